@@ -1,0 +1,13 @@
+# Turns every file of a folder into a generated source holding the bytes, so
+# the page ships inside the executable.
+function(sx_embed_ui target dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*)
+  set(out ${SX_GENERATED_DIR}/ui_assets.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    COMMENT "Embedding page files")
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()

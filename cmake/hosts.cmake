@@ -1,0 +1,18 @@
+# Hosts the program talks to. Each is a build setting and can be overridden at
+# run time by SARVENIX_<NAME> in the environment (tests point them at loopback).
+set(SARVENIX_HF_ENDPOINT "https://huggingface.co" CACHE STRING "HuggingFace endpoint")
+set(SARVENIX_HF_MIRROR "https://hf-mirror.com" CACHE STRING "Public HuggingFace mirror")
+set(SARVENIX_MODELSCOPE "https://www.modelscope.cn" CACHE STRING "ModelScope")
+set(SARVENIX_GITHUB_API "https://api.github.com" CACHE STRING "GitHub API")
+set(SARVENIX_GITHUB "https://github.com" CACHE STRING "GitHub site")
+# The product's own services have no hosts we can stand behind: empty unless
+# whoever runs such services sets them.
+set(SARVENIX_BUILTIN_NODE_1 "" CACHE STRING "Built-in download node 1")
+set(SARVENIX_BUILTIN_NODE_2 "" CACHE STRING "Built-in download node 2")
+set(SARVENIX_RETIRED_NODE_1 "" CACHE STRING "Retired download node 1")
+set(SARVENIX_RETIRED_NODE_2 "" CACHE STRING "Retired download node 2")
+set(SARVENIX_CONFIG_SERVICE "" CACHE STRING "Client-configuration service")
+set(SARVENIX_APP_ID "app.sarvenix.Sarvenix" CACHE STRING "Application identifier")
+
+set(SX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/src/util/build_config.hpp.in ${SX_GENERATED_DIR}/util/build_config.hpp @ONLY)

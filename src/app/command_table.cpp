@@ -1,0 +1,16 @@
+// The command table: every module adds its commands here.
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+
+namespace sx {
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_app_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace sx

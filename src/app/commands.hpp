@@ -1,0 +1,10 @@
+#pragma once
+
+namespace sx {
+
+class CommandTable;
+
+// The commands of the application shell and settings.
+void register_app_commands(CommandTable& t);
+
+}  // namespace sx

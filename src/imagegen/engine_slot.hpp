@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/process.hpp"
+
+namespace sx {
+
+// The running sd-server child, process-wide.
+struct ImageEngineProc {
+  std::string model_id;
+  std::string quant;
+  std::uint16_t port = 0;
+  bool ready = false;
+  std::shared_ptr<Child> child;
+};
+
+struct ImageEngineSlot {
+  std::mutex mu;
+  std::optional<ImageEngineProc> proc;
+};
+
+ImageEngineSlot& image_engine_slot();
+// Takes the running sd-server out of its slot, kills it and waits for it.
+void stop_image_engine();
+
+// The works-folder override of generated pictures (trimmed images_dir).
+void set_works_dir_override(const std::string& images_dir);
+std::string works_dir_override();
+
+}  // namespace sx

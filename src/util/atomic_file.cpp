@@ -1,0 +1,95 @@
+#include "util/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "util/text.hpp"
+
+namespace sx {
+namespace {
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_to(const std::filesystem::path& p, std::string_view data,
+                                          mode_t mode, bool sync) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto r = write_all(fd, data);
+  if (r && sync && ::fsync(fd) != 0) r = std::unexpected(errno_text(errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(errno_text(errno));
+  return r;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target,
+                                                   std::string_view data,
+                                                   const WriteOptions& opt) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = opt.temp;
+  if (tmp.empty()) {
+    tmp = target;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  }
+  auto r = write_to(tmp, data, opt.mode, opt.sync);
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    if (opt.temp.empty()) ::unlink(tmp.c_str());
+    return std::unexpected(errno_text(e));
+  }
+  if (opt.sync) {
+    // The rename itself is durable only once the folder is flushed.
+    auto dir = target.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_direct(const std::filesystem::path& target,
+                                                   std::string_view data, mode_t mode) {
+  return write_to(target, data, mode, false);
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace sx

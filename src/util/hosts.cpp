@@ -1,0 +1,40 @@
+#include "util/hosts.hpp"
+
+#include <cstdlib>
+
+#include "util/build_config.hpp"
+
+namespace sx {
+namespace {
+
+std::string setting(const char* env, const char* built) {
+  if (const char* v = std::getenv(env)) return v;
+  return built;
+}
+
+std::vector<std::string> pair(const char* e1, const char* b1, const char* e2, const char* b2) {
+  std::vector<std::string> out;
+  for (auto& v : {setting(e1, b1), setting(e2, b2)})
+    if (!v.empty()) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::string host_hf_endpoint() { return setting("SARVENIX_HF_ENDPOINT", SX_BUILD_HF_ENDPOINT); }
+std::string host_hf_mirror() { return setting("SARVENIX_HF_MIRROR", SX_BUILD_HF_MIRROR); }
+std::string host_modelscope() { return setting("SARVENIX_MODELSCOPE", SX_BUILD_MODELSCOPE); }
+std::string host_github_api() { return setting("SARVENIX_GITHUB_API", SX_BUILD_GITHUB_API); }
+std::string host_github() { return setting("SARVENIX_GITHUB", SX_BUILD_GITHUB); }
+std::string host_config_service() { return setting("SARVENIX_CONFIG_SERVICE", SX_BUILD_CONFIG_SERVICE); }
+
+std::vector<std::string> builtin_node_pair() {
+  return pair("SARVENIX_BUILTIN_NODE_1", SX_BUILD_BUILTIN_NODE_1, "SARVENIX_BUILTIN_NODE_2",
+              SX_BUILD_BUILTIN_NODE_2);
+}
+std::vector<std::string> retired_node_pair() {
+  return pair("SARVENIX_RETIRED_NODE_1", SX_BUILD_RETIRED_NODE_1, "SARVENIX_RETIRED_NODE_2",
+              SX_BUILD_RETIRED_NODE_2);
+}
+
+}  // namespace sx

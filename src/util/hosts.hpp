@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace sx {
+
+// The hosts of cmake/hosts.cmake, each overridable at run time through the
+// environment variable SARVENIX_<NAME> (tests point them at loopback).
+std::string host_hf_endpoint();   // SARVENIX_HF_ENDPOINT
+std::string host_hf_mirror();     // SARVENIX_HF_MIRROR
+std::string host_modelscope();    // SARVENIX_MODELSCOPE
+std::string host_github_api();    // SARVENIX_GITHUB_API
+std::string host_github();        // SARVENIX_GITHUB
+std::string host_config_service();  // SARVENIX_CONFIG_SERVICE
+
+// The built-in and the retired download-node pairs; empty entries are left
+// out, so a build without nodes has none.
+std::vector<std::string> builtin_node_pair();  // SARVENIX_BUILTIN_NODE_1/2
+std::vector<std::string> retired_node_pair();  // SARVENIX_RETIRED_NODE_1/2
+
+}  // namespace sx

@@ -1,0 +1,419 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace sx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    return true;
+  }
+  ~Pipe() {
+    close_fd(r);
+    close_fd(w);
+  }
+};
+
+// The child's environment: ours, with the spec's changes.
+std::vector<std::string> make_env(const ProcessSpec& spec) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (spec.path_env) env["PATH"] = *spec.path_env;
+  for (auto& k : spec.env_unset) env.erase(k);
+  for (auto& [k, v] : spec.env_set) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
+  std::string exe = spec.program;
+  if (exe.find('/') == std::string::npos) {
+    const char* p = std::getenv("PATH");
+    exe = find_in_path(spec.program, spec.path_env ? *spec.path_env : (p ? p : "/usr/bin:/bin"));
+    if (exe.empty()) return std::unexpected(spec.program + ": " + errno_text(ENOENT));
+  }
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return std::unexpected(errno_text(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a kill also reaches what it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program);
+  for (auto& a : spec.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_s = make_env(spec);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(spec.program + ": " + errno_text(rc));
+
+  Spawned s;
+  s.pid = pid;
+  s.in = in.w;
+  in.w = -1;
+  s.out = out.r;
+  out.r = -1;
+  s.err = err.r;
+  err.r = -1;
+  return s;
+}
+
+void kill_group(pid_t pid) {
+  if (pid <= 0) return;
+  // The group first (it holds the child and what it started), then the child
+  // itself in case it left the group.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+std::string find_in_path(const std::string& program, const std::string& path) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + program;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+      return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+RunResult run_process(const ProcessSpec& spec, const RunOptions& opt, std::stop_token stop) {
+  RunResult res;
+  auto sp = spawn_piped(spec);
+  if (!sp) {
+    res.start_error = sp.error();
+    return res;
+  }
+  res.started = true;
+  auto deadline = Clock::now() + opt.timeout;
+
+  int in = sp->in, fds[2] = {sp->out, sp->err};
+  std::string* bufs[2] = {&res.out, &res.err};
+  size_t in_off = 0;
+  if (spec.stdin_data.empty()) close_fd(in);
+  else ::fcntl(in, F_SETFL, O_NONBLOCK);
+
+  bool killed = false;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    if (Clock::now() >= deadline) {
+      res.timed_out = true;
+      break;
+    }
+    if (stop.stop_requested()) {
+      res.cancelled = true;
+      break;
+    }
+    pollfd pf[3];
+    int n = 0;
+    int idx[3];
+    for (int k = 0; k < 2; ++k)
+      if (fds[k] >= 0) {
+        pf[n] = {fds[k], POLLIN, 0};
+        idx[n++] = k;
+      }
+    if (in >= 0) {
+      pf[n] = {in, POLLOUT, 0};
+      idx[n++] = 2;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int wait_ms = static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 100));
+    int pr = ::poll(pf, n, wait_ms);
+    if (pr < 0 && errno != EINTR) break;
+    for (int k = 0; k < n && pr > 0; ++k) {
+      if (!pf[k].revents) continue;
+      if (idx[k] == 2) {
+        ssize_t w = ::write(in, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        if (w > 0) in_off += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in);
+        if (in_off >= spec.stdin_data.size()) close_fd(in);
+        continue;
+      }
+      int i = idx[k];
+      char buf[65536];
+      ssize_t r = ::read(fds[i], buf, sizeof buf);
+      if (r > 0) {
+        size_t room = opt.max_output > bufs[i]->size() ? opt.max_output - bufs[i]->size() : 0;
+        bufs[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fds[i]);
+      }
+    }
+  }
+  if (res.timed_out || res.cancelled) {
+    kill_group(sp->pid);
+    killed = true;
+  }
+  close_fd(in);
+  close_fd(fds[0]);
+  close_fd(fds[1]);
+
+  // Both pipes are closed: the child is ending or has ended. Reap it once; a
+  // child that keeps running with its pipes closed is killed at the deadline.
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(sp->pid, &status, killed ? 0 : WNOHANG);
+    if (w == sp->pid) break;
+    if (w < 0 && errno != EINTR) {
+      status = -1;
+      break;
+    }
+    if (w == 0) {
+      if (Clock::now() >= deadline) {
+        res.timed_out = true;
+        kill_group(sp->pid);
+        killed = true;
+      } else if (stop.stop_requested()) {
+        res.cancelled = true;
+        kill_group(sp->pid);
+        killed = true;
+      } else {
+        ::usleep(5000);
+      }
+    }
+  }
+  if (status != -1) {
+    if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+// ---- Child ----------------------------------------------------------------
+
+struct Child::Readers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+namespace {
+
+void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
+                std::function<void()> done) {
+  (void)keep;
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    pending.append(buf, static_cast<size_t>(r));
+    size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pending.erase(0, pos + 1);
+      if (fn) fn(utf8_lossy(line));
+    }
+  }
+  if (!pending.empty() && fn) fn(utf8_lossy(pending));
+  ::close(fd);
+  done();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpec& spec,
+                                                               LineFn on_stdout,
+                                                               LineFn on_stderr) {
+  auto sp = spawn_piped(spec);
+  if (!sp) return std::unexpected(sp.error());
+  std::shared_ptr<Child> c(new Child());
+  c->pid_ = sp->pid;
+  c->stdin_fd_ = sp->in;
+  c->pidfd_ = open_pidfd(sp->pid);
+  c->readers_ = std::make_shared<Readers>();
+  c->readers_->running = 2;
+  auto rd = c->readers_;
+  auto done = [rd] {
+    std::lock_guard lk(rd->mu);
+    --rd->running;
+    rd->cv.notify_all();
+  };
+  // Readers end with the pipe; they hold only the shared counter, not the
+  // child, so dropping the last owner of the child never waits on them.
+  std::thread(read_lines, sp->out, std::move(on_stdout), rd, done).detach();
+  std::thread(read_lines, sp->err, std::move(on_stderr), rd, done).detach();
+  return c;
+}
+
+Child::~Child() {
+  {
+    std::lock_guard lk(mu_);
+    if (!status_) {
+      kill_group(pid_);
+      int st;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = st;
+    }
+  }
+  close_fd(stdin_fd_);
+  close_fd(pidfd_);
+}
+
+std::optional<int> Child::reap_locked(bool block) {
+  if (status_) return status_;
+  int st;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid_) status_ = st;
+  else if (w < 0) status_ = -1;  // not our child any more: nothing left to reap
+  return status_;
+}
+
+void Child::kill() {
+  std::lock_guard lk(mu_);
+  if (!status_) kill_group(pid_);
+}
+
+void Child::close_stdin() {
+  std::lock_guard lk(mu_);
+  close_fd(stdin_fd_);
+}
+
+bool Child::write_stdin(const std::string& data) {
+  std::lock_guard lk(mu_);
+  if (stdin_fd_ < 0) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(stdin_fd_, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lk(mu_);
+  return reap_locked(false);
+}
+
+bool Child::exited() const {
+  std::lock_guard lk(mu_);
+  return status_.has_value();
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto s = reap_locked(false)) return s;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    int ms = static_cast<int>(std::min<long long>(left.count(), 50));
+    if (pidfd_ >= 0) {
+      pollfd pf{pidfd_, POLLIN, 0};
+      ::poll(&pf, 1, ms);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(ms, 10)) * 1000);
+    }
+  }
+}
+
+void Child::kill_and_wait(std::chrono::milliseconds limit) {
+  kill();
+  close_stdin();
+  wait_for(limit);
+  std::unique_lock lk(readers_->mu);
+  readers_->cv.wait_for(lk, limit, [&] { return readers_->running == 0; });
+}
+
+}  // namespace sx

@@ -1,0 +1,95 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sx {
+
+// How to start an outside program. Never through a shell: the program and
+// its arguments go to exec as they are.
+struct ProcessSpec {
+  std::string program;                  // a path, or a name looked up in PATH
+  std::vector<std::string> args;        // without the program itself
+  std::optional<std::string> path_env;  // PATH for the lookup and the child (default: ours)
+  std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+  std::vector<std::string> env_unset;
+  std::string cwd;                      // empty = ours
+  std::string stdin_data;               // for run_process: written, then closed
+};
+
+struct RunOptions {
+  std::chrono::milliseconds timeout{30000};  // every run has a bound
+  size_t max_output = 16u << 20;             // per stream; the rest is drained and dropped
+};
+
+struct RunResult {
+  bool started = false;
+  std::string start_error;  // why it could not start
+  bool timed_out = false;
+  bool cancelled = false;
+  int exit_code = -1;       // -1 when ended by a signal
+  int term_signal = 0;
+  std::string out, err;
+  bool ok() const { return started && !timed_out && !cancelled && exit_code == 0; }
+};
+
+// Runs a program to its end (or the time limit, or a stop request: then the
+// whole process group is killed) and returns what it printed.
+RunResult run_process(const ProcessSpec& spec, const RunOptions& opt = {},
+                      std::stop_token stop = {});
+
+// Finds a program in a PATH text; empty when not found or not executable.
+std::string find_in_path(const std::string& program, const std::string& path);
+
+// A long-running child with piped standard streams. Each output stream is
+// read on its own thread and handed over line by line. The child is reaped
+// exactly once; kill() sends SIGKILL to its process group.
+class Child {
+ public:
+  using LineFn = std::function<void(const std::string& line)>;
+
+  static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& spec,
+                                                                  LineFn on_stdout,
+                                                                  LineFn on_stderr);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends SIGKILL unless the child was already reaped.
+  void kill();
+  void close_stdin();
+  bool write_stdin(const std::string& data);
+  // The exit status when it has ended (reaping it if needed), else nothing.
+  std::optional<int> try_wait();
+  // Waits at most `limit`; the raw wait status, or nothing when still running.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // Kill, then wait until it is reaped and its output readers have ended
+  // (each wait bounded by `limit`).
+  void kill_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // True once the child has been reaped.
+  bool exited() const;
+
+ private:
+  Child() = default;
+  std::optional<int> reap_locked(bool block);
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int pidfd_ = -1;
+  mutable std::mutex mu_;
+  std::optional<int> status_;
+  struct Readers;
+  std::shared_ptr<Readers> readers_;
+};
+
+}  // namespace sx
