@@ -1,0 +1,21 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sx {
+
+// Why a file meant to be a model cannot be used, in words for the user; or
+// nothing when it looks usable. Blocking file work: call on the blocking pool.
+std::optional<std::string> diagnose_model_file(const std::filesystem::path& p,
+                                               const std::string& display_name);
+// diagnose_model_file with the path's file name as the display name.
+std::optional<std::string> non_gguf_reason(const std::filesystem::path& p);
+// Every part of a split set, in part order; the path alone otherwise.
+std::vector<std::filesystem::path> split_parts(const std::filesystem::path& p);
+// A repository or folder name without its "-GGUF" ending.
+std::string strip_gguf_suffix(std::string_view s);
+
+}  // namespace sx
