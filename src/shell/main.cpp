@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shell/app_run.hpp"
+
+int main(int argc, char** argv) { sx::app_run(argc, argv); }

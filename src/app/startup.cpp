@@ -1,0 +1,47 @@
+#include "app/startup.hpp"
+
+#include <algorithm>
+
+#include "fit/tps_table.hpp"
+#include "imagegen/engine_slot.hpp"
+#include "mcp/registry.hpp"
+
+namespace sx {
+
+WindowSize compute_window_size(double phys_w, double phys_h, double scale) {
+  double s = std::max(scale, 0.5);
+  double lw = phys_w / s, lh = phys_h / s;
+  auto clamp = [](double v, double a, double b) { return std::min(std::max(v, a), b); };
+  return {std::min(clamp(0.78 * lw, 860, 1240), lw), std::min(clamp(0.82 * lh, 560, 800), lh)};
+}
+
+bool started_with_autostart(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--autostart") != args.end();
+}
+
+void seed_process_values(const Settings& s) {
+  set_works_dir_override(s.images_dir);
+  auto& t = tps_table();
+  std::lock_guard lk(t.mu);
+  t.records = s.tps_records;
+}
+
+void app_exit_cleanup(AppState& st) {
+  kill_server_child(*st.server_slot);
+  stop_image_engine();
+  mcp_close_all();
+}
+
+}  // namespace sx
+
+#include "app/app.hpp"
+
+namespace sx {
+
+void start_background_tasks(App& app) {
+  // The start-at-login entry, the network/catalog refresh and the MCP start
+  // belong to modules that do not exist yet; each adds its call here.
+  (void)app;
+}
+
+}  // namespace sx

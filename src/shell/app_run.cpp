@@ -1,0 +1,109 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "app/settings_store.hpp"
+#include "app/startup.hpp"
+#include "shell/app_run.hpp"
+#include "shell/shell.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& why) {
+  std::fprintf(stderr, "启动失败：%s\n", why.c_str());
+  std::exit(1);
+}
+
+// Builds the shell context on a thread with an 8 MiB stack.
+std::optional<shell::ShellContext> context_on_big_stack(std::string* error) {
+  struct Job {
+    std::optional<shell::ShellContext> ctx;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->ctx = shell::build_shell_context(&j->error);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    *error = "cannot start the context thread: " + errno_text(rc);
+    return std::nullopt;
+  }
+  pthread_join(th, nullptr);
+  if (!job.ctx) *error = job.error;
+  return std::move(job.ctx);
+}
+
+// Says on standard error what will go wrong later, while no window exists.
+void check_data_dir() {
+  auto d = data_dir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(d, ec)) {
+    std::fprintf(stderr, "Sarvenix：无法创建数据文件夹 %s，设置将无法保存\n", path_text(d).c_str());
+    return;
+  }
+  if (::access(d.c_str(), W_OK) != 0)
+    std::fprintf(stderr, "Sarvenix：数据文件夹 %s 不可写（%s），设置将无法保存\n",
+                 path_text(d).c_str(), errno_text(errno).c_str());
+}
+
+}  // namespace
+
+[[noreturn]] void app_run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  shell::Options opt;
+  opt.autostart = started_with_autostart(args);
+  opt.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+
+  check_data_dir();
+  Settings settings = load_settings();
+  seed_process_values(settings);
+  AppState state(std::move(settings));
+
+  std::string err;
+  auto ctx = context_on_big_stack(&err);
+  if (!ctx) fatal(err);
+
+  if (!gtk_init_check(&argc, &argv)) fatal("cannot open the display (is DISPLAY set?)");
+  shell::GtkUi::mark_ui_thread();
+
+  Runtime rt;
+  shell::GtkUi ui;
+  auto sh = std::make_unique<shell::Shell>(std::move(*ctx), opt);
+  App app{state, rt, *sh, ui, *sh, *sh, *sh};
+  if (!sh->setup(app, &err)) fatal(err);
+  start_background_tasks(app);
+  // A polite stop from outside still ends every child.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  sh->run();
+
+  // The window is gone: stop every child, then leave without saving.
+  app_exit_cleanup(state);
+  std::_Exit(0);
+}
+
+}  // namespace sx

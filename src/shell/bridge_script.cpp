@@ -1,0 +1,58 @@
+// The script put into our page's main frame before any page script runs: the
+// page interface (invoke, listen, the window's full screen, the version), the
+// native alert and confirm, and the system opener for outside links.
+#include <string>
+
+namespace sx::shell {
+
+std::string bridge_script(const std::string& token) {
+  std::string s = R"JS((() => {
+  'use strict';
+  const TOKEN = "@TOKEN@";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
+  if (!handler) return;
+  const send = (c, a) => handler.postMessage({ t: TOKEN, c, a: a === undefined ? {} : a }).then((r) => {
+    const m = JSON.parse(r);
+    if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
+    return m.ok;
+  });
+  const listeners = new Map();
+  const def = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false });
+  def('__sxEmit', (name, payload) => {
+    for (const h of [...(listeners.get(name) || [])]) {
+      try { h({ event: name, payload }); } catch (e) { console.error(e); }
+    }
+  });
+  def('invoke', (name, args) => send(String(name), args == null ? {} : args));
+  def('listen', (name, handler) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return () => listeners.get(name).delete(handler);
+  });
+  def('appWindow', Object.freeze({
+    isFullscreen: () => send('__shell:isFullscreen'),
+    setFullscreen: (v) => send('__shell:setFullscreen', { value: !!v }),
+  }));
+  def('getVersion', () => send('__shell:version'));
+  window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg) }).catch(() => {}); };
+  window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg) });
+  // Links meant for a new window go to the system, unless the page already
+  // handled the click.
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    if (a.target !== '_blank' && !e.ctrlKey && !e.shiftKey) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    send('__shell:openLink', { url: url.href }).catch(() => {});
+  }, false);
+})();)JS";
+  auto at = s.find("@TOKEN@");
+  s.replace(at, 7, token);
+  return s;
+}
+
+}  // namespace sx::shell

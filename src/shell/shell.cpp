@@ -1,0 +1,561 @@
+#include "shell/shell.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "util/build_config.hpp"
+#include "util/paths.hpp"
+
+namespace sx::shell {
+
+std::string bridge_script(const std::string& token);
+
+namespace {
+
+std::thread::id g_ui_thread;
+
+std::string dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string reply_ok(const nlohmann::ordered_json& v) {
+  nlohmann::ordered_json m;
+  m["ok"] = v;
+  return dump(m);
+}
+
+std::string reply_err(const std::string& text) {
+  nlohmann::ordered_json m;
+  m["err"] = text;
+  return dump(m);
+}
+
+// Answers a script message from the UI thread, whatever thread has the text.
+void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, UiThread& ui, std::string text) {
+  ui.post([reply, jsc, text = std::move(text)] {
+    JSCValue* v = jsc_value_new_string(jsc, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jsc);
+  });
+}
+
+}  // namespace
+
+// ---- UI thread --------------------------------------------------------------
+
+void GtkUi::mark_ui_thread() { g_ui_thread = std::this_thread::get_id(); }
+
+bool GtkUi::on_ui_thread() const { return std::this_thread::get_id() == g_ui_thread; }
+
+void GtkUi::post(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// ---- Shell --------------------------------------------------------------------
+
+Shell::Shell(ShellContext ctx, Options opt) : ctx_(std::move(ctx)), opt_(opt) {}
+
+Shell::~Shell() = default;
+
+namespace {
+
+void scheme_cb(WebKitURISchemeRequest* req, gpointer self) {
+  static_cast<Shell*>(self)->serve(req);
+}
+
+gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<Shell*>(self)->on_script_message(value, reply);
+  return TRUE;
+}
+
+gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                   gpointer self) {
+  return static_cast<Shell*>(self)->decide_policy(d, t);
+}
+
+void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+  if (ev == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(self)->on_load_finished();
+}
+
+gboolean window_state_cb(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<Shell*>(self)->on_window_state(e);
+  return FALSE;
+}
+
+WebKitWebView* automation_view_cb(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Shell*>(self)->on_automation_create_view();
+}
+
+void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Sarvenix");
+  webkit_application_info_set_version(info, 3, 2, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), self);
+}
+
+bool carries_files(GdkDragContext* ctx) {
+  for (GList* l = gdk_drag_context_list_targets(ctx); l; l = l->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(l->data));
+    bool uri = name && std::string_view(name) == "text/uri-list";
+    g_free(name);
+    if (uri) return true;
+  }
+  return false;
+}
+
+// Files dragged from outside are ours to report; drags inside the page stay
+// with the web view.
+gboolean drag_motion_cb(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer self) {
+  if (!carries_files(ctx)) return FALSE;
+  gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+  static_cast<Shell*>(self)->on_drag_motion();
+  g_signal_stop_emission_by_name(w, "drag-motion");
+  return TRUE;
+}
+
+void drag_leave_cb(GtkWidget* w, GdkDragContext* ctx, guint, gpointer self) {
+  if (!carries_files(ctx)) return;
+  static_cast<Shell*>(self)->on_drag_leave();
+  g_signal_stop_emission_by_name(w, "drag-leave");
+}
+
+gboolean drag_drop_cb(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+  if (!carries_files(ctx)) return FALSE;
+  gtk_drag_get_data(w, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+  g_signal_stop_emission_by_name(w, "drag-drop");
+  return TRUE;
+}
+
+void drag_data_cb(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data,
+                  guint, guint time, gpointer self) {
+  if (!carries_files(ctx)) return;
+  static_cast<Shell*>(self)->on_drag_data(data, x, y);
+  gtk_drag_finish(ctx, TRUE, FALSE, time);
+  g_signal_stop_emission_by_name(w, "drag-data-received");
+}
+
+}  // namespace
+
+bool Shell::setup(App& app, std::string* error) {
+  app_ = &app;
+
+  // Portable mode keeps the web view's data beside the program.
+  if (auto wd = webview_data_dir()) {
+    auto* mgr = webkit_website_data_manager_new("base-data-directory", wd->c_str(),
+                                                "base-cache-directory", (*wd / "cache").c_str(),
+                                                nullptr);
+    web_ctx_ = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+  } else {
+    web_ctx_ = webkit_web_context_new();
+  }
+  webkit_web_context_register_uri_scheme(web_ctx_, kScheme, scheme_cb, this, nullptr);
+  auto* sm = webkit_web_context_get_security_manager(web_ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  if (opt_.automation) {
+    // Offered only when asked for on the command line.
+    webkit_web_context_set_automation_allowed(web_ctx_, TRUE);
+    g_signal_connect(web_ctx_, "automation-started", G_CALLBACK(automation_started_cb), this);
+  }
+
+  auto* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "invoke", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::invoke",
+                   G_CALLBACK(script_message_cb), this);
+  auto script = bridge_script(ctx_.token);
+  auto* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_,
+                                       "user-content-manager", ucm, "is-controlled-by-automation",
+                                       opt_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  if (!view_) {
+    if (error) *error = "the web view cannot be created";
+    return false;
+  }
+  auto* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, opt_.automation ? TRUE : FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                              opt_.automation ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(drag_motion_cb), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(drag_leave_cb), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(drag_drop_cb), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(drag_data_cb), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) {
+    if (error) *error = "the main window cannot be created";
+    return false;
+  }
+  gtk_widget_set_name(window_, "main");
+  gtk_window_set_title(GTK_WINDOW(window_), "Sarvenix");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 1120, 720);
+  GdkGeometry geo{};
+  geo.min_width = 860;
+  geo.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
+
+  // Size to the monitor that holds the window, else the primary one.
+  gtk_widget_realize(window_);
+  GdkDisplay* disp = gtk_widget_get_display(window_);
+  GdkMonitor* mon = nullptr;
+  if (disp) {
+    if (auto* gw = gtk_widget_get_window(window_)) mon = gdk_display_get_monitor_at_window(disp, gw);
+    if (!mon) mon = gdk_display_get_primary_monitor(disp);
+    if (!mon && gdk_display_get_n_monitors(disp) > 0) mon = gdk_display_get_monitor(disp, 0);
+  }
+  if (mon) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(mon, &r);
+    int f = gdk_monitor_get_scale_factor(mon);
+    if (r.width > 0 && r.height > 0) {
+      // GDK gives logical pixels; the size rule starts from physical ones.
+      auto sz = compute_window_size(double(r.width) * f, double(r.height) * f, f);
+      int w = static_cast<int>(sz.width + 0.5), h = static_cast<int>(sz.height + 0.5);
+      gtk_window_resize(GTK_WINDOW(window_), w, h);
+      gtk_window_move(GTK_WINDOW(window_), r.x + (r.width - w) / 2, r.y + (r.height - h) / 2);
+    }
+  }
+  if (opt_.autostart) gtk_window_iconify(GTK_WINDOW(window_));
+  gtk_widget_show_all(window_);
+  if (opt_.autostart) gtk_window_iconify(GTK_WINDOW(window_));
+
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/index.html").c_str());
+  return true;
+}
+
+void Shell::run() { gtk_main(); }
+
+void Shell::serve(WebKitURISchemeRequest* req) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  const char* p = webkit_uri_scheme_request_get_path(req);
+  std::string path = p ? p : "/";
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  const ShellContext::File* f =
+      uri.rfind(std::string(kOrigin) + "/", 0) == 0 ? ctx_.find(path) : nullptr;
+  if (!f) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Security-Policy", ctx_.csp.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(act);
+  std::string uri = r ? webkit_uri_request_get_uri(r) : "";
+  bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  // Our page never leaves our scheme, and opens no windows of its own.
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+void Shell::on_load_finished() {
+  page_loaded_ = true;
+  auto pending = std::move(pending_events_);
+  pending_events_.clear();
+  for (auto& js : pending) eval_js(js);
+}
+
+WebKitWebView* Shell::on_automation_create_view() {
+  if (automation_view_given_) return nullptr;
+  automation_view_given_ = true;
+  return view_;
+}
+
+void Shell::on_window_state(GdkEventWindowState* e) {
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void Shell::on_drag_motion() {
+  if (dragging_) return;
+  dragging_ = true;
+  emit("drag-enter", nlohmann::json::object());
+}
+
+void Shell::on_drag_leave() {
+  dragging_ = false;
+  emit("drag-leave", nlohmann::json::object());
+}
+
+void Shell::on_drag_data(GtkSelectionData* data, int x, int y) {
+  dragging_ = false;
+  nlohmann::json paths = nlohmann::json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* fn = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.push_back(path_text(fn));
+        g_free(fn);
+      }
+    }
+    g_strfreev(uris);
+  }
+  emit("drag-drop", {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+}
+
+void Shell::eval_js(const std::string& js) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::emit(const std::string& name, const nlohmann::json& payload) {
+  std::string js = "window.__sxEmit && window.__sxEmit(" + nlohmann::json(name).dump() + "," +
+                   payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  auto deliver = [this, js = std::move(js)]() mutable {
+    if (!page_loaded_) pending_events_.push_back(std::move(js));
+    else eval_js(js);
+  };
+  if (app_ && app_->ui.on_ui_thread()) deliver();
+  else GtkUi().post(std::move(deliver));
+}
+
+void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto reject = [&](const std::string& text) { answer(reply, jsc, app_->ui, reply_err(text)); };
+
+  // Only our own page, in its main frame (the only one that holds the
+  // token), may call commands.
+  const char* cur = webkit_web_view_get_uri(view_);
+  bool ours = cur && std::string(cur).rfind(std::string(kOrigin) + "/", 0) == 0;
+  nlohmann::json msg;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    msg = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!ours || !msg.is_object() || !msg.contains("t") || msg["t"] != ctx_.token ||
+      !msg.contains("c") || !msg["c"].is_string()) {
+    reject("command refused: not from the Sarvenix page");
+    return;
+  }
+  std::string cmd = msg["c"].get<std::string>();
+  nlohmann::json args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
+  if (cmd.rfind("__shell:", 0) == 0) {
+    handle_shell_message(cmd.substr(8), args,
+                         [reply, jsc, this](std::string r) { answer(reply, jsc, app_->ui, std::move(r)); });
+    return;
+  }
+  CommandCall call;
+  call.name = cmd;
+  call.args = std::move(args);
+  call.window = WindowRef{window_, true};
+  call.answer = [reply, jsc, this](CmdResult r) {
+    answer(reply, jsc, app_->ui, r ? reply_ok(*r) : reply_err(r.error()));
+  };
+  if (!command_dispatcher(*app_, command_table(), std::move(call)))
+    reject("Command " + cmd + " not found");
+}
+
+void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& args,
+                                 std::function<void(std::string)> reply) {
+  if (cmd == "isFullscreen") return reply(reply_ok(fullscreen_));
+  if (cmd == "setFullscreen") {
+    bool v = args.value("value", false);
+    if (v) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else gtk_window_unfullscreen(GTK_WINDOW(window_));
+    // The window manager confirms later (or never, without one); answer
+    // with what was asked so the page's next toggle goes the other way.
+    fullscreen_ = v;
+    return reply(reply_ok(nullptr));
+  }
+  if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
+  if (cmd == "openLink") {
+    std::string url = args.value("url", "");
+    for (const char* s : {"http:", "https:", "mailto:", "tel:"})
+      if (url.rfind(s, 0) == 0) {
+        open_uri(url);
+        break;
+      }
+    return reply(reply_ok(nullptr));
+  }
+  if (cmd == "alert" || cmd == "confirm") {
+    std::string text = args.value("message", "");
+    bool is_confirm = cmd == "confirm";
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL,
+                                            is_confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            is_confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                                            "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), "Sarvenix");
+    auto* cb = new std::function<void(std::string)>(std::move(reply));
+    g_signal_connect_data(
+        dlg, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint resp, gpointer p) {
+          auto* f = static_cast<std::function<void(std::string)>*>(p);
+          (*f)(reply_ok(resp == GTK_RESPONSE_OK));
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::string)>*>(p); },
+        GConnectFlags(0));
+    gtk_widget_show(dlg);
+    return;
+  }
+  reply(reply_err("Command " + cmd + " not found"));
+}
+
+void Shell::set_theme(const WindowRef&, const std::string& theme) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return;
+  if (!default_dark_) {
+    gboolean d = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &d, nullptr);
+    default_dark_ = d;
+  }
+  gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : *default_dark_;
+  g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+bool Shell::open_uri(const std::string& uri) {
+  GError* err = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
+  if (err) g_error_free(err);
+  return ok;
+}
+
+// ---- file dialogs -----------------------------------------------------------
+
+namespace {
+struct DialogWait {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::vector<std::string> result;
+  GtkFileChooserNative* dlg = nullptr;
+};
+}  // namespace
+
+std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
+                                                const std::string& title,
+                                                const std::vector<FileFilter>& filters,
+                                                bool multiple, const std::string& name,
+                                                std::stop_token stop) {
+  auto w = std::make_shared<DialogWait>();
+  app_->ui.post([this, w, action, title, filters, multiple, name] {
+    auto* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr,
+                                            nullptr);
+    w->dlg = dlg;
+    auto* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(fc, multiple);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+      gtk_file_chooser_set_current_name(fc, name.c_str());
+    }
+    for (auto& f : filters) {
+      auto* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, f.name.c_str());
+      for (auto& p : f.patterns) gtk_file_filter_add_pattern(ff, p.c_str());
+      gtk_file_chooser_add_filter(fc, ff);
+    }
+    auto* keep = new std::shared_ptr<DialogWait>(w);
+    g_signal_connect_data(
+        dlg, "response",
+        G_CALLBACK(+[](GtkNativeDialog* d, gint resp, gpointer p) {
+          auto& w = *static_cast<std::shared_ptr<DialogWait>*>(p);
+          std::vector<std::string> out;
+          if (resp == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* l = files; l; l = l->next) {
+              out.push_back(path_text(static_cast<char*>(l->data)));
+              g_free(l->data);
+            }
+            g_slist_free(files);
+          }
+          std::lock_guard lk(w->mu);
+          w->result = std::move(out);
+          w->done = true;
+          w->cv.notify_all();
+        }),
+        keep, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  });
+  std::unique_lock lk(w->mu);
+  w->cv.wait(lk, stop, [&] { return w->done; });
+  if (!w->done) {
+    // Stopped while the user still looks at it: close the dialog.
+    lk.unlock();
+    app_->ui.post([w] {
+      if (w->dlg) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(w->dlg));
+    });
+    return {};
+  }
+  auto out = std::move(w->result);
+  lk.unlock();
+  app_->ui.post([w] {
+    if (w->dlg) g_object_unref(w->dlg);
+  });
+  return out;
+}
+
+std::optional<std::string> Shell::pick_file(const std::string& title,
+                                            const std::vector<FileFilter>& f, std::stop_token stop) {
+  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, title, f, false, "", stop);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+std::vector<std::string> Shell::pick_files(const std::string& title, const std::vector<FileFilter>& f,
+                                           std::stop_token stop) {
+  return run_file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, title, f, true, "", stop);
+}
+
+std::optional<std::string> Shell::pick_folder(const std::string& title, std::stop_token stop) {
+  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, "", stop);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+std::optional<std::string> Shell::save_file(const std::string& title, const std::string& name,
+                                            std::stop_token stop) {
+  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, {}, false, name, stop);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
+}  // namespace sx::shell

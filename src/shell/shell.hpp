@@ -1,0 +1,116 @@
+#pragma once
+// The window shell: the only code that touches GTK and WebKit.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "util/runtime.hpp"
+
+namespace sx::shell {
+
+inline constexpr const char* kScheme = "sarvenix";
+inline constexpr const char* kOrigin = "sarvenix://localhost";
+
+// What the shell needs before GTK starts: the page files, the access rules
+// and the window configuration. Built on a thread of its own.
+struct ShellContext {
+  struct File {
+    const unsigned char* data;
+    size_t size;
+    std::string mime;
+  };
+  std::vector<std::pair<std::string, File>> files;  // path → file
+  std::string csp;
+  std::string token;  // proves a command came from our own page's main frame
+  const File* find(std::string_view path) const;
+};
+
+std::optional<ShellContext> build_shell_context(std::string* error);
+
+struct Options {
+  bool autostart = false;
+  bool automation = false;
+};
+
+class Shell;
+
+// Event sink and UI-thread poster bound to the one window.
+class GtkUi : public UiThread {
+ public:
+  void post(std::function<void()> fn) override;
+  bool on_ui_thread() const override;
+  static void mark_ui_thread();
+};
+
+class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs {
+ public:
+  Shell(ShellContext ctx, Options opt);
+  ~Shell() override;
+
+  // Creates the main window, places and shows it. False (with the reason)
+  // when it cannot be created.
+  bool setup(App& app, std::string* error);
+  void run();  // the GTK loop; returns when the window is closed
+
+  // EventSink
+  void emit(const std::string& name, const nlohmann::json& payload) override;
+  // WindowCtl
+  void set_theme(const WindowRef& w, const std::string& theme) override;
+  // Opener
+  bool open_uri(const std::string& uri) override;
+  // Dialogs
+  std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& f,
+                                       std::stop_token stop) override;
+  std::vector<std::string> pick_files(const std::string& title, const std::vector<FileFilter>& f,
+                                      std::stop_token stop) override;
+  std::optional<std::string> pick_folder(const std::string& title, std::stop_token stop) override;
+  std::optional<std::string> save_file(const std::string& title, const std::string& name,
+                                       std::stop_token stop) override;
+
+  // Used by the GTK callbacks.
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* req);
+  gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
+  void on_load_finished();
+  WebKitWebView* on_automation_create_view();
+  void on_window_state(GdkEventWindowState* e);
+  void on_drag_motion();
+  void on_drag_leave();
+  void on_drag_data(GtkSelectionData* data, int x, int y);
+
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const ShellContext& context() const { return ctx_; }
+
+ private:
+  void eval_js(const std::string& js);
+  std::vector<std::string> run_file_dialog(GtkFileChooserAction action, const std::string& title,
+                                           const std::vector<FileFilter>& filters, bool multiple,
+                                           const std::string& name, std::stop_token stop);
+  void handle_shell_message(const std::string& cmd, const nlohmann::json& args,
+                            std::function<void(std::string)> reply);
+
+  ShellContext ctx_;
+  Options opt_;
+  App* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_ctx_ = nullptr;
+  bool automation_view_given_ = false;
+  bool fullscreen_ = false;
+  bool page_loaded_ = false;
+  std::vector<std::string> pending_events_;
+  bool dragging_ = false;
+  std::optional<gboolean> default_dark_;
+};
+
+}  // namespace sx::shell

@@ -1,0 +1,93 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "fit/tps_table.hpp"
+#include "imagegen/engine_slot.hpp"
+#include "mcp/registry.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+struct SizeCase {
+  double w, h, scale, want_w, want_h;
+};
+
+TEST(WindowSize, FollowsTheMonitor) {
+  const SizeCase cases[] = {
+      {1920, 1080, 1, 1240, 800},
+      {1366, 768, 1, 1065.48, 629.76},
+      {1024, 600, 1, 860, 560},
+      {800, 600, 1, 800, 560},         // never larger than the monitor
+      {3840, 2160, 2, 1240, 800},
+      {1000, 700, 0.25, 1240, 800},    // a scale below 0.5 counts as 0.5
+  };
+  for (auto& c : cases) {
+    auto s = sx::compute_window_size(c.w, c.h, c.scale);
+    EXPECT_NEAR(s.width, c.want_w, 1e-6) << c.w << "x" << c.h << "@" << c.scale;
+    EXPECT_NEAR(s.height, c.want_h, 1e-6) << c.w << "x" << c.h << "@" << c.scale;
+  }
+}
+
+TEST(Autostart, OnlyTheExactArgumentCounts) {
+  EXPECT_TRUE(sx::started_with_autostart({"--autostart"}));
+  EXPECT_TRUE(sx::started_with_autostart({"x", "--autostart"}));
+  EXPECT_FALSE(sx::started_with_autostart({}));
+  EXPECT_FALSE(sx::started_with_autostart({"--Autostart"}));
+  EXPECT_FALSE(sx::started_with_autostart({"--autostart=1"}));
+  EXPECT_FALSE(sx::started_with_autostart({" --autostart"}));
+}
+
+TEST(Seed, FillsTheWorksFolderAndSpeedTable) {
+  sx::Settings s;
+  s.images_dir = "  /pics \n";
+  s.tps_records["/m.gguf"] = {12.0, 10.5};
+  sx::seed_process_values(s);
+  EXPECT_EQ(sx::works_dir_override(), "/pics");
+  std::lock_guard lk(sx::tps_table().mu);
+  EXPECT_EQ(sx::tps_table().records, s.tps_records);
+}
+
+struct FakeConn : sx::McpConnection {
+  bool* closed;
+  explicit FakeConn(bool* c) : closed(c) {}
+  void close() override { *closed = true; }
+};
+
+TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
+  sx::AppState st{sx::Settings{}};
+  auto llama = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  auto sd = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  ASSERT_TRUE(llama && sd);
+  pid_t p1 = (*llama)->pid(), p2 = (*sd)->pid();
+  st.server_slot->proc = sx::ServerProc{.child = *llama};
+  sx::image_engine_slot().proc = sx::ImageEngineProc{.child = *sd};
+  bool closed = false, busy_closed = false;
+  auto e1 = std::make_shared<sx::McpServerEntry>();
+  e1->conn = std::make_unique<FakeConn>(&closed);
+  auto e2 = std::make_shared<sx::McpServerEntry>();
+  e2->conn = std::make_unique<FakeConn>(&busy_closed);
+  sx::mcp_registry().entries = {e1, e2};
+  std::unique_lock busy(e2->slot_mu);  // a server in the middle of a call
+
+  sx::app_exit_cleanup(st);
+
+  EXPECT_FALSE(st.server_slot->proc.has_value());
+  EXPECT_FALSE(sx::image_engine_slot().proc.has_value());
+  EXPECT_TRUE((*llama)->exited());
+  EXPECT_TRUE((*sd)->exited());
+  EXPECT_NE(::kill(p1, 0), 0);
+  EXPECT_NE(::kill(p2, 0), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(busy_closed);  // dropped without waiting
+  EXPECT_TRUE(sx::mcp_registry().entries.empty());
+}
+
+TEST(ExitCleanup, EmptySlotsAreFine) {
+  sx::AppState st{sx::Settings{}};
+  sx::app_exit_cleanup(st);
+  SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
+// Every wait is bounded; everything started here is stopped in close().
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import net from 'node:net';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const BIN = resolve(process.env.SARVENIX_BIN || 'build/sarvenix');
+
+async function freePort() {
+  return new Promise((res, rej) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => res(p)); });
+    s.on('error', rej);
+  });
+}
+
+async function waitFor(pred, ms, what) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function request(method, url, body, ms = 30000) {
+  const ctl = new AbortController();
+  const t = setTimeout(() => ctl.abort(), ms);
+  try {
+    const r = await fetch(url, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : undefined,
+      body: body ? JSON.stringify(body) : undefined,
+      signal: ctl.signal,
+    });
+    const j = await r.json();
+    if (j.value && j.value.error) throw new Error(`${j.value.error}: ${j.value.message}`);
+    return j.value;
+  } finally {
+    clearTimeout(t);
+  }
+}
+
+export class Xvfb {
+  static async start(width = 1920, height = 1080) {
+    for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+      const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
+      const x = new Xvfb(proc, `:${n}`);
+      try {
+        await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`) || proc.exitCode !== null, 10000, 'Xvfb');
+      } catch (e) { proc.kill('SIGKILL'); throw e; }
+      if (proc.exitCode === null) return x;
+    }
+  }
+  constructor(proc, display) { this.proc = proc; this.display = display; }
+  stop() { try { this.proc.kill('SIGKILL'); } catch (_) {} }
+}
+
+// One program under one driver on its own display, with its own home folder.
+export class Session {
+  static async start({ width = 1920, height = 1080, args = [], env = {} } = {}) {
+    if (!existsSync(BIN)) throw new Error(`no program at ${BIN}`);
+    const s = new Session();
+    s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
+    mkdirSync(join(s.home, 'data'), { recursive: true });
+    s.x = await Xvfb.start(width, height);
+    s.env = {
+      ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
+      XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
+      NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...env,
+    };
+    s.port = await freePort();
+    s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    s.driverLog = '';
+    s.driver.stderr.on('data', (d) => { s.driverLog += d; });
+    s.base = `http://127.0.0.1:${s.port}`;
+    try {
+      await waitFor(async () => {
+        try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
+      }, 15000, 'WebKitWebDriver');
+      const v = await request('POST', `${s.base}/session`, {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] } } },
+      }, 30000);
+      s.id = v.sessionId;
+      s.url = `${s.base}/session/${s.id}`;
+      await s.waitFor('typeof invoke === "function" && document.readyState === "complete"', 15000);
+    } catch (e) {
+      s.close();
+      throw new Error(`${e.message}\n${s.driverLog}`);
+    }
+    return s;
+  }
+
+  exec(script, args = []) { return request('POST', `${this.url}/execute/sync`, { script, args }); }
+  // Runs an async function body; `done` is the last argument.
+  execAsync(body, args = []) {
+    return request('POST', `${this.url}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ __error: String(e && e.message || e) }));`,
+      args,
+    });
+  }
+  // Calls a command through the page interface; resolves {ok} or {err}.
+  invoke(name, args = {}) {
+    return this.execAsync(`try { return { ok: await invoke(${JSON.stringify(name)}, ${JSON.stringify(args)}) }; } catch (e) { return { err: e }; }`);
+  }
+  async waitFor(expr, ms = 10000) {
+    await waitFor(async () => { try { return !!(await this.exec(`return !!(${expr});`)); } catch (_) { return false; } }, ms, expr);
+  }
+  async find(css) {
+    const v = await request('POST', `${this.url}/element`, { using: 'css selector', value: css });
+    return Object.values(v)[0];
+  }
+  async click(css) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/click`, {}); }
+  async type(css, text) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/value`, { text }); }
+  async text(css) { const id = await this.find(css); return request('GET', `${this.url}/element/${id}/text`); }
+  async keys(value) {
+    return request('POST', `${this.url}/actions`, {
+      actions: [{ type: 'key', id: 'kb', actions: [...value].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
+    });
+  }
+  rect() { return request('GET', `${this.url}/window/rect`); }
+  screenshot() { return request('GET', `${this.url}/screenshot`); }
+  // X11 facts of the main window (xwininfo/xprop from x11-utils).
+  xwin() {
+    const env = { ...process.env, DISPLAY: this.x.display };
+    const info = execFileSync('xwininfo', ['-name', 'Sarvenix', '-int'], { env, timeout: 5000 }).toString();
+    const id = /Window id: (\d+)/.exec(info)[1];
+    const num = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)[1]);
+    const hints = execFileSync('xprop', ['-id', id, 'WM_HINTS'], { env, timeout: 5000 }).toString();
+    return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height'), hints };
+  }
+  async closeWindow() {
+    try { await request('DELETE', `${this.url}/window`, null, 10000); } catch (_) {}
+  }
+  close() {
+    const tasks = [];
+    if (this.url) tasks.push(request('DELETE', this.url, null, 5000).catch(() => {}));
+    return Promise.all(tasks).finally(() => {
+      try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
+      this.x && this.x.stop();
+      try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
+    });
+  }
+}
