@@ -69,6 +69,12 @@ void check_data_dir() {
 
 }  // namespace
 
+void run_until_closed(App& app, shell::Shell& sh) {
+  sh.run();
+  // The window is gone: stop every child; nothing is saved.
+  app_exit_cleanup(app.state);
+}
+
 [[noreturn]] void app_run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   shell::Options opt;
@@ -99,10 +105,7 @@ void check_data_dir() {
       gtk_main_quit();
       return G_SOURCE_REMOVE;
     }, nullptr);
-  sh->run();
-
-  // The window is gone: stop every child, then leave without saving.
-  app_exit_cleanup(state);
+  run_until_closed(app, *sh);
   std::_Exit(0);
 }
 

@@ -63,11 +63,12 @@ export class Xvfb {
 
 // One program under one driver on its own display, with its own home folder.
 export class Session {
-  static async start({ width = 1920, height = 1080, args = [], env = {} } = {}) {
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null } = {}) {
     if (!existsSync(BIN)) throw new Error(`no program at ${BIN}`);
     const s = new Session();
     s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
+    if (prepare) prepare(s.home);
     s.x = await Xvfb.start(width, height);
     s.env = {
       ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),

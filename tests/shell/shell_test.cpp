@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app/startup.hpp"
+#include "shell/app_run.hpp"
+#include "shell/shell.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins the GTK loop until the condition holds or the time is up.
+bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// Evaluates a script in the page and returns its value as JSON text.
+std::string eval(WebKitWebView* view, const std::string& js) {
+  struct R {
+    bool done = false;
+    std::string text;
+  } r;
+  webkit_web_view_evaluate_javascript(
+      view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        auto* r = static_cast<R*>(p);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &err);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          r->text = j ? j : "undefined";
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          r->text = std::string("error: ") + (err ? err->message : "?");
+          if (err) g_error_free(err);
+        }
+        r->done = true;
+      },
+      &r);
+  spin_until([&] { return r.done; });
+  return r.text;
+}
+
+struct ShellFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    sx::shell::GtkUi::mark_ui_thread();
+    std::string err;
+    auto ctx = sx::shell::build_shell_context(&err);
+    ASSERT_TRUE(ctx) << err;
+    sh = std::make_unique<sx::shell::Shell>(std::move(*ctx), sx::shell::Options{});
+    app = std::make_unique<sx::App>(sx::App{t.state, t.rt, *sh, ui, *sh, *sh, *sh});
+    ASSERT_TRUE(sh->setup(*app, &err)) << err;
+    ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof listen") == "\"function\""; }));
+  }
+  sx::test::TestApp t;
+  sx::shell::GtkUi ui;
+  std::unique_ptr<sx::shell::Shell> sh;
+  std::unique_ptr<sx::App> app;
+};
+
+TEST_F(ShellFixture, EventsFromAnyThreadReachThePage) {
+  eval(sh->view(), "window.__seen = []; listen('net-status', (e) => __seen.push(e)); 1");
+  std::thread([&] {
+    sh->emit("net-status", {{"hf_ok", false}, {"text", "</script>\u2028\"'"}});
+  }).join();
+  ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "__seen.length") == "1"; }));
+  EXPECT_EQ(eval(sh->view(), "__seen[0].event"), "\"net-status\"");
+  EXPECT_EQ(eval(sh->view(), "__seen[0].payload.hf_ok"), "false");
+  // Outside text arrives as data, never as code.
+  EXPECT_EQ(eval(sh->view(), R"(__seen[0].payload.text === "</script>\u2028\"'")"), "true");
+}
+
+TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
+  auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value());
+  pid_t pid = (*c)->pid();
+  t.state.server_slot->proc = sx::ServerProc{.child = *c};
+  g_timeout_add(100, [](gpointer w) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return G_SOURCE_REMOVE;
+  }, sh->window());
+  sx::run_until_closed(*app, *sh);
+  EXPECT_FALSE(t.state.server_slot->proc.has_value());
+  EXPECT_TRUE((*c)->exited());
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
