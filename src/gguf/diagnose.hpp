@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@ std::optional<std::string> diagnose_model_file(const std::filesystem::path& p,
                                                const std::string& display_name);
 // diagnose_model_file with the path's file name as the display name.
 std::optional<std::string> non_gguf_reason(const std::filesystem::path& p);
+// The most parts a split-set name may claim. Real sets have a few dozen (at
+// most some hundreds); a name claiming more is taken as a plain file name, so
+// a hostile name cannot make the part list enormous.
+inline constexpr std::uint64_t kMaxSplitParts = 9999;
+
 // Every part of a split set, in part order; the path alone otherwise.
 std::vector<std::filesystem::path> split_parts(const std::filesystem::path& p);
 // A repository or folder name without its "-GGUF" ending.
