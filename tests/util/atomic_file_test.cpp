@@ -1,0 +1,47 @@
+#include "util/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_app.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
+  sx::test::TempDir t;
+  auto p = t / "state.json";
+  ASSERT_TRUE(sx::write_file_atomic(p, "first"));
+  ASSERT_TRUE(sx::write_file_atomic(p, "second, longer", {.mode = 0600}));
+  EXPECT_EQ(*sx::read_file(p), "second, longer");
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(t.path())) (void)e, ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+TEST(AtomicFile, NewFileGetsTheAskedMode) {
+  sx::test::TempDir t;
+  auto p = t / "secret.json";
+  ASSERT_TRUE(sx::write_file_atomic(p, "x", {.mode = 0600}));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, FailedRenameKeepsTheOldFileWhole) {
+  sx::test::TempDir t;
+  auto p = t / "target";
+  fs::create_directories(p / "inside");  // a non-empty folder cannot be replaced by a file
+  auto r = sx::write_file_atomic(p, "data");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("os error"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(p / "inside"));
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator(t.path())) (void)e, ++n;
+  EXPECT_EQ(n, 1u);  // the temporary file is gone too
+}
+
+TEST(AtomicFile, MissingFolderIsAnError) {
+  sx::test::TempDir t;
+  EXPECT_FALSE(sx::write_file_atomic(t / "no/such/folder/f", "x").has_value());
+  EXPECT_FALSE(sx::read_file(t / "nothing").has_value());
+}

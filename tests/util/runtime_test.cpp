@@ -1,0 +1,75 @@
+#include "util/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, TasksRunConcurrentlyEvenWhenTheyBlock) {
+  sx::Runtime rt(8, 4);
+  std::atomic<int> inside{0}, peak{0};
+  std::promise<void> all;
+  std::atomic<int> left{6};
+  for (int i = 0; i < 6; ++i)
+    rt.spawn([&](std::stop_token) {
+      int n = ++inside;
+      peak = std::max(peak.load(), n);
+      std::this_thread::sleep_for(100ms);
+      --inside;
+      if (--left == 0) all.set_value();
+    });
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(peak.load(), 2);
+}
+
+TEST(Runtime, BlockingJobGivesItsValueOrItsFailure) {
+  sx::Runtime rt;
+  auto ok = rt.blocking([] { return 42; });
+  EXPECT_EQ(ok.wait({}, 5s), 42);
+  auto bad = rt.blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  EXPECT_FALSE(bad.wait({}, 5s).has_value());
+  EXPECT_TRUE(bad.failed());
+  EXPECT_EQ(bad.error_text(), "disk gone");
+}
+
+TEST(Runtime, WaitsAreBoundedAndWakeOnStop) {
+  sx::Runtime rt;
+  auto slow = rt.blocking([] {
+    std::this_thread::sleep_for(2s);
+    return 1;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow.wait({}, 50ms).has_value());
+  std::stop_source src;
+  std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  }).detach();
+  EXPECT_FALSE(slow.wait(src.get_token()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(Runtime, TimersFireOnceAndCanBeCancelled) {
+  sx::Runtime rt;
+  std::atomic<int> fired{0}, cancelled{0};
+  rt.after(30ms, [&] { ++fired; });
+  auto id = rt.after(30ms, [&] { ++cancelled; });
+  rt.cancel_timer(id);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(cancelled.load(), 0);
+}
+
+TEST(Runtime, ShutdownStopsTasksThatWatchTheirToken) {
+  auto rt = std::make_unique<sx::Runtime>();
+  std::atomic<bool> saw_stop{false};
+  rt->spawn([&](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
+    saw_stop = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  rt.reset();
+  EXPECT_TRUE(saw_stop.load());
+}
