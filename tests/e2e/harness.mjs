@@ -63,8 +63,9 @@ export class Xvfb {
 
 // One program under one driver on its own display, with its own home folder.
 export class Session {
-  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null } = {}) {
-    if (!existsSync(BIN)) throw new Error(`no program at ${BIN}`);
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null } = {}) {
+    const bin = binOverride || BIN;
+    if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
     s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
@@ -85,7 +86,7 @@ export class Session {
         try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
       }, 15000, 'WebKitWebDriver');
       const v = await request('POST', `${s.base}/session`, {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: BIN, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } } },
       }, 30000);
       s.id = v.sessionId;
       s.url = `${s.base}/session/${s.id}`;
