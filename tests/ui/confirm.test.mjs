@@ -1,0 +1,107 @@
+// The shared confirmation dialog (askConfirm).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage } from './load.mjs';
+
+function ask(p, opts) {
+  return p.get('askConfirm')(opts);
+}
+
+test('askConfirm answers by its buttons', async () => {
+  await withPage({}, async (p) => {
+    const cases = [
+      { name: 'allow without a box', opts: { title: 't' }, act: () => {}, button: 'confirm-allow', want: 'once' },
+      { name: 'allow, box unticked', opts: { title: 't', alwaysLabel: '总是允许' }, act: () => {}, button: 'confirm-allow', want: 'once' },
+      {
+        name: 'allow, box ticked',
+        opts: { title: 't', alwaysLabel: '总是允许' },
+        act: () => {
+          p.doc.getElementById('confirm-always').checked = true;
+        },
+        button: 'confirm-allow',
+        want: 'always',
+      },
+      {
+        name: 'deny, box ticked',
+        opts: { title: 't', alwaysLabel: '总是允许' },
+        act: () => {
+          p.doc.getElementById('confirm-always').checked = true;
+        },
+        button: 'confirm-deny',
+        want: 'deny',
+      },
+    ];
+    for (const c of cases) {
+      const answer = ask(p, c.opts);
+      await p.flush();
+      assert.equal(p.doc.activeElement.id, 'confirm-allow', c.name);
+      c.act();
+      p.click(p.doc.getElementById(c.button));
+      assert.equal(await answer, c.want, c.name);
+      assert.equal(p.doc.getElementById('confirm-host').innerHTML, '', c.name);
+    }
+  });
+});
+
+test('askConfirm shows title, body, highlighted detail and the always box, escaped', async () => {
+  await withPage({ extra: ['var HL = { highlight: (code, lang) => "<span class=\\"hl\\" data-lang=\\"" + lang + "\\">" + esc(code) + "</span>" };'] }, async (p) => {
+    const answer = ask(p, { title: '运行 <rm>?', body: '第一行\n第二行', detail: 'rm -rf "$HOME"', alwaysLabel: '这次不再询问', lang: 'bash' });
+    await p.flush();
+    const box = p.doc.querySelector('#confirm-host [role="alertdialog"]');
+    assert.equal(box.getAttribute('aria-modal'), 'true');
+    const title = p.doc.getElementById(box.getAttribute('aria-labelledby'));
+    assert.equal(title.textContent, '运行 <rm>?');
+    assert.equal(box.querySelector('.confirm-body').textContent, '第一行\n第二行');
+    const hl = box.querySelector('.confirm-detail .hl');
+    assert.equal(hl.dataset.lang, 'bash');
+    assert.equal(hl.textContent, 'rm -rf "$HOME"');
+    assert.match(box.textContent, /这次不再询问/);
+    assert.deepEqual([...box.querySelectorAll('button')].map((b) => b.textContent), ['拒绝', '允许']);
+    p.click(p.doc.getElementById('confirm-deny'));
+    assert.equal(await answer, 'deny');
+
+    const plain = ask(p, { title: 'x', detail: '{"a":1}' });
+    await p.flush();
+    assert.equal(p.doc.querySelector('.confirm-detail .hl').dataset.lang, 'text');
+    assert.equal(p.doc.querySelector('.confirm-body'), null);
+    assert.equal(p.doc.getElementById('confirm-always'), null);
+    p.click(p.doc.getElementById('confirm-allow'));
+    assert.equal(await plain, 'once');
+  });
+});
+
+test('Escape answers deny and touches neither the dialog below nor full screen', async () => {
+  await withPage({ fullscreen: true }, async (p) => {
+    p.run('openModal({ step: "custom", html: () => "<p>below</p>" })');
+    const answer = ask(p, { title: '允许吗？' });
+    await p.flush();
+    p.key('Escape');
+    assert.equal(await answer, 'deny');
+    await p.flush();
+    assert.notEqual(p.get('S.modal'), null, 'the dialog below stays open');
+    assert.ok(p.doc.querySelector('#modal-host .modal'));
+    assert.equal(p.state.fullscreen, true);
+    assert.equal(p.doc.getElementById('confirm-host').innerHTML, '');
+    // The next Escape is the page's again.
+    p.key('Escape');
+    await p.flush();
+    assert.equal(p.get('S.modal'), null);
+    assert.equal(p.state.fullscreen, true);
+  });
+});
+
+test('a second question waits until the first is answered', async () => {
+  await withPage({}, async (p) => {
+    const first = ask(p, { title: '第一个' });
+    const second = ask(p, { title: '第二个' });
+    await p.flush();
+    assert.equal(p.doc.getElementById('confirm-title').textContent, '第一个');
+    assert.equal(p.doc.querySelectorAll('#confirm-host [role="alertdialog"]').length, 1);
+    p.click(p.doc.getElementById('confirm-allow'));
+    assert.equal(await first, 'once');
+    await p.flush();
+    assert.equal(p.doc.getElementById('confirm-title').textContent, '第二个');
+    p.key('Escape');
+    assert.equal(await second, 'deny');
+  });
+});

@@ -1,0 +1,153 @@
+// Loads the page into a jsdom window the way the web view does: the index
+// page's markup, the native shell's globals (as stand-ins the test controls),
+// then every script of the index page in its order, as classic scripts that
+// share one global scope.
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+export const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
+
+export function readUi(name) {
+  return readFileSync(join(UI_DIR, name), 'utf8');
+}
+
+// The script files of the index page, in the order the page runs them.
+export function scriptOrder(html = readUi('index.html')) {
+  return [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"[^>]*>/g)].map((m) => m[1]);
+}
+
+// Lets pending promise callbacks and zero-delay timers run.
+export async function flush(win, rounds = 4) {
+  for (let i = 0; i < rounds; i++) await new Promise((r) => win.setTimeout(r, 0));
+}
+
+/**
+ * options:
+ *   commands: map of command name -> value, or function(args) returning a value,
+ *             a promise, or throwing; a missing name rejects like the shell does.
+ *   storage:  local-storage entries set before any script runs (raw texts).
+ *   fullscreen: initial full-screen state of the window.
+ *   version:  what getVersion answers (an Error instance rejects).
+ *   extra:    scripts run after the index page's scripts, as a later page file would.
+ *   start:    wait for the page's own start-up (default true).
+ */
+export async function loadPage(options = {}) {
+  const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true } = options;
+  const html = readUi('index.html');
+  // Errors thrown inside the page's listeners are collected, not printed.
+  const errors = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('jsdomError', (e) => errors.push(e));
+  virtualConsole.on('error', (...a) => errors.push(a));
+  const dom = new JSDOM(html, {
+    url: 'http://localhost/index.html',
+    runScripts: 'outside-only',
+    pretendToBeVisual: true,
+    virtualConsole,
+  });
+  const win = dom.window;
+  const ctx = dom.getInternalVMContext();
+
+  for (const [k, v] of Object.entries(storage)) win.localStorage.setItem(k, v);
+
+  const calls = [];
+  const listeners = new Map();
+  const state = { fullscreen, timers: [] };
+
+  win.invoke = (name, args) => {
+    calls.push({ name, args });
+    if (!Object.hasOwn(commands, name)) return Promise.reject(`Command ${name} not found`);
+    const h = commands[name];
+    try {
+      return Promise.resolve(typeof h === 'function' ? h(args) : h);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  win.listen = (name, handler) => {
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    listeners.get(name).add(handler);
+    return () => listeners.get(name).delete(handler);
+  };
+  win.appWindow = {
+    isFullscreen: async () => state.fullscreen,
+    setFullscreen: async (v) => {
+      state.fullscreen = !!v;
+    },
+  };
+  win.getVersion = () => (version instanceof Error ? Promise.reject(version) : Promise.resolve(version));
+  win.alert = () => {};
+  win.confirm = async () => true;
+  // Keeps the delay of every timer the page sets, so tests can read a toast's duration.
+  const realSetTimeout = win.setTimeout.bind(win);
+  win.setTimeout = (fn, ms, ...rest) => {
+    state.timers.push(ms);
+    return realSetTimeout(fn, ms, ...rest);
+  };
+
+  const started = new Promise((r) => win.document.addEventListener('DOMContentLoaded', r, { once: true }));
+  for (const src of scriptOrder(html)) {
+    new vm.Script(readUi(src), { filename: join(UI_DIR, src) }).runInContext(ctx);
+  }
+  extra.forEach((code, i) => new vm.Script(code, { filename: `extra-${i}.js` }).runInContext(ctx));
+  if (start) {
+    await started;
+    await flush(win);
+  }
+
+  const page = {
+    dom,
+    win,
+    doc: win.document,
+    started, // settles once the page's own start-up has begun
+    calls,
+    state,
+    errors,
+    // Evaluates an expression in the page's global scope (reaches its const globals too).
+    get: (expr) => vm.runInContext(expr, ctx),
+    run: (code) => vm.runInContext(code, ctx),
+    emit: (name, payload) => {
+      for (const h of listeners.get(name) || []) h({ event: name, payload });
+    },
+    listening: (name) => (listeners.get(name) || new Set()).size,
+    flush: (rounds) => flush(win, rounds),
+    key: (key, target = win.document.body, init = {}) => {
+      const e = new win.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
+      target.dispatchEvent(e);
+      return e;
+    },
+    click: (el) => {
+      const e = new win.MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+      el.dispatchEvent(e);
+      return e;
+    },
+    toastText: () => {
+      const t = win.document.getElementById('toast');
+      return t.classList.contains('show') ? t.textContent : null;
+    },
+    lastTimer: () => state.timers[state.timers.length - 1],
+    close: () => win.close(),
+  };
+  return page;
+}
+
+// What the native side answers at the page's start-up when all goes well.
+export const START_COMMANDS = {
+  get_settings: { port: 8080 },
+  server_status: { running: false, ready: false },
+  get_overview: { engine: null },
+};
+
+// Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)
+// and closes the window afterwards, so no page timer outlives the test.
+export async function withPage(opts, fn) {
+  const p = await loadPage({ commands: START_COMMANDS, ...opts });
+  try {
+    await fn(p);
+  } finally {
+    p.close();
+  }
+}

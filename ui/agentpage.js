@@ -1,0 +1,1 @@
+// Agent page (pageAgent); filled in later.

@@ -1,0 +1,1 @@
+// API providers of the chat; filled in with the chat.

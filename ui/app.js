@@ -1,0 +1,551 @@
+// The page shell: shared state and helpers, rendering and navigation, event
+// delegation, keys, the dialog host and the page's start-up. Every later
+// script builds on what is defined here (see "Extending the shell" below).
+'use strict';
+
+const GB = 1024 ** 3;
+
+const S = {
+  page: 'overview',
+  settings: null,
+  server: { running: false, ready: false },
+  modal: null,
+  logs: [],
+  net: { hf_ok: true, gh_ok: true, checked: false },
+  // The Run page's state; the shell also keeps the open state of collapsible
+  // boxes (data-open) and input drafts (data-input) here.
+  run: { path: null, ctx: 0, plan: null, starting: false, error: '', lastTps: null, stats: null },
+  // Fields of the page pieces that live in this file.
+  downloads: {},
+  dlBase: {},
+  overview: null,
+  engine: null,
+  catalog: null,
+  local: null,
+  modelsTab: 'rec',
+  accel: {},
+  streaming: false,
+};
+
+// ---- Small helpers shared by every page file ----------------------------
+
+function $(sel, root) {
+  return (root || document).querySelector(sel);
+}
+
+const ESC_MAP = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(v) {
+  return v == null ? '' : String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
+}
+
+// Numbers from the native side may be missing; show them as 0 rather than "NaN".
+function finiteOr0(v) {
+  const n = Number(v);
+  return Number.isFinite(n) ? n : 0;
+}
+
+function fmtGB(bytes) {
+  const g = finiteOr0(bytes) / GB;
+  return (g >= 100 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
+}
+
+function fmtSpeed(bps) {
+  const v = finiteOr0(bps);
+  if (v >= 1024 * 1024) return (v / 1024 / 1024).toFixed(1) + ' MB/s';
+  return (v / 1024).toFixed(0) + ' KB/s';
+}
+
+function fmtTps(t) {
+  const v = finiteOr0(t);
+  if (v >= 10) return '约 ' + v.toFixed(0) + ' tok/s';
+  if (v >= 1) return '约 ' + v.toFixed(1) + ' tok/s';
+  return '不到 1 tok/s';
+}
+
+function fmtSize(bytes) {
+  const g = finiteOr0(bytes) / GB;
+  if (g >= 1000) return (g / 1024).toFixed(1) + ' TB';
+  return (g >= 10 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
+}
+
+const store = {
+  get(key, def) {
+    try {
+      const text = localStorage.getItem(key);
+      return text == null ? def : JSON.parse(text);
+    } catch (e) {
+      return def;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+    } catch (e) {
+      // Storage full or unavailable: the value simply is not kept.
+    }
+  },
+};
+
+let toastTimer = 0;
+function toast(msg, ms = 2600) {
+  const el = $('#toast');
+  if (!el) return;
+  el.textContent = msg == null ? '' : String(msg);
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), ms);
+}
+
+// Command errors arrive as plain strings; anything else is read as well as it can be.
+function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string' && e.message) return e.message;
+  try {
+    return String(e);
+  } catch (_) {
+    return '';
+  }
+}
+
+// Calls a command and reports a failure as a toast, then rejects so the caller
+// can stop. A user's own cancel and "no GGUF" (which its page explains) stay quiet.
+async function call(name, args) {
+  try {
+    return await invoke(name, args === undefined ? {} : args);
+  } catch (e) {
+    const text = errText(e);
+    if (text !== '已取消' && !text.startsWith('NO_GGUF|')) toast(text.split(/\r?\n/)[0], 5000);
+    throw e;
+  }
+}
+
+function own(map, name) {
+  return name != null && Object.hasOwn(map, name) && typeof map[name] === 'function' ? map[name] : null;
+}
+
+// Handlers may be async; their failures were already reported (call) or are
+// programming errors, so they end up in the console instead of being unhandled.
+function settle(result) {
+  if (result && typeof result.then === 'function') result.then(null, (e) => console.error(e));
+}
+
+// ---- Pages ---------------------------------------------------------------
+
+const NAV_PAGES = ['overview', 'models', 'run', 'chat', 'agent', 'image', 'video', 'monitor', 'settings'];
+
+function emptyPage() {
+  return '<div class="page"></div>';
+}
+
+function pageOverview() {
+  return emptyPage();
+}
+
+function pageModels() {
+  return emptyPage();
+}
+
+function pageRun() {
+  return emptyPage();
+}
+
+function pageChat() {
+  return emptyPage();
+}
+
+function pageSettings() {
+  return emptyPage();
+}
+
+// Builders of other files are looked up on every redraw, so a file that is
+// missing (or not yet loaded) just leaves the page empty.
+function pageHtml(page) {
+  switch (page) {
+    case 'overview': return pageOverview();
+    case 'models': return pageModels();
+    case 'run': return pageRun();
+    case 'chat': return pageChat();
+    case 'settings': return pageSettings();
+    case 'agent': return typeof pageAgent === 'function' ? pageAgent() : emptyPage();
+    case 'image':
+    case 'video': return typeof pageImage === 'function' ? pageImage() : emptyPage();
+    case 'monitor': return typeof pageMonitor === 'function' ? pageMonitor() : emptyPage();
+    default: return emptyPage();
+  }
+}
+
+function renderSide() {
+  for (const p of NAV_PAGES) {
+    const b = document.getElementById('nav-' + p);
+    if (!b) continue;
+    const on = p === S.page;
+    b.classList.toggle('on', on);
+    if (on) b.setAttribute('aria-current', 'page');
+    else b.removeAttribute('aria-current');
+  }
+  const dot = document.getElementById('run-dot');
+  if (dot) {
+    const starting = !!S.run.starting;
+    const running = !!(S.server && S.server.running);
+    dot.hidden = !(running || starting);
+    dot.classList.toggle('busy', starting || (running && !S.server.ready));
+  }
+}
+
+// The page last drawn into #main: scroll positions and a typed draft carry
+// over only while the same page is redrawn, never into another page.
+let renderedPage = null;
+
+function render() {
+  if (typeof syncSidePrev === 'function') syncSidePrev();
+  renderSide();
+  const main = $('#main');
+  if (!main) return;
+  for (const el of main.querySelectorAll('[data-open]')) S.run[el.dataset.open] = !!el.open;
+
+  const page = S.page;
+  const html = pageHtml(page);
+  const same = page === renderedPage;
+  const ownScroll = page === 'chat' || page === 'agent';
+
+  const msgs = same && ownScroll ? $('#msgs', main) : null;
+  const msgsTop = msgs ? msgs.scrollTop : null;
+  const input = same ? $('#msgInput', main) : null;
+  const draft = input
+    ? { value: input.value, focus: document.activeElement === input, start: input.selectionStart, end: input.selectionEnd }
+    : null;
+  const logs = same ? $('#logs', main) : null;
+  let logPos = null;
+  if (logs) logPos = logs.scrollHeight - logs.scrollTop - logs.clientHeight <= 8 ? 'end' : logs.scrollTop;
+
+  main.innerHTML = html;
+  renderedPage = page;
+
+  if ((page === 'image' || page === 'video' || page === 'chat') && typeof fillThumbs === 'function') fillThumbs();
+
+  const logs2 = logPos == null ? null : $('#logs', main);
+  if (logs2) logs2.scrollTop = logPos === 'end' ? logs2.scrollHeight : logPos;
+  const input2 = draft ? $('#msgInput', main) : null;
+  if (input2) {
+    input2.value = draft.value;
+    if (draft.focus) {
+      input2.focus();
+      try {
+        if (draft.start != null) input2.setSelectionRange(draft.start, draft.end);
+      } catch (e) {
+        // Field kinds without a text selection.
+      }
+    }
+  }
+  main.classList.toggle('own-scroll', ownScroll);
+  if (!same) main.scrollTop = 0;
+  const msgs2 = msgsTop == null ? null : $('#msgs', main);
+  if (msgs2) msgs2.scrollTop = msgsTop;
+}
+
+function go(page) {
+  S.page = page;
+  render();
+  settle(loadPageData(page));
+}
+
+// What a page needs once it is shown; loaders belong to the page files and
+// are used only when present.
+async function loadPageData(page) {
+  if (page === 'settings') {
+    const nodes = S.accel && S.accel.nodes;
+    if (typeof runPingTest === 'function' && S.serverPings == null && !S.lineTesting && Array.isArray(nodes) && nodes.length) {
+      await runPingTest();
+    }
+  } else if (page === 'models') {
+    const jobs = [];
+    if (S.catalog == null && typeof loadCatalog === 'function') jobs.push(loadCatalog());
+    if (S.local == null && typeof loadLocal === 'function') jobs.push(loadLocal());
+    if (S.modelsTab === 'image' && typeof loadImageData === 'function') jobs.push(loadImageData());
+    await Promise.all(jobs);
+  } else if (page === 'image' || page === 'video') {
+    if (typeof loadImageData === 'function') await loadImageData();
+  } else if (page === 'run') {
+    if (S.local == null && typeof loadLocal === 'function') await loadLocal();
+    if (typeof refreshPlan === 'function') await refreshPlan();
+  } else if (page === 'chat') {
+    const m = $('#msgs');
+    if (m) m.scrollTop = m.scrollHeight;
+  }
+}
+
+async function loadOverview(refresh = false) {
+  const o = await call('get_overview', { refresh: !!refresh });
+  S.overview = o;
+  S.engine = o && o.engine != null ? o.engine : null;
+  if (S.page === 'overview') render();
+  return o;
+}
+
+// ---- Full screen and the side bar ---------------------------------------
+
+async function toggleFullscreen(force) {
+  try {
+    const cur = !!(await appWindow.isFullscreen());
+    const next = typeof force === 'boolean' ? force : !cur;
+    if (next !== cur) await appWindow.setFullscreen(next);
+    S.fullscreen = next;
+    const b = document.getElementById('fsToggle');
+    if (b) {
+      const title = next ? '退出全屏（F11）' : '全屏（F11）';
+      b.title = title;
+      b.setAttribute('aria-label', title);
+      b.classList.toggle('on', next);
+      const label = $('.lbl', b);
+      if (label) label.textContent = next ? '退出全屏' : '全屏';
+    }
+    if (next && !cur) toast('已全屏，按 F11 或 Esc 退出');
+  } catch (e) {
+    toast('无法切换全屏：' + errText(e));
+  }
+}
+
+// Escape leaves full screen only when the window really is in full screen,
+// so a stray Escape never reports a failure.
+async function leaveFullscreen() {
+  let full = false;
+  try {
+    full = !!(await appWindow.isFullscreen());
+  } catch (e) {
+    return;
+  }
+  if (full) await toggleFullscreen(false);
+}
+
+function syncSideToggle(collapsed) {
+  const b = document.getElementById('sideToggle');
+  if (!b) return;
+  const title = collapsed ? '展开侧边栏' : '收起侧边栏';
+  b.title = title;
+  b.setAttribute('aria-label', title);
+  b.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+}
+
+function toggleSide() {
+  const app = document.getElementById('app');
+  if (!app) return;
+  const collapsed = app.classList.toggle('collapsed');
+  store.set('sideCollapsed', collapsed);
+  syncSideToggle(collapsed);
+}
+
+// ---- Dialog host ---------------------------------------------------------
+
+// Body builders by dialog step; "custom" dialogs bring their own `html`.
+const MODAL_BODIES = {
+  custom: (m) => (typeof m.html === 'function' ? m.html(m) : ''),
+  chatcfg: (m) => (typeof chatCfgHtml === 'function' ? chatCfgHtml(m) : ''),
+  vision: (m) => (typeof visionHtml === 'function' ? visionHtml(m) : ''),
+};
+
+function renderModal() {
+  let host = document.getElementById('modal-host');
+  if (!host) {
+    host = document.createElement('div');
+    host.id = 'modal-host';
+    document.body.appendChild(host);
+  }
+  const m = S.modal;
+  if (!m) {
+    host.innerHTML = '';
+    return;
+  }
+  const build = own(MODAL_BODIES, m.step);
+  const body = build ? build(m) : '';
+  const wide = !!m.wide || m.step === 'chatcfg';
+  host.innerHTML =
+    '<div class="modal-bg" data-act="modalBg"><div class="modal' + (wide ? ' wide' : '') +
+    '" role="dialog" aria-modal="true">' + body + '</div></div>';
+  const field = host.querySelector('input:not([type="hidden"]), textarea');
+  if (field) field.focus();
+}
+
+function openModal(m) {
+  S.modal = m;
+  renderModal();
+}
+
+function closeModal() {
+  S.modal = null;
+  renderModal();
+}
+
+// ---- Handler maps --------------------------------------------------------
+
+const actions = {
+  go: (d) => {
+    if (!d.page) return;
+    if (d.page === 'models' && d.tab) S.modelsTab = d.tab;
+    go(d.page);
+  },
+  toggleFullscreen: () => toggleFullscreen(),
+  toggleSide: () => toggleSide(),
+  modalBg: (d, el, e) => {
+    if (e.target === el) closeModal();
+  },
+  closeModal: () => closeModal(),
+};
+
+// data-change: handler(element)
+const changeHandlers = {};
+// data-input: after the value is kept in S.run, handler(element) (e.g. to update a save button)
+const inputHandlers = {};
+// data-submit: handler(form, event)
+const submitHandlers = {
+  send: () => (typeof sendMessage === 'function' ? sendMessage() : undefined),
+};
+
+// ---- Event delegation and keys -------------------------------------------
+
+function closestData(target, attr) {
+  return target instanceof Element ? target.closest('[' + attr + ']') : null;
+}
+
+document.addEventListener('click', (e) => {
+  const el = closestData(e.target, 'data-act');
+  if (!el) return;
+  const fn = own(actions, el.dataset.act);
+  if (!fn) return;
+  if (el.tagName === 'A') e.preventDefault();
+  settle(fn(el.dataset, el, e));
+});
+
+document.addEventListener('input', (e) => {
+  const el = closestData(e.target, 'data-input');
+  if (!el) return;
+  const name = el.dataset.input;
+  S.run[name] = el.value;
+  const fn = own(inputHandlers, name);
+  if (fn) settle(fn(el));
+});
+
+// toggle does not bubble, hence the capture.
+document.addEventListener('toggle', (e) => {
+  const el = e.target;
+  if (!(el instanceof Element) || !el.hasAttribute('data-open')) return;
+  S.run[el.dataset.open] = !!el.open;
+  if (el.open) {
+    const logs = $('#logs', el);
+    if (logs) logs.scrollTop = logs.scrollHeight;
+  }
+}, true);
+
+document.addEventListener('change', (e) => {
+  const el = closestData(e.target, 'data-change');
+  if (!el) return;
+  const fn = own(changeHandlers, el.dataset.change);
+  if (fn) settle(fn(el));
+});
+
+document.addEventListener('submit', (e) => {
+  const form = e.target instanceof Element ? e.target.closest('form[data-submit]') : null;
+  if (!form) return;
+  e.preventDefault();
+  const fn = own(submitHandlers, form.dataset.submit);
+  if (fn) settle(fn(form, e));
+});
+
+function onEscape() {
+  const full = document.querySelectorAll('.full-view');
+  const overlay = full.length > 0 || S.modal != null;
+  full.forEach((n) => n.remove());
+  if (S.modal != null) closeModal();
+  if (!overlay) settle(leaveFullscreen());
+}
+
+document.addEventListener('keydown', (e) => {
+  // Keys that finish an input-method composition belong to the composition.
+  if (e.isComposing) return;
+  if (e.key === 'F11') {
+    e.preventDefault();
+    settle(toggleFullscreen());
+  } else if (e.key === 'Escape') {
+    onEscape();
+  } else if (e.key === 'Enter') {
+    const el = e.target;
+    if (el instanceof Element && (el.classList.contains('ci') || el.classList.contains('aimg'))) {
+      e.preventDefault();
+      el.click();
+    }
+  }
+});
+
+// ---- Events from the native side -----------------------------------------
+
+if (typeof listen === 'function') {
+  listen('net-status', (e) => {
+    S.net = e.payload;
+  });
+}
+
+// ---- Page timers -----------------------------------------------------------
+
+// A periodic job of a page: tick runs only while active() holds, and a tick
+// still waiting for its command is never started again on top of itself.
+function every(ms, active, tick) {
+  let busy = false;
+  return setInterval(async () => {
+    if (busy || !active()) return;
+    busy = true;
+    try {
+      await tick();
+    } catch (e) {
+      console.error(e);
+    } finally {
+      busy = false;
+    }
+  }, ms);
+}
+
+// ---- Start-up --------------------------------------------------------------
+
+async function init() {
+  const app = document.getElementById('app');
+  if (app && app.classList.contains('collapsed')) syncSideToggle(true);
+  render();
+  try {
+    S.settings = await invoke('get_settings', {});
+    try {
+      S.version = await getVersion();
+    } catch (e) {
+      // The version stays unknown; the rest goes on.
+    }
+    S.server = await invoke('server_status', {});
+  } catch (e) {
+    // Nothing to report yet: the page draws with whatever arrived.
+  }
+  renderSide();
+  if (typeof loadClientConfig === 'function') settle(loadClientConfig());
+  try {
+    await loadOverview(false);
+  } catch (e) {
+    // Already shown as a toast.
+  }
+  if (typeof loadLocal === 'function') settle(loadLocal());
+}
+
+// Every script of the index page has run by then, so later files' definitions
+// are in place before the first redraw.
+document.addEventListener('DOMContentLoaded', () => settle(init()));
+
+// ---- Extending the shell ---------------------------------------------------
+// Scripts loaded after this one (in the index page's order) extend the shell:
+// - add their own fields to S at load (Object.assign(S, { ... }));
+// - merge handlers into actions, changeHandlers, inputHandlers and
+//   submitHandlers, adding names without replacing the ones above;
+// - define the global functions the shell calls only when they exist:
+//   pageAgent, pageImage (image and video pages), pageMonitor, syncSidePrev,
+//   fillThumbs, loadCatalog, loadLocal, loadImageData, refreshPlan,
+//   runPingTest, loadClientConfig, sendMessage, chatCfgHtml, visionHtml;
+// - open dialogs with openModal({ step: 'custom', html: (m) => '...', wide }),
+//   and put a code preview's full view in an element of class "full-view"
+//   (Escape removes it);
+// - run periodic work through every(ms, active, tick).
+// Functions are declared with `function` so that a later file may redefine
+// one of the page builders of this file; `const`/`let` at the top level of a
+// page file must not reuse a name defined here.

@@ -1,0 +1,1 @@
+// Infinite canvas of the image page; filled in later.

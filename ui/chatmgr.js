@@ -1,0 +1,1 @@
+// Chat list and its management; filled in with the chat.

@@ -1,0 +1,1 @@
+// Code highlighter (HL); filled in with the chat.

@@ -1,0 +1,1 @@
+// Generated dictionary of the interface translation (I18N_DICT); filled in later.

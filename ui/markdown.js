@@ -1,0 +1,1 @@
+// Markdown renderer of chat answers (MD); filled in with the chat.

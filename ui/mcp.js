@@ -1,0 +1,1 @@
+// MCP manager and the tool bridge of the chat; filled in later.

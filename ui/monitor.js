@@ -1,0 +1,1 @@
+// System monitor page (pageMonitor); filled in with the monitor.

@@ -1,0 +1,1 @@
+// Update check and update dialog; filled in later.
