@@ -64,8 +64,18 @@ struct Settings {
 Settings settings_default();
 // Pretty: the text of settings.json; compact: the answer of get_settings.
 std::string serialize_settings(const Settings& s, bool pretty);
+// The record as a JSON value, keys in file order (the answer of get_settings).
+nlohmann::ordered_json settings_to_json(const Settings& s);
 std::expected<Settings, std::string> deserialize_settings(std::string_view text);
 std::expected<Settings, std::string> deserialize_settings(const nlohmann::json& value);
+// Text in any of its usual forms (a std::string would otherwise convert to
+// either overload).
+inline std::expected<Settings, std::string> deserialize_settings(const std::string& text) {
+  return deserialize_settings(std::string_view(text));
+}
+inline std::expected<Settings, std::string> deserialize_settings(const char* text) {
+  return deserialize_settings(std::string_view(text));
+}
 std::expected<std::vector<AccelNode>, std::string> deserialize_accel_node(const nlohmann::json& value);
 
 }  // namespace sx

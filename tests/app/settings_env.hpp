@@ -1,0 +1,80 @@
+#pragma once
+// The surroundings the settings tests share: a data folder and a home folder
+// of their own, and known download-node pairs.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/test_app.hpp"
+#include "util/atomic_file.hpp"
+
+namespace sx::test {
+
+struct SettingsEnv {
+  TempDir tmp;
+  std::filesystem::path home = tmp / "home";
+  std::filesystem::path xdg = tmp / "xdg";
+  std::filesystem::path data = xdg / "Sarvenix";
+  std::filesystem::path file = data / "settings.json";
+  std::filesystem::path broken = data / "settings.broken.json";
+  ScopedEnv e_home{"HOME", home.string()};
+  ScopedEnv e_xdg{"XDG_DATA_HOME", xdg.string()};
+  ScopedEnv b1{"SARVENIX_BUILTIN_NODE_1", "https://b1.test"};
+  ScopedEnv b2{"SARVENIX_BUILTIN_NODE_2", "https://b2.test"};
+  ScopedEnv r1{"SARVENIX_RETIRED_NODE_1", "https://r1.test"};
+  ScopedEnv r2{"SARVENIX_RETIRED_NODE_2", "https://r2.test"};
+
+  SettingsEnv() {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(home);
+  }
+  void write(const std::string& text) const {
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(write_file_direct(file, text));
+  }
+  std::optional<std::string> read(const std::filesystem::path& p) const {
+    auto t = read_file(p);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+  std::optional<std::string> content() const { return read(file); }
+};
+
+// Runs `fn` in a child process, as the unprivileged account "nobody" when the
+// tests run as root, so permission bits count. The child's answer comes back
+// as text; nullopt when the child could not run or died.
+inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    std::string out = fn();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace sx::test
