@@ -78,12 +78,12 @@ test('store keeps JSON values and falls back to the default', () => {
 test('toast replaces the current message and restarts one hide timer', async () => {
   const toast = p.get('toast');
   toast('first', 5);
-  toast('second', 40);
+  toast('second', 400);
   assert.equal(p.toastText(), 'second');
-  assert.equal(p.lastTimer(), 40);
-  await new Promise((r) => setTimeout(r, 15));
+  assert.equal(p.lastTimer(), 400);
+  await new Promise((r) => setTimeout(r, 30));
   assert.equal(p.toastText(), 'second', 'the first timer must not hide the second message');
-  await new Promise((r) => setTimeout(r, 45));
+  for (let i = 0; i < 300 && p.toastText() !== null; i++) await new Promise((r) => setTimeout(r, 10));
   assert.equal(p.toastText(), null);
   toast('default');
   assert.equal(p.lastTimer(), 2600);

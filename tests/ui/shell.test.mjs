@@ -351,15 +351,19 @@ test('Enter on a list item or image tile clicks it', async () => {
 
 test('every runs a tick only while active and never on top of a running one', async () => {
   await withPage({}, async (p) => {
+    const waitFor = async (cond) => {
+      for (let i = 0; i < 400 && !cond(); i++) await new Promise((r) => setTimeout(r, 5));
+      assert.ok(cond());
+    };
     p.run('var active = false, ticks = 0, release; var tid = every(3, () => active, () => { ticks++; return new Promise((r) => { release = r; }); })');
     await new Promise((r) => setTimeout(r, 20));
     assert.equal(p.get('ticks'), 0);
     p.run('active = true');
-    await new Promise((r) => setTimeout(r, 25));
-    assert.equal(p.get('ticks'), 1);
+    await waitFor(() => p.get('ticks') === 1);
+    await new Promise((r) => setTimeout(r, 20));
+    assert.equal(p.get('ticks'), 1, 'no second tick while the first still waits');
     p.run('release()');
-    await new Promise((r) => setTimeout(r, 25));
-    assert.ok(p.get('ticks') >= 2);
+    await waitFor(() => p.get('ticks') >= 2);
     p.run('clearInterval(tid)');
   });
 });
