@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSkipLimit = 1ull << 63;
+constexpr std::size_t kBufferSize = 1048576;
 
 // Indexed by "general.file_type"; empty slots are numbers llama.cpp retired.
 constexpr std::array<std::string_view, 39> kFileTypes = {
@@ -56,6 +58,13 @@ std::expected<std::uint32_t, std::string> read_u32(GgufReader& r) {
          std::uint32_t(b[3]) << 24;
 }
 
+std::uint64_t load_le64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
 std::uint64_t le_bytes(const unsigned char* b, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = n; i-- > 0;) v = (v << 8) | b[i];
@@ -90,7 +99,10 @@ std::expected<void, std::string> skip_array(GgufReader& r) {
     }
     if (f.type == 8) {
       // Vocabularies live here: every string is skipped, never decoded.
-      for (; f.left > 0; --f.left) {
+      while (f.left > 0) {
+        f.left -= r.skip_buffered_strings(f.left);
+        if (f.left == 0) break;
+        --f.left;
         auto len = read_gguf_u64(r);
         if (!len) return std::unexpected(len.error());
         if (auto ok = skip_gguf_bytes(r, *len); !ok) return ok;
@@ -129,7 +141,16 @@ struct Fd {
 // ---- GgufReader ----
 
 GgufReader::GgufReader(int fd, std::size_t buffer_size)
-    : fd_(fd), cap_(buffer_size), buf_(new char[buffer_size]) {
+    : fd_(fd), cap_(buffer_size), own_(new char[buffer_size]), buf_(own_.get()) {
+  find_size();
+}
+
+GgufReader::GgufReader(int fd, char* buffer, std::size_t buffer_size)
+    : fd_(fd), cap_(buffer_size), buf_(buffer) {
+  find_size();
+}
+
+void GgufReader::find_size() {
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
     off_t at = ::lseek(fd_, 0, SEEK_CUR);
@@ -144,7 +165,7 @@ std::expected<std::size_t, std::string> GgufReader::fill() {
   pos_ = len_ = 0;
   ssize_t n;
   do {
-    n = ::read(fd_, buf_.get(), cap_);
+    n = ::read(fd_, buf_, cap_);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno_text(errno));
   len_ = static_cast<std::size_t>(n);
@@ -161,7 +182,7 @@ std::expected<void, std::string> GgufReader::read_exact(void* dst, std::size_t n
       if (*got == 0) return std::unexpected(kGgufEofText);
     }
     std::size_t take = std::min(n, len_ - pos_);
-    std::memcpy(out, buf_.get() + pos_, take);
+    std::memcpy(out, buf_ + pos_, take);
     pos_ += take;
     out += take;
     n -= take;
@@ -179,13 +200,11 @@ std::expected<void, std::string> GgufReader::skip(std::uint64_t n) {
   pos_ = len_;
   if (size_) {
     if (file_off_ > *size_ || n > *size_ - file_off_) return std::unexpected(kGgufTruncatedText);
-    if (n >= cap_) {
-      // Far jumps seek; the bytes in between are never needed.
-      if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0)
-        return std::unexpected(errno_text(errno));
-      file_off_ += n;
-      return {};
-    }
+    // Seek over what the buffer does not hold: those bytes are never needed.
+    if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0)
+      return std::unexpected(errno_text(errno));
+    file_off_ += n;
+    return {};
   }
   while (n > 0) {
     auto got = fill();
@@ -198,6 +217,19 @@ std::expected<void, std::string> GgufReader::skip(std::uint64_t n) {
   return {};
 }
 
+std::uint64_t GgufReader::skip_buffered_strings(std::uint64_t max) {
+  std::size_t pos = pos_;
+  std::uint64_t done = 0;
+  while (done < max && len_ - pos >= 8) {
+    std::uint64_t n = load_le64(buf_ + pos);
+    if (n > len_ - pos - 8) break;
+    pos += 8 + static_cast<std::size_t>(n);
+    ++done;
+  }
+  pos_ = pos;
+  return done;
+}
+
 std::optional<std::uint64_t> GgufReader::remaining() const {
   if (!size_ || file_off_ > *size_) return std::nullopt;
   return *size_ - file_off_ + (len_ - pos_);
@@ -205,7 +237,7 @@ std::optional<std::uint64_t> GgufReader::remaining() const {
 
 std::optional<std::string_view> GgufReader::peek(std::size_t n) const {
   if (len_ - pos_ < n) return std::nullopt;
-  return std::string_view(buf_.get() + pos_, n);
+  return std::string_view(buf_ + pos_, n);
 }
 
 // ---- Stream primitives ----
@@ -213,7 +245,7 @@ std::optional<std::string_view> GgufReader::peek(std::size_t n) const {
 std::expected<std::uint64_t, std::string> read_gguf_u64(GgufReader& r) {
   unsigned char b[8];
   if (auto ok = r.read_exact(b, 8); !ok) return std::unexpected(ok.error());
-  return le_bytes(b, 8);
+  return load_le64(b);
 }
 
 std::expected<std::string, std::string> read_gguf_string(GgufReader& r) {
@@ -304,7 +336,10 @@ std::expected<GgufInfo, std::string> read_gguf_header(const fs::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return std::unexpected("打不开文件：" + errno_text(errno));
-  GgufReader r(f.fd);
+  // One read buffer per thread, kept: a folder scan reads many headers in a
+  // row, and a fresh 1 MiB buffer each time costs more than the parsing.
+  thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  GgufReader r(f.fd, buffer.get(), kBufferSize);
 
   char magic[4];
   if (auto ok = r.read_exact(magic, 4); !ok) return std::unexpected(ok.error());

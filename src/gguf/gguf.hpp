@@ -61,7 +61,9 @@ inline constexpr std::size_t kGgufMaxArrayDepth = 64;
 // the end first.
 class GgufReader {
  public:
+  // Without a buffer of its own, the reader borrows the calling thread's.
   explicit GgufReader(int fd, std::size_t buffer_size = 1048576);
+  GgufReader(int fd, char* buffer, std::size_t buffer_size);
   // Exactly n bytes, or the end-of-file text, or the system's read error.
   std::expected<void, std::string> read_exact(void* dst, std::size_t n);
   // Moves n bytes on; kGgufTruncatedText when the file ends first.
@@ -71,12 +73,17 @@ class GgufReader {
   // A view of the next n bytes when the buffer already holds them.
   std::optional<std::string_view> peek(std::size_t n) const;
   void consume(std::size_t n) { pos_ += n; }
+  // Skips up to `max` GGUF strings (length, then bytes) that lie whole in the
+  // buffer; returns how many. The rest is left to the careful path.
+  std::uint64_t skip_buffered_strings(std::uint64_t max);
 
  private:
   std::expected<std::size_t, std::string> fill();
+  void find_size();
   int fd_;
   std::size_t cap_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> own_;
+  char* buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::uint64_t file_off_ = 0;  // file offset of the end of the buffered bytes
   std::optional<std::uint64_t> size_;
