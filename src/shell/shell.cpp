@@ -268,8 +268,11 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, f->mime.c_str());
+  std::string bare_mime = f->mime.substr(0, f->mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(resp, bare_mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, so the type goes in too.
+  soup_message_headers_append(h, "Content-Type", f->mime.c_str());
   soup_message_headers_append(h, "Content-Security-Policy", ctx_.csp.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Cache-Control", "no-store");
