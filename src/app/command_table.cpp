@@ -9,6 +9,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_app_commands(t);
     register_settings_commands(t);
+    register_download_commands(t);
     return t;
   }();
   return table;

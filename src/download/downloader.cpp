@@ -1,0 +1,591 @@
+#include "download/downloader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "app/app.hpp"
+#include "download/side_files.hpp"
+#include "gguf/diagnose.hpp"
+#include "util/atomic_file.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// libcurl hands the body over in pieces of at most this size; large pieces
+// mean few write calls per second on fast lines.
+constexpr long kReceiveBuffer = 1 << 20;
+// Enough of a refusal's body to find its message.
+constexpr std::size_t kDeniedBodyCap = 64 << 10;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<std::uint64_t> file_length(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+bool is_model_name(const fs::path& p) {
+  std::string t = to_lower_ascii(path_text(p));
+  return t.ends_with(".gguf") || t.ends_with(".safetensors");
+}
+
+// The first byte position of a Content-Range "bytes X-Y/T".
+std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
+  const std::string* cr = find_header(h, "Content-Range");
+  if (!cr) return std::nullopt;
+  std::string_view v = *cr;
+  auto sp = v.find_first_of(" \t");
+  if (sp == std::string_view::npos) return std::nullopt;
+  v.remove_prefix(sp);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-')
+    return std::nullopt;
+  return n;
+}
+
+// Targets being written by a running call. A second call for one of them
+// would write into the same partial file.
+std::mutex claims_mu;
+std::set<std::string>& claims_held() {
+  static std::set<std::string> s;
+  return s;
+}
+
+std::string claim_key(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) a = fs::absolute(p, ec).lexically_normal();
+  return a.string();
+}
+
+class DestinationClaim {
+ public:
+  // Nothing when one of the targets is held by another call.
+  static std::optional<DestinationClaim> take(const std::vector<DownloadFile>& files) {
+    std::set<std::string> keys;
+    for (auto& f : files) keys.insert(claim_key(f.path));
+    std::lock_guard lk(claims_mu);
+    auto& held = claims_held();
+    for (auto& k : keys)
+      if (held.count(k)) return std::nullopt;
+    held.insert(keys.begin(), keys.end());
+    return DestinationClaim(std::move(keys));
+  }
+  DestinationClaim(DestinationClaim&& o) noexcept : keys_(std::move(o.keys_)) { o.keys_.clear(); }
+  DestinationClaim(const DestinationClaim&) = delete;
+  ~DestinationClaim() {
+    if (keys_.empty()) return;
+    std::lock_guard lk(claims_mu);
+    for (auto& k : keys_) claims_held().erase(k);
+  }
+
+ private:
+  explicit DestinationClaim(std::set<std::string> k) : keys_(std::move(k)) {}
+  std::set<std::string> keys_;
+};
+
+// The part file while a response streams into it.
+class PartWriter {
+ public:
+  ~PartWriter() { close(); }
+  std::expected<void, std::string> open(const fs::path& p, bool append) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+  bool is_open() const { return fd_ >= 0; }
+  std::expected<void, std::string> write(const char* d, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, d, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (w == 0) return std::unexpected(errno_text(ENOSPC));
+      d += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+  // Every piece goes to the kernel as it arrives, so there is nothing left
+  // in this process to flush; closing reports what the system kept back.
+  std::expected<void, std::string> finish() {
+    if (fd_ < 0) return {};
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) return std::unexpected(errno_text(errno));
+    return {};
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
+                                            const std::string& body) {
+  long s = h.status;
+  if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
+  if (s == 429 || s >= 500)
+    return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
+  if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
+  if (is_html_response(h.headers))
+    return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");
+  return std::nullopt;
+}
+
+DownloadError request_failure(const HttpError& e) {
+  if (e.kind == HttpErrorKind::HeadTimeout) return DownloadError::line_failed("连接超时");
+  return DownloadError::line_failed("连接失败：" + e.text);
+}
+
+// One call of download_files_run.
+class Call {
+ public:
+  Call(const ProgressSink& sink, ProgressContext ctx, const DownloadRoute& route,
+       const CancelFlag& cancel, const DownloadTiming& tm, HttpClient client)
+      : sink_(sink), ctx_(std::move(ctx)), route_(route), cancel_(cancel), tm_(tm),
+        client_(std::move(client)) {
+    start_ = win_start_ = last_record_ = Clock::now();
+  }
+
+  DownloadResult run(const std::vector<DownloadFile>& files) {
+    for (auto& f : files) total_ += f.size;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (auto r = one_file(static_cast<unsigned>(i), files[i]); !r) return r;
+    std::uint64_t all = std::max(total_, done_);
+    sink_(make_progress(ctx_, "done", all, all, 0, ctx_.file_count, "下载完成"));
+    return {};
+  }
+
+ private:
+  DownloadResult one_file(unsigned i, const DownloadFile& f) {
+    if (f.path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(f.path.parent_path(), ec);
+      if (ec) return std::unexpected(DownloadError::fatal("创建目录失败：" + ec.message()));
+    }
+    if (auto len = file_length(f.path)) {
+      bool refetch = false;
+      if (is_model_name(f.path)) {
+        std::optional<std::string> reason;
+        try {
+          reason = non_gguf_reason(f.path);
+        } catch (...) {
+        }
+        if (reason) {
+          remove_quietly(f.path);
+          refetch = true;
+        }
+      }
+      if (!refetch) {
+        if (f.size != 0 && *len == f.size) {
+          done_ += f.size;
+          return {};
+        }
+        if (f.size == 0) {
+          // Without an expected size only the server can tell whether the
+          // file on disk is still its current version.
+          auto server = probe_total(f);
+          if (!server) return std::unexpected(server.error());
+          if (*server && **server == *len) {
+            done_ += *len;
+            return {};
+          }
+        }
+      }
+    }
+    fs::path part = part_path(f.path);
+    if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
+      // The segmented transfer takes large files here once it exists; a
+      // server that ignores ranges sends it back to the single stream.
+    }
+    return single_stream(i, f, part);
+  }
+
+  HttpRequest request_for(const DownloadFile& f) const {
+    HttpRequest req;
+    req.url = f.url;
+    req.headers = route_.headers;
+    req.head_timeout = std::max<std::chrono::milliseconds>(
+        std::chrono::seconds(route_.timeout_secs), tm_.head_timeout_floor);
+    req.idle_timeout = tm_.stall_limit;
+    return req;
+  }
+
+  // The server's size of the file, asked with a one-byte range.
+  std::expected<std::optional<std::uint64_t>, DownloadError> probe_total(const DownloadFile& f) {
+    HttpRequest req = request_for(f);
+    req.headers.emplace_back("Range", "bytes=0-0");
+    HttpResponseHead head;
+    bool got = false, collect = false;
+    std::string body;
+    HttpHandlers h;
+    h.on_head = [&](const HttpResponseHead& hd) {
+      head = hd;
+      got = true;
+      collect = hd.status == 401 || hd.status == 403;
+      return collect;
+    };
+    h.on_data = [&](const char* d, std::size_t n) {
+      body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
+      return body.size() < kDeniedBodyCap;
+    };
+    auto r = client_.stream(req, h);
+    if (!got) return std::unexpected(request_failure(r.error()));
+    if (head.status == 416) {
+      if (auto t = content_range_total(head.headers)) return std::optional<std::uint64_t>(*t);
+    }
+    if (auto e = status_failure(head, f.url, body)) return std::unexpected(*e);
+    if (head.status == 206) return content_range_total(head.headers);
+    return head.content_length;
+  }
+
+  // A partial file left by a segmented transfer keeps only the bytes its
+  // plan vouches for without a gap.
+  static void take_over_segment_plan(const fs::path& part) {
+    fs::path sp = seg_state_path(part);
+    auto text = read_file(sp);
+    if (!text) return;
+    if (auto st = parse_seg_state(*text)) {
+      int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        struct stat s {};
+        std::uint64_t len = ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
+        std::uint64_t keep = std::min(len, seg_contiguous_end(*st));
+        (void)::ftruncate(fd, static_cast<off_t>(keep));
+        ::close(fd);
+      }
+    }
+    remove_quietly(sp);
+  }
+
+  void publish_cancelled(unsigned i) {
+    sink_(make_progress(ctx_, "cancelled", done_, total_, 0, i, "已暂停，下次点下载会接着下"));
+  }
+
+  // Renames a part found complete and checks it first.
+  DownloadResult finish_part(const DownloadFile& f, const fs::path& part) {
+    if (auto reason = check_finished_file(part, f.path))
+      return std::unexpected(DownloadError::line_failed(*reason));
+    if (auto r = rename_file(part, f.path); !r)
+      return std::unexpected(DownloadError::fatal("保存文件失败：" + r.error()));
+    remove_quietly(part_meta_path(part));
+    return {};
+  }
+
+  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part) {
+    take_over_segment_plan(part);
+    std::uint64_t offset = file_length(part).value_or(0);
+
+    auto loaded = load_part_meta(part);
+    PartMeta meta = loaded ? *loaded : PartMeta{f.size, 0, {}, {}};
+    std::uint64_t recorded;
+    if (offset == 0) {
+      meta = PartMeta{f.size, 0, {}, {}};
+      recorded = f.size;
+    } else {
+      recorded = meta.size;
+      if (recorded == 0) {
+        // With no expected size and no mark of the version the bytes belong
+        // to, appending could splice two versions: start over.
+        if (f.size == 0 && meta.etag.empty()) offset = 0;
+      } else if (offset > recorded) {
+        offset = 0;
+      } else if (offset == recorded && recorded == f.size) {
+        if (auto r = rename_file(part, f.path); !r) return std::unexpected(DownloadError::fatal(r.error()));
+        remove_quietly(part_meta_path(part));
+        done_ += offset;
+        return {};
+      }
+      // A part as long as its recorded size but without an expected size
+      // is confirmed by the server: it answers the ranged request with 416
+      // and the file's total.
+    }
+
+    std::uint64_t known = f.size;
+    bool restarted = false;
+    const std::string src = url_fingerprint(f.url);
+
+    for (;;) {
+      HttpRequest req = request_for(f);
+      if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+      enum class Mode { None, Stream, Collect, RangeEnd, Restart };
+      Mode mode = Mode::None;
+      std::optional<DownloadError> outcome;
+      HttpResponseHead head;
+      std::string body;
+      PartWriter out;
+
+      auto etag_conflict = [&](const HttpHeaders& h) {
+        if (meta.etag.empty() || meta.etag_src != src) return false;
+        std::string e = strong_etag(h);
+        return !e.empty() && e != meta.etag;
+      };
+
+      HttpHandlers h;
+      h.on_head = [&](const HttpResponseHead& hd) -> bool {
+        head = hd;
+        long s = hd.status;
+        if (s == 401 || s == 403) {
+          mode = Mode::Collect;
+          return true;
+        }
+        if (s == 416 && offset > 0) {
+          mode = Mode::RangeEnd;
+          return false;
+        }
+        if (auto e = status_failure(hd, f.url, {})) {
+          outcome = *e;
+          return false;
+        }
+        std::optional<std::uint64_t> server_size;
+        if (s == 206) {
+          auto t = content_range_total(hd.headers);
+          bool other_version = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
+                                              etag_conflict(hd.headers));
+          if (other_version) {
+            if ((f.size != 0 && t == f.size) || meta.mismatch > 2) {
+              mode = Mode::Restart;
+              return false;
+            }
+            meta.mismatch += 1;
+            meta.size = recorded;
+            save_part_meta(part, meta);
+            outcome = DownloadError::line_failed(
+                "这条线路上的文件和已下载的部分版本不一致（" + std::to_string(t.value_or(0)) + "/" +
+                std::to_string(recorded) + "），换线路接着下");
+            return false;
+          }
+          // Bytes that do not start where the part ends would be spliced
+          // in at the wrong place.
+          auto first = content_range_start(hd.headers);
+          if (first && *first != offset) {
+            if (restarted) {
+              outcome = DownloadError::line_failed("下载失败：HTTP 206");
+              return false;
+            }
+            mode = Mode::Restart;
+            return false;
+          }
+          server_size = t;
+        } else {
+          server_size = hd.content_length;
+        }
+
+        if (server_size && *server_size != 0 && f.size != 0) {
+          total_ += *server_size - f.size;
+          known = *server_size;
+        }
+        if (s == 206) {
+          if (meta.mismatch != 0) {
+            meta.mismatch = 0;
+            save_part_meta(part, meta);
+          }
+        } else {
+          offset = 0;
+          std::string etag = strong_etag(hd.headers);
+          if (f.size != 0) {
+            meta = PartMeta{known, 0, etag, etag.empty() ? "" : src};
+            save_part_meta(part, meta);
+          } else if (server_size || !etag.empty()) {
+            // The version mark a later resume is checked against.
+            meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
+            save_part_meta(part, meta);
+          }
+        }
+        if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;
+        done_ += offset;
+
+        if (auto r = out.open(part, s == 206 && offset > 0); !r) {
+          outcome = DownloadError::fatal("写入文件失败：" + r.error());
+          return false;
+        }
+        mode = Mode::Stream;
+        return true;
+      };
+      h.on_data = [&](const char* d, std::size_t n) -> bool {
+        if (mode == Mode::Collect) {
+          body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
+          return body.size() < kDeniedBodyCap;
+        }
+        if (mode != Mode::Stream) return false;
+        if (cancel_ && cancel_->load(std::memory_order_relaxed)) {
+          outcome = DownloadError::cancelled();
+          return false;
+        }
+        if (auto r = out.write(d, n); !r) {
+          outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
+          return false;
+        }
+        done_ += n;
+        slow_ += n;
+        win_bytes_ += n;
+        auto now = Clock::now();
+        if (now - win_start_ >= tm_.speed_window) {
+          speed_ = static_cast<double>(win_bytes_) / seconds(now - win_start_);
+          win_start_ = now;
+          win_bytes_ = 0;
+        }
+        if (route_.min_speed && now - start_ > tm_.slow_grace &&
+            static_cast<double>(slow_) / seconds(now - start_) < *route_.min_speed) {
+          outcome = DownloadError::line_failed("下载速度过慢");
+          return false;
+        }
+        if (now - last_record_ >= tm_.progress_interval) {
+          last_record_ = now;
+          sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
+        }
+        return true;
+      };
+
+      auto r = client_.stream(req, h);
+
+      if (mode == Mode::RangeEnd) {
+        // Asked to resume past the end: the server's total tells whether
+        // the part already holds the whole file.
+        auto t = content_range_total(head.headers);
+        if (t && *t == offset && (recorded == 0 || recorded == *t) && !etag_conflict(head.headers)) {
+          if (f.size != 0) total_ += *t - f.size;
+          done_ += offset;
+          return finish_part(f, part);
+        }
+        if (restarted) return std::unexpected(DownloadError::fatal("下载失败：HTTP 416"));
+        mode = Mode::Restart;
+      }
+      if (mode == Mode::Restart) {
+        remove_quietly(part);
+        remove_quietly(part_meta_path(part));
+        meta = PartMeta{f.size, 0, {}, {}};
+        recorded = f.size;
+        offset = 0;
+        restarted = true;
+        continue;
+      }
+      if (outcome) {
+        out.close();
+        if (outcome->kind == DownloadError::Kind::Cancelled) publish_cancelled(i);
+        return std::unexpected(*outcome);
+      }
+      if (mode == Mode::Collect) {
+        if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
+        return std::unexpected(*status_failure(head, f.url, body));
+      }
+      if (!r) {
+        const HttpError& e = r.error();
+        if (!e.head_received) return std::unexpected(request_failure(e));
+        out.close();
+        if (e.kind == HttpErrorKind::IdleTimeout)
+          return std::unexpected(DownloadError::line_failed("下载卡住超过 30 秒"));
+        if (cancel_ && cancel_->load()) {
+          publish_cancelled(i);
+          return std::unexpected(DownloadError::cancelled());
+        }
+        return std::unexpected(DownloadError::line_failed("网络中断：" + e.text));
+      }
+      if (mode != Mode::Stream) {
+        // A head without a usable verdict (should not happen): nothing was
+        // written.
+        return std::unexpected(DownloadError::line_failed("网络中断"));
+      }
+      if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
+      break;
+    }
+
+    if (known != 0) {
+      std::uint64_t len = file_length(part).value_or(0);
+      if (len < known)
+        return std::unexpected(DownloadError::line_failed(
+            "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
+      if (len > known) {
+        remove_quietly(part);
+        return std::unexpected(DownloadError::line_failed(
+            "文件大小不对（" + std::to_string(len) + "/" + std::to_string(known) + "），将重新下载"));
+      }
+    }
+    return finish_part(f, part);
+  }
+
+  const ProgressSink& sink_;
+  ProgressContext ctx_;
+  const DownloadRoute& route_;
+  const CancelFlag& cancel_;
+  const DownloadTiming& tm_;
+  HttpClient client_;
+
+  std::uint64_t total_ = 0, done_ = 0, slow_ = 0, win_bytes_ = 0;
+  double speed_ = 0;
+  Clock::time_point start_, win_start_, last_record_;
+};
+
+}  // namespace
+
+HttpClientOptions download_client_options(const std::optional<RoutePin>& pin,
+                                          std::chrono::milliseconds connect_timeout) {
+  HttpClientOptions o;
+  o.user_agent = "Sarvenix/0.1";
+  o.connect_timeout = connect_timeout;
+  o.total_timeout = std::chrono::milliseconds(0);
+  o.follow_redirects = true;
+  o.receive_buffer = kReceiveBuffer;
+  if (pin) o.pins.push_back(HttpPin{pin->host, pin->address, 443});
+  return o;
+}
+
+std::expected<HttpClient, std::string> download_client(const std::optional<RoutePin>& pin,
+                                                       std::chrono::milliseconds connect_timeout) {
+  auto c = HttpClient::create(download_client_options(pin, connect_timeout));
+  if (!c) return std::unexpected("创建 HTTP 客户端失败");
+  return c;
+}
+
+DownloadResult download_files_run(const ProgressSink& sink, const std::string& id,
+                                  const std::vector<DownloadFile>& files,
+                                  const DownloadRoute& route, const CancelFlag& cancel,
+                                  const DownloadTiming& timing) {
+  auto claim = DestinationClaim::take(files);
+  if (!claim) return std::unexpected(DownloadError::fatal(kDownloadBusyText));
+  auto client = download_client(route.pin, timing.connect_timeout);
+  if (!client) return std::unexpected(DownloadError::fatal(client.error()));
+  ProgressContext ctx{id, static_cast<unsigned>(files.size()), route.label};
+  Call call(sink, std::move(ctx), route, cancel, timing, std::move(*client));
+  return call.run(files);
+}
+
+DownloadResult download_files(App& app, const std::string& id,
+                              const std::vector<DownloadFile>& files, const DownloadRoute& route,
+                              const CancelFlag& cancel, const DownloadTiming& timing) {
+  ProgressSink sink = [&app](DownloadProgress p) { emit_download_progress(app, std::move(p)); };
+  return download_files_run(sink, id, files, route, cancel, timing);
+}
+
+}  // namespace sx

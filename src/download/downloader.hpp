@@ -1,0 +1,92 @@
+#pragma once
+// The one downloader of the program: fetches a list of files over one
+// download route, resuming what earlier attempts left beside each target.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/progress.hpp"
+#include "util/http.hpp"
+
+namespace sx {
+
+struct App;
+
+struct DownloadFile {
+  std::string url;
+  std::filesystem::path path;  // where the finished file goes
+  std::uint64_t size = 0;      // expected size; 0 = unknown
+};
+
+// Resolve this host name to this address (port 443) instead of asking DNS.
+struct RoutePin {
+  std::string host;
+  std::string address;
+};
+
+struct DownloadRoute {
+  std::string label;
+  HttpHeaders headers;              // added to every request, in order
+  std::optional<double> min_speed;  // bytes/s the call must average
+  std::optional<RoutePin> pin;
+  unsigned connections = 1;
+  std::uint64_t timeout_secs = 45;  // response head; below 3 counts as 3
+};
+
+struct DownloadError {
+  enum class Kind { LineFailed, Denied, Cancelled, Fatal };
+  Kind kind = Kind::Fatal;
+  std::string message;  // user text; empty for Cancelled
+
+  static DownloadError line_failed(std::string m) { return {Kind::LineFailed, std::move(m)}; }
+  static DownloadError denied(std::string m) { return {Kind::Denied, std::move(m)}; }
+  static DownloadError cancelled() { return {Kind::Cancelled, {}}; }
+  static DownloadError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
+};
+
+using DownloadResult = std::expected<void, DownloadError>;
+
+// The time constants of a call, shrunk by tests.
+struct DownloadTiming {
+  std::chrono::milliseconds stall_limit{30000};        // longest gap between body pieces
+  std::chrono::milliseconds slow_grace{20000};         // the speed floor applies after this
+  std::chrono::milliseconds progress_interval{300};    // between "downloading" records
+  std::chrono::milliseconds speed_window{1000};        // shortest speed sample
+  std::chrono::milliseconds head_timeout_floor{3000};  // the least wait for a response head
+  std::chrono::milliseconds connect_timeout{15000};
+};
+
+// Files at least this large go through the segmented transfer on routes
+// with 2 or more connections.
+inline constexpr std::uint64_t kSegmentedMinSize = 64ull << 20;
+
+// The message when another download is already writing one of the targets.
+inline constexpr const char* kDownloadBusyText = "这个文件正在下载中，请等当前下载结束或暂停后再试";
+
+HttpClientOptions download_client_options(const std::optional<RoutePin>& pin,
+                                          std::chrono::milliseconds connect_timeout =
+                                              std::chrono::milliseconds(15000));
+// The HTTP client of downloads: user agent "Sarvenix/0.1", connect time-out,
+// no overall limit, redirects followed, the optional pin applied.
+std::expected<HttpClient, std::string> download_client(
+    const std::optional<RoutePin>& pin,
+    std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(15000));
+
+// Fetches the files in order over the route, publishing "download-progress"
+// records under `id`; stops when `cancel` is raised. Blocking: run it on a
+// task thread.
+DownloadResult download_files(App& app, const std::string& id,
+                              const std::vector<DownloadFile>& files, const DownloadRoute& route,
+                              const CancelFlag& cancel, const DownloadTiming& timing = {});
+
+// The same with the records handed to `sink`.
+DownloadResult download_files_run(const ProgressSink& sink, const std::string& id,
+                                  const std::vector<DownloadFile>& files,
+                                  const DownloadRoute& route, const CancelFlag& cancel,
+                                  const DownloadTiming& timing = {});
+
+}  // namespace sx

@@ -1,0 +1,70 @@
+#include "download/progress.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+DownloadProgress make_progress(const ProgressContext& ctx, std::string status, std::uint64_t done,
+                               std::uint64_t total, double speed, unsigned file_index,
+                               std::string message) {
+  DownloadProgress p;
+  p.id = ctx.id;
+  p.status = std::move(status);
+  p.done = done;
+  p.total = total;
+  p.speed = speed;
+  p.file_index = file_index;
+  p.file_count = ctx.file_count;
+  p.message = std::move(message);
+  p.route = ctx.route;
+  return p;
+}
+
+nlohmann::json progress_json(const DownloadProgress& p) {
+  // Texts may carry server or system words; the page gets valid UTF-8.
+  return nlohmann::json{{"id", utf8_lossy(p.id)},
+                        {"status", p.status},
+                        {"done", p.done},
+                        {"total", p.total},
+                        {"speed", p.speed},
+                        {"file_index", p.file_index},
+                        {"file_count", p.file_count},
+                        {"message", utf8_lossy(p.message)},
+                        {"route", utf8_lossy(p.route)}};
+}
+
+void emit_download_progress(App& app, DownloadProgress p) {
+  try {
+    app.events.emit("download-progress", progress_json(p));
+  } catch (...) {
+  }
+}
+
+void emit_download_status(App& app, const std::string& id, const std::string& status,
+                          const std::string& message) {
+  DownloadProgress p;
+  p.id = id;
+  p.status = status;
+  p.message = message;
+  emit_download_progress(app, std::move(p));
+}
+
+CancelFlag register_download(AppState& state, const std::string& id) {
+  std::lock_guard lk(state.download_mu);
+  auto& slot = state.download_flags[id];
+  // Replacing a flag that is still down would leave a job that holds it
+  // running with no way to stop it.
+  if (!slot || slot->load()) slot = std::make_shared<std::atomic<bool>>(false);
+  return slot;
+}
+
+void cancel_download(AppState& state, const std::string& id) {
+  std::lock_guard lk(state.download_mu);
+  auto it = state.download_flags.find(id);
+  if (it != state.download_flags.end() && it->second) it->second->store(true);
+}
+
+}  // namespace sx

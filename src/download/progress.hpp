@@ -1,0 +1,59 @@
+#pragma once
+// Progress records of downloads, their event, and the cancel flags kept per
+// progress id.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace sx {
+
+struct App;
+struct AppState;
+
+// The payload of "download-progress".
+struct DownloadProgress {
+  std::string id;
+  std::string status;  // "downloading", "done", "cancelled", "error", "reset"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double speed = 0;
+  unsigned file_index = 0;
+  unsigned file_count = 0;
+  std::string message;
+  std::string route;
+};
+
+// What stays the same over the records of one download call.
+struct ProgressContext {
+  std::string id;
+  unsigned file_count = 0;
+  std::string route;
+};
+
+using ProgressSink = std::function<void(DownloadProgress)>;
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+DownloadProgress make_progress(const ProgressContext& ctx, std::string status, std::uint64_t done,
+                               std::uint64_t total, double speed, unsigned file_index,
+                               std::string message);
+
+// The record as the page receives it.
+nlohmann::json progress_json(const DownloadProgress& p);
+
+// Publishes "download-progress"; a failure to publish is ignored.
+void emit_download_progress(App& app, DownloadProgress p);
+// A status-only record ("error" with the failure text, or "reset").
+void emit_download_status(App& app, const std::string& id, const std::string& status,
+                          const std::string& message);
+
+// The cancel flag for a download under `id`. While the flag registered
+// under that id has not been raised, every job of the id shares it, so a
+// cancel reaches all of them; after a cancel the next job gets a fresh one.
+CancelFlag register_download(AppState& state, const std::string& id);
+// Raises the flag under `id`; an unknown id changes nothing.
+void cancel_download(AppState& state, const std::string& id);
+
+}  // namespace sx

@@ -1,0 +1,227 @@
+#include "download/side_files.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "gguf/diagnose.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json_strict.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace fs = std::filesystem;
+using jstrict::Value;
+
+fs::path part_path(const fs::path& dest) { return fs::path(path_text(dest) + ".part"); }
+fs::path seg_state_path(const fs::path& part) { return fs::path(path_text(part) + ".json"); }
+fs::path part_meta_path(const fs::path& part) { return fs::path(path_text(part) + ".meta"); }
+
+namespace {
+
+const auto read_u64 = [](const Value& v) { return jstrict::read_int<std::uint64_t>(v); };
+const auto read_u32 = [](const Value& v) { return jstrict::read_int<std::uint32_t>(v); };
+
+std::optional<Value> parse_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto v = jstrict::parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Through a temporary file and a rename, so a crash leaves the old or the
+// new content, never a torn one.
+void write_side_file(const fs::path& p, const std::string& text) {
+  (void)write_file_atomic(p, text);
+}
+
+std::optional<std::string> read_side_file(const fs::path& p) {
+  auto t = read_file(p);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+bool clean_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string seg_state_json(const SegState& s) {
+  nlohmann::ordered_json j;
+  j["size"] = s.size;
+  j["base"] = s.base;
+  j["chunk"] = s.chunk;
+  j["done"] = s.done;
+  return j.dump();
+}
+
+std::optional<SegState> parse_seg_state(std::string_view text) {
+  auto v = parse_utf8(text);
+  if (!v) return std::nullopt;
+  SegState s;
+  if (v->is_array()) {
+    auto& a = v->items();
+    if (a.size() != 4) return std::nullopt;
+    auto size = read_u64(a[0]), base = read_u64(a[1]), chunk = read_u64(a[2]);
+    auto done = jstrict::read_array(a[3], read_u64);
+    if (!size || !base || !chunk || !done) return std::nullopt;
+    return SegState{*size, *base, *chunk, std::move(*done)};
+  }
+  jstrict::Fields f(*v, "struct SegState");
+  f.required("size", s.size, read_u64);
+  f.required("base", s.base, read_u64);
+  f.required("chunk", s.chunk, read_u64);
+  f.required("done", s.done, [](const Value& x) { return jstrict::read_array(x, read_u64); });
+  if (!f.ok()) return std::nullopt;
+  return s;
+}
+
+std::string part_meta_json(const PartMeta& m) {
+  nlohmann::ordered_json j;
+  j["size"] = m.size;
+  j["mismatch"] = m.mismatch;
+  if (!m.etag.empty()) {
+    j["etag"] = m.etag;
+    j["etag_src"] = m.etag_src;
+  }
+  return j.dump();
+}
+
+std::optional<PartMeta> parse_part_meta(std::string_view text) {
+  auto v = parse_utf8(text);
+  if (!v) return std::nullopt;
+  PartMeta m;
+  if (v->is_array()) {
+    auto& a = v->items();
+    if (a.size() != 2) return std::nullopt;
+    auto size = read_u64(a[0]);
+    auto mismatch = read_u32(a[1]);
+    if (!size || !mismatch) return std::nullopt;
+    m.size = *size;
+    m.mismatch = *mismatch;
+    return m;
+  }
+  jstrict::Fields f(*v, "struct PartMeta");
+  f.required("size", m.size, read_u64);
+  f.required("mismatch", m.mismatch, read_u32);
+  f.optional("etag", m.etag, jstrict::read_string);
+  f.optional("etag_src", m.etag_src, jstrict::read_string);
+  if (!f.ok()) return std::nullopt;
+  return m;
+}
+
+std::optional<PartMeta> load_part_meta(const fs::path& part) {
+  auto t = read_side_file(part_meta_path(part));
+  if (!t) return std::nullopt;
+  return parse_part_meta(*t);
+}
+
+void save_part_meta(const fs::path& part, const PartMeta& m) {
+  write_side_file(part_meta_path(part), part_meta_json(m));
+}
+
+std::optional<SegState> load_seg_state(const fs::path& part) {
+  auto t = read_side_file(seg_state_path(part));
+  if (!t) return std::nullopt;
+  return parse_seg_state(*t);
+}
+
+void save_seg_state(const fs::path& part, const SegState& s) {
+  write_side_file(seg_state_path(part), seg_state_json(s));
+}
+
+std::uint64_t seg_contiguous_end(const SegState& s) {
+  // The numbers come from a file; saturate rather than wrap.
+  auto add = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
+  auto mul = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+  };
+  if (s.done.empty()) return s.base;
+  for (std::size_t k = 0; k < s.done.size(); ++k) {
+    std::uint64_t start = add(s.base, mul(k, s.chunk));
+    std::uint64_t end = std::min(add(s.base, mul(k + 1, s.chunk)), s.size);
+    std::uint64_t reached = add(start, s.done[k]);
+    if (reached < end || k + 1 == s.done.size()) return reached;
+  }
+  return s.base;
+}
+
+std::string url_fingerprint(std::string_view url) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : url) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string strong_etag(const HttpHeaders& h) {
+  const std::string* e = find_header(h, "ETag");
+  if (!e || e->empty() || e->starts_with("W/") || e->size() > 512) return {};
+  for (unsigned char c : *e)
+    if (c < 33 || c > 126) return {};
+  return *e;
+}
+
+std::optional<std::string> check_finished_file(const fs::path& part, const fs::path& dest) {
+  std::string d = to_lower_ascii(path_text(dest));
+  if (!d.ends_with(".gguf") && !d.ends_with(".safetensors")) return std::nullopt;
+  std::optional<std::string> reason;
+  try {
+    reason = diagnose_model_file(part, dest.has_filename() ? path_text(dest.filename()) : "");
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!reason) return std::nullopt;
+  std::error_code ec;
+  fs::remove(part, ec);
+  return reason;
+}
+
+std::string denied_message(std::string_view url, std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) {
+    auto it = j.find("error");
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  std::string t = trim_unicode(body);
+  if (url.find("huggingface") != std::string_view::npos || url.find("/hf/") != std::string_view::npos)
+    return "没有下载权限：这个模型可能需要在 HuggingFace 上同意协议，并在设置里填写 HF 令牌";
+  if (t.empty() || t.size() >= 300 || t.front() == '<') return "服务器拒绝下载（HTTP 403）";
+  return "服务器拒绝下载：" + t;
+}
+
+bool is_html_response(const HttpHeaders& h) {
+  const std::string* ct = find_header(h, "Content-Type");
+  if (!ct || !clean_ascii(*ct)) return false;
+  return to_lower_ascii(*ct).starts_with("text/html");
+}
+
+std::optional<std::uint64_t> content_range_total(const HttpHeaders& h) {
+  const std::string* cr = find_header(h, "Content-Range");
+  if (!cr || !clean_ascii(*cr)) return std::nullopt;
+  std::string_view v = *cr;
+  if (auto slash = v.rfind('/'); slash != std::string_view::npos) v = v.substr(slash + 1);
+  std::string t = trim_ascii(v);
+  std::string_view s = t;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace sx

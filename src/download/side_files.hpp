@@ -1,0 +1,81 @@
+#pragma once
+// The files an unfinished download keeps beside its destination, and the
+// small checks both transfer paths make on responses and finished files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/http.hpp"
+
+namespace sx {
+
+// The plan of a segmented transfer. Chunk i covers base + i*chunk up to
+// min(base + (i+1)*chunk, size); done[i] counts the bytes written and
+// flushed from the chunk's start.
+struct SegState {
+  std::uint64_t size = 0;
+  std::uint64_t base = 0;
+  std::uint64_t chunk = 0;
+  std::vector<std::uint64_t> done;
+  bool operator==(const SegState&) const = default;
+};
+
+// What the partial file belongs to: the total size of that version of the
+// file and how often a line offered another version meanwhile. `etag` is the
+// strong ETag of the response that started the partial file, and `etag_src`
+// a fingerprint of the URL it came from; ETags are only comparable between
+// answers for the same URL, since each server family labels files its own way.
+struct PartMeta {
+  std::uint64_t size = 0;
+  std::uint32_t mismatch = 0;
+  std::string etag;
+  std::string etag_src;
+  bool operator==(const PartMeta&) const = default;
+};
+
+// "<dest>.part", "<part>.json", "<part>.meta", formed on the path's text with
+// invalid UTF-8 replaced.
+std::filesystem::path part_path(const std::filesystem::path& dest);
+std::filesystem::path seg_state_path(const std::filesystem::path& part);
+std::filesystem::path part_meta_path(const std::filesystem::path& part);
+
+// Compact JSON and the strict readers (object in any key order, unknown keys
+// skipped; or the array of the values in key order).
+std::string seg_state_json(const SegState& s);
+std::optional<SegState> parse_seg_state(std::string_view text);
+std::string part_meta_json(const PartMeta& m);
+std::optional<PartMeta> parse_part_meta(std::string_view text);
+
+// Reading gives nothing for a missing, unreadable, non-UTF-8 or unusable
+// file; writing replaces the file atomically and ignores failures.
+std::optional<PartMeta> load_part_meta(const std::filesystem::path& part);
+void save_part_meta(const std::filesystem::path& part, const PartMeta& m);
+std::optional<SegState> load_seg_state(const std::filesystem::path& part);
+void save_seg_state(const std::filesystem::path& part, const SegState& s);
+
+// The end of the data the plan vouches for without a gap: the start plus
+// the done count of the first unfinished chunk (of the last chunk when all
+// are finished; base when there are none).
+std::uint64_t seg_contiguous_end(const SegState& s);
+
+// A fingerprint of a URL for PartMeta::etag_src (the URL itself is not kept).
+std::string url_fingerprint(std::string_view url);
+// The response's ETag when it is a strong one made of visible ASCII.
+std::string strong_etag(const HttpHeaders& h);
+
+// For a ".gguf"/".safetensors" destination: why the finished partial file is
+// not a usable model (the partial file is then deleted), or nothing.
+std::optional<std::string> check_finished_file(const std::filesystem::path& part,
+                                               const std::filesystem::path& dest);
+
+// The user text for an HTTP 401/403 answer to `url` with that body.
+std::string denied_message(std::string_view url, std::string_view body);
+// The first Content-Type is clean ASCII and names text/html.
+bool is_html_response(const HttpHeaders& h);
+// The total after the "/" of the first Content-Range, when it is a number.
+std::optional<std::uint64_t> content_range_total(const HttpHeaders& h);
+
+}  // namespace sx

@@ -1,0 +1,300 @@
+#include "util/http.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "util/text.hpp"
+
+namespace sx {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string* find_header(const HttpHeaders& h, std::string_view name) {
+  for (auto& [k, v] : h) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      char a = k[i], b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      same = a == b;
+    }
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string resolve_entry(const HttpPin& pin) {
+  std::string addr = pin.address;
+  if (addr.find(':') != std::string::npos && (addr.empty() || addr.front() != '['))
+    addr = "[" + addr + "]";
+  return pin.host + ":" + std::to_string(pin.port) + ":" + addr;
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions opt;
+  curl_slist* resolve = nullptr;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (resolve) curl_slist_free_all(resolve);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lk(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    std::lock_guard lk(mu);
+    if (idle.size() < 16) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opt) {
+  http_global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->opt = std::move(opt);
+  for (auto& p : impl->opt.pins) {
+    curl_slist* next = curl_slist_append(impl->resolve, resolve_entry(p).c_str());
+    if (!next) return std::unexpected("out of memory");
+    impl->resolve = next;
+  }
+  // A first handle proves the library is usable.
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected("curl_easy_init failed");
+  impl->idle.push_back(h);
+  return HttpClient(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->opt; }
+
+namespace {
+
+struct Transfer {
+  HttpHandlers* h = nullptr;
+  CURL* curl = nullptr;
+  bool follow = true;
+  std::chrono::milliseconds head_timeout{0}, idle_timeout{0};
+  HttpResponseHead head;
+  bool head_done = false;
+  bool stop_requested = false;
+  std::optional<HttpErrorKind> abort_reason;
+  Clock::time_point start, last_data;
+
+  // Hands the head over; false when the handler wants to stop.
+  bool deliver_head() {
+    head_done = true;
+    last_data = Clock::now();
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    head.status = code;
+    char* eff = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff)
+      head.effective_url = eff;
+    head.content_length.reset();
+    const std::string* cl = head.header("Content-Length");
+    const std::string* ce = head.header("Content-Encoding");
+    const std::string* te = head.header("Transfer-Encoding");
+    bool coded = (ce && to_lower_ascii(trim_ascii(*ce)) != "identity") || te;
+    if (cl && !coded) {
+      std::string t = trim_ascii(*cl);
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (!t.empty() && ec == std::errc() && p == t.data() + t.size()) head.content_length = v;
+    }
+    if (h->on_head && !h->on_head(head)) {
+      stop_requested = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->head_done) return len;  // trailers
+  std::string_view line(buf, len);
+  if (line.starts_with("HTTP/")) {
+    t->head.headers.clear();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return len;
+    if (t->follow && code >= 300 && code < 400 && code != 304 && t->head.header("Location"))
+      return len;  // libcurl follows it; the final response comes next
+    if (!t->deliver_head()) return 0;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = trim_ascii(line.substr(0, colon));
+  std::string value = trim_ascii(line.substr(colon + 1));
+  t->head.headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+size_t on_write(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (!t->head_done && !t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  t->last_data = Clock::now();
+  if (t->h->on_data && !t->h->on_data(buf, len)) {
+    t->stop_requested = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->h->cancelled && t->h->cancelled()) {
+    t->abort_reason = HttpErrorKind::Cancelled;
+    return 1;
+  }
+  auto now = Clock::now();
+  if (!t->head_done && t->head_timeout.count() > 0 && now - t->start > t->head_timeout) {
+    t->abort_reason = HttpErrorKind::HeadTimeout;
+    return 1;
+  }
+  if (t->head_done && t->idle_timeout.count() > 0 && now - t->last_data > t->idle_timeout) {
+    t->abort_reason = HttpErrorKind::IdleTimeout;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest& req,
+                                                              HttpHandlers& handlers) const {
+  const HttpClientOptions& o = impl_->opt;
+  CURL* c = impl_->acquire();
+  if (!c) return std::unexpected(HttpError{HttpErrorKind::Connect, "curl_easy_init failed", false});
+  curl_easy_reset(c);
+
+  Transfer t;
+  t.h = &handlers;
+  t.curl = c;
+  t.follow = o.follow_redirects;
+  t.head_timeout = req.head_timeout;
+  t.idle_timeout = req.idle_timeout;
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+  curl_slist* hdrs = nullptr;
+  for (auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    if (auto* n = curl_slist_append(hdrs, line.c_str())) hdrs = n;
+  }
+  auto total = req.total_timeout.count() > 0 ? req.total_timeout : o.total_timeout;
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+  if (impl_->resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, impl_->resolve);
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (o.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  t.start = Clock::now();
+  t.last_data = t.start;
+  CURLcode rc = curl_easy_perform(c);
+
+  std::expected<HttpResponseHead, HttpError> out;
+  if (rc == CURLE_OK) {
+    if (!t.head_done && !t.deliver_head())
+      out = std::unexpected(HttpError{HttpErrorKind::Stopped, "stopped", true});
+    else
+      out = std::move(t.head);
+  } else {
+    HttpError e;
+    e.head_received = t.head_done;
+    e.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (t.abort_reason) {
+      e.kind = *t.abort_reason;
+    } else if (t.stop_requested) {
+      e.kind = HttpErrorKind::Stopped;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && total.count() > 0 &&
+               Clock::now() - t.start >= total) {
+      e.kind = HttpErrorKind::TotalTimeout;
+    } else {
+      e.kind = t.head_done ? HttpErrorKind::Body : HttpErrorKind::Connect;
+    }
+    out = std::unexpected(std::move(e));
+  }
+
+  // The handle goes back with its connection cache but without pointers
+  // into this frame.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (hdrs) curl_slist_free_all(hdrs);
+  impl_->release(c);
+  return out;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::fetch(const HttpRequest& req,
+                                                         std::size_t max_body,
+                                                         std::function<bool()> cancelled) const {
+  HttpResponse r;
+  HttpHandlers h;
+  h.on_data = [&](const char* d, std::size_t n) {
+    if (r.body.size() + n > max_body) return false;
+    r.body.append(d, n);
+    return true;
+  };
+  h.cancelled = std::move(cancelled);
+  auto head = stream(req, h);
+  if (!head) return std::unexpected(head.error());
+  r.head = std::move(*head);
+  return r;
+}
+
+}  // namespace sx

@@ -1,0 +1,133 @@
+#pragma once
+// A small layer over libcurl shared by everything that talks HTTP: downloads,
+// API look-ups, release checks, providers. Bodies stream through callbacks on
+// the calling thread; waits are bounded by the time-outs set per client and
+// per request, and a request can be stopped from outside through `cancelled`.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sx {
+
+// Header lines in the order they were sent or received.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (ASCII case-insensitive), or null.
+const std::string* find_header(const HttpHeaders& h, std::string_view name);
+
+// Initialises libcurl for the process; called by HttpClient::create, and safe
+// to call again from any thread.
+void http_global_init();
+
+// Resolve `host` at `port` to `address` instead of asking DNS.
+struct HttpPin {
+  std::string host;
+  std::string address;  // IPv4 dotted or IPv6 text (no brackets needed)
+  unsigned port = 443;
+};
+
+struct HttpClientOptions {
+  std::string user_agent = "Sarvenix/0.1";
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds total_timeout{0};  // 0: no overall limit
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  std::vector<HttpPin> pins;
+  // Receive buffer, i.e. the largest piece handed to `on_data`; 0 keeps
+  // libcurl's default.
+  long receive_buffer = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent with POST/PUT/PATCH
+  // Longest wait for the response head, counted from the start; 0: none.
+  std::chrono::milliseconds head_timeout{0};
+  // Longest gap between body bytes once the head is in; 0: none.
+  std::chrono::milliseconds idle_timeout{0};
+  // Overrides the client's overall limit when non-zero.
+  std::chrono::milliseconds total_timeout{0};
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  HttpHeaders headers;  // of the final response (after redirects)
+  // The body length when the response states it exactly: a Content-Length
+  // on a body without content or transfer coding.
+  std::optional<std::uint64_t> content_length;
+  std::string effective_url;
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class HttpErrorKind {
+  Connect,       // no response: resolve, connect, TLS, or the request failed
+  HeadTimeout,   // no response head within head_timeout
+  IdleTimeout,   // the body stalled longer than idle_timeout
+  TotalTimeout,  // the overall limit ran out
+  Cancelled,     // `cancelled` answered true
+  Stopped,       // on_head or on_data asked to stop
+  Body,          // the body broke off after the head arrived
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Connect;
+  std::string text;            // libcurl's description
+  bool head_received = false;  // the head reached on_head before the failure
+};
+
+struct HttpHandlers {
+  // Called once with the final head; false stops the transfer (Stopped).
+  std::function<bool(const HttpResponseHead&)> on_head;
+  // Called for each piece of the body; false stops the transfer (Stopped).
+  std::function<bool(const char* data, std::size_t n)> on_data;
+  // Polled while the request runs (at least about once a second); true
+  // aborts it (Cancelled).
+  std::function<bool()> cancelled;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+
+// A client: fixed options plus a pool of libcurl handles, so successive
+// requests reuse connections. Copies share the pool; requests may run on
+// several threads at once.
+class HttpClient {
+ public:
+  static std::expected<HttpClient, std::string> create(HttpClientOptions opt = {});
+
+  // Runs one request, streaming the body to the handlers. Success means the
+  // whole body arrived; the head is returned.
+  std::expected<HttpResponseHead, HttpError> stream(const HttpRequest& req,
+                                                    HttpHandlers& handlers) const;
+
+  // Runs one request and keeps the body; a body longer than `max_body`
+  // stops the transfer (Stopped).
+  std::expected<HttpResponse, HttpError> fetch(const HttpRequest& req,
+                                               std::size_t max_body = 64u << 20,
+                                               std::function<bool()> cancelled = {}) const;
+
+  const HttpClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The CURLOPT_RESOLVE entry of a pin: "host:port:address" (IPv6 bracketed).
+std::string resolve_entry(const HttpPin& pin);
+
+}  // namespace sx

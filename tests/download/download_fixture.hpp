@@ -1,0 +1,132 @@
+#pragma once
+// Shared pieces of the downloader tests: data, a progress recorder and a
+// fixture with a temporary folder and shrunk time constants.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/downloader.hpp"
+#include "download/side_files.hpp"
+#include "download/loopback_server.hpp"
+#include "support/test_app.hpp"
+#include "util/atomic_file.hpp"
+
+namespace sx::test {
+
+using namespace std::chrono_literals;
+
+// Bytes that differ by seed, so a spliced file never matches by chance.
+inline std::string blob(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct Stamped {
+  DownloadProgress p;
+  std::chrono::steady_clock::time_point at;
+};
+
+class Records {
+ public:
+  ProgressSink sink() {
+    return [this](DownloadProgress p) {
+      std::lock_guard lk(mu_);
+      v_.push_back({std::move(p), std::chrono::steady_clock::now()});
+    };
+  }
+  std::vector<Stamped> all() {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  std::vector<DownloadProgress> with(const std::string& status) {
+    std::lock_guard lk(mu_);
+    std::vector<DownloadProgress> out;
+    for (auto& s : v_)
+      if (s.p.status == status) out.push_back(s.p);
+    return out;
+  }
+  bool wait_for(const std::string& status, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!with(status).empty()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    v_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Stamped> v_;
+};
+
+inline std::string file_text(const std::filesystem::path& p) {
+  return read_file(p).value_or("<missing>");
+}
+inline void put(const std::filesystem::path& p, const std::string& s) {
+  ASSERT_TRUE(write_file_direct(p, s));
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    route.label = "测试线路";
+    route.timeout_secs = 0;  // the floor below applies
+    tm.stall_limit = 700ms;
+    tm.head_timeout_floor = 1500ms;
+    tm.connect_timeout = 2s;
+  }
+
+  DownloadResult run(const std::vector<DownloadFile>& files) {
+    return download_files_run(rec.sink(), "t", files, route, cancel, tm);
+  }
+  std::filesystem::path dest(const std::string& name = "m.bin") { return dir / name; }
+  std::filesystem::path part(const std::string& name = "m.bin") { return part_path(dest(name)); }
+
+  static std::vector<std::string> ranges(LoopbackServer& s) {
+    std::vector<std::string> out;
+    for (auto& r : s.requests()) out.push_back(r.header("Range").value_or(""));
+    return out;
+  }
+
+  TempDir dir;
+  Records rec;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  DownloadRoute route;
+  DownloadTiming tm;
+};
+
+// Compares file contents without printing megabytes of binary on failure.
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << i;
+}
+#define EXPECT_SAME_BYTES(got, want) EXPECT_TRUE(::sx::test::same_bytes((got), (want)))
+
+// Asserts a failure of that kind and text.
+#define EXPECT_DL_ERROR(result, k, text)                                   \
+  do {                                                                     \
+    auto&& r_ = (result);                                                  \
+    ASSERT_FALSE(r_.has_value()) << "expected a failure";                  \
+    EXPECT_EQ(r_.error().kind, ::sx::DownloadError::Kind::k);              \
+    EXPECT_EQ(r_.error().message, std::string(text));                      \
+  } while (0)
+
+}  // namespace sx::test

@@ -1,0 +1,214 @@
+// Resumes that used to end wrong: a 416 on a finished part, splices across
+// file versions when the size was unknown, and two jobs on one target.
+#include <thread>
+
+#include "download/download_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using Kind = sx::DownloadError::Kind;
+
+// A part that already holds the whole file makes the server answer the
+// resume with 416; that used to fail as fatal forever.
+TEST_F(DownloadTest, RangePastTheEndFinishesACompletePart) {
+  const std::string data = blob(4000, 20);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  struct Case {
+    std::uint64_t expected;  // DownloadFile::size
+    sx::PartMeta meta;
+  };
+  // Unknown size with the server's total on record; a stale expected size.
+  for (auto k : {Case{0, {4000, 0, {}, {}}}, Case{5000, {4000, 0, {}, {}}}}) {
+    SCOPED_TRACE(k.expected);
+    srv.clear_requests();
+    rec.clear();
+    fs::remove(dest());
+    put(part(), data);
+    sx::save_part_meta(part(), k.meta);
+    ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), k.expected}}));
+    EXPECT_SAME_BYTES(file_text(dest()), data);
+    EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=4000-"}));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+    auto d = rec.with("done").back();
+    EXPECT_EQ(d.done, 4000u);
+    EXPECT_EQ(d.total, 4000u);
+  }
+}
+
+TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
+  const std::string now = blob(3000, 21);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, now); });
+  struct Case {
+    std::string part;
+    sx::PartMeta meta;
+  };
+  // The part is longer than the server's file; or exactly as long but
+  // recorded as part of a larger version.
+  for (auto& k : {Case{blob(4000, 22), {6000, 0, {}, {}}}, Case{blob(3000, 23), {6000, 0, {}, {}}}}) {
+    SCOPED_TRACE(k.part.size());
+    srv.clear_requests();
+    fs::remove(dest());
+    put(part(), k.part);
+    sx::save_part_meta(part(), k.meta);
+    ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 6000}}));
+    EXPECT_SAME_BYTES(file_text(dest()), now);
+    EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=" + std::to_string(k.part.size()) + "-", ""}));
+  }
+}
+
+TEST_F(DownloadTest, RangePastTheEndFinishedPartIsStillChecked) {
+  const std::string page = "<html>" + std::string(1000, ' ') + "</html>";
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, page); });
+  put(part("m.gguf"), page);
+  sx::save_part_meta(part("m.gguf"), {page.size(), 0, {}, {}});
+  auto r = run({{srv.url("/m.gguf"), dest("m.gguf"), 0}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::LineFailed);
+  EXPECT_FALSE(fs::exists(part("m.gguf")));
+  EXPECT_FALSE(fs::exists(dest("m.gguf")));
+}
+
+// With an unknown size, a part whose version nothing records is not resumed:
+// the bytes could belong to any earlier version of the file.
+TEST_F(DownloadTest, UnknownSizeNeverSplicesAnUnmarkedPart) {
+  const std::string now = blob(5000, 24);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, now); });
+  put(part(), blob(2000, 25));
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{""}));
+}
+
+// With an unknown size, the first answer's total and ETag are recorded and a
+// resume must match them.
+TEST_F(DownloadTest, UnknownSizeResumeIsCheckedAgainstTheRecordedVersion) {
+  std::string v1 = blob(5000, 26), served = v1, etag = "\"v1\"";
+  std::atomic<bool> drop{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    sx::test::BlobAnswer a;
+    a.etag = etag;
+    if (drop.exchange(false)) a.drop_after = 2000;
+    serve_blob(q, c, served, a);
+  });
+  auto r = run({{srv.url("/m.bin"), dest(), 0}});
+  ASSERT_FALSE(r);
+  ASSERT_EQ(fs::file_size(part()), 2000u);
+  auto meta = sx::load_part_meta(part());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, 5000u);
+  EXPECT_EQ(meta->etag, "\"v1\"");
+
+  // Same length, new content: only the ETag tells.
+  served = blob(5000, 27);
+  etag = "\"v2\"";
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 0}}), LineFailed,
+                  "这条线路上的文件和已下载的部分版本不一致（5000/5000），换线路接着下");
+  EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, 2000));
+  // Another length.
+  served = blob(7000, 28);
+  etag = "";
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 0}}), LineFailed,
+                  "这条线路上的文件和已下载的部分版本不一致（7000/5000），换线路接着下");
+  EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, 2000));
+  EXPECT_FALSE(fs::exists(dest()));
+
+  // The recorded version back on the line: the resume goes through.
+  served = v1;
+  etag = "\"v1\"";
+  srv.clear_requests();
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), v1);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=2000-"}));
+}
+
+// After the counter has passed 2 the file starts over on the line, and the
+// result is the line's version whole.
+TEST_F(DownloadTest, UnknownSizeVersionChangeEndsInAWholeNewFile) {
+  const std::string v2 = blob(5000, 29);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, v2, {.etag = "\"v2\""}); });
+  put(part(), blob(2000, 30));
+  sx::save_part_meta(part(), {5000, 3, "\"v1\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), v2);
+}
+
+// ETags from different servers name files their own way: another line's tag
+// is no reason to give up a part.
+TEST_F(DownloadTest, EtagsOfOtherUrlsAreNotCompared) {
+  const std::string data = blob(5000, 31);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data, {.etag = "\"mirror\""}); });
+  put(part(), data.substr(0, 1200));
+  sx::save_part_meta(part(), {5000, 0, "\"origin\"", sx::url_fingerprint("https://elsewhere/m.bin")});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
+}
+
+// A 206 that does not start where the part ends would put bytes at the wrong
+// place.
+TEST_F(DownloadTest, PartialAnswerFromTheWrongOffsetIsNotAppended) {
+  const std::string data = blob(5000, 32);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (q.header("Range")) {
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4999/5000\r\nContent-Length: 5000\r\n\r\n" + data);
+      return;
+    }
+    serve_blob(q, c, data);
+  });
+  put(part(), data.substr(0, 1000));
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
+TEST_F(DownloadTest, SecondJobForTheSameTargetIsRefused) {
+  const std::string data = blob(2 << 20, 33);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.rate = 2 << 20, .piece = 32 << 10});
+  });
+  sx::DownloadResult first;
+  std::thread t([&] { first = run({{srv.url("/m.bin"), dest(), data.size()}}); });
+  ASSERT_TRUE(rec.wait_for("downloading"));
+
+  Records other;
+  auto second_flag = std::make_shared<std::atomic<bool>>(false);
+  // The same file under another name of the same folder.
+  auto path = dir / "sub" / ".." / "m.bin";
+  fs::create_directories(dir / "sub");
+  auto second = sx::download_files_run(other.sink(), "other", {{srv.url("/m.bin"), path, data.size()}},
+                                       route, second_flag, tm);
+  EXPECT_DL_ERROR(second, Fatal, sx::kDownloadBusyText);
+  EXPECT_TRUE(other.all().empty());
+  t.join();
+  ASSERT_TRUE(first);
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+
+  // Once the first job has ended the target is free again.
+  EXPECT_TRUE(sx::download_files_run(other.sink(), "other", {{srv.url("/m.bin"), path, data.size()}}, route,
+                                     second_flag, tm));
+}
+
+// Two jobs under one progress id: the second registration no longer orphans
+// the first job's flag, so cancelling the id stops the job that is running.
+TEST_F(DownloadTest, CancelReachesTheOlderJobOfAnId) {
+  TestApp app;
+  const std::string data = blob(4 << 20, 34);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.rate = 1 << 20, .piece = 16 << 10});
+  });
+  auto older = sx::register_download(app.state, "org/m:Q4");
+  sx::DownloadResult first;
+  std::thread t([&] {
+    first = sx::download_files(app.app, "org/m:Q4", {{srv.url("/m.bin"), dest(), data.size()}}, route, older, tm);
+  });
+  ASSERT_TRUE(app.events.wait_for([](auto& e) { return e.payload["status"] == "downloading"; }));
+  auto newer = sx::register_download(app.state, "org/m:Q4");
+  auto second = sx::download_files(app.app, "org/m:Q4", {{srv.url("/m.bin"), dest(), data.size()}}, route, newer, tm);
+  EXPECT_DL_ERROR(second, Fatal, sx::kDownloadBusyText);
+  sx::cancel_download(app.state, "org/m:Q4");
+  t.join();
+  EXPECT_DL_ERROR(first, Cancelled, "");
+  EXPECT_TRUE(app.events.wait_for([](auto& e) { return e.payload["status"] == "cancelled"; }, 1s));
+  EXPECT_TRUE(fs::exists(part()));
+}

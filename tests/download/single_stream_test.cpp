@@ -1,0 +1,414 @@
+// The per-file driver and the single stream against a loopback server.
+#include <thread>
+
+#include "download/download_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using sx::DownloadFile;
+using Kind = sx::DownloadError::Kind;
+
+TEST_F(DownloadTest, FetchesAFileWithPacedProgress) {
+  const std::string data = blob(3 << 20, 1);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.rate = 2 << 20, .piece = 32 << 10});
+  });
+  route.headers = {{"X-First", "1"}, {"X-Second", "2"}};
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "Sarvenix/0.1");
+  EXPECT_EQ(reqs[0].header("Range"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("X-First"), "1");
+  EXPECT_EQ(reqs[0].header("X-Second"), "2");
+
+  auto all = rec.all();
+  ASSERT_GE(all.size(), 3u);
+  auto last = all.back().p;
+  EXPECT_EQ(last.status, "done");
+  EXPECT_EQ(last.message, "下载完成");
+  EXPECT_EQ(last.done, data.size());
+  EXPECT_EQ(last.total, data.size());
+  EXPECT_EQ(last.file_index, 1u);
+  EXPECT_EQ(last.file_count, 1u);
+  EXPECT_EQ(last.speed, 0);
+  EXPECT_EQ(last.route, "测试线路");
+  auto prev = t0;
+  bool measured = false;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    auto& s = all[i];
+    EXPECT_EQ(s.p.status, "downloading");
+    EXPECT_EQ(s.p.message, "");
+    EXPECT_EQ(s.p.file_index, 0u);
+    // At most one record per 300 ms, the first not before 300 ms.
+    EXPECT_GE(s.at - prev, 295ms) << i;
+    prev = s.at;
+    if (s.at - t0 < 1s) EXPECT_EQ(s.p.speed, 0) << i;
+    if (s.p.speed > 0) measured = true;
+    if (i > 0) EXPECT_GE(s.p.done, all[i - 1].p.done);
+  }
+  EXPECT_TRUE(measured);
+}
+
+TEST_F(DownloadTest, EmptyListOnlyReportsDone) {
+  ASSERT_TRUE(run({}));
+  auto all = rec.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].p.status, "done");
+  EXPECT_EQ(all[0].p.done, 0u);
+  EXPECT_EQ(all[0].p.total, 0u);
+  EXPECT_EQ(all[0].p.file_index, 0u);
+  EXPECT_EQ(all[0].p.file_count, 0u);
+}
+
+TEST_F(DownloadTest, KeepsCompleteTargetsAndRefetchesBrokenModels) {
+  const std::string gguf = "GGUF" + blob((1 << 20) + 100, 2);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, gguf); });
+  put(dest("kept.bin"), "12345");
+  put(dest("broken.gguf"), std::string(gguf.size(), '\0'));  // right size, wrong content
+  ASSERT_TRUE(run({{srv.url("/never"), dest("kept.bin"), 5},
+                   {srv.url("/m.gguf"), dest("sub/dir/new.gguf"), gguf.size()},
+                   {srv.url("/m.gguf"), dest("broken.gguf"), gguf.size()}}));
+  EXPECT_EQ(file_text(dest("kept.bin")), "12345");
+  EXPECT_SAME_BYTES(file_text(dest("sub/dir/new.gguf")), gguf);
+  EXPECT_SAME_BYTES(file_text(dest("broken.gguf")), gguf);
+  for (auto& r : srv.requests()) EXPECT_NE(r.target, "/never");
+  auto done = rec.with("done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].done, 5 + 2 * gguf.size());
+  EXPECT_EQ(done[0].file_index, 3u);
+}
+
+// An unknown expected size used to keep any file already at the target,
+// whatever version it held. The server's size now decides.
+TEST_F(DownloadTest, SizeZeroTargetIsCheckedAgainstTheServer) {
+  std::string data = blob(4000, 3);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  put(dest(), blob(4000, 99));  // same length: kept
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), blob(4000, 99));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=0-0"}));
+  EXPECT_EQ(rec.with("done").back().done, 4000u);
+
+  srv.clear_requests();
+  put(dest(), blob(3000, 99));  // an older version of another length
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=0-0", ""}));
+}
+
+TEST_F(DownloadTest, ResumesAfterADroppedConnection) {
+  const std::string data = blob(2 << 20, 4);
+  std::atomic<int> answers{0};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    sx::test::BlobAnswer a;
+    if (answers++ == 0) a.drop_after = 700 << 10;
+    serve_blob(q, c, data, a);
+  });
+  auto r = run({{srv.url("/m.bin"), dest(), data.size()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::LineFailed);
+  EXPECT_TRUE(r.error().message.starts_with("网络中断：")) << r.error().message;
+  EXPECT_EQ(fs::file_size(part()), 700u << 10);
+  EXPECT_FALSE(fs::exists(dest()));
+
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"", "bytes=716800-"}));
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+}
+
+TEST_F(DownloadTest, StatusRules) {
+  struct Case {
+    int status;
+    std::string path, body, headers;
+    Kind kind;
+    std::string message;
+  };
+  const std::string hf = "没有下载权限：这个模型可能需要在 HuggingFace 上同意协议，并在设置里填写 HF 令牌";
+  const std::vector<Case> cases = {
+      {401, "/x", R"({"error":"请先登录"})", "", Kind::Denied, "请先登录"},
+      {403, "/hf/org/m/resolve/main/x", "no", "", Kind::Denied, hf},
+      {403, "/x", "<html>no</html>", "", Kind::Denied, "服务器拒绝下载（HTTP 403）"},
+      {403, "/x", "quota used up", "", Kind::Denied, "服务器拒绝下载：quota used up"},
+      {429, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 429）"},
+      {500, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 500）"},
+      {503, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 503）"},
+      {404, "/x", "", "", Kind::Fatal, "下载失败：HTTP 404"},
+      {416, "/x", "", "Content-Range: bytes */100\r\n", Kind::Fatal, "下载失败：HTTP 416"},
+      {200, "/x", "<html>check</html>", "Content-Type: Text/HTML; charset=utf-8\r\n", Kind::LineFailed,
+       "线路被服务器防火墙拦截（返回了安全检查网页）"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + " " + k.body);
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) { serve_status(c, k.status, k.body, k.headers); });
+    auto r = run({{srv.url(k.path), dest(), 100}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, k.kind);
+    EXPECT_EQ(r.error().message, k.message);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_TRUE(rec.with("done").empty());
+  }
+}
+
+TEST_F(DownloadTest, RequestFailures) {
+  int closed_port;
+  {
+    LoopbackServer gone([](const LoopRequest&, LoopConn&) {});
+    closed_port = gone.port();
+  }
+  auto r = run({{"http://127.0.0.1:" + std::to_string(closed_port) + "/x", dest(), 10}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::LineFailed);
+  EXPECT_TRUE(r.error().message.starts_with("连接失败：")) << r.error().message;
+
+  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(10s); });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_DL_ERROR(run({{silent.url("/x"), dest(), 10}}), LineFailed, "连接超时");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(DownloadTest, FullAnswerToARangeRestartsFromZero) {
+  const std::string data = blob(50000, 5);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.honor_range = false});
+  });
+  put(part(), std::string(1000, 'x'));
+  sx::save_part_meta(part(), {data.size(), 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-"}));
+  EXPECT_EQ(rec.with("done").back().done, data.size());  // the old bytes are not counted
+}
+
+TEST_F(DownloadTest, AnotherVersionOnTheLine) {
+  const std::string now = blob(6000, 6);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, now); });
+  const std::string old = blob(2000, 60);
+  put(part(), old);
+  sx::save_part_meta(part(), {5000, 0, {}, {}});
+  // The line serves another version than the part holds, and not the expected
+  // one either: the line is given up, the part kept for a line that has it.
+  for (unsigned n = 1; n <= 3; ++n) {
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
+                    "这条线路上的文件和已下载的部分版本不一致（6000/5000），换线路接着下");
+    EXPECT_SAME_BYTES(file_text(part()), old);
+    EXPECT_EQ(sx::load_part_meta(part()), (sx::PartMeta{5000, n, {}, {}}));
+  }
+  // After three such lines the file starts again here.
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+  EXPECT_EQ(rec.with("done").back().total, 6000u);
+  auto rs = ranges(srv);
+  EXPECT_EQ(rs.back(), "");
+
+  // When the line has the expected size, the file restarts at once.
+  srv.clear_requests();
+  fs::remove(dest());
+  put(part(), old);
+  sx::save_part_meta(part(), {4000, 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 6000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=2000-", ""}));
+}
+
+TEST_F(DownloadTest, CompletePartIsRenamedWithoutARequest) {
+  const std::string data = blob(3000, 7);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  put(part(), data);
+  sx::save_part_meta(part(), {3000, 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 3000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+  EXPECT_EQ(rec.with("done").back().done, 3000u);
+}
+
+TEST_F(DownloadTest, TakesOverALeftOverSegmentPlan) {
+  const std::string data = blob(5000, 8);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  // Chunk 1 is half done; what lies beyond is not vouched for.
+  put(part(), data.substr(0, 1500) + std::string(1500, '?'));
+  sx::save_seg_state(part(), {5000, 0, 1000, {1000, 500, 1000, 0, 0}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1500-"}));
+  EXPECT_FALSE(fs::exists(sx::seg_state_path(part())));
+}
+
+TEST_F(DownloadTest, UnreadablePlanIsDroppedAndThePartKept) {
+  const std::string data = blob(5000, 9);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  put(part(), data.substr(0, 2500));
+  put(sx::seg_state_path(part()), "{broken");
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=2500-"}));
+  EXPECT_FALSE(fs::exists(sx::seg_state_path(part())));
+}
+
+TEST_F(DownloadTest, StallLimit) {
+  const std::string data = blob(1 << 20, 10);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.stall_after = 100000, .stall = 5s});
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), data.size()}}), LineFailed, "下载卡住超过 30 秒");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(fs::file_size(part()), 100000u);
+}
+
+// A cancel while the server is silent shows only when data flows again; a
+// stall that ends first wins.
+TEST_F(DownloadTest, StallBeatsASilentCancel) {
+  const std::string data = blob(1 << 20, 11);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.stall_after = 100000, .stall = 5s});
+  });
+  std::thread t([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel->store(true);
+  });
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), data.size()}}), LineFailed, "下载卡住超过 30 秒");
+  t.join();
+  EXPECT_TRUE(rec.with("cancelled").empty());
+}
+
+TEST_F(DownloadTest, SlowLineIsGivenUpAfterTheGrace) {
+  const std::string data = blob(1 << 20, 12);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.rate = 64 << 10, .piece = 4 << 10});
+  });
+  route.min_speed = 1 << 20;
+  tm.slow_grace = 400ms;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), data.size()}}), LineFailed, "下载速度过慢");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_GT(fs::file_size(part()), 0u);
+}
+
+TEST_F(DownloadTest, NoSpeedFloorDuringTheGrace) {
+  const std::string data = blob(40 << 10, 13);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.rate = 64 << 10, .piece = 4 << 10});
+  });
+  route.min_speed = 1 << 20;
+  tm.slow_grace = 5s;
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+}
+
+// The floor is the average over the whole call: a fast first file carries a
+// slow second one.
+TEST_F(DownloadTest, SpeedFloorSpansTheWholeCall) {
+  const std::string a = blob(3 << 20, 14), b = blob(100 << 10, 15);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (q.target == "/a") serve_blob(q, c, a);
+    else serve_blob(q, c, b, {.rate = 100 << 10, .piece = 4 << 10});
+  });
+  route.min_speed = 1 << 20;
+  tm.slow_grace = 300ms;
+  ASSERT_TRUE(run({{srv.url("/a"), dest("a.bin"), a.size()}, {srv.url("/b"), dest("b.bin"), b.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest("b.bin")), b);
+}
+
+TEST_F(DownloadTest, CancelKeepsThePartAndTheNextRunResumes) {
+  const std::string data = blob(3 << 20, 16);
+  std::atomic<bool> slow{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    sx::test::BlobAnswer a;
+    if (slow) {
+      a.rate = 1 << 20;
+      a.piece = 16 << 10;
+    }
+    serve_blob(q, c, data, a);
+  });
+  sx::DownloadResult r;
+  std::thread t([&] { r = run({{srv.url("/m.bin"), dest(), data.size()}}); });
+  ASSERT_TRUE(rec.wait_for("downloading"));
+  cancel->store(true);
+  t.join();
+  EXPECT_DL_ERROR(r, Cancelled, "");
+  auto c = rec.all().back().p;
+  EXPECT_EQ(c.status, "cancelled");
+  EXPECT_EQ(c.message, "已暂停，下次点下载会接着下");
+  EXPECT_EQ(c.speed, 0);
+  EXPECT_EQ(c.file_index, 0u);
+  std::uint64_t kept = fs::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, data.size());
+  EXPECT_EQ(c.done, kept);
+
+  slow = false;
+  cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv).back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadTest, LengthChecks) {
+  const std::string data = blob(3000, 17);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.length = false});  // the body ends with the connection
+  });
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "文件不完整（3000/5000），将继续下载");
+  EXPECT_EQ(fs::file_size(part()), 3000u);
+
+  fs::remove(part());
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 2000}}), LineFailed, "文件大小不对（3000/2000），将重新下载");
+  EXPECT_FALSE(fs::exists(part()));
+
+  // Without an expected size the length is not checked.
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+}
+
+TEST_F(DownloadTest, ServerSizeReplacesTheExpectedOne) {
+  const std::string data = blob(1500, 18);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 1000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  auto d = rec.with("done").back();
+  EXPECT_EQ(d.total, 1500u);
+  EXPECT_EQ(d.done, 1500u);
+}
+
+TEST_F(DownloadTest, FinishedModelMustBeAModel) {
+  const std::string page = "<!doctype html><html><body>verify you are human</body></html>";
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, page); });
+  auto r = run({{srv.url("/m.gguf"), dest("m.gguf"), page.size()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::LineFailed);
+  EXPECT_NE(r.error().message.find("m.gguf"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(fs::exists(part("m.gguf")));
+  EXPECT_FALSE(fs::exists(dest("m.gguf")));
+}
+
+TEST_F(DownloadTest, PartFileThatCannotBeOpenedIsFatal) {
+  fs::create_directories(part());  // a folder where the part file belongs
+  const std::string data = blob(100, 19);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  auto r = run({{srv.url("/m.bin"), dest(), 100}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Fatal);
+  EXPECT_TRUE(r.error().message.starts_with("写入文件失败：")) << r.error().message;
+}
+
+TEST_F(DownloadTest, FolderThatCannotBeMadeIsFatal) {
+  put(dir / "plain", "x");
+  auto r = run({{"http://127.0.0.1:1/x", dir / "plain" / "sub" / "m.bin", 1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Fatal);
+  EXPECT_TRUE(r.error().message.starts_with("创建目录失败：")) << r.error().message;
+}
