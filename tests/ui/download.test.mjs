@@ -1,0 +1,224 @@
+// The download progress block, its slot, the pause button and the
+// "download-progress" listener.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { START_COMMANDS, loadPage } from './load.mjs';
+
+const GB = 1024 ** 3;
+const MiB = 1024 ** 2;
+let p;
+
+before(async () => {
+  p = await loadPage({ commands: { ...START_COMMANDS, cancel_download: null } });
+});
+after(() => p.close());
+beforeEach(() => p.run('S.downloads = {}; S.dlBase = {};'));
+
+// What a progress block shows, read back from its markup.
+function view(html) {
+  const box = p.doc.createElement('div');
+  box.innerHTML = html;
+  const text = (sel) => box.querySelector(sel)?.textContent ?? null;
+  const bar = box.querySelector('.dl-bar > i');
+  const pause = box.querySelector('[data-act="cancelDl"]');
+  return {
+    box,
+    label: text('.dl-top b') ?? text('b'),
+    meta: text('.dl-meta'),
+    bottom: text('.dl-bottom span'),
+    message: text('.dl-msg'),
+    bar: bar ? bar.style.width : null,
+    starting: !!box.querySelector('.dl-bar.starting'),
+    pause: pause ? pause.dataset.id : null,
+  };
+}
+
+function rec(fields) {
+  return { id: 'org/m:Q4', status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '', ...fields };
+}
+
+// A record seen once on its route at done 0, so it is past the starting state
+// when it has 2 MiB more.
+function running(fields) {
+  const r = rec(fields);
+  p.get('dlHtml')({ ...r, done: 0 });
+  return view(p.get('dlHtml')(r));
+}
+
+test('starting state and its texts', () => {
+  const cases = [
+    ['', '加速服务正在启动中，请稍等，马上开始…'],
+    ['加速服务 2', '加速服务正在启动中，请稍等，马上开始…'],
+    ['高速下载 · 节点 · 4 线程', '加速服务正在启动中，请稍等，马上开始…'],
+    ['国内（加速）', '加速服务正在启动中，请稍等，马上开始…'],
+    ['hf-mirror.com', '加速服务正在启动中，请稍等，马上开始…'],
+    ['官方源 · 8 线程', '正在连接官方源，请稍等，马上开始…'],
+    ['engine-host', '正在连接下载服务器，请稍等，马上开始…'],
+  ];
+  for (const [route, want] of cases) {
+    p.run('S.dlBase = {};');
+    const v = view(p.get('dlHtml')(rec({ route, done: 5 * MiB, total: 100 * MiB, speed: MiB })));
+    assert.equal(v.label, '准备中', route);
+    assert.equal(v.bottom, want, route);
+    assert.equal(v.bar, '100%', route);
+    assert.ok(v.starting, route);
+    assert.equal(v.meta, p.get('routeName')(route), route);  // no speed while starting
+    assert.equal(v.pause, 'org/m:Q4', route);
+  }
+});
+
+test('starting lasts 2 MiB per route and starts again on a new route', () => {
+  const dlHtml = p.get('dlHtml');
+  const label = (r) => view(dlHtml(rec({ total: GB, ...r }))).label;
+  assert.equal(label({ route: '官方源', done: 10 * MiB }), '准备中');
+  assert.equal(label({ route: '官方源', done: 12 * MiB - 1 }), '准备中');
+  assert.equal(label({ route: '官方源', done: 12 * MiB }), '1.2%');
+  assert.equal(label({ route: '高速下载 · A', done: 13 * MiB }), '准备中');
+  assert.equal(label({ route: '高速下载 · A', done: 16 * MiB }), '1.6%');
+  // A record with no total stays in the starting state, at 0 %.
+  p.run('S.dlBase = {};');
+  assert.equal(label({ route: 'x', total: 0, done: 0 }), '准备中');
+  assert.equal(label({ route: 'x', total: 0, done: 500 * MiB }), '准备中');
+});
+
+test('running texts', () => {
+  const cases = [
+    // [fields, label, meta, bottom]
+    [{ done: 50 * MiB, total: GB, speed: 10 * MiB, route: '官方源' }, '4.9%', '官方源 · 10.0 MB/s', '50 MB / 1.0 GB · 剩余约 2 分钟'],
+    [{ done: 600 * MiB, total: 1200 * MiB, speed: 20 * MiB, route: '官方源' }, '50%', '官方源 · 20.0 MB/s', '600 MB / 1.2 GB · 剩余不到 1 分钟'],
+    [{ done: 3 * GB, total: 40 * GB, speed: 2 * MiB, route: 'r' }, '7.5%', 'r · 2.0 MB/s', '3.0 GB / 40.0 GB · 剩余约 5.3 小时'],
+    [{ done: 3 * MiB, total: 2 * MiB, speed: 0, route: 'r' }, '100%', 'r · 0 KB/s', '3 MB / 0.0 GB'],
+    [{ done: 3 * MiB, total: 300 * MiB, speed: 0, file_index: 1, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 0.3 GB · 第 2/3 个文件'],
+    [{ done: 3 * MiB, total: 300 * MiB, file_index: 7, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 0.3 GB · 第 3/3 个文件'],
+    [{ done: 2.2 * MiB, total: 100 * GB, speed: 4 * MiB, route: '' }, '0.0%', '4.0 MB/s', '2 MB / 100 GB · 剩余约 7.1 小时'],
+  ];
+  for (const [fields, label, meta, bottom] of cases) {
+    p.run('S.dlBase = {};');
+    const v = running(fields);
+    assert.equal(v.label, label, JSON.stringify(fields));
+    assert.equal(v.meta, meta, JSON.stringify(fields));
+    assert.equal(v.bottom, bottom, JSON.stringify(fields));
+    assert.equal(v.starting, false);
+    assert.equal(v.pause, 'org/m:Q4');
+  }
+  // Below 1 GiB a started download shows at least 1 MB.
+  p.run('S.dlBase = {};');
+  assert.equal(running({ done: 3 * MiB, total: 1, route: 'r' }).bottom, '3 MB / 0.0 GB');
+  assert.equal(view(p.get('dlHtml')(rec({ status: 'cancelled', done: 100, total: GB }))).bottom, '1 MB / 1.0 GB');
+  assert.equal(view(p.get('dlHtml')(rec({ status: 'cancelled', done: 0, total: GB }))).bottom, '0.0 GB / 1.0 GB');
+});
+
+test('paused, finished and failed records', () => {
+  const dlHtml = p.get('dlHtml');
+  const paused = view(dlHtml(rec({ status: 'cancelled', done: 512 * MiB, total: GB, speed: 0, route: '官方源', message: '已暂停，下次点下载会接着下' })));
+  assert.equal(paused.label, '已暂停');
+  assert.equal(paused.meta, '官方源');
+  assert.equal(paused.bottom, '512 MB / 1.0 GB');
+  assert.equal(paused.bar, '50%');
+  assert.equal(paused.pause, null);
+
+  const done = view(dlHtml(rec({ status: 'done', done: GB, total: GB, file_index: 1, file_count: 1, message: '下载完成', route: 'r' })));
+  assert.equal(done.label, '完成');
+  assert.equal(done.pause, null);
+
+  const failed = view(dlHtml(rec({ status: 'error', message: '服务器繁忙（HTTP 503）' })));
+  assert.equal(failed.label, '下载失败');
+  assert.equal(failed.message, '服务器繁忙（HTTP 503）');
+  assert.equal(failed.pause, null);
+  assert.equal(dlHtml(null), '');
+  assert.equal(dlHtml(undefined), '');
+});
+
+test('route names', () => {
+  const routeName = p.get('routeName');
+  const cases = [
+    ['hf-mirror', '加速服务'],
+    ['HF-Mirror.com · 4 线程', '加速服务 · 4 线程'],
+    ['国内镜像 hf-mirror.com', '加速服务'],
+    ['国内镜像hf-mirror', '加速服务'],
+    ['官方源', '官方源'],
+    ['', ''],
+    [null, ''],
+  ];
+  for (const [input, want] of cases) assert.equal(routeName(input), want, String(input));
+});
+
+test('outside texts are escaped', () => {
+  const dlHtml = p.get('dlHtml');
+  const v = view(dlHtml(rec({ id: 'a"b<c', status: 'error', message: '<img src=x onerror=alert(1)>' })));
+  assert.equal(v.message, '<img src=x onerror=alert(1)>');
+  assert.equal(v.box.querySelector('img'), null);
+  const r = running({ id: 'a"b<c', done: 50 * MiB, total: GB, route: '<img src=x>' });
+  assert.equal(r.meta, '<img src=x> · 0 KB/s');
+  assert.equal(r.box.querySelector('img'), null);
+  assert.equal(r.pause, 'a"b<c');
+  const slot = view(p.get('dlSlot')('x"><img src=y>', ''));
+  assert.equal(slot.box.querySelector('img'), null);
+  assert.equal(slot.box.firstElementChild.getAttribute('data-dl'), 'x"><img src=y>');
+});
+
+test('slot shows the progress or the view\'s own buttons', () => {
+  const dlSlot = p.get('dlSlot');
+  const mine = '<button class="mine">下载</button>';
+  const slot = (status) => {
+    p.run(`S.downloads = ${status ? JSON.stringify({ m: rec({ id: 'm', status, total: GB, done: 100 * MiB, message: 'x' }) }) : '{}'};`);
+    const box = p.doc.createElement('div');
+    box.innerHTML = dlSlot('m', mine);
+    const el = box.firstElementChild;
+    return { id: el.dataset.dl, mine: !!el.querySelector('.mine'), progress: !!el.querySelector('.dl-box') };
+  };
+  assert.deepEqual(slot(null), { id: 'm', mine: true, progress: false });
+  assert.deepEqual(slot('downloading'), { id: 'm', mine: false, progress: true });
+  assert.deepEqual(slot('cancelled'), { id: 'm', mine: true, progress: true });
+  assert.deepEqual(slot('error'), { id: 'm', mine: true, progress: true });
+  assert.deepEqual(slot('done'), { id: 'm', mine: true, progress: false });
+});
+
+test('listener updates slots in place and redraws only for errors and pauses', async () => {
+  p.run('var renders = 0; var origRender = render; render = function () { renders++; return origRender.apply(this, arguments); };');
+  try {
+    const main = p.doc.getElementById('main');
+    const put = () => {
+      main.innerHTML = p.get('dlSlot')('m', '<button class="mine">下载</button>') + p.get('dlSlot')('other', '<i class="o"></i>');
+    };
+    put();
+    p.emit('download-progress', rec({ id: 'm', done: 0, total: GB, route: '官方源' }));
+    const slot = main.querySelector('[data-dl="m"]');
+    assert.equal(slot.querySelector('.mine'), null);
+    assert.equal(slot.querySelector('.dl-top b').textContent, '准备中');
+    assert.ok(main.querySelector('[data-dl="other"] .o'));
+    assert.equal(p.get('renders'), 0);
+
+    p.emit('download-progress', rec({ id: 'm', done: 100 * MiB, total: GB, route: '官方源' }));
+    assert.equal(main.querySelector('[data-dl="m"] .dl-top b').textContent, '9.8%');
+    assert.equal(p.get('renders'), 0);
+
+    p.emit('download-progress', rec({ id: 'm', status: 'done', done: GB, total: GB }));
+    assert.equal(p.get('S.downloads.m.status'), 'done');
+    assert.equal(p.get('renders'), 0);
+
+    p.emit('download-progress', rec({ id: 'm', status: 'reset' }));
+    assert.equal(p.get('"m" in S.downloads'), false);
+    assert.equal(p.get('renders'), 0);
+
+    p.emit('download-progress', rec({ id: 'm', status: 'cancelled', done: 5, total: GB }));
+    assert.equal(p.get('renders'), 1);
+    p.emit('download-progress', rec({ id: 'm', status: 'error', message: '连接超时' }));
+    assert.equal(p.get('renders'), 2);
+    assert.equal(p.get('S.downloads.m.message'), '连接超时');
+  } finally {
+    p.run('render = origRender;');
+  }
+});
+
+test('pause button cancels its download', async () => {
+  const main = p.doc.getElementById('main');
+  main.innerHTML = p.get('dlSlot')('m', '');
+  p.emit('download-progress', rec({ id: 'engine', done: 0, total: GB }));
+  p.emit('download-progress', rec({ id: 'm', done: 0, total: GB }));
+  const before = p.calls.length;
+  p.click(main.querySelector('[data-act="cancelDl"]'));
+  await p.flush();
+  const made = p.calls.slice(before);
+  assert.deepEqual(JSON.parse(JSON.stringify(made)), [{ name: 'cancel_download', args: { id: 'm' } }]);
+});
