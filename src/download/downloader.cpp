@@ -346,8 +346,11 @@ class Call {
       std::string body;
       PartWriter out;
 
+      // Only a file of unknown size leans on the ETag; with an expected size
+      // the sizes guard the version, and a server farm whose machines tag
+      // one file differently cannot then cost a restart.
       auto etag_conflict = [&](const HttpHeaders& h) {
-        if (meta.etag.empty() || meta.etag_src != src) return false;
+        if (f.size != 0 || meta.etag.empty() || meta.etag_src != src) return false;
         std::string e = strong_etag(h);
         return !e.empty() && e != meta.etag;
       };
@@ -413,14 +416,18 @@ class Call {
           }
         } else {
           offset = 0;
-          std::string etag = strong_etag(hd.headers);
           if (f.size != 0) {
-            meta = PartMeta{known, 0, etag, etag.empty() ? "" : src};
+            meta = PartMeta{known, 0, {}, {}};
             save_part_meta(part, meta);
-          } else if (server_size || !etag.empty()) {
+          } else if (std::string etag = strong_etag(hd.headers); server_size || !etag.empty()) {
             // The version mark a later resume is checked against.
             meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
             save_part_meta(part, meta);
+          } else {
+            // Nothing marks this version: a mark left from an earlier one
+            // must not vouch for the new bytes.
+            meta = PartMeta{};
+            remove_quietly(part_meta_path(part));
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;

@@ -122,6 +122,19 @@ TEST_F(DownloadTest, UnknownSizeResumeIsCheckedAgainstTheRecordedVersion) {
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=2000-"}));
 }
 
+// A fresh start that carries no mark of its version drops the mark an older
+// version left behind, so it cannot vouch for the new bytes later.
+TEST_F(DownloadTest, UnknownSizeFreshStartDropsAStaleMark) {
+  const std::string data = blob(5000, 35);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.stall_after = 1000, .stall = 3s, .length = false});
+  });
+  sx::save_part_meta(part(), {5000, 0, "\"v1\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 0}}), LineFailed, "下载卡住超过 30 秒");
+  EXPECT_EQ(fs::file_size(part()), 1000u);
+  EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+}
+
 // After the counter has passed 2 the file starts over on the line, and the
 // result is the line's version whole.
 TEST_F(DownloadTest, UnknownSizeVersionChangeEndsInAWholeNewFile) {
@@ -141,6 +154,18 @@ TEST_F(DownloadTest, EtagsOfOtherUrlsAreNotCompared) {
   put(part(), data.substr(0, 1200));
   sx::save_part_meta(part(), {5000, 0, "\"origin\"", sx::url_fingerprint("https://elsewhere/m.bin")});
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
+}
+
+// With an expected size the sizes guard the version; machines of one server
+// that tag the same file differently cost no restart.
+TEST_F(DownloadTest, EtagsDoNotMatterWhenTheSizeIsKnown) {
+  const std::string data = blob(5000, 36);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data, {.etag = "\"node-2\""}); });
+  put(part(), data.substr(0, 1200));
+  sx::save_part_meta(part(), {5000, 0, "\"node-1\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
 }
