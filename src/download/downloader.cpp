@@ -235,8 +235,9 @@ class Call {
     HttpRequest req;
     req.url = f.url;
     req.headers = route_.headers;
-    req.head_timeout = std::max<std::chrono::milliseconds>(
-        std::chrono::seconds(route_.timeout_secs), tm_.head_timeout_floor);
+    // A day is as good as forever and keeps the milliseconds from overflowing.
+    std::uint64_t secs = std::min<std::uint64_t>(route_.timeout_secs, 86400);
+    req.head_timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(secs), tm_.head_timeout_floor);
     req.idle_timeout = tm_.stall_limit;
     return req;
   }
