@@ -23,7 +23,7 @@ class UiThread {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& name, const nlohmann::ordered_json& payload) = 0;
 };
 
 struct FileFilter {

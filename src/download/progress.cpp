@@ -23,17 +23,17 @@ DownloadProgress make_progress(const ProgressContext& ctx, std::string status, s
   return p;
 }
 
-nlohmann::json progress_json(const DownloadProgress& p) {
+nlohmann::ordered_json progress_json(const DownloadProgress& p) {
   // Texts may carry server or system words; the page gets valid UTF-8.
-  return nlohmann::json{{"id", utf8_lossy(p.id)},
-                        {"status", p.status},
-                        {"done", p.done},
-                        {"total", p.total},
-                        {"speed", p.speed},
-                        {"file_index", p.file_index},
-                        {"file_count", p.file_count},
-                        {"message", utf8_lossy(p.message)},
-                        {"route", utf8_lossy(p.route)}};
+  return nlohmann::ordered_json{{"id", utf8_lossy(p.id)},
+                               {"status", p.status},
+                               {"done", p.done},
+                               {"total", p.total},
+                               {"speed", p.speed},
+                               {"file_index", p.file_index},
+                               {"file_count", p.file_count},
+                               {"message", utf8_lossy(p.message)},
+                               {"route", utf8_lossy(p.route)}};
 }
 
 void emit_download_progress(App& app, DownloadProgress p) {

@@ -41,7 +41,7 @@ DownloadProgress make_progress(const ProgressContext& ctx, std::string status, s
                                std::string message);
 
 // The record as the page receives it.
-nlohmann::json progress_json(const DownloadProgress& p);
+nlohmann::ordered_json progress_json(const DownloadProgress& p);
 
 // Publishes "download-progress"; a failure to publish is ignored.
 void emit_download_progress(App& app, DownloadProgress p);

@@ -319,17 +319,17 @@ void Shell::on_window_state(GdkEventWindowState* e) {
 void Shell::on_drag_motion() {
   if (dragging_) return;
   dragging_ = true;
-  emit("drag-enter", nlohmann::json::object());
+  emit("drag-enter", nlohmann::ordered_json::object());
 }
 
 void Shell::on_drag_leave() {
   dragging_ = false;
-  emit("drag-leave", nlohmann::json::object());
+  emit("drag-leave", nlohmann::ordered_json::object());
 }
 
 void Shell::on_drag_data(GtkSelectionData* data, int x, int y) {
   dragging_ = false;
-  nlohmann::json paths = nlohmann::json::array();
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u) {
       if (gchar* fn = g_filename_from_uri(*u, nullptr, nullptr)) {
@@ -348,9 +348,9 @@ void Shell::eval_js(const std::string& js) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void Shell::emit(const std::string& name, const nlohmann::json& payload) {
+void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::string js = "window.__sxEmit && window.__sxEmit(" + nlohmann::json(name).dump() + "," +
-                   payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+                   payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   auto deliver = [this, js = std::move(js)]() mutable {
     if (!page_loaded_) pending_events_.push_back(std::move(js));
     else eval_js(js);

@@ -62,7 +62,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void run();  // the GTK loop; returns when the window is closed
 
   // EventSink
-  void emit(const std::string& name, const nlohmann::json& payload) override;
+  void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
   // WindowCtl
   void set_theme(const WindowRef& w, const std::string& theme) override;
   // Opener

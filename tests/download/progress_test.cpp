@@ -14,7 +14,11 @@ TEST(DownloadProgress, RecordCarriesTheCallContext) {
   sx::ProgressContext ctx{"org/m:Q4", 3, "官方源"};
   auto p = sx::make_progress(ctx, "downloading", 10, 20, 1.5, 1, "");
   auto j = sx::progress_json(p);
-  EXPECT_EQ(j, (nlohmann::json{{"id", "org/m:Q4"},
+  // The page gets the keys in this order.
+  EXPECT_EQ(j.dump(),
+            R"({"id":"org/m:Q4","status":"downloading","done":10,"total":20,"speed":1.5,)"
+            R"("file_index":1,"file_count":3,"message":"","route":"官方源"})");
+  EXPECT_EQ(nlohmann::json(j), (nlohmann::json{{"id", "org/m:Q4"},
                                {"status", "downloading"},
                                {"done", 10},
                                {"total", 20},

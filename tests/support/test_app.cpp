@@ -24,7 +24,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(p_, ec);
 }
 
-void RecordingEvents::emit(const std::string& name, const nlohmann::json& payload) {
+void RecordingEvents::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::lock_guard lk(mu_);
   events_.push_back({name, payload});
   cv_.notify_all();

@@ -33,7 +33,7 @@ struct RecordedEvent {
 
 class RecordingEvents : public EventSink {
  public:
-  void emit(const std::string& name, const nlohmann::json& payload) override;
+  void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
   std::vector<RecordedEvent> all();
   std::vector<RecordedEvent> named(const std::string& name);
   // Waits (bounded) until an event satisfies the test.
