@@ -552,31 +552,8 @@ document.addEventListener('DOMContentLoaded', () => settle(init()));
 
 // ---- downloads ----
 // Progress blocks of downloads: the "download-progress" listener, the slot a
-// view puts where its download button is, and the pause button.
-
-(function addDownloadStyle() {
-  if (document.getElementById('dl-style')) return;
-  const st = document.createElement('style');
-  st.id = 'dl-style';
-  st.textContent = [
-    '.dl-slot{display:flex;flex-wrap:wrap;justify-content:flex-end;align-items:center;gap:8px}',
-    '.dl-box{width:260px;max-width:100%;min-width:0;box-sizing:border-box}',
-    '.dl-top{display:flex;justify-content:space-between;align-items:baseline;gap:8px;font-size:12px}',
-    '.dl-top .dl-meta{color:var(--muted);overflow:hidden;text-overflow:ellipsis;white-space:nowrap}',
-    '.dl-bar{position:relative;height:4px;margin:5px 0;border-radius:2px;background:var(--line);overflow:hidden}',
-    '.dl-bar>i{display:block;height:100%;border-radius:2px;background:var(--accent)}',
-    '.dl-bar.starting>i{position:relative;overflow:hidden}',
-    '.dl-bar.starting>i::after{content:"";position:absolute;inset:0;transform:translateX(-100%);' +
-      'background:linear-gradient(90deg,transparent,rgba(255,255,255,.55),transparent);animation:dl-flow 1.4s linear infinite}',
-    '@keyframes dl-flow{to{transform:translateX(100%)}}',
-    '@media (prefers-reduced-motion: reduce){.dl-bar.starting>i::after{animation:none;display:none}}',
-    '.dl-bottom{display:flex;justify-content:space-between;align-items:center;gap:8px;font-size:11px;color:var(--muted)}',
-    '.dl-pause{padding:1px 8px;font-size:11px}',
-    '.dl-err b{color:var(--err)}',
-    '.dl-err .dl-msg{font-size:12px;color:var(--muted);word-break:break-word}',
-  ].join('\n');
-  document.head.appendChild(st);
-})();
+// view puts where its download button is, and the pause button (styles in
+// styles.css).
 
 // The public mirror's names become the product's own word for it.
 function routeName(text) {
