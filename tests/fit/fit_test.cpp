@@ -364,6 +364,8 @@ TEST_F(SpeedCalibration, OwnRecordThenMedian) {
     auto f = c.path ? sx::speed_calibration(std::string_view(*c.path))
                     : sx::speed_calibration(std::nullopt);
     ASSERT_EQ(f.has_value(), c.factor.has_value());
-    if (f) EXPECT_NEAR(*f, *c.factor, 1e-12);
+    if (f) {
+      EXPECT_NEAR(*f, *c.factor, 1e-12);
+    }
   }
 }
