@@ -332,6 +332,28 @@ bool is_diffusion_arch(std::string_view arch) {
 
 // ---- The header ----
 
+namespace {
+
+// Only the entries the facts are taken from are kept, and only so many: a
+// hostile header of millions of tiny entries must not turn into gigabytes.
+// The general ones are few and always kept (their first occurrence wins).
+constexpr std::size_t kMaxKeptEntries = 4096;
+
+bool is_general_fact(std::string_view key) {
+  return key == "general.architecture" || key == "general.name" || key == "general.file_type";
+}
+
+bool is_arch_fact(std::string_view key) {
+  for (std::string_view suffix :
+       {".block_count", ".expert_count", ".expert_used_count", ".context_length",
+        ".embedding_length", ".attention.head_count", ".attention.head_count_kv",
+        ".attention.key_length", ".full_attention_interval", ".nextn_predict_layers"})
+    if (key.ends_with(suffix)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::expected<GgufInfo, std::string> read_gguf_header(const fs::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -361,7 +383,9 @@ std::expected<GgufInfo, std::string> read_gguf_header(const fs::path& path) {
     if (!type) return std::unexpected(type.error());
     auto value = read_gguf_value(r, *type);
     if (!value) return std::unexpected(value.error());
-    if (!std::holds_alternative<std::monostate>(*value))
+    if (std::holds_alternative<std::monostate>(*value)) continue;
+    if (is_general_fact(*key) ? !first_entry(table, *key)
+                              : table.size() < kMaxKeptEntries && is_arch_fact(*key))
       table.emplace_back(std::move(*key), std::move(*value));
   }
 

@@ -346,3 +346,22 @@ TEST_F(GgufHeader, FilesThatAreNotGguf) {
   EXPECT_EQ(sx::read_gguf_header(dir / "missing.gguf").error(),
             "打不开文件：" + sx::errno_text(ENOENT));
 }
+
+TEST_F(GgufHeader, ManyEntriesAreReadWithoutKeepingThem) {
+  // A header of a hundred thousand entries that look like facts of other
+  // architectures: read through, without holding them all.
+  GgufWriter w;
+  w.entry_count(100003);
+  for (int i = 0; i < 100000; ++i) w.u32("junk" + std::to_string(i) + ".block_count", 7);
+  w.str("general.architecture", "llama").u32("llama.block_count", 32).u32("llama.context_length", 8192);
+  auto info = read(w);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->arch, "llama");
+
+  GgufWriter small;
+  for (int i = 0; i < 1000; ++i) small.u32("junk" + std::to_string(i) + ".block_count", 7);
+  small.str("general.architecture", "llama").u32("llama.block_count", 32);
+  info = read(small, "small.gguf");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->block_count, 32u);
+}
