@@ -11,7 +11,7 @@
 #include <string>
 
 #include "download/downloader.hpp"
-#include "download/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;

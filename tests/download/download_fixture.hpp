@@ -11,7 +11,7 @@
 
 #include "download/downloader.hpp"
 #include "download/side_files.hpp"
-#include "download/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "download/loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace std::chrono_literals;
 using sx::HttpClient;
