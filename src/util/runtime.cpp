@@ -8,57 +8,63 @@ namespace sx {
 using namespace std::chrono_literals;
 
 ThreadPool::ThreadPool(std::string name, unsigned max_threads)
-    : name_(std::move(name)), max_(std::max(1u, max_threads)) {}
+    : st_(std::make_shared<State>()) {
+  st_->name = std::move(name);
+  st_->max = std::max(1u, max_threads);
+}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
 void ThreadPool::shutdown() {
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  // Threads are detached; wait (bounded) until they have left, so none
-  // touches the pool after it is gone.
-  done_cv_.wait_for(lk, 10s, [&] { return threads_ == 0; });
+  std::unique_lock lk(st_->mu);
+  st_->stopping = true;
+  st_->jobs.clear();
+  st_->cv.notify_all();
+  // Give running jobs a moment to see their stop token; a thread still busy
+  // after that keeps the shared state alive by itself.
+  st_->done_cv.wait_for(lk, 2s, [&] { return st_->threads == 0; });
 }
 
 void ThreadPool::post(std::function<void()> job) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (idle_ == 0 && threads_ < max_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
+  std::lock_guard lk(st_->mu);
+  if (st_->stopping) return;
+  st_->jobs.push_back(std::move(job));
+  // An idle thread that was already woken for an earlier job still counts as
+  // idle until it runs: only as many queued jobs as idle threads can wait.
+  if (st_->jobs.size() > st_->idle && st_->threads < st_->max) {
+    ++st_->threads;
+    std::thread(worker, st_).detach();
   } else {
-    cv_.notify_one();
+    st_->cv.notify_one();
   }
 }
 
-void ThreadPool::worker() {
-  std::unique_lock lk(mu_);
+void ThreadPool::worker(std::shared_ptr<State> st) {
+  std::unique_lock lk(st->mu);
   for (;;) {
-    if (jobs_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      bool got = cv_.wait_for(lk, 30s, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
+    if (st->jobs.empty()) {
+      if (st->stopping) break;
+      ++st->idle;
+      bool got = st->cv.wait_for(lk, 30s, [&] { return !st->jobs.empty() || st->stopping; });
+      --st->idle;
       if (!got) break;  // idle long enough: leave
       continue;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto job = std::move(st->jobs.front());
+    st->jobs.pop_front();
     lk.unlock();
     try {
       job();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[%s] task failed: %s\n", name_.c_str(), e.what());
+      std::fprintf(stderr, "[%s] task failed: %s\n", st->name.c_str(), e.what());
     } catch (...) {
-      std::fprintf(stderr, "[%s] task failed\n", name_.c_str());
+      std::fprintf(stderr, "[%s] task failed\n", st->name.c_str());
     }
     job = nullptr;
     lk.lock();
   }
-  --threads_;
-  done_cv_.notify_all();
+  --st->threads;
+  st->done_cv.notify_all();
 }
 
 Runtime::Runtime(unsigned max_tasks, unsigned max_blocking)

@@ -20,20 +20,25 @@ namespace sx {
 class ThreadPool {
  public:
   ThreadPool(std::string name, unsigned max_threads);
-  ~ThreadPool();  // stops taking jobs and joins every thread
+  ~ThreadPool();  // stops taking jobs; threads still in a job finish it on their own
   void post(std::function<void()> job);
   void shutdown();
 
  private:
-  void worker();
-  std::string name_;
-  unsigned max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned threads_ = 0, idle_ = 0;
-  bool stopping_ = false;
-  std::condition_variable done_cv_;
+  // Shared with the (detached) threads, so a thread still finishing a job
+  // after the pool is gone never touches freed memory.
+  struct State {
+    std::string name;
+    unsigned max;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    unsigned threads = 0, idle = 0;
+    bool stopping = false;
+    std::condition_variable done_cv;
+  };
+  static void worker(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
 };
 
 // The outcome of a job handed to another thread; waits are bounded and wake

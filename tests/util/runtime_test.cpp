@@ -73,3 +73,32 @@ TEST(Runtime, ShutdownStopsTasksThatWatchTheirToken) {
   rt.reset();
   EXPECT_TRUE(saw_stop.load());
 }
+
+TEST(Runtime, AShortJobDoesNotWaitBehindALongOne) {
+  sx::Runtime rt;
+  // Warm one thread up so it sits idle, then post a long and a short job.
+  rt.blocking([] { return 0; }).wait({}, 5s);
+  auto long_job = rt.blocking([] {
+    std::this_thread::sleep_for(1500ms);
+    return 1;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto short_job = rt.blocking([] { return 2; });
+  EXPECT_EQ(short_job.wait({}, 5s), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  long_job.wait({}, 5s);
+}
+
+TEST(Runtime, APoolGoneBeforeItsBusyThreadIsSafe) {
+  std::atomic<bool> finished{false};
+  {
+    sx::ThreadPool pool("t", 2);
+    pool.post([&] {
+      std::this_thread::sleep_for(2500ms);
+      finished = true;
+    });
+    std::this_thread::sleep_for(50ms);
+  }  // shutdown gives up waiting after a moment; the thread runs on
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(finished.load());
+}
