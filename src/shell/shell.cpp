@@ -52,9 +52,11 @@ void GtkUi::mark_ui_thread() { g_ui_thread = std::this_thread::get_id(); }
 bool GtkUi::on_ui_thread() const { return std::this_thread::get_id() == g_ui_thread; }
 
 void GtkUi::post(std::function<void()> fn) {
+  // Always queued for the loop: run inline, GLib would call it on whatever
+  // thread owns the context at the moment (a worker, once the loop ended).
   auto* f = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -86,8 +88,11 @@ gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
 }
 
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+  if (ev == WEBKIT_LOAD_STARTED) static_cast<Shell*>(self)->on_load_started();
   if (ev == WEBKIT_LOAD_FINISHED) static_cast<Shell*>(self)->on_load_finished();
 }
+
+void view_destroyed_cb(GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_view_destroyed(); }
 
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   static_cast<Shell*>(self)->on_window_state(e);
@@ -198,6 +203,7 @@ bool Shell::setup(App& app, std::string* error) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(view_destroyed_cb), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(drag_motion_cb), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(drag_leave_cb), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(drag_drop_cb), this);
@@ -217,7 +223,11 @@ bool Shell::setup(App& app, std::string* error) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* sh = static_cast<Shell*>(self);
+                     sh->on_window_destroyed();
+                     gtk_main_quit();
+                   }), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
 
   // Size to the monitor that holds the window, else the primary one.
@@ -298,6 +308,19 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
   return TRUE;
 }
 
+void Shell::on_load_started() {
+  // A reload (a new interface language) brings a fresh page: events wait for
+  // its listeners.
+  page_loaded_ = false;
+}
+
+void Shell::on_window_destroyed() { window_ = nullptr; }
+
+void Shell::on_view_destroyed() {
+  view_ = nullptr;
+  pending_events_.clear();
+}
+
 void Shell::on_load_finished() {
   page_loaded_ = true;
   auto pending = std::move(pending_events_);
@@ -352,6 +375,7 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
   std::string js = "window.__sxEmit && window.__sxEmit(" + nlohmann::json(name).dump() + "," +
                    payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ")";
   auto deliver = [this, js = std::move(js)]() mutable {
+    if (!view_) return;  // the window is gone
     if (!page_loaded_) pending_events_.push_back(std::move(js));
     else eval_js(js);
   };
@@ -366,7 +390,7 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
 
   // Only our own page, in its main frame (the only one that holds the
   // token), may call commands.
-  const char* cur = webkit_web_view_get_uri(view_);
+  const char* cur = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   bool ours = cur && std::string(cur).rfind(std::string(kOrigin) + "/", 0) == 0;
   nlohmann::json msg;
   if (char* text = jsc_value_to_json(value, 0)) {
@@ -401,8 +425,8 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   if (cmd == "isFullscreen") return reply(reply_ok(fullscreen_));
   if (cmd == "setFullscreen") {
     bool v = args.value("value", false);
-    if (v) gtk_window_fullscreen(GTK_WINDOW(window_));
-    else gtk_window_unfullscreen(GTK_WINDOW(window_));
+    if (window_ && v) gtk_window_fullscreen(GTK_WINDOW(window_));
+    else if (window_) gtk_window_unfullscreen(GTK_WINDOW(window_));
     // The window manager confirms later (or never, without one); answer
     // with what was asked so the page's next toggle goes the other way.
     fullscreen_ = v;
@@ -478,8 +502,17 @@ std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
                                                 const std::vector<FileFilter>& filters,
                                                 bool multiple, const std::string& name,
                                                 std::stop_token stop) {
+  // The dialog runs on the UI thread and this waits for it: from the UI
+  // thread itself that would never end.
+  if (app_->ui.on_ui_thread() || !window_) return {};
   auto w = std::make_shared<DialogWait>();
   app_->ui.post([this, w, action, title, filters, multiple, name] {
+    if (!window_) {
+      std::lock_guard lk(w->mu);
+      w->done = true;
+      w->cv.notify_all();
+      return;
+    }
     auto* dlg = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window_), action, nullptr,
                                             nullptr);
     w->dlg = dlg;
@@ -524,7 +557,10 @@ std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
     // Stopped while the user still looks at it: close the dialog.
     lk.unlock();
     app_->ui.post([w] {
-      if (w->dlg) gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(w->dlg));
+      if (!w->dlg) return;
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(w->dlg));
+      g_object_unref(w->dlg);
+      w->dlg = nullptr;
     });
     return {};
   }

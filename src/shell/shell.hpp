@@ -80,7 +80,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* req);
   gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
+  void on_load_started();
   void on_load_finished();
+  void on_view_destroyed();
+  void on_window_destroyed();
   WebKitWebView* on_automation_create_view();
   void on_window_state(GdkEventWindowState* e);
   void on_drag_motion();

@@ -94,6 +94,15 @@ TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
   EXPECT_FALSE(t.state.server_slot->proc.has_value());
   EXPECT_TRUE((*c)->exited());
   EXPECT_NE(::kill(pid, 0), 0);
+
+  // Tasks still running after the window is gone: their events and posted
+  // work never run on their own threads against the dead view.
+  std::atomic<bool> ran{false};
+  std::thread([&] {
+    sh->emit("download-progress", {{"id", "x"}});
+    ui.post([&] { ran = true; });
+  }).join();
+  EXPECT_FALSE(ran.load());
 }
 
 }  // namespace
