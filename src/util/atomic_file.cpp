@@ -1,6 +1,7 @@
 #include "util/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,10 @@ std::expected<void, std::string> write_to(const std::filesystem::path& p, std::s
                                           mode_t mode, bool sync) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  // A file left from before keeps its old mode through O_TRUNC; files that
+  // hold secrets must not stay readable by others that way. (A file of
+  // another owner that we may still write cannot be changed: write anyway.)
+  (void)::fchmod(fd, mode);
   auto r = write_all(fd, data);
   if (r && sync && ::fsync(fd) != 0) r = std::unexpected(errno_text(errno));
   if (::close(fd) != 0 && r) r = std::unexpected(errno_text(errno));
@@ -55,7 +60,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (opt.temp.empty()) ::unlink(tmp.c_str());
     return std::unexpected(errno_text(e));
   }
-  if (opt.sync) {
+  if (opt.sync_dir) {
     // The rename itself is durable only once the folder is flushed.
     auto dir = target.parent_path();
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

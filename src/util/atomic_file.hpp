@@ -9,8 +9,9 @@
 namespace sx {
 
 struct WriteOptions {
-  mode_t mode = 0644;  // for a file this call creates
-  bool sync = true;    // flush the data to disk before the rename
+  mode_t mode = 0644;     // the file's mode, also when an old file is reused
+  bool sync = true;       // flush the data to disk before the rename
+  bool sync_dir = false;  // also flush the folder, making the rename itself durable
   // Temporary file to write first; empty = "<target>.tmp-<pid>-<n>" beside it.
   std::filesystem::path temp;
 };
@@ -22,7 +23,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view data,
                                                    const WriteOptions& opt = {});
 
-// Writes the whole text straight into the file (created or truncated).
+// Writes the whole text straight into the file (created or truncated), with
+// the given mode.
 std::expected<void, std::string> write_file_direct(const std::filesystem::path& target,
                                                    std::string_view data, mode_t mode = 0644);
 

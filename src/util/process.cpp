@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -138,6 +139,27 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
   return s;
 }
 
+// Writing to a child that has ended raises SIGPIPE, which by default ends the
+// whole program. Block it for this thread around our writes and take back
+// the one a write raised, so the write just fails with EPIPE.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+};
+
 void kill_group(pid_t pid) {
   if (pid <= 0) return;
   // The group first (it holds the child and what it started), then the child
@@ -212,6 +234,7 @@ RunResult run_process(const ProcessSpec& spec, const RunOptions& opt, std::stop_
     for (int k = 0; k < n && pr > 0; ++k) {
       if (!pf[k].revents) continue;
       if (idx[k] == 2) {
+        SigpipeBlock no_sigpipe;
         ssize_t w = ::write(in, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in);
@@ -367,6 +390,7 @@ void Child::close_stdin() {
 bool Child::write_stdin(const std::string& data) {
   std::lock_guard lk(mu_);
   if (stdin_fd_ < 0) return false;
+  SigpipeBlock no_sigpipe;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::write(stdin_fd_, data.data() + off, data.size() - off);

@@ -45,3 +45,18 @@ TEST(AtomicFile, MissingFolderIsAnError) {
   EXPECT_FALSE(sx::write_file_atomic(t / "no/such/folder/f", "x").has_value());
   EXPECT_FALSE(sx::read_file(t / "nothing").has_value());
 }
+
+TEST(AtomicFile, AnOldFileTakesTheAskedModeToo) {
+  sx::test::TempDir t;
+  auto p = t / "settings.json";
+  auto tmp = t / "settings.json.tmp";
+  ASSERT_TRUE(sx::write_file_direct(tmp, "left over", 0644));
+  ASSERT_TRUE(sx::write_file_direct(p, "old", 0644));
+  ASSERT_TRUE(sx::write_file_atomic(p, "secret", {.mode = 0600, .temp = tmp}));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(sx::write_file_direct(p, "secret", 0600));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

@@ -87,3 +87,15 @@ TEST(Child, ReadsLinesAndIsKilledOnce) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid is gone
   (*c)->kill();                  // a second kill after the reap is harmless
 }
+
+TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
+  ProcessSpec s{"true", {}};
+  s.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
+  auto r = sx::run_process(s);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0);
+  auto c = sx::Child::spawn({"true", {}}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value());
+  (*c)->wait_for(5s);
+  EXPECT_FALSE((*c)->write_stdin(std::string(1 << 20, 'y')));
+}
