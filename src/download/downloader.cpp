@@ -476,6 +476,9 @@ class Call {
         return true;
       };
 
+      // A pause also ends a body that has stalled, within about a second,
+      // rather than after the stall limit: the file stays claimed until then.
+      h.cancelled = [&] { return mode == Mode::Stream && cancel_ && cancel_->load(); };
       auto r = client_.stream(req, h);
 
       if (mode == Mode::RangeEnd) {

@@ -267,20 +267,24 @@ TEST_F(DownloadTest, StallLimit) {
   EXPECT_EQ(fs::file_size(part()), 100000u);
 }
 
-// A cancel while the server is silent shows only when data flows again; a
-// stall that ends first wins.
-TEST_F(DownloadTest, StallBeatsASilentCancel) {
+// A pause while the server is silent ends the transfer without waiting for
+// the stall limit; the part is kept for the next run.
+TEST_F(DownloadTest, PauseEndsASilentTransferPromptly) {
   const std::string data = blob(1 << 20, 11);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
-    serve_blob(q, c, data, {.stall_after = 100000, .stall = 5s});
+    serve_blob(q, c, data, {.stall_after = 100000, .stall = 8s});
   });
+  tm.stall_limit = 10s;
   std::thread t([&] {
     std::this_thread::sleep_for(300ms);
     cancel->store(true);
   });
-  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), data.size()}}), LineFailed, "下载卡住超过 30 秒");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), data.size()}}), Cancelled, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   t.join();
-  EXPECT_TRUE(rec.with("cancelled").empty());
+  EXPECT_FALSE(rec.with("cancelled").empty());
+  EXPECT_EQ(fs::file_size(part()), 100000u);
 }
 
 TEST_F(DownloadTest, SlowLineIsGivenUpAfterTheGrace) {
