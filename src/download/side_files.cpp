@@ -214,14 +214,7 @@ std::optional<std::uint64_t> content_range_total(const HttpHeaders& h) {
   if (!cr || !clean_ascii(*cr)) return std::nullopt;
   std::string_view v = *cr;
   if (auto slash = v.rfind('/'); slash != std::string_view::npos) v = v.substr(slash + 1);
-  std::string t = trim_ascii(v);
-  std::string_view s = t;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return n;
+  return parse_u64(trim_ascii(v));
 }
 
 }  // namespace sx

@@ -108,6 +108,19 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string errno_text(int err) {
   char buf[256];
   const char* m = strerror_r(err, buf, sizeof buf);

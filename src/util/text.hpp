@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ std::string trim_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view p);
 bool ends_with(std::string_view s, std::string_view p);
 std::string to_lower_ascii(std::string_view s);
+
+// An unsigned decimal number with an optional leading "+"; nothing for any
+// other character, an empty text or an overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 
 // The text of errno, as the system says it.
 std::string errno_text(int err);
