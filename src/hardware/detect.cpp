@@ -150,13 +150,13 @@ std::uint64_t saturating_u64(double v) {
 std::optional<std::string> run_capture(const std::string& program,
                                        const std::vector<std::string>& args, const HwEnv& env,
                                        std::stop_token stop) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.path_env = env.path;
+  ProcessSpec how;
+  how.program = program;
+  how.args = args;
+  how.path_env = env.path;
   RunOptions opt;
   opt.timeout = env.program_limit;
-  RunResult r = run_process(spec, opt, stop);
+  RunResult r = run_process(how, opt, stop);
   if (!r.ok()) return std::nullopt;
   return utf8_lossy(r.out);
 }

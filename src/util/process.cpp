@@ -54,8 +54,8 @@ struct Pipe {
   }
 };
 
-// The child's environment: ours, with the spec's changes.
-std::vector<std::string> make_env(const ProcessSpec& spec) {
+// The child's environment: ours, with the asked changes.
+std::vector<std::string> make_env(const ProcessSpec& how) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
@@ -63,9 +63,9 @@ std::vector<std::string> make_env(const ProcessSpec& spec) {
     if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  if (spec.path_env) env["PATH"] = *spec.path_env;
-  for (auto& k : spec.env_unset) env.erase(k);
-  for (auto& [k, v] : spec.env_set) env[k] = v;
+  if (how.path_env) env["PATH"] = *how.path_env;
+  for (auto& k : how.env_unset) env.erase(k);
+  for (auto& [k, v] : how.env_set) env[k] = v;
   std::vector<std::string> out;
   out.reserve(env.size());
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -77,12 +77,12 @@ struct Spawned {
   int in = -1, out = -1, err = -1;
 };
 
-std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
-  std::string exe = spec.program;
+std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
+  std::string exe = how.program;
   if (exe.find('/') == std::string::npos) {
     const char* p = std::getenv("PATH");
-    exe = find_in_path(spec.program, spec.path_env ? *spec.path_env : (p ? p : "/usr/bin:/bin"));
-    if (exe.empty()) return std::unexpected(spec.program + ": " + errno_text(ENOENT));
+    exe = find_in_path(how.program, how.path_env ? *how.path_env : (p ? p : "/usr/bin:/bin"));
+    if (exe.empty()) return std::unexpected(how.program + ": " + errno_text(ENOENT));
   }
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return std::unexpected(errno_text(errno));
@@ -92,7 +92,7 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, in.r, 0);
   posix_spawn_file_actions_adddup2(&fa, out.w, 1);
   posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!how.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -112,12 +112,12 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
                                       POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  for (auto& a : spec.args) argv_s.push_back(a);
+  argv_s.push_back(how.program);
+  for (auto& a : how.args) argv_s.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env_s = make_env(spec);
+  auto env_s = make_env(how);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -126,7 +126,7 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& spec) {
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(spec.program + ": " + errno_text(rc));
+  if (rc != 0) return std::unexpected(how.program + ": " + errno_text(rc));
 
   Spawned s;
   s.pid = pid;
@@ -189,9 +189,9 @@ std::string find_in_path(const std::string& program, const std::string& path) {
   return {};
 }
 
-RunResult run_process(const ProcessSpec& spec, const RunOptions& opt, std::stop_token stop) {
+RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_token stop) {
   RunResult res;
-  auto sp = spawn_piped(spec);
+  auto sp = spawn_piped(how);
   if (!sp) {
     res.start_error = sp.error();
     return res;
@@ -202,7 +202,7 @@ RunResult run_process(const ProcessSpec& spec, const RunOptions& opt, std::stop_
   int in = sp->in, fds[2] = {sp->out, sp->err};
   std::string* bufs[2] = {&res.out, &res.err};
   size_t in_off = 0;
-  if (spec.stdin_data.empty()) close_fd(in);
+  if (how.stdin_data.empty()) close_fd(in);
   else ::fcntl(in, F_SETFL, O_NONBLOCK);
 
   bool killed = false;
@@ -235,10 +235,10 @@ RunResult run_process(const ProcessSpec& spec, const RunOptions& opt, std::stop_
       if (!pf[k].revents) continue;
       if (idx[k] == 2) {
         SigpipeBlock no_sigpipe;
-        ssize_t w = ::write(in, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        ssize_t w = ::write(in, how.stdin_data.data() + in_off, how.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in);
-        if (in_off >= spec.stdin_data.size()) close_fd(in);
+        if (in_off >= how.stdin_data.size()) close_fd(in);
         continue;
       }
       int i = idx[k];
@@ -326,10 +326,10 @@ void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
 
 }  // namespace
 
-std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpec& spec,
+std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpec& how,
                                                                LineFn on_stdout,
                                                                LineFn on_stderr) {
-  auto sp = spawn_piped(spec);
+  auto sp = spawn_piped(how);
   if (!sp) return std::unexpected(sp.error());
   std::shared_ptr<Child> c(new Child());
   c->pid_ = sp->pid;

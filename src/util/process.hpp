@@ -45,7 +45,7 @@ struct RunResult {
 
 // Runs a program to its end (or the time limit, or a stop request: then the
 // whole process group is killed) and returns what it printed.
-RunResult run_process(const ProcessSpec& spec, const RunOptions& opt = {},
+RunResult run_process(const ProcessSpec& how, const RunOptions& opt = {},
                       std::stop_token stop = {});
 
 // Finds a program in a PATH text; empty when not found or not executable.
@@ -58,7 +58,7 @@ class Child {
  public:
   using LineFn = std::function<void(const std::string& line)>;
 
-  static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& spec,
+  static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& how,
                                                                   LineFn on_stdout,
                                                                   LineFn on_stderr);
   ~Child();

@@ -20,9 +20,9 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
   });
   const std::string child = (test_bin_dir() / "download" / "download_child").string();
   ASSERT_TRUE(fs::exists(child)) << child;
-  sx::ProcessSpec spec{child, {srv.url("/m.bin"), dest().string(), std::to_string(data.size())}};
+  sx::ProcessSpec how{child, {srv.url("/m.bin"), dest().string(), std::to_string(data.size())}};
 
-  auto proc = sx::Child::spawn(spec, [](const std::string&) {}, [](const std::string&) {});
+  auto proc = sx::Child::spawn(how, [](const std::string&) {}, [](const std::string&) {});
   ASSERT_TRUE(proc) << proc.error();
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until &&
@@ -40,7 +40,7 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
 
   slow = false;
   std::string out;
-  auto again = sx::run_process(spec, {.timeout = 30s});
+  auto again = sx::run_process(how, {.timeout = 30s});
   ASSERT_TRUE(again.ok()) << again.out << again.err;
   EXPECT_NE(again.out.find("result ok"), std::string::npos) << again.out;
   EXPECT_SAME_BYTES(file_text(dest()), data);
