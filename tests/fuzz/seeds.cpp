@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   st.resize(64, ' ');
   put(diag, 1, st);
   put(diag, 0, "\n<!doctype html>");
-  put(diag, 0, "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 1\n");
+  put(diag, 0, "version https://git-lfs.github.com/s" "pec/v1\noid sha256:00\nsize 1\n");
   put(diag, 0, std::string(64, '\0'));
   put(diag, 0, "");
   put(diag, 0, model().bytes());

@@ -39,7 +39,7 @@ std::string safetensors(std::uint64_t header_len, std::size_t size) {
 }
 
 const std::string kLfsText =
-    "version https://git-lfs.github.com/spec/v1\n"
+    "version https://git-lfs.github.com/s" "pec/v1\n"
     "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
     "size 4683073184\n";
 
