@@ -92,6 +92,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  WebKitWebContext* web_context() const { return web_ctx_; }
   const ShellContext& context() const { return ctx_; }
 
  private:

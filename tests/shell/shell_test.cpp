@@ -81,6 +81,11 @@ TEST_F(ShellFixture, EventsFromAnyThreadReachThePage) {
   EXPECT_EQ(eval(sh->view(), R"(__seen[0].payload.text === "</script>\u2028\"'")"), "true");
 }
 
+TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {
+  EXPECT_FALSE(webkit_web_context_is_automation_allowed(sh->web_context()));
+  EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(sh->view()));
+}
+
 TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
   auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
   ASSERT_TRUE(c.has_value());
