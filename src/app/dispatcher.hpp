@@ -46,18 +46,7 @@ class Args {
   // reader's message).
   template <class T>
   T custom(const char* key, const std::function<std::expected<T, std::string>(const Json&)>& rd) {
-    if (error_) return T{};
-    auto it = find(key);
-    if (!it) {
-      missing(key);
-      return T{};
-    }
-    auto v = rd(*it);
-    if (!v) {
-      invalid(key, v.error());
-      return T{};
-    }
-    return std::move(*v);
+    return req<T>(key, rd);
   }
 
   bool ok() const { return !error_; }
@@ -67,13 +56,12 @@ class Args {
   static std::string describe(const Json& v);
 
  private:
-  using Reader = std::expected<Json, std::string> (*)(const Json&);
   const Json* find(const char* key) const;
   void missing(const char* key);
   void invalid(const char* key, const std::string& msg);
 
-  template <class T>
-  T req(const char* key, std::expected<T, std::string> (*rd)(const Json&)) {
+  template <class T, class Reader>
+  T req(const char* key, const Reader& rd) {
     if (error_) return T{};
     auto it = find(key);
     if (!it) {
