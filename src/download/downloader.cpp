@@ -52,22 +52,6 @@ bool is_model_name(const fs::path& p) {
   return t.ends_with(".gguf") || t.ends_with(".safetensors");
 }
 
-// The first byte position of a Content-Range "bytes X-Y/T".
-std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
-  const std::string* cr = find_header(h, "Content-Range");
-  if (!cr) return std::nullopt;
-  std::string_view v = *cr;
-  auto sp = v.find_first_of(" \t");
-  if (sp == std::string_view::npos) return std::nullopt;
-  v.remove_prefix(sp);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-')
-    return std::nullopt;
-  return n;
-}
-
 // Targets being written by a running call. A second call for one of them
 // would write into the same partial file.
 std::mutex claims_mu;

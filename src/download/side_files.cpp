@@ -32,18 +32,6 @@ std::optional<Value> parse_utf8(std::string_view text) {
   return std::move(*v);
 }
 
-// Through a temporary file and a rename, so a crash leaves the old or the
-// new content, never a torn one.
-void write_side_file(const fs::path& p, const std::string& text) {
-  (void)write_file_atomic(p, text);
-}
-
-std::optional<std::string> read_side_file(const fs::path& p) {
-  auto t = read_file(p);
-  if (!t) return std::nullopt;
-  return std::move(*t);
-}
-
 bool clean_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c != '\t' && (c < 32 || c > 126)) return false;
@@ -117,23 +105,24 @@ std::optional<PartMeta> parse_part_meta(std::string_view text) {
 }
 
 std::optional<PartMeta> load_part_meta(const fs::path& part) {
-  auto t = read_side_file(part_meta_path(part));
+  auto t = read_file(part_meta_path(part));
   if (!t) return std::nullopt;
   return parse_part_meta(*t);
 }
 
 void save_part_meta(const fs::path& part, const PartMeta& m) {
-  write_side_file(part_meta_path(part), part_meta_json(m));
+  // Through a temporary file and a rename: a crash never leaves it torn.
+  (void)write_file_atomic(part_meta_path(part), part_meta_json(m));
 }
 
 std::optional<SegState> load_seg_state(const fs::path& part) {
-  auto t = read_side_file(seg_state_path(part));
+  auto t = read_file(seg_state_path(part));
   if (!t) return std::nullopt;
   return parse_seg_state(*t);
 }
 
 void save_seg_state(const fs::path& part, const SegState& s) {
-  write_side_file(seg_state_path(part), seg_state_json(s));
+  (void)write_file_atomic(seg_state_path(part), seg_state_json(s));
 }
 
 std::uint64_t seg_contiguous_end(const SegState& s) {
@@ -215,6 +204,21 @@ std::optional<std::uint64_t> content_range_total(const HttpHeaders& h) {
   std::string_view v = *cr;
   if (auto slash = v.rfind('/'); slash != std::string_view::npos) v = v.substr(slash + 1);
   return parse_u64(trim_ascii(v));
+}
+
+std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
+  const std::string* cr = find_header(h, "Content-Range");
+  if (!cr) return std::nullopt;
+  std::string_view v = *cr;
+  auto sp = v.find_first_of(" \t");
+  if (sp == std::string_view::npos) return std::nullopt;
+  v.remove_prefix(sp);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-')
+    return std::nullopt;
+  return n;
 }
 
 }  // namespace sx

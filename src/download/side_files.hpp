@@ -77,5 +77,7 @@ std::string denied_message(std::string_view url, std::string_view body);
 bool is_html_response(const HttpHeaders& h);
 // The total after the "/" of the first Content-Range, when it is a number.
 std::optional<std::uint64_t> content_range_total(const HttpHeaders& h);
+// The first byte position X of a Content-Range "bytes X-Y/T".
+std::optional<std::uint64_t> content_range_start(const HttpHeaders& h);
 
 }  // namespace sx
