@@ -1,0 +1,117 @@
+// The Markdown renderer and the code highlighter: model answers are untrusted
+// text, so escaping and the link rule matter as much as the layout.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadRenderer } from './md_load.mjs';
+
+const { MD, HL } = loadRenderer();
+const html = (text, cb) => MD.render(text, cb ?? ((b) => `<CODE ${b.index}>`)).html;
+
+test('block rules', () => {
+  const cases = [
+    ['# a\n## b\n#### d', '<h1>a</h1><h2>b</h2><h4>d</h4>'],
+    ['##### five', '<p>##### five</p>'],
+    ['a\nb\n\nc', '<p>a<br>b</p><p>c</p>'],
+    ['---\n * * *', '<hr><ul><li>* *</li></ul>'],
+    ['***', '<hr>'],
+    ['> one\n>two\nafter', '<blockquote>one<br>two</blockquote><p>after</p>'],
+    ['| a | b |\n|---|:--|\n| 1 | **2** |\n|x|', '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>1</td><td><strong>2</strong></td></tr><tr><td>x</td></tr></tbody></table>'],
+    ['| a | b |\n| 1 | 2 |', '<p>| a | b |<br>| 1 | 2 |</p>'],
+    ['- a\n* b\n+ c', '<ul><li>a</li><li>b</li><li>c</li></ul>'],
+    ['1. a\n2) b\n- c', '<ol><li>a</li><li>b</li><li>c</li></ol>'],
+    ['text\n- item', '<p>text</p><ul><li>item</li></ul>'],
+    ['a\r\nb', '<p>a<br>b</p>'],
+  ];
+  for (const [src, want] of cases) assert.equal(html(src), want, JSON.stringify(src));
+});
+
+test('inline rules and escaping', () => {
+  const cases = [
+    ['`**x**` and **y**', '<p><code class="inl">**x**</code> and <strong>y</strong></p>'],
+    ['<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
+    ['`<b>`', '<p><code class="inl">&lt;b&gt;</code></p>'],
+    ['2 * 3 * 4', '<p>2 * 3 * 4</p>'],
+    ['a *word* here', '<p>a <em>word</em> here</p>'],
+    ['**bold** *it*', '<p><strong>bold</strong> <em>it</em></p>'],
+    ['[a](javascript:alert(1))', '<p>[a](javascript:alert(1))</p>'],
+    ['[a](https://x.org/p?q=1&r=2) b', '<p><a href="https://x.org/p?q=1&amp;r=2" target="_blank" rel="noopener noreferrer">a</a> b</p>'],
+    ['[a](https://x.org/"onmouseover="x)', '<p><a href="https://x.org/&quot;onmouseover=&quot;x" target="_blank" rel="noopener noreferrer">a</a></p>'],
+    ["it's \"q\"", '<p>it&#39;s &quot;q&quot;</p>'],
+    ['nul \u0000 0 \u0000', '<p>nul \uFFFD 0 \uFFFD</p>'],
+  ];
+  for (const [src, want] of cases) assert.equal(html(src), want, JSON.stringify(src));
+  assert.equal(MD.esc(`&<>"'`), '&amp;&lt;&gt;&quot;&#39;');
+});
+
+test('fenced code goes to the callback, closed or not', () => {
+  const r = MD.render('intro\n```Python\nx = 1\n\ny\n```\n~~~\nz\n```not closed\n~~~', (b) => `[${b.index}]`);
+  assert.equal(r.html, '<p>intro</p>[0][1]');
+  assert.deepEqual(JSON.parse(JSON.stringify(r.codes)), [
+    { lang: 'python', text: 'x = 1\n\ny', index: 0, closed: true },
+    { lang: '', text: 'z\n```not closed', index: 1, closed: true },
+  ]);
+  const open = MD.render('```js\nlet a\nlet b', (b) => `[${b.closed}]`);
+  assert.equal(open.html, '[false]');
+  assert.equal(open.codes[0].text, 'let a\nlet b');
+  // Without a callback the block is highlighted and escaped.
+  assert.match(MD.render('```html\n<b>\n```').html, /<pre class="code"><code>.*&lt;.*<\/code><\/pre>/);
+});
+
+const unesc = (s) => s.replace(/&(lt|gt|quot|#39|amp);/g, (_, e) => ({ lt: '<', gt: '>', quot: '"', '#39': "'", amp: '&' })[e]);
+// The coloured pieces of a highlight, as [kind, source text].
+const spans = (code, lang) => [...HL.highlight(code, lang).matchAll(/<span class="t-(\w+)">([^<]*)<\/span>/g)].map((m) => [m[1], unesc(m[2])]);
+
+test('highlighter by language', () => {
+  assert.deepEqual(spans('def f():\n    """doc\n    more"""\n    return None or print(x)', 'python'), [
+    ['kw', 'def'], ['fn', 'f'], ['op', ':'], ['str', '"""doc\n    more"""'], ['kw', 'return'], ['lit', 'None'],
+    ['kw', 'or'], ['bi', 'print'],
+  ]);
+  assert.deepEqual(spans('curl -L $HOME/x # fetch it', 'bash'), [
+    ['kw', 'curl'], ['attr', '-L'], ['var', '$HOME'], ['op', '/'], ['com', '# fetch it'],
+  ]);
+  assert.deepEqual(spans('fn main() { let s = "a\\"b"; } // c', 'rust'), [
+    ['kw', 'fn'], ['fn', 'main'], ['kw', 'let'], ['op', '='], ['str', '"a\\"b"'], ['com', '// c'],
+  ]);
+  assert.deepEqual(spans('#include <x>\nint n = 0x1F;', 'cpp'), [
+    ['kw', '#include'], ['op', '<'], ['op', '>'], ['kw', 'int'], ['op', '='], ['num', '0x1F'],
+  ]);
+  assert.deepEqual(spans('SELECT a FROM t -- all', 'sql'), [['kw', 'SELECT'], ['kw', 'FROM'], ['com', '-- all']]);
+  assert.deepEqual(spans('Get-Item $env:PATH', 'ps1'), [['fn', 'Get-Item'], ['var', '$env:PATH']]);
+  // A language without settings of its own takes the generic keywords.
+  assert.deepEqual(spans('fn x; def y; func z', 'zig'), [['kw', 'fn'], ['kw', 'def'], ['kw', 'func']]);
+  assert.deepEqual(spans('{"a": 1, "b": [true, "s"]}', 'json'), [['attr', '"a"'], ['num', '1'], ['attr', '"b"'], ['lit', 'true'], ['str', '"s"']]);
+  assert.deepEqual(spans('+add\n-del\n@@ h @@\n ctx', 'diff'), [['add', '+add'], ['del', '-del'], ['fn', '@@ h @@']]);
+  assert.deepEqual(spans('# c\nkey: yes # note\nport = 80\n[sec]\n- item', 'toml'), [
+    ['com', '# c'], ['attr', 'key'], ['lit', 'yes'], ['com', '# note'], ['attr', 'port'], ['num', '80'], ['tag', '[sec]'], ['str', 'item'],
+  ]);
+  assert.deepEqual(spans('REM x\nset A=%B%', 'bat'), [['com', 'REM x'], ['kw', 'set'], ['op', '='], ['var', '%B%']]);
+  assert.deepEqual(spans('.a #b { color: #fff !important; }', 'css'), [
+    ['fn', '.a'], ['fn', '#b'], ['punc', '{'], ['attr', 'color'], ['punc', ':'], ['num', '#fff'], ['punc', '!'],
+    ['lit', 'important'], ['punc', ';'], ['punc', '}'],
+  ]);
+  assert.equal(HL.highlight('<b>x</b>', 'text'), '&lt;b&gt;x&lt;/b&gt;');
+});
+
+test('markup highlighter colours the script inside an HTML block', () => {
+  const out = spans('<!-- c --><div class="a" hidden>&amp;<script>let x = 1</script></div>', 'html');
+  assert.deepEqual(out, [
+    ['com', '<!-- c -->'], ['punc', '<'], ['tag', 'div'], ['attr', 'class'], ['str', '"a"'], ['attr', 'hidden'],
+    ['punc', '>'], ['lit', '&amp;'], ['punc', '<'], ['tag', 'script'], ['punc', '>'], ['kw', 'let'], ['op', '='],
+    ['num', '1'], ['punc', '</'], ['tag', 'script'], ['punc', '>'], ['punc', '</'], ['tag', 'div'], ['punc', '>'],
+  ]);
+  // No language: markup and JSON are recognised by their first character.
+  assert.equal(spans('  <p>hi</p>', '')[1][0], 'tag');
+  assert.equal(spans('{"k": 2}', '')[0][0], 'attr');
+});
+
+test('the highlighter escapes everything and gives up above 80,000 characters', () => {
+  const nasty = '"<img src=x onerror=alert(1)>" <script> \'</span>\'';
+  for (const lang of ['js', 'py', 'sh', 'html', 'css', 'json', 'yaml', 'diff', 'bat', 'ps', '', 'weird']) {
+    const out = HL.highlight(nasty, lang);
+    assert.doesNotMatch(out.replace(/<\/?span( class="t-\w+")?>/g, ''), /[<>]/, lang);
+  }
+  const big = 'let a = 1;\n'.repeat(8000);
+  assert.ok(big.length > 80000);
+  assert.equal(HL.highlight(big, 'js'), big);
+  assert.equal(HL.highlight(null, 'js'), '');
+});
