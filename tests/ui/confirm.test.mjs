@@ -44,7 +44,7 @@ test('askConfirm answers by its buttons', async () => {
 });
 
 test('askConfirm shows title, body, highlighted detail and the always box, escaped', async () => {
-  await withPage({ extra: ['var HL = { highlight: (code, lang) => "<span class=\\"hl\\" data-lang=\\"" + lang + "\\">" + esc(code) + "</span>" };'] }, async (p) => {
+  await withPage({}, async (p) => {
     const answer = ask(p, { title: '运行 <rm>?', body: '第一行\n第二行', detail: 'rm -rf "$HOME"', alwaysLabel: '这次不再询问', lang: 'bash' });
     await p.flush();
     const box = p.doc.querySelector('#confirm-host [role="alertdialog"]');
@@ -52,9 +52,10 @@ test('askConfirm shows title, body, highlighted detail and the always box, escap
     const title = p.doc.getElementById(box.getAttribute('aria-labelledby'));
     assert.equal(title.textContent, '运行 <rm>?');
     assert.equal(box.querySelector('.confirm-body').textContent, '第一行\n第二行');
-    const hl = box.querySelector('.confirm-detail .hl');
-    assert.equal(hl.dataset.lang, 'bash');
-    assert.equal(hl.textContent, 'rm -rf "$HOME"');
+    const detail = box.querySelector('.confirm-detail');
+    assert.equal(detail.textContent, 'rm -rf "$HOME"');
+    assert.deepEqual([...detail.querySelectorAll('span')].map((s) => [s.className, s.textContent]),
+      [['t-kw', 'rm'], ['t-attr', '-rf'], ['t-str', '"$HOME"']]);
     assert.match(box.textContent, /这次不再询问/);
     assert.deepEqual([...box.querySelectorAll('button')].map((b) => b.textContent), ['拒绝', '允许']);
     p.click(p.doc.getElementById('confirm-deny'));
@@ -62,7 +63,9 @@ test('askConfirm shows title, body, highlighted detail and the always box, escap
 
     const plain = ask(p, { title: 'x', detail: '{"a":1}' });
     await p.flush();
-    assert.equal(p.doc.querySelector('.confirm-detail .hl').dataset.lang, 'text');
+    const plainDetail = p.doc.querySelector('.confirm-detail');
+    assert.equal(plainDetail.textContent, '{"a":1}');
+    assert.equal(plainDetail.querySelector('span'), null);
     assert.equal(p.doc.querySelector('.confirm-body'), null);
     assert.equal(p.doc.getElementById('confirm-always'), null);
     p.click(p.doc.getElementById('confirm-allow'));
