@@ -34,6 +34,8 @@ std::string bridge_script(const std::string& token) {
     setFullscreen: (v) => send('__shell:setFullscreen', { value: !!v }),
   }));
   def('getVersion', () => send('__shell:version'));
+  // The code preview's document is served under a policy of its own.
+  def('previewUrl', (html) => send('__shell:preview', { html: String(html == null ? '' : html) }));
   window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg) }).catch(() => {}); };
   window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg) });
   // Links meant for a new window go to the system, unless the page already

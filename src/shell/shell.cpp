@@ -267,8 +267,12 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   std::string path = p ? p : "/";
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
-  const ShellContext::File* f =
-      uri.rfind(std::string(kOrigin) + "/", 0) == 0 ? ctx_.find(path) : nullptr;
+  bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
+  if (ours && path.rfind("__preview/", 0) == 0) {
+    serve_preview(req, path.substr(10));
+    return;
+  }
+  const ShellContext::File* f = ours ? ctx_.find(path) : nullptr;
   if (!f) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(req, err);
@@ -284,6 +288,33 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   // These headers replace the response's own, so the type goes in too.
   soup_message_headers_append(h, "Content-Type", f->mime.c_str());
   soup_message_headers_append(h, "Content-Security-Policy", ctx_.csp.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
+  const std::string* doc = nullptr;
+  for (const auto& [k, v] : previews_)
+    if (k == id) doc = &v;
+  if (!doc) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "preview gone");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(doc->data(), doc->size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(doc->size()));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, "text/html");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "text/html; charset=utf-8");
+  soup_message_headers_append(h, "Content-Security-Policy", ctx_.preview_csp.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(h, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, h);
@@ -433,6 +464,14 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     return reply(reply_ok(nullptr));
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
+  if (cmd == "preview") {
+    const auto& html = args.contains("html") && args["html"].is_string() ? args["html"].get_ref<const std::string&>()
+                                                                          : std::string();
+    std::string id = std::to_string(++preview_seq_);
+    previews_.emplace_back(id, html);
+    while (previews_.size() > 8) previews_.pop_front();
+    return reply(reply_ok(std::string(kOrigin) + "/__preview/" + id));
+  }
   if (cmd == "openLink") {
     std::string url = args.value("url", "");
     for (const char* s : {"http:", "https:", "mailto:", "tel:"})

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@ struct ShellContext {
   };
   std::vector<std::pair<std::string, File>> files;  // path → file
   std::string csp;
+  std::string preview_csp;  // for model-written pages shown in the code preview
   std::string token;  // proves a command came from our own page's main frame
   const File* find(std::string_view path) const;
 };
@@ -79,6 +81,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // Used by the GTK callbacks.
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* req);
+  void serve_preview(WebKitURISchemeRequest* req, const std::string& id);
   gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void on_load_started();
   void on_load_finished();
@@ -115,6 +118,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   std::vector<std::string> pending_events_;
   bool dragging_ = false;
   std::optional<gboolean> default_dark_;
+  // Documents of the code preview, newest last; only a few are kept, since a
+  // preview is reloaded from the page whenever it is shown again.
+  std::deque<std::pair<std::string, std::string>> previews_;
+  unsigned long preview_seq_ = 0;
 };
 
 }  // namespace sx::shell

@@ -1,0 +1,306 @@
+// The chat engine, list and view under jsdom: the streamed request, the tool
+// loop, history and storage rules, summarising, statistics, the preview
+// document, and the list's filters, tags and export.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, START_COMMANDS } from './load.mjs';
+
+let p;
+const recorded = [];
+
+before(async () => {
+  p = await loadPage({
+    commands: { ...START_COMMANDS, record_tps: (a) => { recorded.push(a); return null; } },
+  });
+  // Streams and text decoding as the web view has them.
+  Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
+  p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
+});
+after(() => p.close());
+
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+// A response whose body arrives in the given pieces (strings or byte arrays).
+function sse(pieces, init = {}) {
+  const enc = new TextEncoder();
+  return {
+    ok: init.ok ?? true,
+    status: init.status ?? 200,
+    apiError: init.apiError,
+    text: async () => init.text ?? '',
+    body: new ReadableStream({
+      start(c) {
+        for (const x of pieces) c.enqueue(typeof x === 'string' ? enc.encode(x) : x);
+        c.close();
+      },
+    }),
+  };
+}
+const ev = (obj) => 'data: ' + JSON.stringify(obj) + '\n';
+const delta = (d, extra = {}) => ev({ choices: [{ delta: d, ...extra }] });
+
+function useFetch(fn) {
+  p.win.llmFetch = fn;
+}
+
+async function once(pieces) {
+  useFetch(async () => sse(pieces));
+  const msg = { role: 'assistant', content: '', reasoning: '', steps: [], done: false };
+  p.win.__msg = msg;
+  const r = await p.run('streamOnce([], [], __msg, 0, makeMeter(), {})');
+  return { r: plain(r), msg: plain(msg) };
+}
+
+test('streamOnce keeps reasoning and content apart and merges tool-call deltas', async () => {
+  const body = delta({ reasoning_content: '想' }) + delta({ reasoning_content: '一想' }) + delta({ content: '你' }) +
+    delta({ tool_calls: [{ index: 0, id: 'c1', function: { name: 'read_', arguments: '{"pa' } }] }) +
+    delta({ tool_calls: [{ index: 0, function: { name: 'file', arguments: 'th":1}' } }] }) +
+    delta({ tool_calls: [{ function: { name: 'now', arguments: '' } }] }) +
+    'data: not json\n: comment\n' + delta({}, { finish_reason: 'tool_calls' }) + 'data: [DONE]\n';
+  // Cut inside an event, and inside the three bytes of "好".
+  const bytes = new TextEncoder().encode(body.replace('"你"', '"你好"'));
+  const at = bytes.indexOf(0xe5, bytes.indexOf(0xe4) + 1) + 1;
+  const { r, msg } = await once([bytes.slice(0, 37), bytes.slice(37, at), bytes.slice(at)]);
+  assert.equal(msg.reasoning, '想一想');
+  assert.equal(msg.content, '你好');
+  assert.deepEqual(r, {
+    text: '你好',
+    calls: [{ id: 'c1', name: 'read_file', arguments: '{"path":1}' }, { id: '', name: 'now', arguments: '' }],
+    finish: 'tool_calls',
+  });
+});
+
+test('a later cycle is set apart from earlier text; refusals are explained', async () => {
+  useFetch(async () => sse([delta({ content: 'B' })]));
+  p.win.__m2 = { role: 'assistant', content: 'A', steps: [] };
+  await p.run('streamOnce([], [], __m2, 0, makeMeter(), {})');
+  assert.equal(p.get('__m2.content'), 'A\n\nB');
+
+  const cases = [
+    [{ ok: false, status: 500, text: 'jinja template error' }, true, /^这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（jinja template error）$/],
+    [{ ok: false, status: 500, text: 'x'.repeat(400) }, true, new RegExp('^模型返回错误：HTTP 500 x{300}$')],
+    [{ ok: false, status: 0, apiError: true, text: 'Key 不对' }, false, /^Key 不对$/],
+  ];
+  for (const [init, tools, want] of cases) {
+    useFetch(async () => sse([], init));
+    p.win.__tools = tools ? [{ type: 'function' }] : [];
+    const err = await p.run('streamOnce([], __tools, { content: "", steps: [] }, 0, makeMeter(), {}).then(() => "", (e) => e.message)');
+    assert.match(err, want);
+  }
+});
+
+test('the request body carries the thinking switch and only the parameters the user set', async () => {
+  let sent = null;
+  useFetch(async (b) => { sent = b; return sse([]); });
+  p.win.localStorage.setItem('chatCfg', JSON.stringify({ system: '', params: { temperature: 0.5, top_k: 'x' } }));
+  p.run('S.thinking = false');
+  p.win.__conv = [{ role: 'user', content: 'hi' }, { role: 'user', shot: true, content: [] }];
+  await p.run('streamOnce(__conv, [], { content: "", steps: [] }, 0, makeMeter(), {})');
+  assert.deepEqual(plain(sent), {
+    messages: [{ role: 'user', content: 'hi' }, { role: 'user', content: [] }],
+    stream: true, chat_template_kwargs: { enable_thinking: false }, temperature: 0.5,
+  });
+  p.run('S.thinking = true');
+  p.win.localStorage.removeItem('chatCfg');
+});
+
+test('statistics text, and which answers report their speed', () => {
+  const stats = (meter, steps, now) => plain(p.run(`meterStats(${JSON.stringify(meter)}, ${steps}, ${now})`));
+  const base = { ticks: 100, first: 1000, begun: 900, shown: 0 };
+  assert.equal(stats({ ...base, timings: { predicted_per_second: 12.34, predicted_n: 100 } }, 0, 9100).text,
+    '100 tokens · 8.1 秒 · 12.3 tok/s');
+  assert.equal(stats({ ...base, timings: { predicted_per_second: 20, predicted_n: 50, draft_n: 40, draft_n_accepted: 30 } }, 2, 3000).text,
+    '50 tokens · 2.0 秒 · 20.0 tok/s · 加速命中 75% · 2 次工具调用');
+  assert.equal(stats({ ticks: 1, first: 1000, begun: 900, shown: 0, timings: null }, 0, 2000).text, '');
+
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.run.path = '/m.gguf';
+         S.run.plan = { plan: { ctx: 8192 } };`);
+  recorded.length = 0;
+  const report = (t) => p.run(`reportSpeed({ timings: ${JSON.stringify(t)} }, meterStats({ ticks: 0, first: 0, begun: 0, timings: ${JSON.stringify(t)} }, 0, 1000))`);
+  report({ predicted_per_second: 10, predicted_n: 31 });
+  report({ predicted_per_second: 10, predicted_n: 40, draft_n: 5, draft_n_accepted: 1 });
+  report({ predicted_n: 40 });
+  report({ predicted_per_second: 10, predicted_n: 32 });
+  assert.deepEqual(plain(recorded), [{ path: '/m.gguf', tps: 10, ctx: 8192 }]);
+  p.run('S.server = { running: false, ready: false }');
+});
+
+test('history sends pictures and documents only with the last three user messages', () => {
+  const pic = (n) => ({ name: n + '.png', kind: 'image', data: 'data:image/jpeg;base64,' + n });
+  const doc = (n, extra = {}) => ({ name: n + '.txt', kind: 'text', data: 'T' + n, ...extra });
+  p.win.__chat = {
+    messages: [
+      { role: 'user', content: 'one', attachments: [pic('a'), doc('a')] },
+      { role: 'assistant', content: 'r1', reasoning: 'hidden', steps: [{ name: 'x' }] },
+      { role: 'user', content: '', attachments: [pic('b')] },
+      { role: 'assistant', content: '' },
+      { role: 'user', content: 'three', attachments: [doc('c', { truncated: true })], steer: { label: '更简洁', text: '短点' } },
+      { role: 'assistant', media: { kind: 'video', prompt: '海浪', done: true } },
+      { role: 'user', content: 'four' },
+      { role: 'assistant', content: 'pending' },
+    ],
+  };
+  const h = plain(p.run('buildHistory(__chat, 7)'));
+  assert.deepEqual(h, [
+    { role: 'user', content: '【之前发过 1 张图片】\n【之前上传过的文件：a.txt】\n\none' },
+    { role: 'assistant', content: 'r1' },
+    { role: 'user', content: [{ type: 'text', text: '请看图片。' }, { type: 'image_url', image_url: { url: 'data:image/jpeg;base64,b' } }] },
+    { role: 'user', content: '【附件：c.txt（内容很长，只截取了前 2 字）】\nTc\n【附件结束】\n\nthree\n\n（补充要求：短点）' },
+    { role: 'assistant', content: '（已在本机生成视频，提示词：海浪）' },
+    { role: 'user', content: 'four' },
+  ]);
+  p.win.__chat.summary = { upto: 4, text: 'S', at: 1 };
+  const s = plain(p.run('buildHistory(__chat, 7)'));
+  assert.deepEqual(s.slice(0, 3).map((m) => m.content), ['（这是我们之前对话的摘要，供你参考）\nS', '好的，我记住了之前聊过的内容。', s[2].content]);
+  assert.equal(s.length, 5);
+});
+
+test('storage keeps 100 chats, drops picture data, cuts documents, and says when it is full', () => {
+  p.run(`S.chats = Array.from({ length: 101 }, (_, i) => ({ id: 'c' + i, title: 't' + i, allow: { x: 1 }, messages: i ? [] : [
+    { role: 'user', content: 'q', attachments: [
+      { name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AAAA', thumb: 'data:t', path: '/p.png' },
+      { name: 'd.txt', kind: 'text', data: 'x'.repeat(30005) } ] }] }));`);
+  assert.equal(p.get('saveChats()'), true);
+  const stored = JSON.parse(p.win.localStorage.getItem('chats'));
+  assert.equal(stored.length, 100);
+  assert.equal(stored[99].id, 'c99');
+  assert.equal('allow' in stored[0], false);
+  const [img, txt] = stored[0].messages[0].attachments;
+  assert.deepEqual([img.data, img.thumb, img.path, txt.data.length], ['', 'data:t', '/p.png', 30000]);
+  // The live chat keeps its full data.
+  assert.equal(p.get('S.chats[0].messages[0].attachments[1].data.length'), 30005);
+
+  const real = p.win.Storage.prototype.setItem;
+  p.win.Storage.prototype.setItem = () => { throw new p.win.DOMException('full', 'QuotaExceededError'); };
+  try {
+    assert.equal(p.get('saveChats()'), false);
+    assert.match(p.toastText(), /对话没能保存：本机存储空间已满/);
+  } finally {
+    p.win.Storage.prototype.setItem = real;
+  }
+  assert.equal(p.get('saveChats()'), true);
+  p.run('S.chats = []; saveChats()');
+});
+
+test('the tool loop: twelve cycles at most, bad arguments and unknown tools answered', async () => {
+  let n = 0;
+  const seen = [];
+  useFetch(async (body) => {
+    seen.push(body.messages.filter((m) => m.role === 'tool').map((m) => m.content));
+    n++;
+    return sse([delta({ tool_calls: [{ index: 0, function: { name: n === 1 ? 'nope' : 'echo', arguments: n === 2 ? '{bad' : '{"v":' + n + '}' } }] })]);
+  });
+  p.run(`window.toolSchemas = () => [{ type: 'function', function: { name: 'echo' } }];
+         window.toolDef = (name) => (name === 'echo' ? { name } : null);
+         window.toolOn = () => true;
+         window.execTool = async (name, args) => 'got ' + args.v;
+         S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+         S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });`);
+  await p.run('streamReply(__c)');
+  const m = plain(p.get('__c.messages[1]'));
+  assert.equal(n, 13);
+  assert.equal(m.steps.length, 12);
+  assert.deepEqual(m.steps.slice(0, 3).map((s) => [s.status, s.result]), [
+    ['error', '错误：没有可用的工具 nope'], ['error', '错误：参数不是合法的 JSON'], ['done', 'got 3']]);
+  assert.match(m.content, /\n\n> 已经连续调用了 12 次工具，先停在这里。需要的话可以让它继续。$/);
+  assert.equal(m.done, true);
+  assert.equal(m.cut, true);
+  // Every result went back to the model with its call id.
+  assert.deepEqual(plain(seen[3]), ['错误：没有可用的工具 nope', '错误：参数不是合法的 JSON', 'got 3']);
+  assert.equal(p.get('S.streaming'), false);
+  p.run('delete window.toolSchemas; delete window.toolDef; delete window.toolOn; delete window.execTool; S.server = { running: false, ready: false }');
+});
+
+test('a stopped answer ends as stopped, its running steps refused, its speed not recorded', async () => {
+  recorded.length = 0;
+  let release;
+  useFetch(async (body, signal) => ({
+    ok: true, status: 200, text: async () => '',
+    body: new ReadableStream({
+      start(c) {
+        c.enqueue(new TextEncoder().encode(delta({ content: 'part' }) + ev({ timings: { predicted_per_second: 9, predicted_n: 99 } })));
+        release = () => c.error(new p.win.DOMException('stopped', 'AbortError'));
+        signal.addEventListener('abort', () => release());
+      },
+    }),
+  }));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+         S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+         window.__done = streamReply(__c);`);
+  await p.flush(6);
+  assert.equal(p.get('S.streaming'), true);
+  p.run('stopAnswer()');
+  await p.run('__done');
+  const m = plain(p.get('__c.messages[1]'));
+  assert.equal(m.content, 'part');
+  assert.equal(m.stopped, true);
+  assert.equal(m.done, true);
+  assert.deepEqual(recorded, []);
+  p.run('S.server = { running: false, ready: false }');
+});
+
+test('summaries cover all but a short tail that starts with a user message', () => {
+  p.run(`S.run.actual = { ctx: 4096 }; window.__long = { messages: Array.from({ length: 200 }, (_, i) =>
+           ({ role: i % 2 ? 'assistant' : 'user', content: (i % 2 ? 'a' : 'u').repeat(i >= 196 ? 700 : 100) })) };`);
+  assert.equal(p.get('chatBudget()'), 6000);
+  // The last six messages are 2 × 100 + 4 × 700 > 2400 characters, so the tail shrinks.
+  const cut = p.get('compactCut(__long, 200, 6000)');
+  assert.equal(cut, 198);
+  assert.equal(p.get('__long.messages[198].role'), 'user');
+  p.run('__long.messages.length = 10');
+  assert.equal(p.get('compactCut(__long, 10, 6000)'), -1);
+  p.run('S.run.actual = null');
+});
+
+test('the preview document gets the storage stand-in in the right place', () => {
+  const doc = (t, l = 'html') => p.get(`previewDoc(${JSON.stringify(t)}, ${JSON.stringify(l)})`);
+  const S0 = p.get('PREVIEW_STORAGE');
+  assert.equal(doc('<!DOCTYPE html><HTML><HEAD><title>x</title>'), '<!DOCTYPE html><HTML><HEAD>' + S0 + '<title>x</title>');
+  assert.equal(doc('<!doctype html><p>x'), '<!doctype html>' + S0 + '<p>x');
+  assert.equal(doc('<p>x</p>'), S0 + '<p>x</p>');
+  assert.match(doc('<svg></svg>', ''), /^<!doctype html>.*<body><svg><\/svg><\/body><\/html>$/);
+  assert.equal(p.get(`previewTitle('<title> 计数器 </title>', 'html')`), '计数器');
+  assert.equal(p.get(`previewTitle('<svg/>', 'svg')`), 'SVG 图片');
+  assert.equal(p.get(`canPreview({ lang: '', text: '  <!DOCTYPE html>' })`), true);
+  assert.equal(p.get(`canPreview({ lang: 'js', text: '<html>' })`), false);
+});
+
+test('the chat view: fences, steps folding and the empty chat', () => {
+  p.win.__m = { role: 'assistant', done: false, content: '```html\n<!DOCTYPE html>\n', steps: [] };
+  const open = p.get('renderAiMessage(__m, 3)');
+  assert.match(open, /生成中…/);
+  assert.doesNotMatch(open, /运行预览/);
+  p.win.__m = {
+    role: 'assistant', done: true, content: '```\n<!DOCTYPE html><p>x</p>\n```', stats: 's',
+    steps: Array.from({ length: 13 }, (_, i) => ({ name: 't', label: 'L' + i, status: i === 1 ? 'error' : 'done', result: i === 12 ? 'r'.repeat(2000) : 'ok' })),
+  };
+  const html = p.get('renderAiMessage(__m, 3)');
+  assert.match(html, /▶ 运行预览/);
+  assert.match(html, /下载 \.txt/);
+  assert.match(html, /前面 7 步（1 步出错或被拒绝） <span class="muted">展开<\/span>/);
+  const box = p.doc.createElement('div');
+  box.innerHTML = html;
+  const last = [...box.querySelectorAll('.step-out')].pop().textContent;
+  assert.equal(last, 'r'.repeat(1500) + '\n……');
+  p.run(`S.chats = []; S.chatId = null; go('chat')`);
+  assert.match(p.doc.getElementById('main').textContent, /有什么可以帮你？/);
+  p.run(`go('overview')`);
+});
+
+test('chat list: search inside answers, tags, widths and export names', () => {
+  p.run(`S.chats = [{ id: 'a', title: 'A', messages: [{ role: 'assistant', content: 'Hello World' }], tags: ['x'] },
+                    { id: 'b', title: 'B', star: true, cat: '工作', messages: [] }];`);
+  const match = (f, q) => plain(p.run(`S.chats.filter((c) => chatMatches(c, ${JSON.stringify(f)}, ${JSON.stringify(q)})).map((c) => c.id)`));
+  assert.deepEqual(match('', 'world'), ['a']);
+  assert.deepEqual(match('star', ''), ['b']);
+  assert.deepEqual(match('cat:工作', ''), ['b']);
+  assert.deepEqual(match('tag:x', ' HELLO '), ['a']);
+  assert.deepEqual(plain(p.get(`parseTags('#Python，周报,python 、#周报  x')`)), ['Python', '周报', 'python', 'x']);
+  assert.equal(p.get(`paneBounds('chat-list', 900)`), 420);
+  assert.equal(p.get(`paneBounds('ag-side', 10)`), 220);
+  assert.equal(p.get(`exportBase({ title: 'a/b:c' }, new Date('2026-12-16T10:00:00Z'))`), 'a_b_c-2026-12-16');
+  const md = p.get(`exportText({ title: 'T', cat: '工作', tags: ['x', 'y'], messages: [
+    { role: 'user', content: 'q', attachments: [{ name: 'f.txt' }] }, { role: 'assistant', media: { kind: 'image', prompt: '猫' } }] }, 'md')`);
+  assert.equal(md, '# T\n\n> 分类：工作 · 标签：x、y\n\n**我**：\n\nq\n\n附件：f.txt\n\n---\n\n**助手**：\n\n[图片] 猫\n\n---\n\n');
+  p.run('S.chats = []');
+});
