@@ -9,5 +9,7 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+// save_text_file, save_image_file.
+void register_export_commands(CommandTable& t);
 
 }  // namespace sx

@@ -58,6 +58,7 @@ class ScriptedDialogs : public Dialogs {
  public:
   std::optional<std::string> next_file, next_folder, next_save;
   std::vector<std::string> next_files;
+  std::vector<std::pair<std::string, std::string>> saves;  // title and proposed name of each save dialog
   std::optional<std::string> pick_file(const std::string&, const std::vector<FileFilter>&,
                                        std::stop_token) override { return next_file; }
   std::vector<std::string> pick_files(const std::string&, const std::vector<FileFilter>&,
@@ -65,8 +66,11 @@ class ScriptedDialogs : public Dialogs {
   std::optional<std::string> pick_folder(const std::string&, std::stop_token) override {
     return next_folder;
   }
-  std::optional<std::string> save_file(const std::string&, const std::string&,
-                                       std::stop_token) override { return next_save; }
+  std::optional<std::string> save_file(const std::string& title, const std::string& name,
+                                       std::stop_token) override {
+    saves.emplace_back(title, name);
+    return next_save;
+  }
 };
 
 class RecordingOpener : public Opener {

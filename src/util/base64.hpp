@@ -1,0 +1,12 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace sx {
+
+// Standard Base64 (RFC 4648 section 4) with padding; white space is not
+// allowed. The error names the first offending position.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace sx
