@@ -9,6 +9,8 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+// live_stats, sys_monitor (src/monitor).
+void register_monitor_commands(CommandTable& t);
 // save_text_file, save_image_file.
 void register_export_commands(CommandTable& t);
 

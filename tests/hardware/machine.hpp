@@ -32,7 +32,8 @@ class Machine {
   Machine() {
     fs::create_directories(sys() / "class" / "drm");
     fs::create_directories(bin());
-    const fs::path standins = fs::path(__FILE__).parent_path() / "standins";
+    // From the source folder, not __FILE__: a compiler cache may make that relative.
+    const fs::path standins = source_dir() / "tests" / "hardware" / "standins";
     fs::create_symlink(standins / "nvidia-smi", bin() / "nvidia-smi");
     fs::create_symlink(standins / "lspci", bin() / "lspci");
     put_file(proc() / "cpuinfo", "processor\t: 0\nmodel name\t: Test CPU\n\n");
@@ -81,6 +82,7 @@ class Machine {
   }
   void nvidia_rows(std::string_view csv) { put_file(bin() / "nvidia-smi.query", csv); }
   void nvidia_header(std::string_view text) { put_file(bin() / "nvidia-smi.header", text); }
+  void nvidia_monitor(std::string_view csv) { put_file(bin() / "nvidia-smi.monitor", csv); }
   void nvidia_hangs() { put_file(bin() / "nvidia-smi.hang", ""); }
   void nvidia_exit(int code) { put_file(bin() / "nvidia-smi.exit", std::to_string(code)); }
   void remove_program(const std::string& name) { fs::remove(bin() / name); }
