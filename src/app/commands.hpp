@@ -9,5 +9,7 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+// get_catalog, list_local, record_tps.
+void register_catalog_commands(CommandTable& t);
 
 }  // namespace sx
