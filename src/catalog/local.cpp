@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -208,10 +210,18 @@ std::vector<LocalModel> list_local_models(const Hardware& hw, const Settings& s,
   // Each header read waits on the disk; several at once keep it busy. The
   // results keep the scan order whatever order they finish in.
   std::atomic<std::size_t> next{0};
+  std::mutex err_mu;
+  std::exception_ptr err;  // the first failure of a helper thread, raised here
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
-      auto m = evaluate_model_file(hw, entries[i].path, entries[i].imported);
-      if (m) done[i] = std::move(*m);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < entries.size();) {
+        auto m = evaluate_model_file(hw, entries[i].path, entries[i].imported);
+        if (m) done[i] = std::move(*m);
+      }
+    } catch (...) {
+      next = entries.size();
+      std::lock_guard lk(err_mu);
+      if (!err) err = std::current_exception();
     }
   };
   {
@@ -219,6 +229,7 @@ std::vector<LocalModel> list_local_models(const Hardware& hw, const Settings& s,
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
   }
+  if (err) std::rethrow_exception(err);
   std::vector<LocalModel> out;
   out.reserve(entries.size());
   for (auto& m : done) {
