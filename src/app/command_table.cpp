@@ -12,6 +12,7 @@ const CommandTable& command_table() {
     register_download_commands(t);
     register_export_commands(t);
     register_monitor_commands(t);
+    register_catalog_commands(t);
     return t;
   }();
   return table;

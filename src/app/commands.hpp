@@ -13,5 +13,7 @@ void register_download_commands(CommandTable& t);
 void register_monitor_commands(CommandTable& t);
 // save_text_file, save_image_file.
 void register_export_commands(CommandTable& t);
+// get_catalog, list_local, record_tps.
+void register_catalog_commands(CommandTable& t);
 
 }  // namespace sx

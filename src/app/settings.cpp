@@ -46,6 +46,19 @@ Read<TpsRecord> read_tps_record(const Value& v) {
   return TpsRecord{*m, *e};
 }
 
+// In file order, which is the order the records were written; a repeated key
+// takes the later value at the earlier place.
+Read<TpsRecords> read_tps_records(const Value& v) {
+  if (!v.is_object()) return std::unexpected(js::invalid_type(v, "a map"));
+  TpsRecords out;
+  for (auto& m : v.members()) {
+    auto e = read_tps_record(m.value);
+    if (!e) return std::unexpected(std::move(e.error()).within(js::key_segment(m.key)));
+    out.insert_or_assign(m.key, *e);
+  }
+  return out;
+}
+
 Read<Settings> read_settings(const Value& v) {
   // Absent keys keep the defaults; the pair of built-in nodes is filled in
   // only when accel_lines is absent.
@@ -81,7 +94,7 @@ Read<Settings> read_settings(const Value& v) {
              [](const Value& x) { return js::read_map(x, js::read_string); });
   f.optional("images_dir", s.images_dir, js::read_string);
   f.optional("hf_mirror", s.hf_mirror, js::read_string);
-  f.optional("tps_records", s.tps_records, [](const Value& x) { return js::read_map(x, read_tps_record); });
+  f.optional("tps_records", s.tps_records, read_tps_records);
   if (!f.ok()) return std::unexpected(f.error());
   return s;
 }

@@ -1,5 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
 #include <expected>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -29,6 +32,72 @@ struct AccelNode {
 // [measured, estimated] tokens per second of one model.
 using TpsRecord = std::pair<double, double>;
 
+// The speed records by model path, in the order they were last written (the
+// order of settings.json too), so the oldest can be told apart when the list
+// is full. A few dozen entries: lookups walk the list.
+class TpsRecords {
+ public:
+  using value_type = std::pair<std::string, TpsRecord>;
+  using Items = std::vector<value_type>;
+  using iterator = Items::iterator;
+  using const_iterator = Items::const_iterator;
+
+  TpsRecords() = default;
+  TpsRecords(std::initializer_list<value_type> l) {
+    for (auto& e : l) insert_or_assign(e.first, e.second);
+  }
+  TpsRecords(const std::map<std::string, TpsRecord>& m) : items_(m.begin(), m.end()) {}
+  operator std::map<std::string, TpsRecord>() const { return {items_.begin(), items_.end()}; }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
+
+  iterator find(std::string_view k) {
+    return std::find_if(items_.begin(), items_.end(), [&](auto& e) { return e.first == k; });
+  }
+  const_iterator find(std::string_view k) const {
+    return std::find_if(items_.begin(), items_.end(), [&](auto& e) { return e.first == k; });
+  }
+  bool contains(std::string_view k) const { return find(k) != end(); }
+  const TpsRecord& at(std::string_view k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("tps record");
+    return it->second;
+  }
+  TpsRecord& operator[](std::string_view k) {
+    auto it = find(k);
+    if (it != end()) return it->second;
+    return items_.emplace_back(std::string(k), TpsRecord{}).second;
+  }
+  // An existing key keeps its place.
+  void insert_or_assign(std::string_view k, TpsRecord v) { (*this)[k] = v; }
+  // The key moves to the end: it is now the newest.
+  void write(std::string_view k, TpsRecord v) {
+    erase(k);
+    items_.emplace_back(std::string(k), v);
+  }
+  iterator erase(const_iterator it) { return items_.erase(it); }
+  bool erase(std::string_view k) {
+    auto it = find(k);
+    if (it == end()) return false;
+    items_.erase(it);
+    return true;
+  }
+
+  bool operator==(const TpsRecords&) const = default;
+  friend bool operator==(const TpsRecords& a, const std::map<std::string, TpsRecord>& b) {
+    return std::map<std::string, TpsRecord>(a) == b;
+  }
+
+ private:
+  Items items_;
+};
+
 // The user's settings; field order is the order of settings.json.
 struct Settings {
   std::string models_dir;
@@ -57,7 +126,7 @@ struct Settings {
   std::map<std::string, std::string> custom_args;
   std::string images_dir;
   std::string hf_mirror;
-  std::map<std::string, TpsRecord> tps_records;
+  TpsRecords tps_records;
   bool operator==(const Settings&) const = default;
 };
 
