@@ -9,5 +9,6 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+void register_engine_commands(CommandTable& t);
 
 }  // namespace sx
