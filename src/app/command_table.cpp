@@ -11,6 +11,7 @@ const CommandTable& command_table() {
     register_settings_commands(t);
     register_download_commands(t);
     register_engine_commands(t);
+    register_line_commands(t);
     return t;
   }();
   return table;

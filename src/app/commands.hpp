@@ -10,5 +10,7 @@ void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
 void register_engine_commands(CommandTable& t);
+// set_accel_nodes, set_preferred_line, ping_servers, test_lines.
+void register_line_commands(CommandTable& t);
 
 }  // namespace sx
