@@ -1,6 +1,7 @@
 #include "engine/release.hpp"
 
 #include "download/downloader.hpp"
+#include "network/nodes.hpp"
 #include "util/hosts.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -152,6 +153,12 @@ std::vector<ReleaseSource> release_sources_with(const std::vector<ReleaseNode>& 
   for (auto& s : node_sources) out.push_back(std::move(s));
   if (!gh_ok) out.push_back(std::move(github));
   return out;
+}
+
+std::vector<ReleaseSource> release_sources(const Settings& s, bool gh_ok, const std::string& repo) {
+  std::vector<ReleaseNode> nodes;
+  for (auto& n : ordered_download_lines(s)) nodes.push_back({n.name, n.url});
+  return release_sources_with(nodes, s.github_mirror, gh_ok, repo);
 }
 
 std::expected<std::vector<Release>, std::string> parse_releases(std::string_view body) {

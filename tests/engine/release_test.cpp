@@ -163,3 +163,15 @@ TEST(ReleaseNames, TagsAndAssetNames) {
   for (const char* n : {"llama-b1-bin-ubuntu-x64.zip", "..zip", "a b.zip"}) EXPECT_TRUE(sx::safe_asset_name(n)) << n;
   for (const char* n : {"", ".", "..", "../x.zip", "a/b.zip", "/x.zip"}) EXPECT_FALSE(sx::safe_asset_name(n)) << n;
 }
+
+TEST(ReleaseSources, FromSettings) {
+  Hosts h;
+  sx::Settings s = sx::settings_default();
+  s.accel_lines = {"https://n1.test/", " https://n2.test "};
+  s.preferred_line = "https://n2.test";
+  s.github_mirror = "https://p.test/";
+  auto v = sx::release_sources(s, false, "ggml-org/llama.cpp");
+  EXPECT_EQ(labels(v), (std::vector<std::string>{"国内源（免费）", "镜像 · 线路2", "镜像 · 线路1", "GitHub 官方"}));
+  EXPECT_EQ(v[1].url, "https://n2.test/api/gh/releases?repo=ggml-org/llama.cpp");
+  EXPECT_EQ(v[3].rewrite(kAsset), "https://p.test/" + kAsset);
+}
