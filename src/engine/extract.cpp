@@ -84,8 +84,9 @@ bool write_all(int fd, const char* p, std::size_t n) {
 // ---- tar.gz ----------------------------------------------------------
 
 // The entry path as it goes under the destination: leading "/" and "."
-// parts dropped; nothing when a ".." part appears or nothing is left.
-std::optional<std::string> tar_relative(const char* raw) {
+// parts dropped; nothing when a ".." part appears (unless kept, for the
+// writer to refuse) or nothing is left.
+std::optional<std::string> tar_relative(const char* raw, bool keep_dotdot = false) {
   if (!raw) return std::nullopt;
   std::string_view s(raw);
   std::string out;
@@ -94,7 +95,7 @@ std::optional<std::string> tar_relative(const char* raw) {
     std::string_view part = s.substr(0, slash);
     s = slash == std::string_view::npos ? std::string_view{} : s.substr(slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+    if (part == ".." && !keep_dotdot) return std::nullopt;
     if (!out.empty()) out += '/';
     out += part;
   }
@@ -156,7 +157,9 @@ std::expected<void, std::string> extract_tar(const fs::path& archive_path, const
     auto rel = tar_relative(archive_entry_pathname(e));
     bool skip = !rel;
     if (const char* hl = archive_entry_hardlink(e)) {
-      auto target = tar_relative(hl);
+      // A link to a file that climbs out is an error, not a skipped entry:
+      // the writer refuses its "..".
+      auto target = tar_relative(hl, true);
       if (!target) skip = true;
       else archive_entry_copy_hardlink(e, (base + *target).c_str());
     }

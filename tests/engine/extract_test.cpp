@@ -254,6 +254,7 @@ TEST(ExtractTar, LinksLeadingOutAreRefused) {
   const Case cases[] = {
       {"file through a folder link",
        {{"lnk", "", 0777, TarEntry::Symlink, outside.string()}, {"lnk/victim", "owned"}}},
+      {"hard link climbing out", {{"hard", "", 0644, TarEntry::Hardlink, "../outside/victim"}}},
       {"hard link through a folder link",
        {{"lnk", "", 0777, TarEntry::Symlink, outside.string()},
         {"hard", "", 0644, TarEntry::Hardlink, "lnk/victim"}}},
