@@ -67,6 +67,17 @@ void make_tree(const fs::path& root, std::uint64_t total) {
   std::printf("tree: %d files, %.0f MiB\n", n, static_cast<double>(made) / (1 << 20));
 }
 
+// Files and bytes under a folder, to see that every run unpacked it all.
+std::pair<std::uint64_t, std::uint64_t> census(const fs::path& root) {
+  std::uint64_t files = 0, bytes = 0;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) {
+      ++files;
+      bytes += e.file_size();
+    }
+  return {files, bytes};
+}
+
 bool sh(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -84,6 +95,11 @@ double best_of(const fs::path& dest, F run) {
       std::exit(1);
     }
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  static const auto want = census(dest.parent_path() / "src");
+  if (census(dest) != want) {
+    std::fprintf(stderr, "the unpacked tree differs from the source\n");
+    std::exit(1);
   }
   return best;
 }
