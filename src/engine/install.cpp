@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -49,11 +50,11 @@ std::vector<std::string> system_resolve(const std::string& host) {
   if (::getaddrinfo(host.c_str(), "443", &hints, &res) != 0) return {};
   std::vector<std::string> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     char buf[INET6_ADDRSTRLEN] = {};
     const void* src = a->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     if (::inet_ntop(a->ai_family, src, buf, sizeof buf)) out.emplace_back(buf);
   }
   ::freeaddrinfo(res);

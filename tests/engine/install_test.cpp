@@ -481,6 +481,14 @@ TEST(ExpandSourceServers, Attempts) {
   EXPECT_EQ(two[2].suffix, " · 服务器3");
   EXPECT_TRUE(single(sx::expand_source_servers(rt, "no-scheme", o)));
 
+  // The system resolver: localhost gives one address, or one per family.
+  sx::EngineInstallOptions sys;
+  for (auto& a : sx::expand_source_servers(rt, "http://localhost:1/x", sys)) {
+    if (!a.pin) continue;
+    EXPECT_EQ(a.pin->host, "localhost");
+    EXPECT_TRUE(a.pin->address == "127.0.0.1" || a.pin->address == "::1") << a.pin->address;
+  }
+
   o.resolve_limit = std::chrono::milliseconds(100);
   o.resolve = [](const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
