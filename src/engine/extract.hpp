@@ -1,0 +1,38 @@
+#pragma once
+// Unpacking engine packages (tar.gz and zip) and finding the server inside
+// the unpacked tree. Both block on the file system: run them as jobs.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sx {
+
+// Unpacks the archive into `dest` (created when missing): names ending in
+// .tar.gz or .tgz (any case) as gzip-compressed tar, everything else as zip.
+// The archive itself is left alone. Stops at the first failure, keeping what
+// was written; the error is the user's text.
+std::expected<void, std::string> extract_archive(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& dest);
+// The zip branch of extract_archive.
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                             const std::filesystem::path& dest);
+// "解压失败：{}" with the reader's or the system's description.
+std::string extract_error(std::string_view description);
+
+// The first file named `name` (ASCII case ignored) in the tree under `root`,
+// depth first; nothing when there is none or a folder cannot be listed.
+std::optional<std::filesystem::path> find_engine_binary(const std::filesystem::path& root,
+                                                        std::string_view name);
+
+}  // namespace sx
+
+namespace sx::extract_detail {
+// Whether a zip entry name may be unpacked: no NUL, not rooted, and its ".."
+// parts never climb above the top.
+bool zip_name_is_safe(std::string_view name);
+// The permission bits a zip entry gets from its "made by" system and
+// external attributes; nothing leaves the file's mode as created.
+std::optional<unsigned> zip_entry_mode(unsigned made_by_system, unsigned external_attributes);
+}  // namespace sx::extract_detail
