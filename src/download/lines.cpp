@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "download/side_files.hpp"
 #include "network/nodes.hpp"
 #include "util/hosts.hpp"
 #include "util/paths.hpp"
@@ -271,16 +272,13 @@ bool probe_ranged_file(const HttpClient& client, const std::string& url, std::ui
   h.on_data = [](const char*, std::size_t) { return true; };
   (void)client.stream(req, h);
   if (!head) return false;
+  // An error page or an API answer in place of the file.
+  if (is_html_response(head->headers)) return false;
   if (const std::string* ct = head->header("content-type"); ct && visible_ascii(*ct)) {
-    std::string t = to_lower_ascii(*ct);
-    if (t.starts_with("text/html") || t.find("json") != std::string::npos) return false;
+    if (to_lower_ascii(*ct).find("json") != std::string::npos) return false;
   }
   if (head->status == 206) {
-    const std::string* cr = head->header("content-range");
-    if (!cr || !visible_ascii(*cr)) return false;
-    auto slash = cr->rfind('/');
-    if (slash == std::string::npos) return false;
-    auto total = parse_u64(trim_ascii(std::string_view(*cr).substr(slash + 1)));
+    auto total = content_range_total(head->headers);
     if (!total) return false;
     return size == 0 || *total == size;
   }
