@@ -677,9 +677,15 @@ function lineStatusFromSettings(st) {
   };
 }
 
+// A status taken from the settings follows a newer copy of them (after the
+// Settings page saved); a command's reply is kept until the next one.
+let accelSeed = null;
+
 function accelStatus() {
-  if (!S.accel || !Array.isArray(S.accel.nodes)) {
-    if (S.settings) S.accel = lineStatusFromSettings(S.settings);
+  const seeded = accelSeed != null && S.accel && S.accel === accelSeed.status;
+  if (S.settings && ((seeded && accelSeed.settings !== S.settings) || !S.accel || !Array.isArray(S.accel.nodes))) {
+    S.accel = lineStatusFromSettings(S.settings);
+    accelSeed = { status: S.accel, settings: S.settings };
   }
   return S.accel || {};
 }

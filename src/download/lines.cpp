@@ -130,6 +130,22 @@ bool modelscope_has_every_file(const std::vector<RepoFileTarget>& targets,
   return std::ranges::all_of(ok, [](char v) { return v != 0; });
 }
 
+// What the targets hold on disk now, whole files and partial data.
+std::uint64_t bytes_on_disk(const std::vector<RepoFileTarget>& targets) {
+  std::uint64_t done = 0;
+  for (auto& t : targets) {
+    std::error_code ec;
+    auto len = fs::file_size(t.dest, ec);
+    if (!ec && (t.size == 0 || len == t.size)) {
+      done += len;
+      continue;
+    }
+    len = fs::file_size(part_path(t.dest), ec);
+    if (!ec) done += len;
+  }
+  return done;
+}
+
 bool is_mirror_label(const std::string& label) {
   return label == kLineMirror || label == kLineModelScope;
 }
@@ -369,7 +385,16 @@ std::expected<void, std::string> download_files_any_line(
   for (unsigned pass = 0; pass < timing.passes; ++pass) {
     if (pass > 0) {
       for (unsigned step = 0; step < timing.pause_steps; ++step) {
-        if (cancelled()) return std::unexpected("已取消");
+        if (cancelled()) {
+          // No transfer runs to say so, and the page still shows the last
+          // line's progress.
+          std::uint64_t total = 0;
+          for (auto& t : targets) total += t.size;
+          ProgressContext ctx{id, static_cast<unsigned>(targets.size()), {}};
+          emit_download_progress(app, make_progress(ctx, "cancelled", bytes_on_disk(targets), total, 0, 0,
+                                                    "已暂停，下次点下载会接着下"));
+          return std::unexpected("已取消");
+        }
         std::this_thread::sleep_for(timing.pause_step);
       }
       failures.clear();

@@ -357,6 +357,10 @@ TEST_F(LineDriverTest, CancelDuringAPauseEndsWithinAStep) {
   EXPECT_EQ(r.error(), "已取消");
   EXPECT_LT(took, 1s);
   EXPECT_EQ(node1.srv->requests().size(), 1u);
+  // The page learns that the job is paused, though no transfer was running.
+  auto last = app.events.named("download-progress").back().payload;
+  EXPECT_EQ(last.value("status", ""), "cancelled");
+  EXPECT_EQ(last.value("total", 0u), data.size());
 }
 
 TEST_F(LineDriverTest, PickedServerIsReachedAtItsNodesPort) {

@@ -65,11 +65,17 @@ test('opening Settings seeds the status from the settings and tests once', async
     assert.equal(c.foot, '当前：自动分配服务器。ping 值越低意味着网络越稳定，但不代表下载速度越快，建议切换不同的服务器试试。');
     assert.match(c.html, /color:#2E7D4F|node-time/);
 
+    // Saved settings with other lines change the seeded status.
+    p.run(`S.settings = Object.assign({}, S.settings, { accel_lines: ['https://c.test'], preferred_line: 'https://c.test', preferred_ip: '1.2.3.4' });`);
+    p.run('refreshNodes();');
+    assert.deepEqual(plain(p.get('S.accel')), { lines: ['https://c.test'], nodes: [{ name: '线路1', url: 'https://c.test' }], preferred: 'https://c.test', preferred_ip: '1.2.3.4' });
+
     // A second visit keeps the result and starts nothing.
     p.click(p.doc.getElementById('nav-overview'));
     await openSettings(p);
     assert.equal(pings, 1);
     assert.equal(card(p).rows.length, 4);
+    assert.equal(card(p).foot.startsWith('当前：已指定服务器'), true);
   });
 });
 
