@@ -263,7 +263,7 @@ HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base) {
   std::string token = trim_unicode(settings.hf_token);
   if (token.empty()) return {};
   // The public mirror is somebody else's server.
-  if (base.starts_with(host_hf_mirror())) return {};
+  if (std::string mirror = host_hf_mirror(); !mirror.empty() && base.starts_with(mirror)) return {};
   // Over plain http the token would cross the network readable by anyone on
   // the way; only traffic that stays on this machine may go without TLS.
   if (!base.starts_with("https://")) {
