@@ -223,6 +223,7 @@ class LineDriverTest : public ::testing::Test {
 
   void answer(Stand& s, const LoopRequest& q, LoopConn& c) {
     int st = s.status.load();
+    if (q.target.find("missing") != std::string::npos) st = 404;
     if (st == 200) serve_blob(q, c, data);
     else serve_status(c, st, "{\"error\":\"stand-in refused\"}", "Content-Type: application/json\r\n");
   }
@@ -432,4 +433,19 @@ TEST_F(LineDriverTest, TokenNeverFollowsARedirectToAnotherServer) {
   EXPECT_EQ(endpoint.requests()[0].header("Authorization"), "Bearer hf_secret");
   ASSERT_EQ(storage.requests().size(), 1u);
   EXPECT_EQ(storage.requests()[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(LineDriverTest, ModelScopeLineOnlyWhenEveryFileIsThere) {
+  targets.push_back(RepoFileTarget{"org/model", "missing.gguf", 0, dir / "out" / "other.bin"});
+  node1.status = 500;
+  node2.status = 500;
+  mirror.status = 500;
+  auto r = run(net(false, true, true));
+  ASSERT_FALSE(r);
+  // Both files were probed at once; one is missing, so no download from there.
+  auto probes = paths(modelscope);
+  std::sort(probes.begin(), probes.end());
+  EXPECT_EQ(probes, (std::vector<std::string>{"/models/org/model/resolve/master/missing.gguf",
+                                              "/models/org/model/resolve/master/sub/m.gguf"}));
+  EXPECT_EQ(r.error().find("加速服务 2"), std::string::npos) << r.error();
 }
