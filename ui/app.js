@@ -154,7 +154,9 @@ function pageChat() {
 }
 
 function pageSettings() {
-  return emptyPage();
+  // Sections of other page files appear when their file is loaded.
+  const apis = typeof apisSection === 'function' ? apisSection() : '';
+  return '<div class="page">' + apis + '</div>';
 }
 
 // Builders of other files are looked up on every redraw, so a file that is
