@@ -46,8 +46,17 @@ std::size_t utf8_sendable(std::string_view buf) {
 
 namespace {
 
+// What a relay has for the page and not yet handed over. Pieces that arrive
+// while the event loop is still busy with the previous delivery go out
+// together in one event: nothing waits that could have been shown, and a
+// fast stream is not slowed to one page call per network read.
 struct StreamHandle {
   std::atomic<bool> aborted{false};
+  std::mutex mu;
+  std::string data;
+  const char* end_kind = nullptr;  // "end" or "error" once the stream is over
+  std::string end_text;
+  bool scheduled = false;
 };
 
 struct Registry {
@@ -60,18 +69,46 @@ Registry& registry() {
   return r;
 }
 
-// Events go out from the event-loop thread, where api_abort runs too, so
-// nothing queued before an abort reaches the page after it.
-void emit_api_stream(App& app, const std::shared_ptr<StreamHandle>& h, const std::string& id,
-                     const char* kind, std::string text) {
-  app.ui.post([&app, h, id, kind, text = std::move(text)] {
-    if (h->aborted.load()) return;
+// Runs on the event-loop thread, where api_abort runs too, so nothing queued
+// before an abort reaches the page after it.
+void deliver(App& app, const std::shared_ptr<StreamHandle>& h, const std::string& id) {
+  std::string data, end_text;
+  const char* end_kind = nullptr;
+  {
+    std::lock_guard lk(h->mu);
+    data.swap(h->data);
+    end_kind = h->end_kind;
+    end_text.swap(h->end_text);
+    h->end_kind = nullptr;
+    h->scheduled = false;
+  }
+  if (h->aborted.load()) return;
+  auto send = [&](const char* kind, std::string& text) {
     nlohmann::ordered_json ev;
     ev["id"] = id;
     ev["kind"] = kind;
-    ev["text"] = text;
+    ev["text"] = std::move(text);
     app.events.emit("api-stream", ev);
-  });
+  };
+  if (!data.empty()) send("data", data);
+  if (end_kind) send(end_kind, end_text);
+}
+
+void emit_api_stream(App& app, const std::shared_ptr<StreamHandle>& h, const std::string& id,
+                     const char* kind, std::string text) {
+  bool post = false;
+  {
+    std::lock_guard lk(h->mu);
+    if (std::string_view(kind) == "data") {
+      h->data += text;
+    } else {
+      h->end_kind = kind;
+      h->end_text = std::move(text);
+    }
+    post = !h->scheduled;
+    h->scheduled = true;
+  }
+  if (post) app.ui.post([&app, h, id] { deliver(app, h, id); });
 }
 
 void forget(const std::string& id, const std::shared_ptr<StreamHandle>& h) {
