@@ -207,7 +207,7 @@ async function llmFetch(body, signal) {
 }
 
 function stripThink(text) {
-  return String(text).replace(/<think>[\s\S]*?(<\/think>|$)/g, '').trim();
+  return String(text).replace(/<think>[\s\S]*?<\/think>/g, '').trim();
 }
 
 async function llmComplete(messages, opts = {}) {

@@ -254,3 +254,36 @@ TEST(ApiRelay, AbortStopsEveryFurtherEventAndTheTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ApiRelay, AbortEndsARequestStillWaitingForItsHead) {
+  // A head that never completes: header lines trickle in without the blank
+  // line that ends them, so the client keeps waiting and a closed
+  // connection shows as a failed send.
+  std::atomic<bool> peer_gone{false};
+  LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+    c.close_after();
+    if (!c.send("HTTP/1.1 200 OK\r\n")) return;
+    for (int i = 0; i < 500 && !c.stopping(); ++i) {
+      if (!c.send("X-Pad: 1\r\n")) {
+        peer_gone = true;
+        return;
+      }
+      c.pause(20ms);
+    }
+  });
+  ApisEnv env;
+  env.write(provider_list(srv.url("/v1")));
+  ASSERT_TRUE(env.call("api_stream", stream_args("h1")));
+  for (int i = 0; i < 100 && srv.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.requests().size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(peer_gone);
+  ASSERT_TRUE(env.call("api_abort", {{"reqId", "h1"}}));
+  for (int i = 0; i < 150 && !peer_gone; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(peer_gone) << "the request outlived its abort";
+  EXPECT_TRUE(env.stream_events("h1").empty());
+}
+
+}  // namespace

@@ -263,3 +263,50 @@ test('changing the preset fills its name and address', async () => {
     assert.match(p.doc.querySelector('.api-keylink').textContent, /去 Kimi（月之暗面） 官网申请/);
   });
 });
+
+test('quick load of a local model from the menu', async () => {
+  let fail = null;
+  const commands = {
+    stop_image: () => { throw 'not running'; },
+    start_model: () => { if (fail) throw fail; return { port: 9000 }; },
+    server_status: { running: true, ready: true, port: 9000, model_path: '/m/a.gguf', model_name: 'A' },
+  };
+  await apiPage({ commands }, async (p) => {
+    const names = () => p.calls.map((c) => c.name);
+    p.run(`S.engine = null; S.srcMenu = true;`);
+    await p.get(`quickLoadLocal('/m/a.gguf')`);
+    assert.equal(p.toastText(), '先安装推理引擎');
+    assert.equal(p.get('S.page'), 'run');
+    assert.equal(p.get('S.srcMenu'), false);
+
+    p.run(`S.engine = { tag: 'b1' }; S.streaming = true;`);
+    await p.get(`quickLoadLocal('/m/a.gguf')`);
+    assert.equal(p.toastText(), '正在回答，等它说完或先点停止再切换');
+    assert.ok(!names().includes('start_model'));
+
+    // The image engine gives way (its failure ignored); the source becomes local.
+    p.run(`S.streaming = false; S.server = { running: false, ready: false }; S.img = { status: { running: true } }; S.pausedChat = '/m/b.gguf';`);
+    await p.get(`quickLoadLocal('/m/a.gguf')`);
+    assert.ok(names().includes('stop_image'));
+    const start = p.calls.find((c) => c.name === 'start_model');
+    assert.deepEqual(JSON.parse(JSON.stringify(start.args)), { path: '/m/a.gguf', ctx: null, safe: null });
+    assert.deepEqual(JSON.parse(p.get('JSON.stringify(S.src)')), { type: 'local' });
+    assert.equal(p.get('S.pausedChat'), null);
+    assert.equal(p.get('S.quickLoad'), null);
+    assert.equal(p.get('srcName()'), 'A');
+
+    fail = 'ENGINE_CRASH|引擎崩溃了\n详情';
+    p.run(`S.server = { running: false, ready: false }; S.page = 'chat';`);
+    await p.get(`quickLoadLocal('/m/a.gguf')`);
+    assert.equal(p.toastText(), '加载失败：引擎崩溃了');
+    assert.ok(p.state.timers.includes(6000));
+    assert.equal(p.get('S.page'), 'run');
+  });
+});
+
+test('llmComplete keeps text whose think block never closed', async () => {
+  await apiPage({}, async (p) => {
+    assert.equal(p.get(`stripThink(' <think>a</think>b<think>c</think> ')`), 'b');
+    assert.equal(p.get(`stripThink('x <think>cut off')`), 'x <think>cut off');
+  });
+});
