@@ -547,6 +547,7 @@ async function apiFetchModels() {
     redrawApiEdit();
     return;
   }
+  if (!(await clearTextAccepted(f))) return;
   f.busy = true;
   redrawApiEdit();
   try {
@@ -577,6 +578,14 @@ function clearTextRemote(base) {
   return !(h === 'localhost' || h === '::1' || /^127\.\d+\.\d+\.\d+$/.test(h));
 }
 
+// Asked once per address in the dialog, before the key is first sent to it.
+async function clearTextAccepted(f) {
+  if (!clearTextRemote(f.base_url) || f.clearOk === f.base_url) return true;
+  if (!(await confirm('这个接口地址以 http:// 开头，API Key 会不加密地在网络上传输，可能被别人截获。确定要继续吗？'))) return false;
+  f.clearOk = f.base_url;
+  return true;
+}
+
 async function apiSaveForm() {
   const f = readApiForm();
   f.error = '';
@@ -590,10 +599,7 @@ async function apiSaveForm() {
     redrawApiEdit();
     return;
   }
-  if (clearTextRemote(f.base_url) &&
-      !(await confirm('这个接口地址以 http:// 开头，API Key 会不加密地在网络上传输，可能被别人截获。确定要保存吗？'))) {
-    return;
-  }
+  if (!(await clearTextAccepted(f))) return;
   const rec = {
     id: f.isNew ? 'api' + Date.now().toString(36) : f.id,
     name: f.name,

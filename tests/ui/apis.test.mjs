@@ -219,7 +219,7 @@ test('settings section and the add dialog: validation, fetch, save', async () =>
 
 test('a plain-http address off this machine is saved only after the warning', async () => {
   const saved = [];
-  await apiPage({ commands: { api_list: [], api_save: (a) => { saved.push(a.list); return null; } } }, async (p) => {
+  await apiPage({ commands: { api_list: [], api_save: (a) => { saved.push(a.list); return null; }, api_models: ['m'] } }, async (p) => {
     const asked = [];
     let answer = false;
     p.win.confirm = async (m) => { asked.push(m); return answer; };
@@ -236,16 +236,27 @@ test('a plain-http address off this machine is saved only after the warning', as
     assert.equal(asked.length, 1);
     assert.match(asked[0], /http:\/\//);
     assert.equal(saved.length, 0);
+    // Fetching the model list sends the key too: the same question first,
+    // and once accepted for the address, saving does not ask again.
+    p.click($('[data-act="apiFetchModels"]'));
+    await p.flush();
+    assert.equal(asked.length, 2);
+    assert.ok(!p.calls.some((c) => c.name === 'api_models'));
     answer = true;
+    p.click($('[data-act="apiFetchModels"]'));
+    await p.flush();
+    assert.equal(asked.length, 3);
+    assert.ok(p.calls.some((c) => c.name === 'api_models'));
     p.click($('[data-act="apiSaveForm"]'));
     await p.flush();
+    assert.equal(asked.length, 3);
     assert.equal(saved.length, 1);
     // Loopback needs no warning.
     p.run(`apiEditOpen(null)`);
     fill('http://127.0.0.1:9/v1');
     p.click($('[data-act="apiSaveForm"]'));
     await p.flush();
-    assert.equal(asked.length, 2);
+    assert.equal(asked.length, 3);
     assert.equal(saved.length, 2);
   });
 });
