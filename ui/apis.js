@@ -252,16 +252,13 @@ async function llmComplete(messages, opts = {}) {
 
 // ---- Source button and menu -----------------------------------------------
 
-function stripTags(html) {
-  return String(html).replace(/<[^>]*>/g, '');
-}
-
+// The button's text (plain; escaped where it is drawn).
 function srcLabel() {
   const p = srcProvider();
-  if (p) return esc(srcName());
-  if (S.quickLoad) return esc('正在加载 ' + quickLoadName() + '…');
+  if (p) return srcName();
+  if (S.quickLoad) return '正在加载 ' + quickLoadName() + '…';
   if (S.server && S.server.running) {
-    return esc(S.server.model_name || '本地模型') + (S.server.ready ? '' : '（加载中）');
+    return (S.server.model_name || '本地模型') + (S.server.ready ? '' : '（加载中）');
   }
   if (S.pausedChat) return '对话模型已暂停（显存让给了画图）';
   return '本地模型：还没有启动';
@@ -281,8 +278,8 @@ function srcButton() {
   const label = srcLabel();
   return (
     '<div class="src-wrap">' +
-    '<button type="button" class="src-btn" data-act="srcToggle" title="' + esc(stripTags(label) + '（点一下切换模型）') + '">' +
-    '<i class="src-dot ' + dot + '"></i><span class="src-name">' + label + '</span><span class="src-caret">▾</span></button>' +
+    '<button type="button" class="src-btn" data-act="srcToggle" title="' + esc(label + '（点一下切换模型）') + '">' +
+    '<i class="src-dot ' + dot + '"></i><span class="src-name">' + esc(label) + '</span><span class="src-caret">▾</span></button>' +
     (S.srcMenu ? srcMenuHtml() : '') +
     '</div>'
   );

@@ -321,3 +321,35 @@ test('llmComplete keeps text whose think block never closed', async () => {
     assert.equal(p.get(`stripThink('x <think>cut off')`), 'x <think>cut off');
   });
 });
+
+test('source button label by state, and the menu opens with fresh data and closes on an outside click', async () => {
+  await apiPage({ commands: { api_list: [] } }, async (p) => {
+    const label = (setup) => {
+      p.run(setup);
+      const div = p.doc.createElement('div');
+      div.innerHTML = p.get('srcButton()');
+      return [div.querySelector('.src-name').textContent, div.querySelector('.src-btn').title];
+    };
+    const table = [
+      [`S.server = { running: false }; S.pausedChat = null; S.quickLoad = null;`, '本地模型：还没有启动'],
+      [`S.pausedChat = '/m/p.gguf';`, '对话模型已暂停（显存让给了画图）'],
+      [`S.server = { running: true, ready: false, model_name: 'Q<b>' };`, 'Q<b>（加载中）'],
+      [`S.server.ready = true;`, 'Q<b>'],
+      [`S.local = [{ path: '/m/x.gguf', name: 'X' }]; S.quickLoad = '/m/x.gguf';`, '正在加载 X…'],
+    ];
+    for (const [setup, want] of table) {
+      const [text, title] = label(setup);
+      assert.equal(text, want);
+      assert.equal(title, want + '（点一下切换模型）');
+    }
+    p.run(`S.quickLoad = null; S.local = null; go('settings'); var loads = 0; window.loadLocal = async () => { loads++; S.local = []; };`);
+    p.run(`document.querySelector('#main').insertAdjacentHTML('afterbegin', srcButton());`);
+    const before = p.calls.filter((c) => c.name === 'api_list').length;
+    await p.get(`toggleSrcMenu()`);
+    assert.equal(p.get('S.srcMenu'), true);
+    assert.equal(p.calls.filter((c) => c.name === 'api_list').length, before + 1);
+    assert.equal(p.get('loads'), 1);
+    p.click(p.doc.querySelector('#apiSection'));
+    assert.equal(p.get('S.srcMenu'), false);
+  });
+});
