@@ -154,7 +154,10 @@ function pageChat() {
 }
 
 function pageSettings() {
-  return '<div class="page">' + nodeSection() + '</div>';
+  // Cards of other page files appear when their file is loaded.
+  const card = (name) => (typeof globalThis[name] === 'function' ? globalThis[name]() : '');
+  return '<div class="page settings-page"><h2>设置</h2>' + card('gpuSection') + nodeSection() + card('engineSection') +
+    card('apisSection') + '</div>';
 }
 
 // Builders of other files are looked up on every redraw, so a file that is

@@ -15,6 +15,7 @@ const CommandTable& command_table() {
     register_catalog_commands(t);
     register_engine_commands(t);
     register_line_commands(t);
+    register_apis_commands(t);
     return t;
   }();
   return table;

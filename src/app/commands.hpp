@@ -18,5 +18,7 @@ void register_catalog_commands(CommandTable& t);
 void register_engine_commands(CommandTable& t);
 // set_accel_nodes, set_preferred_line, ping_servers, test_lines.
 void register_line_commands(CommandTable& t);
+// The user's API providers: list, save, stream relay, abort, model listing.
+void register_apis_commands(CommandTable& t);
 
 }  // namespace sx

@@ -33,6 +33,7 @@ namespace sx::test {
 struct LoopRequest {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as far as a Content-Length announced it
   std::optional<std::string> header(std::string_view name) const {
     for (auto& [k, v] : headers) {
       if (k.size() != name.size()) continue;
@@ -188,12 +189,34 @@ class LoopbackServer {
     }
   }
 
+  // Reads the request body a Content-Length announces; false when the peer
+  // went away first.
+  bool read_body(int fd, std::string& buf, LoopRequest& r) {
+    auto cl = r.header("Content-Length");
+    if (!cl) return true;
+    size_t want = std::stoul(*cl);
+    while (buf.size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, 20);
+      if (stopping_) return false;
+      if (pr <= 0) continue;
+      char tmp[65536];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    r.body = buf.substr(0, want);
+    buf.erase(0, want);
+    return true;
+  }
+
   void serve(int fd) {
     std::string buf;
     LoopConn conn(fd, stopping_);
     while (!stopping_) {
       auto req = read_request(fd, buf);
       if (!req) break;
+      if (!read_body(fd, buf, *req)) break;
       {
         std::lock_guard lk(mu_);
         log_.push_back(*req);

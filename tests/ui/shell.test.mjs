@@ -34,10 +34,14 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
   readUi('styles.css');
 });
 
+// The start-up calls of the shell itself; page files add their own loads
+// (the provider list) alongside.
+const shellCalls = (p) => p.calls.filter((c) => c.name !== 'api_list');
+
 test('start-up reads settings, version and server status, then the overview', async () => {
   await withPage({}, async (p) => {
-    assert.deepEqual(p.calls.map((c) => c.name), ['get_settings', 'server_status', 'get_overview']);
-    assert.equal(p.calls[2].args.refresh, false);
+    assert.deepEqual(shellCalls(p).map((c) => c.name), ['get_settings', 'server_status', 'get_overview']);
+    assert.equal(shellCalls(p)[2].args.refresh, false);
     assert.equal(p.get('S.settings.port'), 8080);
     assert.equal(p.get('S.version'), '3.2.0');
     assert.equal(p.get('S.engine'), null);
@@ -50,7 +54,7 @@ test('start-up reads settings, version and server status, then the overview', as
 test('start-up failures', async (t) => {
   await t.test('settings failing stops the guarded sequence silently; the overview still loads', async () => {
     await withPage({ commands: { get_overview: { engine: { tag: 'b1' } } } }, async (p) => {
-      assert.deepEqual(p.calls.map((c) => c.name), ['get_settings', 'get_overview']);
+      assert.deepEqual(shellCalls(p).map((c) => c.name), ['get_settings', 'get_overview']);
       assert.equal(p.get('S.settings'), null);
       assert.equal(p.get('S.version'), undefined);
       assert.equal(p.get('S.engine.tag'), 'b1');
@@ -59,7 +63,7 @@ test('start-up failures', async (t) => {
   });
   await t.test('a version failure is ignored alone', async () => {
     await withPage({ version: new Error('no version') }, async (p) => {
-      assert.deepEqual(p.calls.map((c) => c.name), ['get_settings', 'server_status', 'get_overview']);
+      assert.deepEqual(shellCalls(p).map((c) => c.name), ['get_settings', 'server_status', 'get_overview']);
       assert.equal(p.get('S.version'), undefined);
     });
   });

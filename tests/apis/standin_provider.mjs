@@ -1,0 +1,96 @@
+// A stand-in OpenAI-compatible provider on 127.0.0.1 (ephemeral port) for
+// the end-to-end tests and the relay benchmark: "models" lists a few ids,
+// "chat/completions" streams server-sent events.
+//
+// The base address chooses the answer: <url>/v1 streams a short reply with
+// a think block; <url>/bench/<n>/v1 streams n one-token chunks as fast as the
+// socket takes them. Every request is kept in `requests`.
+import http from 'node:http';
+
+export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
+
+function chunk(content) {
+  return 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content } }] }) + '\n\n';
+}
+
+export function benchChunk(i) {
+  return chunk('t' + (i % 10));
+}
+
+export async function startProvider({ key = null } = {}) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const rec = { method: req.method, url: req.url, headers: req.headers, body };
+      requests.push(rec);
+      if (key != null && req.headers.authorization !== 'Bearer ' + key) {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'invalid api key' } }));
+        return;
+      }
+      if (req.method === 'GET' && req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'standin-chat' }, { id: 'standin-base' }] }));
+        return;
+      }
+      if (req.method !== 'POST' || !req.url.endsWith('/chat/completions')) {
+        res.writeHead(404, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: 'no such endpoint' } }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      const bench = /\/bench\/(\d+)\//.exec(req.url);
+      if (bench) {
+        streamBench(res, Number(bench[1]));
+        return;
+      }
+      let i = 0;
+      const timer = setInterval(() => {
+        if (i < REPLY.length) {
+          res.write(chunk(REPLY[i++]));
+        } else {
+          clearInterval(timer);
+          res.end('data: [DONE]\n\n');
+        }
+      }, 15);
+      res.on('close', () => clearInterval(timer));
+    });
+  });
+  server.keepAliveTimeout = 1000;
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((r) => {
+      server.closeAllConnections();
+      server.close(() => r());
+    }),
+  };
+}
+
+// n chunks, each written on its own, waiting for the socket when it is full.
+function streamBench(res, n) {
+  let i = 0;
+  const pump = () => {
+    while (i < n) {
+      const ok = res.write(benchChunk(i++));
+      if (!ok) {
+        res.once('drain', pump);
+        return;
+      }
+    }
+    res.end('data: [DONE]\n\n');
+  };
+  pump();
+}
+
+// Run alone: node standin_provider.mjs prints its address and serves until killed.
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const p = await startProvider();
+  console.log(p.url);
+}
