@@ -68,7 +68,21 @@ void GtkUi::post(std::function<void()> fn) {
 
 Shell::Shell(ShellContext ctx, Options opt) : ctx_(std::move(ctx)), opt_(opt) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+  // A shell torn down before its window (tests build several in one process)
+  // must leave no signal of its widgets pointing at it: a late command call
+  // from the page would otherwise reach a dead object.
+  if (view_) {
+    if (auto* ucm = webkit_web_view_get_user_content_manager(view_))
+      g_signal_handlers_disconnect_by_data(ucm, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (web_ctx_) g_signal_handlers_disconnect_by_data(web_ctx_, this);
+}
 
 namespace {
 

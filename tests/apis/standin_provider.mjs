@@ -4,7 +4,8 @@
 //
 // The base address chooses the answer: <url>/v1 streams a short reply with
 // a think block; <url>/bench/<n>/v1 streams n one-token chunks as fast as the
-// socket takes them. Every request is kept in `requests`.
+// socket takes them; <url>/slow/v1 streams a long answer, one piece every
+// 100 ms, so a test can stop it half-way. Every request is kept in `requests`.
 import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
@@ -47,15 +48,17 @@ export async function startProvider({ key = null } = {}) {
         streamBench(res, Number(bench[1]));
         return;
       }
+      const slow = req.url.includes('/slow/');
+      const reply = slow ? Array.from({ length: 300 }, (_, k) => '第' + k + '段 ') : REPLY;
       let i = 0;
       const timer = setInterval(() => {
-        if (i < REPLY.length) {
-          res.write(chunk(REPLY[i++]));
+        if (i < reply.length) {
+          res.write(chunk(reply[i++]));
         } else {
           clearInterval(timer);
           res.end('data: [DONE]\n\n');
         }
-      }, 15);
+      }, slow ? 100 : 15);
       res.on('close', () => clearInterval(timer));
     });
   });

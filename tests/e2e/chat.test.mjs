@@ -3,15 +3,114 @@
 // nor our scheme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { Session } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
 
 let s;
+let prov;
 
 before(async () => {
-  s = await Session.start({ width: 1366, height: 768 });
+  prov = await startProvider();
+  s = await Session.start({
+    width: 1366,
+    height: 768,
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
+        { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k-slow', model: 'm' },
+        { id: 'fast', name: '快', base_url: prov.url + '/v1', key: 'k-fast', model: 'm' },
+      ]), { mode: 0o600 });
+    },
+  });
   await s.waitFor('typeof S === "object" && typeof go === "function"');
 });
-after(async () => { if (s) await s.close(); });
+after(async () => {
+  if (s) await s.close();
+  if (prov) await prov.close();
+});
+
+const shot = async (name) => {
+  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
+};
+
+async function useProvider(id) {
+  await s.execAsync(`await loadApis(); S.src = { type: 'api', id: ${JSON.stringify(id)}, model: '' }; render(); return null;`);
+}
+
+const lastAnswer = () => s.exec(`const c = curChat(); const m = c.messages[c.messages.length - 1];
+  return { role: m.role, content: m.content, done: m.done, stopped: !!m.stopped, n: c.messages.length, title: c.title };`);
+
+test('send, watch the stream, stop, regenerate and edit against a provider', async () => {
+  await useProvider('slow');
+  await s.exec(`S.chats = []; S.chatId = null; go('chat'); return null;`);
+  await s.type('#msgInput', '讲一个很长的故事');
+  await s.click('.composer .send');
+  await s.waitFor(`S.streaming && /第3段/.test(curChat().messages[1].content)`, 15000);
+  assert.equal(await s.exec(`return document.querySelector('.composer .send').getAttribute('aria-label');`), '停止');
+  // The streamed answer is drawn as it arrives.
+  await s.waitFor(`/第0段/.test(document.getElementById('msg-1').textContent)`, 10000);
+  await shot('chat-streaming.png');
+  await s.click('.composer .send');
+  await s.waitFor('!S.streaming', 10000);
+  const stopped = await lastAnswer();
+  assert.equal(stopped.stopped, true);
+  assert.equal(stopped.done, true);
+  assert.equal(stopped.title, '讲一个很长的故事');
+  const len = stopped.content.length;
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal((await lastAnswer()).content.length, len, 'nothing arrives after the stop');
+  assert.doesNotMatch(stopped.content, /第299段/);
+
+  // Regenerate from the fast provider.
+  await useProvider('fast');
+  await s.click('#msgs .msg.ai [data-act="regenMsg"]');
+  await s.waitFor('!S.streaming && curChat().messages[1].done && /替身服务/.test(curChat().messages[1].content)', 15000);
+  assert.equal((await lastAnswer()).n, 2);
+
+  // Edit the question and answer again: the title follows the first question.
+  await s.click('#msgs .msg.user [data-act="editMsg"]');
+  await s.exec(`document.getElementById('editBox').value = '换个问题'; return null;`);
+  await s.click('[data-act="editSave"][data-again="1"]');
+  await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 15000);
+  const edited = await s.exec(`const c = curChat(); return [c.title, c.messages[0].content, c.messages[0].edited];`);
+  assert.deepEqual(edited, ['换个问题', '换个问题', true]);
+  const sent = JSON.parse(prov.requests.filter((r) => r.method === 'POST').pop().body);
+  assert.equal(sent.messages[sent.messages.length - 1].content, '换个问题');
+  await shot('chat-answered.png');
+});
+
+test('export a chat as Markdown through the save dialog', async () => {
+  const out = join(s.home, 'exported.md');
+  await s.exec(`openModal({ step: 'custom', id: S.chatId, html: chatDialogHtml }); return null;`);
+  await s.click('[data-act="chatExport"][data-kind="md"]');
+  // The save dialog is a real GTK window: type the file name into it.
+  const env = { ...process.env, DISPLAY: s.x.display };
+  let typed = false;
+  for (let i = 0; i < 50 && !typed; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    try {
+      const id = execFileSync('xdotool', ['search', '--name', '保存代码'], { env, timeout: 5000 }).toString().trim().split('\n')[0];
+      // No window manager runs here: give the dialog the keyboard ourselves.
+      execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { env, timeout: 5000 });
+      execFileSync('xdotool', ['type', '--delay', '5', out], { env, timeout: 20000 });
+      execFileSync('xdotool', ['key', 'Return'], { env, timeout: 5000 });
+      typed = true;
+    } catch (e) {
+      // The dialog is not up yet.
+    }
+  }
+  assert.ok(typed, 'the save dialog appeared');
+  for (let i = 0; i < 50 && !existsSync(out); i++) await new Promise((r) => setTimeout(r, 200));
+  const md = readFileSync(out, 'utf8');
+  assert.match(md, /^# 换个问题\n\n\*\*我\*\*：\n\n换个问题\n\n---\n\n\*\*助手\*\*：\n\n/);
+  await s.waitFor(`$('#toast').textContent === '已导出到 ' + ${JSON.stringify(out)}`, 5000);
+  await s.exec('closeModal(); return null;');
+});
 
 // A hostile answer: its page tries every way out and reports what it got.
 const PROBE = `<!doctype html><html><head><title>probe</title></head><body><script>
