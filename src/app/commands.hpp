@@ -9,5 +9,7 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+// load_attachments, pick_attachments.
+void register_attach_commands(CommandTable& t);
 
 }  // namespace sx
