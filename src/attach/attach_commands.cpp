@@ -8,7 +8,9 @@ namespace sx {
 
 CmdResult load_attachment_list(App& app, std::vector<std::string> paths, std::stop_token stop,
                                const LoadOptions& opt) {
-  auto job = app.rt.blocking([paths = std::move(paths), opt] {
+  LoadOptions with_stop = opt;
+  with_stop.pdf.stop = stop;
+  auto job = app.rt.blocking([paths = std::move(paths), opt = std::move(with_stop)] {
     std::vector<Attachment> out;
     out.reserve(paths.size());
     for (const auto& p : paths) out.push_back(load_attachment(p, opt));

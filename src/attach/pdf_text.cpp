@@ -1,5 +1,7 @@
 #include "attach/pdf_text.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "util/process.hpp"
@@ -16,11 +18,13 @@ std::string default_pdf_helper() {
 std::expected<std::string, std::string> extract_pdf_text(std::string_view bytes, const PdfOptions& opt) {
   ProcessSpec how;
   how.program = opt.helper.empty() ? default_pdf_helper() : opt.helper;
+  // The helper ends itself should we end first without reaping it.
+  how.args = {std::to_string(::getpid())};
   how.stdin_data.assign(bytes);
   RunOptions ro;
   ro.timeout = opt.timeout;
   ro.max_output = opt.max_output;
-  RunResult r = run_process(how, ro);
+  RunResult r = run_process(how, ro, opt.stop);
   if (!r.started) return std::unexpected("PDF 读取失败：" + r.start_error);
   if (!r.timed_out && !r.cancelled && r.exit_code == 0) return std::move(r.out);
   if (!r.timed_out && !r.cancelled && r.exit_code == 3)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ struct PdfOptions {
   std::string helper;  // empty: "sarvenix-pdftext" beside our executable
   std::chrono::milliseconds timeout{60000};
   std::size_t max_output = 256u << 20;
+  std::stop_token stop;  // a stop request kills the helper
 };
 
 // The helper's path beside the running executable.

@@ -262,7 +262,7 @@ TEST(DecodeImage, EveryFormatByContent) {
       {"a.gif", {"-size", "30x20", "xc:#FF8000"}, 4},
       {"a.bmp", {"-size", "30x20", "xc:#FF8000"}, 3},
       {"bmp3.bmp", {"-size", "30x20", "xc:#FF8000", "-type", "palette", "BMP3:"}, 3},
-      {"g16.png", {"-size", "30x20", "xc:gray50", "-depth", "16", "-type", "grayscale"}, 1},
+      {"g16.png", {"-size", "30x20", "xc:gray50", "-define", "png:bit-depth=16", "-define", "png:color-type=0"}, 1},
       {"pal.png", {"-size", "30x20", "xc:#FF8000", "PNG8:"}, 3},
   };
   for (const auto& c : cases) {
@@ -282,6 +282,8 @@ TEST(DecodeImage, EveryFormatByContent) {
     ASSERT_TRUE(img.has_value()) << c.file << ": " << img.error();
     EXPECT_EQ(img->width, 30u) << c.file;
     EXPECT_EQ(img->height, 20u) << c.file;
+    EXPECT_EQ(img->channels, c.channels) << c.file;
+    EXPECT_EQ(img->type, std::string(c.file) == "g16.png" ? SampleType::U16 : SampleType::U8) << c.file;
     unsigned w, h;
     auto px = decode_rgb(jpeg_of(sx::image_to_jpeg_data_url(std::move(*img), 1568)), &w, &h);
     if (std::string(c.file) == "g16.png") {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "attach/fixtures.hpp"
 #include "support/test_app.hpp"
@@ -61,6 +62,20 @@ TEST(PdfText, HangsAndCrashesStayInTheHelper) {
   r = sx::extract_pdf_text(std::string(8 << 20, 'x'), opt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(r.error(), special);
+
+  // A stop request (the program shutting down) ends the wait at once.
+  opt.timeout = 30s;
+  opt.helper = script(d, "hang2", "cat >/dev/null; sleep 30");
+  std::stop_source src;
+  opt.stop = src.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    src.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sx::extract_pdf_text("%PDF", opt).error(), special);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  opt.stop = {};
 
   opt.timeout = 10s;
   opt.helper = script(d, "crash", "cat >/dev/null; kill -SEGV $$");

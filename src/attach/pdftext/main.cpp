@@ -8,10 +8,12 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +44,12 @@ void keep_last_message(const std::string& msg, void* closure) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Dies with the program that started it; the parent's id comes as the
+  // argument, so a parent gone before the request took effect is noticed too.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc > 1 && std::to_string(getppid()) != argv[1]) return 2;
+
   // A document that makes the library allocate without end fails here
   // instead of pushing the desktop into swap.
   rlimit lim{4ull << 30, 4ull << 30};
