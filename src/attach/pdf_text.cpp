@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 
@@ -26,9 +27,12 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view bytes,
   ro.max_output = opt.max_output;
   RunResult r = run_process(how, ro, opt.stop);
   if (!r.started) return std::unexpected("PDF 读取失败：" + r.start_error);
-  if (!r.timed_out && !r.cancelled && r.exit_code == 0) return std::move(r.out);
+  // The output is cut at the cap, perhaps inside a character; the texts
+  // travel on as JSON, which needs whole UTF-8.
+  if (!r.timed_out && !r.cancelled && r.exit_code == 0)
+    return is_valid_utf8(r.out) ? std::move(r.out) : utf8_lossy(r.out);
   if (!r.timed_out && !r.cancelled && r.exit_code == 3)
-    return std::unexpected("PDF 读取失败：" + r.out);
+    return std::unexpected("PDF 读取失败：" + utf8_lossy(r.out));
   return std::unexpected("PDF 读取失败（文件格式特殊），可以截图后按图片上传");
 }
 

@@ -85,4 +85,14 @@ TEST(PdfText, HangsAndCrashesStayInTheHelper) {
   EXPECT_TRUE(sx::extract_pdf_text("%PDF", opt).error().starts_with("PDF 读取失败："));
 }
 
+TEST(PdfText, OutputCutInsideACharacterStaysValidText) {
+  sx::test::TempDir d;
+  sx::PdfOptions opt;
+  opt.helper = script(d, "cjk", "cat >/dev/null; printf '\\344\\270\\255\\346\\226\\207'");
+  opt.max_output = 4;
+  EXPECT_EQ(*sx::extract_pdf_text("%PDF", opt), "中\xEF\xBF\xBD");
+  opt.max_output = 1 << 20;
+  EXPECT_EQ(*sx::extract_pdf_text("%PDF", opt), "中文");
+}
+
 }  // namespace
