@@ -337,4 +337,49 @@ TEST(DecodeImage, RefusesHugeDeclaredSizesAndUnknownBytes) {
   EXPECT_FALSE(cut.error().empty());
 }
 
+// Damaged pictures of every format: cut short or with bytes changed, each
+// gives a picture or an error text, never a crash.
+TEST(DecodeImage, DamagedFilesAreRefusedCleanly) {
+  sx::test::TempDir dir;
+  std::vector<std::string> files;
+  const std::vector<std::vector<std::string>> makes = {
+      {"-size", "17x9", "gradient:red-blue", "PNG:"},         {"-size", "17x9", "gradient:red-blue", "JPG:"},
+      {"-size", "17x9", "gradient:red-blue", "WEBP:"},        {"-size", "17x9", "gradient:red-blue", "GIF:"},
+      {"-size", "17x9", "gradient:red-blue", "BMP:"},         {"-size", "17x9", "gradient:red-blue", "BMP2:"},
+      {"-size", "17x9", "gradient:red-blue", "-interlace", "line", "GIF:"},
+      {"-size", "17x9", "gradient:red-blue", "-type", "palette", "BMP3:"},
+  };
+  for (size_t i = 0; i < makes.size(); ++i) {
+    sx::ProcessSpec how;
+    how.program = "convert";
+    how.args = makes[i];
+    std::string fmt = how.args.back();
+    how.args.pop_back();
+    auto out = dir / ("f" + std::to_string(i));
+    how.args.push_back(fmt + out.string());
+    ASSERT_TRUE(sx::run_process(how).ok()) << fmt;
+    files.push_back(read_file(out));
+    ASSERT_TRUE(sx::decode_image(files.back()).has_value()) << fmt;
+  }
+  std::mt19937 rng(11);
+  for (const auto& f : files) {
+    for (size_t cut = 0; cut < f.size(); cut += 1 + f.size() / 40) {
+      auto r = sx::decode_image(f.substr(0, cut));
+      if (!r) {
+        EXPECT_FALSE(r.error().empty());
+      }
+    }
+    for (int round = 0; round < 200; ++round) {
+      std::string g = f;
+      for (int k = 0; k < 3; ++k) g[2 + rng() % (g.size() - 2)] = static_cast<char>(rng());
+      auto r = sx::decode_image(g);
+      if (r) {
+        sx::image_to_jpeg_data_url(std::move(*r), 8);
+      } else {
+        EXPECT_FALSE(r.error().empty());
+      }
+    }
+  }
+}
+
 }  // namespace

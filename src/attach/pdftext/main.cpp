@@ -52,8 +52,11 @@ int main(int argc, char** argv) {
 
   // A document that makes the library allocate without end fails here
   // instead of pushing the desktop into swap.
+  // (Address-sanitizer builds reserve far more address space up front.)
+#ifndef __SANITIZE_ADDRESS__
   rlimit lim{4ull << 30, 4ull << 30};
   setrlimit(RLIMIT_AS, &lim);
+#endif
 
   std::vector<char> data;
   char buf[1 << 16];
