@@ -110,6 +110,15 @@ const std::array<char16_t, kTwoBytePointers>& two_byte_index() {
       auto cp = iconv_one(h.cd, seq, 2);
       if (cp && *cp < 0x10000) (*t)[p] = static_cast<char16_t>(*cp);
     }
+    // Six two-byte codes that the C library maps outside the BMP; the web's
+    // index keeps them in the private use area.
+    static constexpr std::pair<unsigned, char16_t> pua[] = {
+        {0xFE51, 0xE816}, {0xFE52, 0xE817}, {0xFE53, 0xE818},
+        {0xFE6C, 0xE831}, {0xFE76, 0xE83B}, {0xFE91, 0xE855}};
+    for (auto [code, cp] : pua) {
+      unsigned lead = code >> 8, trail = code & 0xFF;
+      (*t)[(lead - 0x81) * 190 + trail - (trail < 0x7F ? 0x40 : 0x41)] = cp;
+    }
     return t;
   }();
   return *table;

@@ -39,6 +39,15 @@ TEST(DecodeGbk, ReportsMalformedInputAndRereadsAsciiAfterABadLead) {
   EXPECT_TRUE(bad);
   EXPECT_EQ(sx::decode_gbk("\xB0\xA1\xB0\xA2", &bad), "啊阿");
   EXPECT_FALSE(bad);
+  // Codes whose mapping the web's index fixes in the private use area.
+  EXPECT_EQ(sx::decode_gbk("\xFE\x51\xFE\x91", &bad), "\xEE\xA0\x96\xEE\xA1\x95");
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(sx::decode_gbk("\xA6\xD9", &bad), "\xEF\xB8\x90");  // U+FE10
+  EXPECT_EQ(sx::decode_gbk("\x84\x31\xA4\x39", &bad), "\xEF\xBF\xBF");  // last BMP four-byte code, U+FFFF
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(sx::decode_gbk("\x90\x30\x81\x30", &bad), "\xF0\x90\x80\x80");  // U+10000
+  EXPECT_EQ(sx::decode_gbk("\x84\x31\xA5\x30", &bad), "\xEF\xBF\xBD");  // between the ranges
+  EXPECT_TRUE(bad);
 }
 
 TEST(StripTags, OnePassWithOneFlag) {
