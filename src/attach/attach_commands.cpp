@@ -6,6 +6,23 @@
 
 namespace sx {
 
+// "*.[jJ][pP][gG]": the dialog's patterns are matched case by case, and
+// cameras name their photos .JPG.
+std::string any_case_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (char c : ext) {
+    if (c >= 'a' && c <= 'z') {
+      p += '[';
+      p += c;
+      p += static_cast<char>(c - 'a' + 'A');
+      p += ']';
+    } else {
+      p += c;
+    }
+  }
+  return p;
+}
+
 CmdResult load_attachment_list(App& app, std::vector<std::string> paths, std::stop_token stop,
                                const LoadOptions& opt) {
   LoadOptions with_stop = opt;
@@ -29,7 +46,7 @@ CmdResult load_attachment_list(App& app, std::vector<std::string> paths, std::st
 CmdResult pick_attachment_list(App& app, std::stop_token stop, const LoadOptions& opt) {
   auto job = app.rt.blocking([&app, stop] {
     std::vector<std::string> patterns;
-    for (const auto& e : attachment_extensions()) patterns.push_back("*." + e);
+    for (const auto& e : attachment_extensions()) patterns.push_back(any_case_pattern(e));
     return app.dialogs.pick_files("选择图片或文档", {FileFilter{"图片和文档", patterns}}, stop);
   });
   auto paths = job.wait(stop);

@@ -254,7 +254,9 @@ TEST(AttachmentCommands, PickShowsTheDialogAndLoadsTheChoice) {
   ASSERT_EQ(dialogs.filters.size(), 1u);
   EXPECT_EQ(dialogs.filters[0].name, "图片和文档");
   ASSERT_EQ(dialogs.filters[0].patterns.size(), 63u);
-  EXPECT_EQ(dialogs.filters[0].patterns[0], "*.png");
+  EXPECT_EQ(dialogs.filters[0].patterns[0], "*.[pP][nN][gG]");
+  EXPECT_EQ(dialogs.filters[0].patterns[9], "*.[xX][lL][sS][xX]");
+  EXPECT_EQ(sx::any_case_pattern("ps1"), "*.[pP][sS]1");
 
   sx::test::TempDir d;
   dialogs.next_files = {put(d / "x.txt", "picked"), put(d / "y.csv", "a,b")};
