@@ -88,6 +88,18 @@ std::string trim_unicode(std::string_view s) {
   return std::string(s.substr(first, last_end - first));
 }
 
+std::string_view trim_end_unicode(std::string_view s) {
+  size_t i = 0, last_end = 0;
+  while (i < s.size()) {
+    char32_t cp = 0xFFFD;
+    size_t n = seq_len(s, i, &cp);
+    if (n == 0) n = 1;
+    if (!is_white_space(cp)) last_end = i + n;
+    i += n;
+  }
+  return s.substr(0, last_end);
+}
+
 bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 std::string trim_ascii(std::string_view s) {

@@ -12,6 +12,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Trims characters with the Unicode White_Space property at both ends.
 std::string trim_unicode(std::string_view s);
+// Trims them at the end only.
+std::string_view trim_end_unicode(std::string_view s);
 // Blank: nothing left after trim_unicode.
 bool is_blank(std::string_view s);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF).

@@ -1,0 +1,242 @@
+#include "attach/attachment.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "attach/image.hpp"
+#include "attach/office.hpp"
+#include "attach/text_decode.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+namespace {
+
+const char kTooLarge[] = "文件太大（超过 60 MB）";
+const char kOldOffice[] = "不支持老版 Office 格式（.doc/.ppt/.xls），请另存为 .docx/.pptx/.xlsx 后再上传";
+const char kUnsupported[] = "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件";
+const char kNoText[] = "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）";
+
+const std::vector<std::string> kImageExt = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
+
+// The last component of a path; empty for "/", "..", or an empty path.
+std::string file_name_of(std::string_view p) {
+  while (true) {
+    while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+    if (p.ends_with("/.")) {
+      p.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  if (p == "/" || p.empty()) return {};
+  size_t k = p.rfind('/');
+  std::string_view last = k == std::string_view::npos ? p : p.substr(k + 1);
+  if (last == ".." || last == "." || last.empty()) return {};
+  return std::string(last);
+}
+
+// The text after the last dot, unless that dot starts the name.
+std::optional<std::string> extension_of(std::string_view name) {
+  size_t k = name.rfind('.');
+  if (k == std::string_view::npos || k == 0) return std::nullopt;
+  return to_lower_ascii(utf8_lossy(name.substr(k + 1)));
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+// Reads the whole file through one descriptor. Only regular files are read,
+// and never more than the limit plus one byte: a device, a pipe or a file
+// that keeps growing cannot hold the loader.
+struct ReadOutcome {
+  enum { Ok, NoMeta, TooLarge, Failed } what = Ok;
+  std::uint64_t size = 0;
+  std::string detail;
+  std::string bytes;
+};
+
+ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
+  ReadOutcome r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int open_err = errno;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      r.what = ReadOutcome::NoMeta;
+      r.detail = errno_text(errno);
+      return r;
+    }
+    r.size = static_cast<std::uint64_t>(st.st_size);
+    r.what = r.size > limit ? ReadOutcome::TooLarge : ReadOutcome::Failed;
+    r.detail = errno_text(open_err);
+    return r;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    r.what = ReadOutcome::NoMeta;
+    r.detail = errno_text(errno);
+    return r;
+  }
+  r.size = static_cast<std::uint64_t>(st.st_size);
+  if (r.size > limit) {
+    r.what = ReadOutcome::TooLarge;
+    return r;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    r.what = ReadOutcome::Failed;
+    r.detail = errno_text(EISDIR);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.what = ReadOutcome::Failed;
+    r.detail = "不是普通文件";
+    return r;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  r.bytes.resize(static_cast<size_t>(r.size) + 1);
+  size_t got = 0;
+  while (true) {
+    if (got == r.bytes.size()) {
+      if (r.bytes.size() > limit) break;
+      r.bytes.resize(std::min<std::uint64_t>(limit + 1, r.bytes.size() * 2 + 65536));
+    }
+    ssize_t k = ::read(fd, r.bytes.data() + got, r.bytes.size() - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      r.what = ReadOutcome::Failed;
+      r.detail = errno_text(errno);
+      r.bytes.clear();
+      return r;
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  if (got > limit) {
+    r.what = ReadOutcome::TooLarge;
+    r.bytes.clear();
+    return r;
+  }
+  r.bytes.resize(got);
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& text_extensions() {
+  static const std::vector<std::string> v = {
+      "txt", "md",   "markdown", "csv",   "tsv",  "json", "jsonl", "xml",  "html", "htm", "css",
+      "js",  "mjs",  "ts",       "tsx",   "jsx",  "vue",  "py",    "rs",   "go",   "java", "kt",
+      "c",   "h",    "cpp",      "hpp",   "cc",   "cs",   "php",   "rb",   "lua",  "swift", "sql",
+      "sh",  "bash", "ps1",      "bat",   "cmd",  "yaml", "yml",   "toml", "ini",  "cfg", "conf",
+      "log", "srt",  "ass",      "vtt",   "tex",  "r",    "m",     "dart", "scala"};
+  return v;
+}
+
+const std::vector<std::string>& attachment_extensions() {
+  static const std::vector<std::string> v = [] {
+    std::vector<std::string> out = {"png", "jpg", "jpeg", "webp", "gif", "bmp", "pdf", "docx", "pptx", "xlsx"};
+    for (const auto& e : text_extensions()) out.push_back(e);
+    return out;
+  }();
+  return v;
+}
+
+nlohmann::ordered_json attachment_json(const Attachment& a) {
+  nlohmann::ordered_json j;
+  j["name"] = a.name;
+  j["path"] = a.path;
+  j["kind"] = a.kind;
+  j["data"] = a.data;
+  j["bytes"] = a.bytes;
+  j["chars"] = a.chars;
+  j["truncated"] = a.truncated;
+  j["error"] = a.error;
+  return j;
+}
+
+Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
+  Attachment a;
+  a.name = utf8_lossy(file_name_of(path));
+  a.path = path;
+
+  ReadOutcome rd = read_limited(path, opt.max_bytes);
+  switch (rd.what) {
+    case ReadOutcome::NoMeta:
+      a.error = "打不开：" + rd.detail;
+      return a;
+    case ReadOutcome::TooLarge:
+      a.bytes = rd.size;
+      a.error = kTooLarge;
+      return a;
+    case ReadOutcome::Failed:
+      a.bytes = rd.size;
+      a.error = "读取失败：" + rd.detail;
+      return a;
+    case ReadOutcome::Ok:
+      break;
+  }
+  a.bytes = rd.size;
+  const std::string raw_name = file_name_of(path);
+  const std::optional<std::string> ext = raw_name.empty() ? std::nullopt : extension_of(raw_name);
+  const std::string e = ext.value_or("");
+
+  if (ext && contains(kImageExt, e)) {
+    a.kind = "image";
+    auto img = decode_image(rd.bytes);
+    rd.bytes = std::string();
+    if (!img) {
+      a.error = "图片格式不支持：" + img.error();
+      return a;
+    }
+    a.data = image_to_jpeg_data_url(std::move(*img), kAttachmentImageSide);
+    return a;
+  }
+
+  a.kind = "text";
+  std::expected<std::string, std::string> text;
+  if (e == "docx") text = extract_office_text(rd.bytes, OfficeKind::Docx);
+  else if (e == "pptx") text = extract_office_text(rd.bytes, OfficeKind::Pptx);
+  else if (e == "xlsx") text = extract_office_text(rd.bytes, OfficeKind::Xlsx);
+  else if (e == "pdf") text = extract_pdf_text(rd.bytes, opt.pdf);
+  else if (e == "doc" || e == "ppt" || e == "xls") text = std::unexpected(kOldOffice);
+  else if (ext && contains(text_extensions(), e)) text = decode_text_bytes(rd.bytes);
+  else {
+    std::string_view head = std::string_view(rd.bytes).substr(0, 4096);
+    if (rd.bytes.empty() || head.find('\0') != std::string_view::npos) text = std::unexpected(kUnsupported);
+    else text = decode_text_bytes(rd.bytes);
+  }
+  rd.bytes = std::string();
+  if (!text) {
+    a.error = text.error();
+    return a;
+  }
+  std::string trimmed = trim_unicode(*text);
+  text->clear();
+  if (trimmed.empty()) {
+    a.error = kNoText;
+    return a;
+  }
+  a.chars = utf8_chars(trimmed);
+  if (a.chars > kAttachmentMaxChars) {
+    a.data = std::string(utf8_prefix(trimmed, kAttachmentMaxChars));
+    a.truncated = true;
+  } else {
+    a.data = std::move(trimmed);
+  }
+  return a;
+}
+
+}  // namespace sx

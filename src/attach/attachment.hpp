@@ -1,0 +1,42 @@
+#pragma once
+// Files turned into chat input: pictures as JPEG data URLs, documents and
+// text files as text.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "attach/pdf_text.hpp"
+
+namespace sx {
+
+struct Attachment {
+  std::string name;
+  std::string path;
+  std::string kind;  // "image", "text", or empty when the file could not be read
+  std::string data;  // JPEG data URL or text; empty whenever error is set
+  std::uint64_t bytes = 0;
+  std::uint64_t chars = 0;
+  bool truncated = false;
+  std::string error;  // empty when loaded
+};
+
+nlohmann::ordered_json attachment_json(const Attachment& a);
+
+constexpr std::uint64_t kAttachmentMaxBytes = 62914560;
+constexpr std::size_t kAttachmentMaxChars = 120000;
+constexpr std::uint32_t kAttachmentImageSide = 1568;
+
+const std::vector<std::string>& text_extensions();
+// Offered by the file dialog.
+const std::vector<std::string>& attachment_extensions();
+
+struct LoadOptions {
+  std::uint64_t max_bytes = kAttachmentMaxBytes;
+  PdfOptions pdf;
+};
+
+// One file; every problem is reported in the entry's error. Blocking.
+Attachment load_attachment(const std::string& path, const LoadOptions& opt = {});
+
+}  // namespace sx

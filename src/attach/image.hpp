@@ -1,0 +1,54 @@
+#pragma once
+// Decoded pictures, and pictures as JPEG data URLs for the models.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sx {
+
+enum class SampleType { U8, U16, F32 };
+
+// A decoded raster, rows top to bottom, channels interleaved: 1 gray,
+// 2 gray + alpha, 3 RGB, 4 RGBA. Only the vector of `type` holds samples.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  unsigned channels = 3;
+  SampleType type = SampleType::U8;
+  std::vector<std::uint8_t> u8;
+  std::vector<std::uint16_t> u16;
+  std::vector<float> f32;
+
+  static Image make(std::uint32_t w, std::uint32_t h, unsigned channels, SampleType t);
+  std::size_t samples() const { return std::size_t(width) * height * channels; }
+};
+
+// Decoders refuse pictures larger than this before allocating their pixels.
+constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
+
+// Decodes PNG, JPEG, WebP, GIF (first frame) or BMP, told apart by content.
+// The error is the decoder's display text.
+std::expected<Image, std::string> decode_image(std::string_view bytes);
+
+// The size a picture gets when its long side is brought down to `limit`;
+// unchanged when it already fits.
+struct Size {
+  std::uint32_t w, h;
+};
+Size fit_long_side(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+
+// Triangle-filter resampling to w × h; the layout stays.
+Image resample_triangle(const Image& img, std::uint32_t w, std::uint32_t h);
+
+// Baseline JPEG, quality 85, no chroma subsampling, JFIF 1:1, no metadata.
+// Nothing for an image the encoder refuses (a side of 0 or above 65535).
+std::expected<std::string, std::string> encode_jpeg_q85(const Image& img);
+
+std::string base64_encode(std::string_view bytes);
+
+// The picture shrunk to the long-side limit and encoded as
+// "data:image/jpeg;base64,…"; only the prefix when it cannot be encoded.
+std::string image_to_jpeg_data_url(Image img, std::uint32_t limit);
+
+}  // namespace sx

@@ -1,0 +1,250 @@
+#include "attach/office.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "attach/text_decode.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace {
+
+const char kNotOffice[] = "文件损坏或不是 Office 文档";
+const char kNoBody[] = "找不到正文（word/document.xml）";
+const char kTooLarge[] = "文件太大（超过 60 MB）";
+
+enum class EntryRead { Ok, Unreadable, TooLarge };
+
+// A zip archive over bytes in memory; entries are read with a budget.
+class Archive {
+ public:
+  static std::unique_ptr<Archive> open(std::string_view bytes, const OfficeLimits& lim) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
+    if (!src) {
+      zip_error_fini(&ze);
+      return nullptr;
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    zip_error_fini(&ze);
+    if (!za) {
+      zip_source_free(src);
+      return nullptr;
+    }
+    auto a = std::unique_ptr<Archive>(new Archive);
+    a->za_ = za;
+    a->lim_ = lim;
+    return a;
+  }
+  ~Archive() {
+    if (za_) zip_discard(za_);
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    zip_int64_t n = zip_get_num_entries(za_, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* nm = zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
+      if (nm) out.emplace_back(nm);
+    }
+    return out;
+  }
+
+  // Reads an entry, by exact name, to its end as UTF-8 text.
+  EntryRead read(const std::string& name, std::string& out) {
+    out.clear();
+    zip_file_t* f = zip_fopen(za_, name.c_str(), 0);
+    if (!f) return EntryRead::Unreadable;
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
+    char buf[65536];
+    while (true) {
+      zip_int64_t k = zip_fread(f, buf, sizeof buf);
+      if (k < 0) return EntryRead::Unreadable;
+      if (k == 0) break;
+      out.append(buf, static_cast<size_t>(k));
+      used_ += static_cast<std::uint64_t>(k);
+      if (out.size() > lim_.entry || used_ > lim_.total) return EntryRead::TooLarge;
+    }
+    if (!is_valid_utf8(out)) return EntryRead::Unreadable;
+    return EntryRead::Ok;
+  }
+
+ private:
+  Archive() = default;
+  zip_t* za_ = nullptr;
+  OfficeLimits lim_;
+  std::uint64_t used_ = 0;
+};
+
+std::uint32_t entry_number(std::string_view name, std::string_view prefix) {
+  while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  while (name.ends_with(".xml")) name.remove_suffix(4);
+  auto v = parse_u64(name);
+  if (!v || *v > 0xFFFFFFFFull) return 0;
+  return static_cast<std::uint32_t>(*v);
+}
+
+// Entries of one family sorted by their number; equal numbers keep the
+// archive order.
+std::vector<std::string> numbered_entries(const Archive& a, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (auto& n : a.names())
+    if (n.starts_with(prefix) && n.ends_with(".xml")) names.push_back(n);
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& x, const std::string& y) {
+    return entry_number(x, prefix) < entry_number(y, prefix);
+  });
+  return names;
+}
+
+std::vector<std::string_view> split_after_first(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> parts;
+  size_t k = s.find(sep);
+  while (k != std::string_view::npos) {
+    size_t start = k + sep.size();
+    size_t next = s.find(sep, start);
+    parts.push_back(s.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+    k = next;
+  }
+  return parts;
+}
+
+std::string_view before(std::string_view s, std::string_view mark) {
+  size_t k = s.find(mark);
+  return k == std::string_view::npos ? s : s.substr(0, k);
+}
+
+}  // namespace
+
+std::uint32_t slide_number(std::string_view name) { return entry_number(name, "ppt/slides/slide"); }
+std::uint32_t sheet_number(std::string_view name) { return entry_number(name, "xl/worksheets/sheet"); }
+
+std::string extract_wordml_text(std::string_view xml, std::string_view p) {
+  const std::string pe = "</" + std::string(p) + ":p>";
+  const std::string tab = "<" + std::string(p) + ":tab/>";
+  const std::string br = "<" + std::string(p) + ":br/>";
+  std::string s = replace_all(xml, pe, "\n");
+  s = replace_all(s, tab, "\t");
+  s = replace_all(s, br, "\n");
+  s = decode_xml_entities(strip_tags(s));
+  std::string out;
+  out.reserve(s.size());
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    size_t k = rest.find('\n');
+    std::string_view line = k == std::string_view::npos ? rest : rest.substr(0, k);
+    rest = k == std::string_view::npos ? std::string_view{} : rest.substr(k + 1);
+    if (line.ends_with('\r') && k != std::string_view::npos) line.remove_suffix(1);
+    line = trim_end_unicode(line);
+    if (!line.empty()) {
+      out.append(line);
+      out += '\n';
+    } else if (!out.ends_with("\n\n")) {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_shared_strings(std::string_view xml) {
+  std::vector<std::string> out;
+  for (std::string_view si : split_after_first(xml, "<si>")) {
+    si = before(si, "</si>");
+    std::string text;
+    for (std::string_view piece : split_after_first(si, "<t")) {
+      size_t gt = piece.find('>');
+      if (gt == std::string_view::npos) continue;
+      text.append(before(piece.substr(gt + 1), "</t>"));
+    }
+    out.push_back(decode_xml_entities(text));
+  }
+  return out;
+}
+
+std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared) {
+  std::string r;
+  for (std::string_view row : split_after_first(xml, "<row")) {
+    row = before(row, "</row>");
+    std::vector<std::string> cells;
+    for (std::string_view cell : split_after_first(row, "<c ")) {
+      size_t gt = cell.find('>');
+      if (gt == std::string_view::npos) continue;
+      std::string_view attrs = cell.substr(0, gt);
+      if (attrs.ends_with('/')) {
+        cells.emplace_back();
+        continue;
+      }
+      std::string_view inner = before(cell.substr(gt + 1), "</c>");
+      std::string_view value;
+      if (size_t v = inner.find("<v>"); v != std::string_view::npos) {
+        size_t e = inner.find("</v>", v + 3);
+        if (e != std::string_view::npos) value = inner.substr(v + 3, e - v - 3);
+      }
+      if (attrs.find("t=\"s\"") != std::string_view::npos) {
+        auto idx = parse_u64(trim_unicode(value));
+        cells.push_back(idx && *idx < shared.size() ? shared[*idx] : std::string());
+      } else if (attrs.find("t=\"inlineStr\"") != std::string_view::npos) {
+        cells.push_back(decode_xml_entities(strip_tags(inner)));
+      } else {
+        cells.push_back(decode_xml_entities(value));
+      }
+    }
+    while (!cells.empty() && cells.back().empty()) cells.pop_back();
+    if (cells.empty()) continue;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) r += '\t';
+      r += cells[i];
+    }
+    r += '\n';
+  }
+  return r;
+}
+
+std::expected<std::string, std::string> extract_office_text(std::string_view bytes, OfficeKind kind,
+                                                            const OfficeLimits& lim) {
+  auto a = Archive::open(bytes, lim);
+  if (!a) return std::unexpected(kNotOffice);
+  std::string xml;
+  switch (kind) {
+    case OfficeKind::Docx: {
+      auto rc = a->read("word/document.xml", xml);
+      if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+      if (rc != EntryRead::Ok) return std::unexpected(kNoBody);
+      return extract_wordml_text(xml, "w");
+    }
+    case OfficeKind::Pptx: {
+      std::string out;
+      std::uint64_t n = 0;
+      for (const auto& name : numbered_entries(*a, "ppt/slides/slide")) {
+        ++n;
+        auto rc = a->read(name, xml);
+        if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+        if (rc != EntryRead::Ok) continue;
+        out += "【第 " + std::to_string(n) + " 页】\n" + extract_wordml_text(xml, "a") + "\n\n";
+      }
+      return out;
+    }
+    case OfficeKind::Xlsx: {
+      std::vector<std::string> shared;
+      auto rc = a->read("xl/sharedStrings.xml", xml);
+      if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+      if (rc == EntryRead::Ok) shared = read_shared_strings(xml);
+      std::string out;
+      std::uint64_t n = 0;
+      for (const auto& name : numbered_entries(*a, "xl/worksheets/sheet")) {
+        ++n;
+        rc = a->read(name, xml);
+        if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+        if (rc != EntryRead::Ok) continue;
+        out += "【工作表 " + std::to_string(n) + "】\n" + sheet_rows_text(xml, shared) + "\n";
+      }
+      return out;
+    }
+  }
+  return std::unexpected(kNotOffice);
+}
+
+}  // namespace sx

@@ -1,0 +1,82 @@
+#pragma once
+// Documents made in memory for the attachment tests and benchmarks: a
+// zip archive through libzip, a PDF written by hand.
+#include <zip.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sx::test {
+
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+
+// The bytes of a zip archive holding the entries in the given order.
+inline std::string make_zip(const ZipEntries& entries) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  zip_source_keep(src);
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
+    zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(za);
+  std::string out;
+  zip_source_open(src);
+  zip_source_seek(src, 0, SEEK_END);
+  auto size = zip_source_tell(src);
+  zip_source_seek(src, 0, SEEK_SET);
+  out.resize(static_cast<size_t>(size));
+  zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  zip_source_free(src);
+  zip_error_fini(&ze);
+  return out;
+}
+
+// A PDF with one page per entry; each page shows its lines in Helvetica.
+inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objs;
+  const size_t n = pages.size();
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (size_t i = 0; i < n; ++i) {
+    std::string content = "BT /F1 11 Tf 14 TL 56 780 Td\n";
+    for (const auto& line : pages[i]) {
+      std::string esc;
+      for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') esc += '\\';
+        esc += c;
+      }
+      content += "(" + esc + ") Tj T*\n";
+    }
+    content += "ET";
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                   std::to_string(5 + 2 * i) + " 0 R >>");
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace sx::test
