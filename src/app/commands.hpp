@@ -9,5 +9,9 @@ void register_app_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
+// network_status, download_update, and the HuggingFace search and download.
+void register_network_commands(CommandTable& t);
+void register_update_commands(CommandTable& t);
+void register_hf_commands(CommandTable& t);
 
 }  // namespace sx
