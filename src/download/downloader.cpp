@@ -552,7 +552,7 @@ HttpClientOptions download_client_options(const std::optional<RoutePin>& pin,
   o.total_timeout = std::chrono::milliseconds(0);
   o.follow_redirects = true;
   o.receive_buffer = kReceiveBuffer;
-  if (pin) o.pins.push_back(HttpPin{pin->host, pin->address, 443});
+  if (pin) o.pins.push_back(HttpPin{pin->host, pin->address, pin->port});
   return o;
 }
 

@@ -22,10 +22,12 @@ struct DownloadFile {
   std::uint64_t size = 0;      // expected size; 0 = unknown
 };
 
-// Resolve this host name to this address (port 443) instead of asking DNS.
+// Resolve this host name to this address instead of asking DNS, for
+// connections to `port` (the address's effective port).
 struct RoutePin {
   std::string host;
   std::string address;
+  unsigned port = 443;
 };
 
 struct DownloadRoute {
