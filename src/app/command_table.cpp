@@ -11,6 +11,9 @@ const CommandTable& command_table() {
     register_settings_commands(t);
     register_download_commands(t);
     register_line_commands(t);
+    register_network_commands(t);
+    register_update_commands(t);
+    register_hf_commands(t);
     return t;
   }();
   return table;

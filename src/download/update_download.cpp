@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "download/lines.hpp"
 #include "download/side_files.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -31,19 +32,10 @@ bool update_url_allowed(const std::string& url) {
   if (!starts_with(url, "http://")) return false;
   // Plain http only to this machine (tests stand in for the release host);
   // anywhere else a package could be swapped on the way.
-  std::string rest = url.substr(7);
-  std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string::npos) return false;
-  if (starts_with(host, "[::1]")) return host == "[::1]" || starts_with(host, "[::1]:");
-  host = host.substr(0, host.find(':'));
-  if (host == "localhost") return true;
-  if (!starts_with(host, "127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
+  std::string_view rest = std::string_view(url).substr(7);
+  if (rest.starts_with("[::1]")) return rest.size() == 5 || rest[5] == ':' || rest[5] == '/';
+  auto host = url_host(url);
+  return host && host->find('@') == std::string::npos && is_loopback_host(*host);
 }
 
 std::expected<fs::path, std::string> update_folder() {

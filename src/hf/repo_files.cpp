@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <set>
 #include <system_error>
 
@@ -86,6 +85,15 @@ std::vector<QuantGroup> group_by_quant(const std::vector<RepoFile>& files) {
   return groups;
 }
 
+const QuantGroup* choose_group(const std::vector<QuantGroup>& groups, const std::string& quant) {
+  std::string want = upper_ascii(quant);
+  for (auto& g : groups)
+    if (upper_ascii(g.label) == want) return &g;
+  for (auto& g : groups)
+    if (upper_ascii(g.label).find(want) != std::string::npos) return &g;
+  return nullptr;
+}
+
 std::optional<RepoFile> pick_mmproj(const std::vector<RepoFile>& files) {
   std::optional<RepoFile> first;
   for (auto& f : files) {
@@ -148,19 +156,21 @@ bool safe_segment(std::string_view seg) {
 
 std::expected<std::vector<std::filesystem::path>, std::string> local_dests(
     const std::filesystem::path& folder, const std::vector<std::string>& repo_paths) {
-  std::map<std::string, int> uses;
-  for (auto& p : repo_paths) ++uses[last_segment(p)];
+  std::set<std::string> flat_names;
+  bool clash = false;
+  for (auto& p : repo_paths) clash |= !flat_names.insert(last_segment(p)).second;
   std::vector<std::filesystem::path> out;
   std::set<std::filesystem::path> taken;
   for (auto& p : repo_paths) {
-    std::string flat = last_segment(p);
     std::filesystem::path dest;
-    if (uses[flat] == 1) {
+    if (!clash) {
+      std::string flat = last_segment(p);
       if (!safe_segment(flat)) return std::unexpected("仓库里的文件路径不安全：" + p);
       dest = folder / flat;
     } else {
-      // Two files of one download with the same name: each keeps its
-      // sub-folders, so neither overwrites the other.
+      // Two files of one download with the same name: every file keeps its
+      // sub-folders, so none overwrites another and the parts of a split
+      // model stay side by side.
       dest = folder;
       std::size_t start = 0;
       while (true) {

@@ -32,6 +32,9 @@ struct QuantGroup {
 std::string quant_label(std::string_view name);
 // Projectors left out; a split model is one group; smallest total first.
 std::vector<QuantGroup> group_by_quant(const std::vector<RepoFile>& files);
+// The group a quantisation text names: equal ignoring case, else the
+// smallest whose label contains it; null when none.
+const QuantGroup* choose_group(const std::vector<QuantGroup>& groups, const std::string& quant);
 // The repository's vision projector, an F16 one preferred.
 std::optional<RepoFile> pick_mmproj(const std::vector<RepoFile>& files);
 // A file on disk of about the expected size (0 = unknown) whose head looks
@@ -51,7 +54,8 @@ std::string encode_repo_id(std::string_view id);
 std::filesystem::path repo_folder(const std::string& models_dir, const std::string& repo);
 
 // Where each repository path lands in the repository folder: flat, under
-// its last segment; files that would share one name keep their sub-folders.
+// its last segment; when two would share one name, every file keeps its
+// sub-folders.
 // An error text when a path cannot be placed safely.
 std::expected<std::vector<std::filesystem::path>, std::string> local_dests(
     const std::filesystem::path& folder, const std::vector<std::string>& repo_paths);

@@ -41,5 +41,8 @@ struct ProbeOptions {
 bool probe_url(const std::string& url, const ProbeOptions& opt = {});
 // The three probes at once (the mirror not asked when its routes are off).
 NetStatus probe_network(const Settings& s, const ProbeOptions& opt = {});
+// The command: probes when asked to or when nothing was probed yet, stores
+// the result, and answers with the kept record.
+nlohmann::ordered_json network_status(AppState& st, bool refresh, const ProbeOptions& opt = {});
 
 }  // namespace sx
