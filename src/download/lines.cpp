@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "download/side_files.hpp"
 #include "network/nodes.hpp"
 #include "util/hosts.hpp"
 #include "util/paths.hpp"
@@ -129,6 +130,22 @@ bool modelscope_has_every_file(const std::vector<RepoFileTarget>& targets,
   return std::ranges::all_of(ok, [](char v) { return v != 0; });
 }
 
+// What the targets hold on disk now, whole files and partial data.
+std::uint64_t bytes_on_disk(const std::vector<RepoFileTarget>& targets) {
+  std::uint64_t done = 0;
+  for (auto& t : targets) {
+    std::error_code ec;
+    auto len = fs::file_size(t.dest, ec);
+    if (!ec && (t.size == 0 || len == t.size)) {
+      done += len;
+      continue;
+    }
+    len = fs::file_size(part_path(t.dest), ec);
+    if (!ec) done += len;
+  }
+  return done;
+}
+
 bool is_mirror_label(const std::string& label) {
   return label == kLineMirror || label == kLineModelScope;
 }
@@ -246,7 +263,7 @@ HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base) {
   std::string token = trim_unicode(settings.hf_token);
   if (token.empty()) return {};
   // The public mirror is somebody else's server.
-  if (base.starts_with(host_hf_mirror())) return {};
+  if (std::string mirror = host_hf_mirror(); !mirror.empty() && base.starts_with(mirror)) return {};
   // Over plain http the token would cross the network readable by anyone on
   // the way; only traffic that stays on this machine may go without TLS.
   if (!base.starts_with("https://")) {
@@ -271,16 +288,13 @@ bool probe_ranged_file(const HttpClient& client, const std::string& url, std::ui
   h.on_data = [](const char*, std::size_t) { return true; };
   (void)client.stream(req, h);
   if (!head) return false;
+  // An error page or an API answer in place of the file.
+  if (is_html_response(head->headers)) return false;
   if (const std::string* ct = head->header("content-type"); ct && visible_ascii(*ct)) {
-    std::string t = to_lower_ascii(*ct);
-    if (t.starts_with("text/html") || t.find("json") != std::string::npos) return false;
+    if (to_lower_ascii(*ct).find("json") != std::string::npos) return false;
   }
   if (head->status == 206) {
-    const std::string* cr = head->header("content-range");
-    if (!cr || !visible_ascii(*cr)) return false;
-    auto slash = cr->rfind('/');
-    if (slash == std::string::npos) return false;
-    auto total = parse_u64(trim_ascii(std::string_view(*cr).substr(slash + 1)));
+    auto total = content_range_total(head->headers);
     if (!total) return false;
     return size == 0 || *total == size;
   }
@@ -371,7 +385,16 @@ std::expected<void, std::string> download_files_any_line(
   for (unsigned pass = 0; pass < timing.passes; ++pass) {
     if (pass > 0) {
       for (unsigned step = 0; step < timing.pause_steps; ++step) {
-        if (cancelled()) return std::unexpected("已取消");
+        if (cancelled()) {
+          // No transfer runs to say so, and the page still shows the last
+          // line's progress.
+          std::uint64_t total = 0;
+          for (auto& t : targets) total += t.size;
+          ProgressContext ctx{id, static_cast<unsigned>(targets.size()), {}};
+          emit_download_progress(app, make_progress(ctx, "cancelled", bytes_on_disk(targets), total, 0, 0,
+                                                    "已暂停，下次点下载会接着下"));
+          return std::unexpected("已取消");
+        }
         std::this_thread::sleep_for(timing.pause_step);
       }
       failures.clear();

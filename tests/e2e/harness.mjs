@@ -119,6 +119,15 @@ export class Session {
   }
   async click(css) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/click`, {}); }
   async type(css, text) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/value`, { text }); }
+  // Two clicks of the real pointer in quick succession on the element's centre.
+  async doubleClick(css) {
+    const r = await this.exec(`const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];`, [css]);
+    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    const move = { type: 'pointerMove', origin: 'viewport', x: Math.round(r[0]), y: Math.round(r[1]) };
+    return request('POST', `${this.url}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [move, ...press, ...press] }],
+    });
+  }
   async text(css) { const id = await this.find(css); return request('GET', `${this.url}/element/${id}/text`); }
   async keys(value) {
     return request('POST', `${this.url}/actions`, {

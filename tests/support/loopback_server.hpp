@@ -82,15 +82,18 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const LoopRequest&, LoopConn&)>;
 
-  explicit LoopbackServer(Handler h) : handler_(std::move(h)) {
+  // Listens on `address` (any 127.x.y.z works on Linux) at `port`, 0 for an
+  // ephemeral one; `bound()` tells whether a fixed port was free.
+  explicit LoopbackServer(Handler h, std::string address = "127.0.0.1", int port = 0)
+      : handler_(std::move(h)), address_(std::move(address)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bound_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::listen(lfd_, 64);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -115,8 +118,9 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
+  bool bound() const { return bound_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
   }
   std::vector<LoopRequest> requests() {
     std::lock_guard lk(mu_);
@@ -202,6 +206,8 @@ class LoopbackServer {
   }
 
   Handler handler_;
+  std::string address_;
+  bool bound_ = false;
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,451 @@
+// The download lines: addresses on every line, the order of the lines, and
+// the multi-line driver against loopback stand-ins for the official
+// endpoint, the mirror, ModelScope and two nodes.
+#include <thread>
+
+#include "download/download_fixture.hpp"
+#include "download/lines.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using sx::NetStatus;
+using sx::RepoFileTarget;
+using sx::Settings;
+
+namespace {
+
+NetStatus net(bool hf_ok, bool mirror_ok, bool checked) { return NetStatus{hf_ok, true, mirror_ok, checked}; }
+
+std::vector<std::string> labels(const std::vector<sx::DownloadLine>& lines) {
+  std::vector<std::string> out;
+  for (auto& l : lines) out.push_back(l.label);
+  return out;
+}
+
+}  // namespace
+
+TEST(LineAddresses, EndpointEncodingHostAndPort) {
+  ScopedEnv hf("SARVENIX_HF_ENDPOINT", "https://hf.example");
+  EXPECT_EQ(sx::hf_endpoint(""), "https://hf.example");
+  EXPECT_EQ(sx::hf_endpoint("  \t "), "https://hf.example");
+  EXPECT_EQ(sx::hf_endpoint(" 10.2.3.4:8080/ "), "https://10.2.3.4:8080");
+  EXPECT_EQ(sx::hf_endpoint("http://10.1.1.1:8080//"), "http://10.1.1.1:8080");
+  EXPECT_EQ(sx::hf_endpoint("HTTP://x.example"), "https://HTTP://x.example");
+
+  EXPECT_EQ(sx::encode_repo_path("sub dir/Model Q4+K.gguf"), "sub%20dir/Model%20Q4%2BK.gguf");
+  EXPECT_EQ(sx::encode_repo_path("/a//b/"), "/a//b/");
+  EXPECT_EQ(sx::encode_path_segment("模型"), "%E6%A8%A1%E5%9E%8B");
+  EXPECT_EQ(sx::encode_path_segment("a/b~c_d.e-f"), "a%2Fb~c_d.e-f");
+
+  EXPECT_EQ(sx::hf_file_url("", "o/n", "a b.gguf"), "https://hf.example/o/n/resolve/main/a%20b.gguf");
+  EXPECT_EQ(sx::node_file_url("https://n.example", "o/n", "x.gguf"),
+            "https://n.example/hf/o/n/resolve/main/x.gguf");
+
+  struct HostCase {
+    const char* url;
+    std::optional<std::string> host;
+    std::optional<unsigned> port;
+  };
+  for (const auto& c : std::vector<HostCase>{
+           {"https://10.0.0.7:8443/x", "10.0.0.7", 8443u},
+           {"https://n.example", "n.example", 443u},
+           {"http://n.example/a", "n.example", 80u},
+           {"http://localhost:9/a", "localhost", 9u},
+           {"n.example/x", std::nullopt, std::nullopt},
+           {"https:///x", std::nullopt, 443u},
+           {"https://user@n.example/", "user@n.example", 443u},
+           {"ftp://n.example", "n.example", std::nullopt},
+           {"https://n.example:99999", "n.example", std::nullopt},
+       }) {
+    EXPECT_EQ(sx::url_host(c.url), c.host) << c.url;
+    EXPECT_EQ(sx::url_effective_port(c.url), c.port) << c.url;
+  }
+}
+
+TEST(LineAddresses, TokenGoesOnlyToTheOfficialEndpointOverTls) {
+  ScopedEnv mirror("SARVENIX_HF_MIRROR", "https://mirror.example");
+  Settings s;
+  s.hf_token = "  hf_secret \n";
+  const sx::HttpHeaders bearer{{"Authorization", "Bearer hf_secret"}};
+  EXPECT_EQ(sx::hf_auth_headers(s, "https://huggingface.example/api/"), bearer);
+  EXPECT_EQ(sx::hf_auth_headers(s, "http://127.0.0.1:8080/api/"), bearer);
+  EXPECT_EQ(sx::hf_auth_headers(s, "http://localhost:1"), bearer);
+  EXPECT_TRUE(sx::hf_auth_headers(s, "http://hf.example/api/").empty());
+  EXPECT_TRUE(sx::hf_auth_headers(s, "https://mirror.example/api/").empty());
+  EXPECT_TRUE(sx::hf_auth_headers(s, "hf.example").empty());
+  s.hf_token = "   ";
+  EXPECT_TRUE(sx::hf_auth_headers(s, "https://huggingface.example/api/").empty());
+}
+
+TEST(LineOrder, FollowsNetworkStatusAndSettings) {
+  ScopedEnv hf("SARVENIX_HF_ENDPOINT", "https://hf.example");
+  const std::string n1 = "https://n1.example", n2 = "http://localhost:8123";
+  struct Case {
+    const char* name;
+    NetStatus net;
+    std::string hf_mirror, custom_mirror, preferred_line, preferred_ip;
+    bool probe_ok;
+    bool probe_asked;
+    std::vector<std::string> want;
+  };
+  const std::string N1 = "高速下载 · 线路1", N2 = "高速下载 · 线路2";
+  std::vector<Case> cases = {
+      {"before any check", net(true, true, false), "", "", "", "", true, true,
+       {"加速服务 2", "加速服务", N1, N2, "官方源"}},
+      {"before any check, ModelScope lacks a file", net(true, true, false), "", "", "", "", false, true,
+       {"加速服务", N1, N2, "官方源"}},
+      {"checked, HF reachable", net(true, true, true), "", "", "", "", true, false, {"官方源", N1, N2}},
+      {"checked, HF unreachable, mirror reachable", net(false, true, true), "", "", "", "", true, true,
+       {"加速服务 2", "加速服务", N1, N2}},
+      {"checked, HF and mirror unreachable", net(false, false, true), "", "", "", "", true, true,
+       {"加速服务 2", N1, N2}},
+      {"mirrors off", net(true, true, false), "off", "", "", "", true, false, {N1, N2, "官方源"}},
+      {"custom endpoint", net(true, true, false), "", "hf.local", "", "", true, false, {N1, N2, "官方源"}},
+      {"picked server of the second node", net(true, true, true), "", "", n2, "127.0.0.2", true, false,
+       {"官方源", N2 + " · 指定服务器", N1, N2}},
+      {"picked node with a word for an address", net(true, true, true), "", "", n2, "fast", true, false,
+       {"官方源", N2, N1}},
+      {"only the nodes", net(false, true, true), "off", "", "", "", true, false, {N1, N2}},
+  };
+  for (auto& c : cases) {
+    Settings s;
+    s.accel_lines = {n1 + "/", " " + n2};
+    s.hf_mirror = c.hf_mirror;
+    s.custom_mirror = c.custom_mirror;
+    s.preferred_line = c.preferred_line;
+    s.preferred_ip = c.preferred_ip;
+    int asked = 0;
+    auto lines = sx::build_download_lines(s, c.net, [&] {
+      ++asked;
+      return c.probe_ok;
+    });
+    EXPECT_EQ(labels(lines), c.want) << c.name;
+    EXPECT_EQ(asked, c.probe_asked ? 1 : 0) << c.name;
+    for (auto& l : lines) {
+      bool first_official = l.label == "官方源" && &l == &lines.front() && c.net.checked;
+      bool speed_checked = first_official || l.label == "加速服务" || l.label == "加速服务 2";
+      EXPECT_EQ(l.min_speed.has_value(), speed_checked) << c.name << " " << l.label;
+      EXPECT_EQ(l.pin.has_value(), l.label.ends_with("指定服务器")) << c.name << " " << l.label;
+    }
+  }
+
+  Settings none;
+  none.accel_lines = {};
+  EXPECT_TRUE(sx::build_download_lines(none, net(false, true, true), [] { return true; }).size() == 2);
+  none.hf_mirror = "off";
+  EXPECT_TRUE(sx::build_download_lines(none, net(false, true, true), [] { return true; }).empty());
+
+  // The pin holds the node's own port, so the picked server is the one reached.
+  Settings p;
+  p.accel_lines = {n1, n2};
+  p.preferred_line = n2;
+  p.preferred_ip = "::1";
+  auto lines = sx::build_download_lines(p, net(true, true, true), {});
+  ASSERT_TRUE(lines[1].pin);
+  EXPECT_EQ(lines[1].pin->host, "localhost");
+  EXPECT_EQ(lines[1].pin->address, "::1");
+  EXPECT_EQ(lines[1].pin->port, 8123u);
+  EXPECT_EQ(lines[1].build_url("o/n", "a.gguf"), n2 + "/hf/o/n/resolve/main/a.gguf");
+  p.preferred_line = n1;
+  p.preferred_ip = "10.0.0.5";
+  lines = sx::build_download_lines(p, net(true, true, true), {});
+  ASSERT_TRUE(lines[1].pin);
+  EXPECT_EQ(lines[1].pin->port, 443u);
+
+  for (auto& [label, want] : std::vector<std::pair<std::string, unsigned>>{
+           {"高速下载 · x", 6}, {"加速服务", 4}, {"加速服务 2", 4}, {"官方源", 8}, {"加速服务 3", 8}})
+    EXPECT_EQ(sx::line_connections(label), want) << label;
+}
+
+TEST(ModelScopeProbe, JudgesTheAnswerToOneRangedByte) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::uint64_t size;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"206 of that size", "206 X\r\nContent-Range: bytes 0-0/1000\r\nContent-Length: 1", 1000, true},
+      {"206 of another size", "206 X\r\nContent-Range: bytes 0-0/1000\r\nContent-Length: 1", 999, false},
+      {"206, size unknown", "206 X\r\nContent-Range: bytes 0-0/7\r\nContent-Length: 1", 0, true},
+      {"206 with a plus", "206 X\r\nContent-Range: bytes 0-0/ +1000 \r\nContent-Length: 1", 1000, true},
+      {"206 without Content-Range", "206 X\r\nContent-Length: 1", 0, false},
+      {"206 with a star", "206 X\r\nContent-Range: bytes 0-0/*\r\nContent-Length: 1", 0, false},
+      {"200 of that length", "200 X\r\nContent-Length: 1000", 1000, true},
+      {"200 of another length", "200 X\r\nContent-Length: 1000", 5, false},
+      {"200 of unknown length", "200 X\r\nConnection: close", 0, false},
+      {"a web page", "206 X\r\nContent-Type: Text/HTML; charset=utf-8\r\nContent-Range: bytes 0-0/1000\r\nContent-Length: 1", 1000, false},
+      {"a JSON error", "200 X\r\nContent-Type: application/problem+json\r\nContent-Length: 1000", 1000, false},
+      {"not found", "404 X\r\nContent-Length: 1", 0, false},
+  };
+  for (auto& c : cases) {
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& conn) {
+      conn.close_after();
+      conn.send("HTTP/1.1 " + c.head + "\r\n\r\n" + std::string(c.head.starts_with("200 X\r\nConnection") ? 3000 : 1, 'x'));
+    });
+    auto client = sx::HttpClient::create({});
+    ASSERT_TRUE(client);
+    EXPECT_EQ(sx::probe_ranged_file(*client, srv.url("/f"), c.size), c.want) << c.name;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=0-0");
+  }
+  auto client = sx::HttpClient::create({});
+  LoopbackServer gone([](const LoopRequest&, LoopConn&) {});
+  std::string url = gone.url("/f");
+  gone.stop();
+  EXPECT_FALSE(sx::probe_ranged_file(*client, url, 0));
+}
+
+// Stand-ins for every line: each answers by a table the test changes.
+class LineDriverTest : public ::testing::Test {
+ protected:
+  struct Stand {
+    std::unique_ptr<LoopbackServer> srv;
+    std::atomic<int> status{200};  // what file requests get
+  };
+
+  LineDriverTest() {
+    for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) {
+      s->srv = std::make_unique<LoopbackServer>([this, s](const LoopRequest& q, LoopConn& c) { answer(*s, q, c); });
+    }
+    env.emplace_back(std::make_unique<ScopedEnv>("SARVENIX_HF_ENDPOINT", official.srv->url("")));
+    env.emplace_back(std::make_unique<ScopedEnv>("SARVENIX_HF_MIRROR", mirror.srv->url("")));
+    env.emplace_back(std::make_unique<ScopedEnv>("SARVENIX_MODELSCOPE", modelscope.srv->url("")));
+    settings.accel_lines = {node1.srv->url(""), node2.srv->url("")};
+    settings.hf_token = "hf_secret";
+    tm.pause_step = 1ms;
+    tm.download.connect_timeout = 2s;
+    tm.download.head_timeout_floor = 1500ms;
+    data = blob(4000, 7);
+    targets = {RepoFileTarget{"org/model", "sub/m.gguf", data.size(), dir / "out" / "m.bin"}};
+  }
+
+  void answer(Stand& s, const LoopRequest& q, LoopConn& c) {
+    int st = s.status.load();
+    if (q.target.find("missing") != std::string::npos) st = 404;
+    if (st == 200) serve_blob(q, c, data);
+    else serve_status(c, st, "{\"error\":\"stand-in refused\"}", "Content-Type: application/json\r\n");
+  }
+
+  std::expected<void, std::string> run(NetStatus n) {
+    return sx::download_files_any_line(app.app, "job", targets, settings, n, cancel, tm, disks);
+  }
+
+  static std::vector<std::string> paths(Stand& s) {
+    std::vector<std::string> out;
+    for (auto& r : s.srv->requests()) out.push_back(r.target);
+    return out;
+  }
+  static bool any_auth(Stand& s) {
+    for (auto& r : s.srv->requests())
+      if (r.header("Authorization")) return true;
+    return false;
+  }
+  std::vector<std::string> routes() {
+    std::vector<std::string> out;
+    for (auto& e : app.events.named("download-progress")) {
+      std::string r = e.payload.value("route", "");
+      if (out.empty() || out.back() != r) out.push_back(r);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  Stand official, mirror, modelscope, node1, node2;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  TestApp app;
+  Settings settings;
+  sx::LineDriverTiming tm;
+  sx::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  sx::DiskLister disks = [] { return std::vector<sx::SysDisk>{}; };
+  std::string data;
+  std::vector<RepoFileTarget> targets;
+};
+
+TEST_F(LineDriverTest, FailingLinesGiveWayAndOnlyTheOfficialEndpointSeesTheToken) {
+  // Before the first network check: mirror, nodes, then the official line.
+  mirror.status = 500;
+  modelscope.status = 404;
+  node1.status = 503;
+  node2.status = 429;
+  ASSERT_TRUE(run(net(true, true, false)));
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+
+  EXPECT_EQ(paths(mirror), std::vector<std::string>{"/org/model/resolve/main/sub/m.gguf"});
+  EXPECT_EQ(paths(modelscope), std::vector<std::string>{"/models/org/model/resolve/master/sub/m.gguf"});
+  EXPECT_EQ(paths(node1), std::vector<std::string>{"/hf/org/model/resolve/main/sub/m.gguf"});
+  EXPECT_EQ(paths(node2).size(), 1u);
+  ASSERT_EQ(official.srv->requests().size(), 1u);
+  EXPECT_EQ(official.srv->requests()[0].header("Authorization"), "Bearer hf_secret");
+  EXPECT_FALSE(any_auth(mirror));
+  EXPECT_FALSE(any_auth(modelscope));
+  EXPECT_FALSE(any_auth(node1));
+  EXPECT_FALSE(any_auth(node2));
+  auto last = app.events.named("download-progress").back().payload;
+  EXPECT_EQ(last.value("status", ""), "done");
+  EXPECT_EQ(last.value("route", ""), "官方源");
+}
+
+TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
+  ASSERT_TRUE(run(net(false, true, true)));
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+  // The probe, then the download itself.
+  EXPECT_EQ(modelscope.srv->requests().size(), 2u);
+  EXPECT_TRUE(mirror.srv->requests().empty());
+  EXPECT_TRUE(official.srv->requests().empty());
+  EXPECT_EQ(routes().back(), "加速服务 2");
+}
+
+TEST_F(LineDriverTest, RefusalEndsTheCallExceptOnTheMirrorLines) {
+  official.status = 403;
+  auto r = run(net(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stand-in refused");
+  EXPECT_TRUE(node1.srv->requests().empty());
+
+  // A refusal on the mirror is only that line's failure.
+  official.srv->clear_requests();
+  mirror.status = 403;
+  modelscope.status = 404;
+  node1.status = 500;
+  ASSERT_TRUE(run(net(false, true, true)));
+  EXPECT_EQ(mirror.srv->requests().size(), 1u);
+  EXPECT_EQ(node2.srv->requests().size(), 1u);
+}
+
+TEST_F(LineDriverTest, RefusalOnANodeEndsTheCall) {
+  node1.status = 401;
+  settings.hf_mirror = "off";
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stand-in refused");
+  EXPECT_TRUE(node2.srv->requests().empty());
+}
+
+TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {
+  for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->status = 500;
+  auto r = run(net(false, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "所有线路都下载失败：加速服务：服务器繁忙（HTTP 500）；高速下载 · 线路1：服务器繁忙（HTTP 500）；"
+            "高速下载 · 线路2：服务器繁忙（HTTP 500）。已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_EQ(mirror.srv->requests().size(), 4u);
+  EXPECT_EQ(node2.srv->requests().size(), 4u);
+  EXPECT_EQ(modelscope.srv->requests().size(), 1u);  // probed once per call
+  EXPECT_TRUE(official.srv->requests().empty());
+
+  settings.hf_mirror = "off";
+  settings.accel_lines = {};
+  auto t0 = std::chrono::steady_clock::now();
+  r = run(net(false, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "所有线路都下载失败：。已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(LineDriverTest, CancelDuringAPauseEndsWithinAStep) {
+  for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->status = 500;
+  tm.pause_step = 200ms;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel->store(true);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(net(false, true, true));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "已取消");
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(node1.srv->requests().size(), 1u);
+  // The page learns that the job is paused, though no transfer was running.
+  auto last = app.events.named("download-progress").back().payload;
+  EXPECT_EQ(last.value("status", ""), "cancelled");
+  EXPECT_EQ(last.value("total", 0u), data.size());
+}
+
+TEST_F(LineDriverTest, PickedServerIsReachedAtItsNodesPort) {
+  // The node is named by a host name; its picked server is 127.0.0.2 on the
+  // node's own port, and 127.0.0.1 on that port must not be asked.
+  const int port = node1.srv->port();
+  std::unique_ptr<LoopbackServer> picked;
+  for (int i = 0; i < 5 && !(picked && picked->bound()); ++i)
+    picked = std::make_unique<LoopbackServer>([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); },
+                                              "127.0.0.2", port);
+  ASSERT_TRUE(picked->bound());
+  node1.status = 500;
+  const std::string base = "http://localhost:" + std::to_string(port);
+  settings.accel_lines = {base, node2.srv->url("")};
+  settings.preferred_line = base;
+  settings.preferred_ip = "127.0.0.2";
+  settings.hf_mirror = "off";
+  ASSERT_TRUE(run(net(false, true, true)));
+  EXPECT_EQ(picked->requests().size(), 1u);
+  EXPECT_TRUE(node1.srv->requests().empty());
+  EXPECT_TRUE(node2.srv->requests().empty());
+  EXPECT_EQ(routes().back(), "高速下载 · 线路1 · 指定服务器");
+}
+
+TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
+  EXPECT_TRUE(sx::download_files_any_line(app.app, "job", {}, settings, net(true, true, true), cancel, tm, disks));
+  EXPECT_TRUE(app.events.all().empty());
+
+  const std::uint64_t need = data.size();
+  std::string parent = dir.path().string();
+  for (std::uint64_t avail : {need - 1, need}) {
+    disks = [&] {
+      return std::vector<sx::SysDisk>{{"/", 0, 1ull << 50}, {parent, 0, avail}, {parent + "x", 0, 0}};
+    };
+    auto r = run(net(false, false, true));
+    if (avail < need) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "硬盘空间不够：需要 0.0 GB，模型目录所在盘只剩 0.0 GB。可以在设置里换一个模型目录。");
+      EXPECT_TRUE(node1.srv->requests().empty());
+      EXPECT_TRUE(fs::is_directory(dir / "out"));
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+  // A file already complete needs no space.
+  disks = [&] { return std::vector<sx::SysDisk>{{parent, 0, 0}}; };
+  node1.srv->clear_requests();
+  ASSERT_TRUE(run(net(false, false, true)));
+  EXPECT_TRUE(node1.srv->requests().empty());
+
+  targets[0].dest = dir / "big" / "m.bin";
+  targets[0].size = 3ull << 30;
+  disks = [&] { return std::vector<sx::SysDisk>{{parent, 0, 1ull << 30}, {parent, 0, 2ull << 30}}; };
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "硬盘空间不够：需要 3.0 GB，模型目录所在盘只剩 2.0 GB。可以在设置里换一个模型目录。");
+}
+
+TEST_F(LineDriverTest, TokenNeverFollowsARedirectToAnotherServer) {
+  // The official endpoint sends the file's bytes from elsewhere, as it does
+  // with its storage hosts.
+  LoopbackServer storage([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  LoopbackServer endpoint([&](const LoopRequest&, LoopConn& c) {
+    serve_status(c, 302, "", "Location: " + storage.url("/blob") + "\r\n");
+  });
+  ScopedEnv hf("SARVENIX_HF_ENDPOINT", endpoint.url(""));
+  ASSERT_TRUE(run(net(true, true, true)));
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests()[0].header("Authorization"), "Bearer hf_secret");
+  ASSERT_EQ(storage.requests().size(), 1u);
+  EXPECT_EQ(storage.requests()[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(LineDriverTest, ModelScopeLineOnlyWhenEveryFileIsThere) {
+  targets.push_back(RepoFileTarget{"org/model", "missing.gguf", 0, dir / "out" / "other.bin"});
+  node1.status = 500;
+  node2.status = 500;
+  mirror.status = 500;
+  auto r = run(net(false, true, true));
+  ASSERT_FALSE(r);
+  // Both files were probed at once; one is missing, so no download from there.
+  auto probes = paths(modelscope);
+  std::sort(probes.begin(), probes.end());
+  EXPECT_EQ(probes, (std::vector<std::string>{"/models/org/model/resolve/master/missing.gguf",
+                                              "/models/org/model/resolve/master/sub/m.gguf"}));
+  EXPECT_EQ(r.error().find("加速服务 2"), std::string::npos) << r.error();
+}
