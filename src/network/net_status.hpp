@@ -7,6 +7,7 @@
 
 namespace sx {
 
+struct App;
 struct AppState;
 struct Settings;
 class HttpClient;
@@ -44,5 +45,7 @@ NetStatus probe_network(const Settings& s, const ProbeOptions& opt = {});
 // The command: probes when asked to or when nothing was probed yet, stores
 // the result, and answers with the kept record.
 nlohmann::ordered_json network_status(AppState& st, bool refresh, const ProbeOptions& opt = {});
+// The start-up steps: probe, store, and publish the result as "net-status".
+NetStatus publish_network_status(App& app, const ProbeOptions& opt = {});
 
 }  // namespace sx

@@ -25,6 +25,13 @@ nlohmann::ordered_json network_status(AppState& st, bool refresh, const ProbeOpt
   return net_status_json(cached_network_status(st));
 }
 
+NetStatus publish_network_status(App& app, const ProbeOptions& opt) {
+  NetStatus n = probe_network(settings_snapshot(app.state), opt);
+  store_network_status(app.state, n);
+  app.events.emit("net-status", net_status_json(n));
+  return n;
+}
+
 void register_network_commands(CommandTable& t) {
   t.add("network_status", RunKind::Task, network_status_cmd);
 }

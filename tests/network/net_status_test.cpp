@@ -104,3 +104,20 @@ TEST(NetStatus, CommandProbesOnceUnlessAskedAgain) {
 
 }  // namespace
 }  // namespace sx::test
+
+namespace sx::test {
+namespace {
+
+TEST(NetStatus, StartUpPublication) {
+  Probes p;
+  p.hf.status = 503;
+  TestApp t(p.settings());
+  EXPECT_EQ(publish_network_status(t.app), (NetStatus{false, true, true, true}));
+  auto ev = t.events.named("net-status");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload.dump(), R"({"checked":true,"gh_ok":true,"hf_ok":false,"mirror_ok":true})");
+  EXPECT_EQ(cached_network_status(t.state), (NetStatus{false, true, true, true}));
+}
+
+}  // namespace
+}  // namespace sx::test
