@@ -881,7 +881,7 @@ function searchBody() {
         .map(
           (h) =>
             '<div class="hf-item hf-hit"><div class="hf-main"><div class="hf-name">' + esc(h.id) + '</div>' +
-            '<div class="hf-sub">下载 ' + finiteOr0(h.downloads).toLocaleString() + ' · 赞 ' + finiteOr0(h.likes) + '</div></div>' +
+            '<div class="hf-sub">下载 ' + finiteOr0(h.downloads).toLocaleString(document.documentElement.lang || undefined) + ' · 赞 ' + finiteOr0(h.likes) + '</div></div>' +
             '<button type="button" class="btn" data-act="openRepo" data-repo="' + esc(h.id) + '">查看版本</button></div>'
         )
         .join('') +

@@ -120,6 +120,8 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   await s.click('form[data-submit="search"] button[type="submit"]');
   await s.waitFor(`!!document.querySelector('.hf-hit [data-act="openRepo"]')`, 15000);
   assert.equal(await s.text('.hf-hit .hf-name'), REPO);
+  assert.equal(await s.text('.hf-hit .hf-sub'), '下载 12,345 · 赞 67');
+  await shot('hits');
   assert.ok(requests.some((r) => r.who === 'hf' && r.url.startsWith('/api/models?search=tiny%207b&filter=gguf')));
 
   await s.click('.hf-hit [data-act="openRepo"]');

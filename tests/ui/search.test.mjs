@@ -41,7 +41,7 @@ test('hint, search, hits with counts, empty and NO_GGUF answers', async () => {
     assert.deepEqual(plain(p.calls.at(-1)), { name: 'search_hf', args: { query: 'qwen' } });
     const hit = p.doc.querySelector('.hf-hit');
     assert.equal(hit.querySelector('.hf-name').textContent, 'o/r-GGUF');
-    assert.equal(hit.querySelector('.hf-sub').textContent, '下载 ' + (1234567).toLocaleString() + ' · 赞 89');
+    assert.equal(hit.querySelector('.hf-sub').textContent, '下载 1,234,567 · 赞 89');
     assert.equal(hit.querySelector('[data-act="openRepo"]').dataset.repo, 'o/r-GGUF');
 
     answer = [];
