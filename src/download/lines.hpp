@@ -69,8 +69,9 @@ std::expected<void, std::string> download_files_any_line(
     const Settings& settings, const NetStatus& net, const CancelFlag& cancel,
     const LineDriverTiming& timing = {}, const DiskLister& disks = {});
 
-// The ordered lines of a job, as the driver builds them (the ModelScope
-// line only when `probe` says every target is there).
+// The ordered lines of a job, as the driver builds them. The ModelScope
+// line is added only when `modelscope_has_all` (asked only where that line
+// could come in) says every target is there.
 std::vector<DownloadLine> build_download_lines(
     const Settings& settings, const NetStatus& net,
     const std::function<bool()>& modelscope_has_all);

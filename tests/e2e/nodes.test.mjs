@@ -60,7 +60,11 @@ test('opening Settings measures both servers; the faster is marked', async () =>
   assert.equal(nodes[0].pings, 3);
   assert.equal(await s.text('#nodeBox .node-foot'),
     '当前：自动分配服务器。ping 值越低意味着网络越稳定，但不代表下载速度越快，建议切换不同的服务器试试。');
-  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, 'nodes-card.png'), Buffer.from(await s.screenshot(), 'base64'));
+  if (process.env.SX_SHOT_DIR) {
+    // The first picture of a session can show an earlier frame.
+    await s.screenshot();
+    writeFileSync(join(process.env.SX_SHOT_DIR, 'nodes-card.png'), Buffer.from(await s.screenshot(), 'base64'));
+  }
 });
 
 test('"使用" pins the server and is stored; "改回自动" returns to automatic', async () => {

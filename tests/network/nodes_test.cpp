@@ -137,6 +137,13 @@ TEST(LineCommands, SetAccelNodesKeepsHttpsNodesAndClearsALostPick) {
   EXPECT_EQ((*r)["lines"].dump(), R"(["https://b1.test","https://b2.test"])");
   EXPECT_EQ((*r)["nodes"][0]["name"], "线路1");
 
+  // A failed write is the command's failure, but the new nodes are in use.
+  fs::remove(f.env.file);
+  fs::create_directories(f.env.file);
+  r = f.call("set_accel_nodes", Json{{"nodes", Json::array({{{"name", "E"}, {"url", "https://e.test"}}})}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(f.live().accel_nodes, (std::vector<AccelNode>{{"E", "https://e.test"}}));
+
   // A malformed argument is the reader's text.
   r = f.call("set_accel_nodes", Json{{"nodes", Json::array({{{"name", "X"}}})}});
   ASSERT_FALSE(r);
