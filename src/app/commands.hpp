@@ -22,5 +22,9 @@ void register_line_commands(CommandTable& t);
 void register_apis_commands(CommandTable& t);
 // load_attachments, pick_attachments.
 void register_attach_commands(CommandTable& t);
+// network_status, download_update, and the HuggingFace search and download.
+void register_network_commands(CommandTable& t);
+void register_update_commands(CommandTable& t);
+void register_hf_commands(CommandTable& t);
 
 }  // namespace sx

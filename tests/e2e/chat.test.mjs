@@ -83,6 +83,29 @@ test('send, watch the stream, stop, regenerate and edit against a provider', asy
   await shot('chat-answered.png');
 });
 
+test('a dropped text file and picture go with the next message', async () => {
+  const txt = join(s.home, 'notes.txt');
+  const png = join(s.home, 'red.png');
+  writeFileSync(txt, '会议纪要：周三发布。');
+  execFileSync('convert', ['-size', '40x30', 'xc:red', png], { timeout: 20000 });
+  await useProvider('fast');
+  // A drop arrives from the shell as its drag events; the page reads the files natively.
+  await s.exec(`dropFiles(arguments[0], { x: 10, y: 10 }); return null;`, [[txt, png]]);
+  await s.waitFor('S.pending.length === 2', 15000);
+  assert.deepEqual(await s.exec(`return S.pending.map((a) => [a.name, a.kind, a.kind === 'image' ? a.data.slice(0, 23) : a.data]);`),
+    [['notes.txt', 'text', '会议纪要：周三发布。'], ['red.png', 'image', 'data:image/jpeg;base64,']]);
+  await s.waitFor(`document.querySelectorAll('#pendingList .chip').length === 2`);
+  await shot('chat-attachments.png');
+  await s.type('#msgInput', '总结一下');
+  await s.click('.composer .send');
+  await s.waitFor('!S.streaming && curChat().messages[curChat().messages.length - 1].done', 15000);
+  const sent = JSON.parse(prov.requests.filter((r) => r.method === 'POST').pop().body);
+  const last = sent.messages[sent.messages.length - 1];
+  assert.equal(last.content[0].text, '【附件：notes.txt】\n会议纪要：周三发布。\n【附件结束】\n\n总结一下');
+  assert.match(last.content[1].image_url.url, /^data:image\/jpeg;base64,/);
+  assert.equal(await s.exec(`return document.querySelectorAll('#msgs .msg.user .chip').length >= 2;`), true);
+});
+
 test('export a chat as Markdown through the save dialog', async () => {
   const out = join(s.home, 'exported.md');
   await s.exec(`openModal({ step: 'custom', id: S.chatId, html: chatDialogHtml }); return null;`);
@@ -108,6 +131,7 @@ test('export a chat as Markdown through the save dialog', async () => {
   for (let i = 0; i < 50 && !existsSync(out); i++) await new Promise((r) => setTimeout(r, 200));
   const md = readFileSync(out, 'utf8');
   assert.match(md, /^# 换个问题\n\n\*\*我\*\*：\n\n换个问题\n\n---\n\n\*\*助手\*\*：\n\n/);
+  assert.match(md, /总结一下\n\n附件：notes\.txt、red\.png\n\n---/);
   await s.waitFor(`$('#toast').textContent === '已导出到 ' + ${JSON.stringify(out)}`, 5000);
   await s.exec('closeModal(); return null;');
 });
