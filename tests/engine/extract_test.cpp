@@ -128,11 +128,16 @@ TEST(ExtractZip, NeverWritesThroughLinks) {
   fs::create_symlink(outside, dest / "dir");
   ASSERT_TRUE(sx::write_file_direct(dest / "other", "stays"));
   ASSERT_TRUE(sx::write_file_direct(dest / "same", "old contents, longer"));
+  // A hard link shares its contents with a file elsewhere.
+  ASSERT_TRUE(sx::write_file_direct(outside / "shared", "keep"));
+  fs::create_hard_link(outside / "shared", dest / "hard");
 
   fs::path zip = tmp / "e.zip";
-  ASSERT_TRUE(sx::test::write_zip(zip, {{"file", "new"}, {"same", "new"}}));
+  ASSERT_TRUE(sx::test::write_zip(zip, {{"file", "new"}, {"same", "new"}, {"hard", "new"}}));
   ASSERT_TRUE(extract_archive(zip, dest));
   EXPECT_EQ(content(outside / "victim"), "keep");
+  EXPECT_EQ(content(outside / "shared"), "keep");
+  EXPECT_EQ(content(dest / "hard"), "new");
   EXPECT_FALSE(fs::is_symlink(dest / "file"));
   EXPECT_EQ(content(dest / "file"), "new");
   EXPECT_EQ(content(dest / "same"), "new");
