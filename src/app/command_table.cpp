@@ -10,6 +10,7 @@ const CommandTable& command_table() {
     register_app_commands(t);
     register_settings_commands(t);
     register_download_commands(t);
+    register_server_commands(t);
     return t;
   }();
   return table;
