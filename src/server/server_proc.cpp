@@ -161,7 +161,8 @@ bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
-  return !cv.wait_for(lk, stop, d, [] { return false; });
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void server_crash_watch(EventSink& events, std::shared_ptr<ServerSlot> slot,

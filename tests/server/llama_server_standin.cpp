@@ -7,6 +7,7 @@
 // A test chooses the behaviour through the environment (all optional):
 //   FAKE_LLAMA_LINES_FILE      bytes written to standard error as they are, first thing
 //   FAKE_LLAMA_EXIT            exit with this code right after those bytes
+//   FAKE_LLAMA_HANG            "1": hang right after those bytes, silent
 //   FAKE_LLAMA_SIGNAL          kill itself with this signal right after those bytes
 //   FAKE_LLAMA_BIND_DELAY_MS   refuse connections this long before binding (default 0)
 //   FAKE_LLAMA_LOAD_MS         answer 503 this long before the model is "loaded" (default 100)
@@ -24,6 +25,7 @@
 //   FAKE_LLAMA_HELP_HANG       "1": --help never ends
 //   FAKE_LLAMA_HELP_COUNT_FILE a line is appended to it at each --help
 //   FAKE_LLAMA_DEVICES         ";"-separated device lines for --list-devices
+//   FAKE_LLAMA_BIND_HOST       bind here whatever --host says (tests stay on loopback)
 //   FAKE_LLAMA_RECORD_FILE     argv (one element per NUL), then the GGML_ switches
 //                              and the working folder, written at start
 #include <signal.h>
@@ -198,6 +200,9 @@ int main(int argc, char** argv) {
 
   if (auto f = env("FAKE_LLAMA_LINES_FILE"); !f.empty()) raw_err(read_file(f));
   if (auto c = env("FAKE_LLAMA_EXIT"); !c.empty()) die(std::atoi(c.c_str()));
+  if (env("FAKE_LLAMA_HANG") == "1") {
+    for (;;) ::pause();
+  }
   if (auto s = env("FAKE_LLAMA_SIGNAL"); !s.empty()) {
     ::signal(std::atoi(s.c_str()), SIG_DFL);
     ::raise(std::atoi(s.c_str()));
@@ -311,7 +316,8 @@ int main(int argc, char** argv) {
     res.set_content(body, "text/event-stream");
   });
 
-  if (!srv.bind_to_port(host.c_str(), port)) {
+  const std::string bind_host = env("FAKE_LLAMA_BIND_HOST", host);
+  if (!srv.bind_to_port(bind_host.c_str(), port)) {
     log('E', "srv  llama_server: couldn't bind HTTP server socket, hostname: " + host +
                  ", port: " + std::to_string(port));
     die(1);
