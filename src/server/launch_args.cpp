@@ -180,7 +180,8 @@ HelpCache& help_cache() {
 }
 }  // namespace
 
-std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit) {
+std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit,
+                            std::stop_token stop) {
   {
     std::lock_guard lk(help_cache().mu);
     if (help_cache().entry && help_cache().entry->first == engine_path)
@@ -193,9 +194,9 @@ std::string llama_help_text(const std::string& engine_path, std::chrono::millise
   if (!parent.empty()) how.cwd = parent.string();
   RunOptions opt;
   opt.timeout = limit;
-  RunResult r = run_process(how, opt);
+  RunResult r = run_process(how, opt, stop);
   // A help that hung says nothing about the engine; ask again next time.
-  if (r.timed_out) return {};
+  if (r.timed_out || r.cancelled) return {};
   std::string help = r.started ? utf8_lossy(r.out) + "\n" + utf8_lossy(r.err) : std::string();
   std::lock_guard lk(help_cache().mu);
   help_cache().entry = std::make_pair(engine_path, help);
@@ -220,12 +221,13 @@ bool help_lists_flag(std::string_view h, std::string_view f) {
   }
 }
 
-bool fit_support_probe(const std::string& engine_path) {
-  return help_lists_flag(llama_help_text(engine_path), "--fit");
+bool fit_support_probe(const std::string& engine_path, std::stop_token stop) {
+  return help_lists_flag(llama_help_text(engine_path, kHelpReadLimit, stop), "--fit");
 }
 
-SpecFlags spec_flags_probe(const std::string& engine_path, bool wanted, bool heads, bool backend) {
-  std::string h = llama_help_text(engine_path);
+SpecFlags spec_flags_probe(const std::string& engine_path, bool wanted, bool heads, bool backend,
+                           std::stop_token stop) {
+  std::string h = llama_help_text(engine_path, kHelpReadLimit, stop);
   SpecFlags r;
   if (h.find("--port") == std::string::npos) return r;
   if (help_lists_flag(h, "--cache-reuse")) r.args.insert(r.args.end(), {"--cache-reuse", "256"});

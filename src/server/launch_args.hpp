@@ -4,6 +4,7 @@
 // against what the installed engine's help lists.
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,19 +24,22 @@ ArgList merge_custom_args(const ArgList& plan, const ArgList& custom);
 
 // The engine's --help output (standard output, "\n", standard error), read
 // once per engine path. A run that does not end within `limit` is killed and
-// gives the empty text, which is not kept, so the next start asks again.
+// gives the empty text, which is not kept, so the next start asks again; so
+// does a read ended by a stop request.
+inline constexpr std::chrono::milliseconds kHelpReadLimit{20000};
 std::string llama_help_text(const std::string& engine_path,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+                            std::chrono::milliseconds limit = kHelpReadLimit,
+                            std::stop_token stop = {});
 // Whether the help lists the option as a whole word.
 bool help_lists_flag(std::string_view help, std::string_view flag);
-bool fit_support_probe(const std::string& engine_path);
+bool fit_support_probe(const std::string& engine_path, std::stop_token stop = {});
 
 struct SpecFlags {
   ArgList args;
   std::string kind;  // "", "mtp" or "ngram"
 };
 SpecFlags spec_flags_probe(const std::string& engine_path, bool wanted, bool mtp_heads,
-                           bool mtp_backend);
+                           bool mtp_backend, std::stop_token stop = {});
 
 // The user's argument text as a list, without what the program manages
 // itself; `dropped` holds the managed options that were removed.

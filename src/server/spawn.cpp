@@ -138,7 +138,7 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   kill_server_child(*slot);
   log->clear();
 
-  std::string help = llama_help_text(req.engine_path);
+  std::string help = llama_help_text(req.engine_path, kHelpReadLimit, req.stop);
   Filtered f = filter_plan_args(req.plan_args, help);
   for (auto& n : f.notes) server_log_note(&events, *log, n);
 

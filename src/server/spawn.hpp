@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct SpawnRequest {
   // Where the key that guards a server open to the network is kept; the
   // data folder when empty.
   std::filesystem::path key_dir;
+  // Ends the engine's help read early (the program is closing).
+  std::stop_token stop;
 };
 
 // The origin of our own page, the only one the engine should answer from a

@@ -97,6 +97,21 @@ TEST(CrashRecord, JsonKeyOrder) {
             R"({"message":"m","gpu_error":true,"model_path":"/p"})");
 }
 
+TEST(PortIsFree, FalseWhileSomeoneListens) {
+  std::uint16_t port = free_port();
+  EXPECT_TRUE(port_is_free("127.0.0.1", port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_FALSE(port_is_free("127.0.0.1", port));
+  ::close(fd);
+  EXPECT_TRUE(port_is_free("127.0.0.1", port));
+}
+
 TEST_F(Runtime, EmptySlotStatus) {
   EXPECT_EQ(server_status_json(server_status_snapshot(*slot)).dump(),
             R"({"running":false,"ready":false,"port":0,"model_path":"","model_name":"","command":""})");
