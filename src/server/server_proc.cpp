@@ -35,6 +35,10 @@ void server_log_line(EventSink* events, ServerLog& log, std::string_view line) {
   server_log_note(events, log, text);
 }
 
+Child::LineFn server_log_pump(EventSink* events, std::shared_ptr<ServerLog> log) {
+  return [events, log = std::move(log)](const std::string& line) { server_log_line(events, *log, line); };
+}
+
 ServerStatus server_status_snapshot(ServerSlot& slot) {
   std::lock_guard lk(slot.mu);
   ServerStatus s;

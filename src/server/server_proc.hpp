@@ -84,6 +84,9 @@ nlohmann::ordered_json server_status_json(const ServerStatus& s);
 // space goes, blank lines are dropped, the rest enters the log and is sent
 // as "server-log" (after the log's lock is released).
 void server_log_line(EventSink* events, ServerLog& log, std::string_view line);
+// What the reader thread of each output pipe runs for every line it
+// completes (the child's readers split at LF and decode the bytes).
+Child::LineFn server_log_pump(EventSink* events, std::shared_ptr<ServerLog> log);
 // A line the program itself writes into the log (launcher notes).
 void server_log_note(EventSink* events, ServerLog& log, const std::string& line);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include "app/ui_iface.hpp"
 #include "server/launch_args.hpp"
@@ -174,9 +175,13 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   if (!folder.empty()) how.cwd = folder.string();
   server_log_note(&events, *log, "[Sarvenix] 引擎 " + label + " · 兼容级别 " + std::to_string(req.level));
 
-  EventSink* ev = &events;
-  auto on_line = [ev, log](const std::string& line) { server_log_line(ev, *log, line); };
-  auto child = Child::spawn(how, on_line, on_line);
+  std::expected<std::shared_ptr<Child>, std::string> child;
+  try {
+    child = Child::spawn(how, server_log_pump(&events, log), server_log_pump(&events, log));
+  } catch (const std::system_error& e) {
+    // No reader thread could be made: the child was stopped with its handle.
+    child = std::unexpected(std::string(e.what()));
+  }
   if (!child) {
     // The process layer names the program first; the user needs the reason.
     std::string why = child.error();
