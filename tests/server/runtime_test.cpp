@@ -211,6 +211,33 @@ TEST_F(Runtime, SpawnStopsTheOldChildAndReportsAStartFailure) {
   EXPECT_EQ(lines(), std::vector<std::string>{"[Sarvenix] 引擎 missing · 兼容级别 0"});
 }
 
+// Live engines started for this fixture's model (zombies not counted).
+int engines_running(const std::string& model) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmd = read_file(e.path() / "cmdline");
+    auto stat = read_file(e.path() / "stat");
+    if (!cmd || !stat || cmd->find(model) == std::string::npos) continue;
+    auto rp = stat->rfind(')');
+    if (rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z') ++n;
+  }
+  return n;
+}
+
+TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
+  eng.set("FAKE_LLAMA_STALL", "1");
+  auto other = request();
+  other.port = free_port();
+  std::thread a([&] { spawn(request()); });
+  std::thread b([&] { spawn(other); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(slot->holds_child());
+  EXPECT_EQ(engines_running(eng.model.string()), 1);
+  kill_server_child(*slot);
+  EXPECT_EQ(engines_running(eng.model.string()), 0);
+}
+
 TEST_F(Runtime, NetworkAccessNeedsTheKey) {
   eng.set("FAKE_LLAMA_BIND_HOST", "127.0.0.1");
   auto r = request();
