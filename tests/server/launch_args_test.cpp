@@ -115,12 +115,11 @@ TEST(LaunchArgs, EngineHelpIsReadOncePerPathAndBounded) {
   // A hung engine gives an empty help, and is asked again next time.
   FakeEngine hung;
   hung.set("FAKE_LLAMA_HELP_HANG", "1");
-  hung.set("FAKE_LLAMA_HELP_COUNT_FILE", (hung.tmp / "count").string());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(llama_help_text(hung.path.string(), 300ms), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_EQ(llama_help_text(hung.path.string(), 300ms), "");
-  EXPECT_EQ(read_file(hung.tmp / "count").value_or(""), "help\nhelp\n");
+  hung.set("FAKE_LLAMA_HELP_HANG", "0");
+  EXPECT_NE(llama_help_text(hung.path.string()).find("--port"), std::string::npos);
 
   // An engine that cannot run has an empty help, kept like any other.
   std::string missing = (eng.tmp / "nothing" / "llama-server").string();

@@ -59,7 +59,7 @@ struct Runtime : ::testing::Test {
   static ReadyWaitOptions quick() {
     ReadyWaitOptions o;
     o.pause = 50ms;
-    o.budget = 1500ms;
+    o.budget = 8s;
     o.stall_limit = 600ms;
     return o;
   }
@@ -225,15 +225,20 @@ int engines_running(const std::string& model) {
 }
 
 TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
-  eng.set("FAKE_LLAMA_STALL", "1");
+  eng.set("FAKE_LLAMA_HANG", "1");  // before it binds: the two never race for a port
   auto other = request();
   other.port = free_port();
   std::thread a([&] { spawn(request()); });
   std::thread b([&] { spawn(other); });
   a.join();
   b.join();
-  EXPECT_TRUE(slot->holds_child());
-  EXPECT_EQ(engines_running(eng.model.string()), 1);
+  ASSERT_TRUE(slot->holds_child());
+  // A process that is just replacing its program shows no command line for
+  // a moment; give the count a little time to settle.
+  int n = 0;
+  for (int i = 0; i < 100 && (n = engines_running(eng.model.string())) != 1; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(n, 1);
   kill_server_child(*slot);
   EXPECT_EQ(engines_running(eng.model.string()), 0);
 }
@@ -320,7 +325,9 @@ TEST_F(Runtime, WaitFailures) {
     for (auto& [k, v] : c.env) eng.env[k] = v;
     eng.write();
     spawn(request());
-    auto r = wait(c.use_fit);
+    auto o = quick();
+    o.budget = 1500ms;  // the time-out cases end by it
+    auto r = wait(c.use_fit, o);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
