@@ -26,5 +26,7 @@ void register_attach_commands(CommandTable& t);
 void register_network_commands(CommandTable& t);
 void register_update_commands(CommandTable& t);
 void register_hf_commands(CommandTable& t);
+// set_custom_args, last_crash.
+void register_server_commands(CommandTable& t);
 
 }  // namespace sx
