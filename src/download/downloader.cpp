@@ -11,7 +11,9 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "download/segmented.hpp"
 #include "download/side_files.hpp"
+#include "download/transfer.hpp"
 #include "gguf/diagnose.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -19,33 +21,13 @@
 
 namespace sx {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace transfer;
 
 namespace {
 
 // libcurl hands the body over in pieces of at most this size; large pieces
 // mean few write calls per second on fast lines.
 constexpr long kReceiveBuffer = 1 << 20;
-// Enough of a refusal's body to find its message.
-constexpr std::size_t kDeniedBodyCap = 64 << 10;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::optional<std::uint64_t> file_length(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
 
 bool is_model_name(const fs::path& p) {
   std::string t = to_lower_ascii(path_text(p));
@@ -103,19 +85,7 @@ class PartWriter {
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
-  std::expected<void, std::string> write(const char* d, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, d, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
-      }
-      if (w == 0) return std::unexpected(errno_text(ENOSPC));
-      d += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
-  }
+  std::expected<void, std::string> write(const char* d, std::size_t n) { return write_all(fd_, d, n); }
   // Every piece goes to the kernel as it arrives, so there is nothing left
   // in this process to flush; closing reports what the system kept back.
   std::expected<void, std::string> finish() {
@@ -133,23 +103,6 @@ class PartWriter {
  private:
   int fd_ = -1;
 };
-
-std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
-                                            const std::string& body) {
-  long s = h.status;
-  if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
-  if (s == 429 || s >= 500)
-    return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
-  if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
-  if (is_html_response(h.headers))
-    return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");
-  return std::nullopt;
-}
-
-DownloadError request_failure(const HttpError& e) {
-  if (e.kind == HttpErrorKind::HeadTimeout) return DownloadError::line_failed("连接超时");
-  return DownloadError::line_failed("连接失败：" + e.text);
-}
 
 // One call of download_files_run.
 class Call {
@@ -209,22 +162,19 @@ class Call {
     }
     fs::path part = part_path(f.path);
     if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
-      // The segmented transfer takes large files here once it exists; a
-      // server that ignores ranges sends it back to the single stream.
+      SegmentProgress sp{&sink_, ctx_, done_, total_, i};
+      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_);
+      if (r) {
+        done_ += f.size;
+        return {};
+      }
+      // A server that ignores ranges sends the file back to the single stream.
+      if (!r.error().range_ignored) return std::unexpected(r.error().error);
     }
     return single_stream(i, f, part);
   }
 
-  HttpRequest request_for(const DownloadFile& f) const {
-    HttpRequest req;
-    req.url = f.url;
-    req.headers = route_.headers;
-    // A day is as good as forever and keeps the milliseconds from overflowing.
-    std::uint64_t secs = std::min<std::uint64_t>(route_.timeout_secs, 86400);
-    req.head_timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(secs), tm_.head_timeout_floor);
-    req.idle_timeout = tm_.stall_limit;
-    return req;
-  }
+  HttpRequest request_for(const DownloadFile& f) const { return route_request(f.url, route_, tm_); }
 
   // The server's size of the file, asked with a one-byte range.
   std::expected<std::optional<std::uint64_t>, DownloadError> probe_total(const DownloadFile& f) {
@@ -255,20 +205,28 @@ class Call {
   }
 
   // A partial file left by a segmented transfer keeps only the bytes its
-  // plan vouches for without a gap.
+  // plan vouches for without a gap; without a plan, none of them.
   static void take_over_segment_plan(const fs::path& part) {
     fs::path sp = seg_state_path(part);
-    auto text = read_file(sp);
-    if (!text) return;
-    if (auto st = parse_seg_state(*text)) {
+    auto meta = load_part_meta(part);
+    bool marked = meta && meta->segmented;
+    std::optional<SegState> st;
+    if (auto text = read_file(sp)) st = parse_seg_state(*text);
+    if (st || marked) {
       int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
         struct stat s {};
         std::uint64_t len = ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
-        std::uint64_t keep = std::min(len, seg_contiguous_end(*st));
+        std::uint64_t keep = st ? std::min(len, seg_contiguous_end(*st)) : 0;
         (void)::ftruncate(fd, static_cast<off_t>(keep));
         ::close(fd);
       }
+    }
+    // The part is contiguous from here on; the mark goes before the plan so
+    // a crash in between still finds one of them.
+    if (marked) {
+      meta->segmented = false;
+      save_part_meta(part, *meta);
     }
     remove_quietly(sp);
   }
