@@ -44,6 +44,9 @@ struct HttpClientOptions {
   // Receive buffer, i.e. the largest piece handed to `on_data`; 0 keeps
   // libcurl's default.
   long receive_buffer = 0;
+  // A file of trusted certificates in place of the system's; empty: the
+  // system's.
+  std::string ca_file;
 };
 
 struct HttpRequest {
