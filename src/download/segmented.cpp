@@ -200,7 +200,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         case Verdict::None: {
           if (stop()) continue;
           if (++attempts > 3) {
-            fail(request_failure(r.error()));
+            fail(r ? DownloadError::line_failed("网络中断") : request_failure(r.error()));
             lower();
             return;
           }

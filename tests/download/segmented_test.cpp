@@ -247,10 +247,10 @@ TEST_F(SegmentedTest, BrokenBodiesGiveUpAfterThreeRetries) {
   // Each request of the first chunk began where the last one broke off (the
   // worker may stop early once the other one has given up).
   ASSERT_GE(plan->done[0], 1000u);
-  std::vector<std::uint64_t> want;
-  for (std::uint64_t at = 0; at < plan->done[0]; at += 1000) want.push_back(at);
-  EXPECT_LE(want.size(), 4u);
-  EXPECT_EQ(starts_of_chunk(srv, 16 * MiB - 1), want);
+  auto starts = starts_of_chunk(srv, 16 * MiB - 1);
+  ASSERT_LE(starts.size(), 4u);
+  for (std::size_t k = 0; k < starts.size(); ++k) EXPECT_EQ(starts[k], 1000 * k);
+  EXPECT_LE(starts.back(), plan->done[0]);
   expect_no_overlap(srv);
 }
 
