@@ -448,3 +448,29 @@ TEST_F(SegmentedTest, SurvivesKillsAtRandomMoments) {
   ASSERT_TRUE(again.ok()) << again.out << again.err;
   expect_whole();
 }
+
+// No worker, monitor or connection outlives the call, however it ends.
+TEST_F(SegmentedTest, NothingOutlivesTheCall) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  {
+    std::atomic<int> mode{0};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      if (mode == 1) return serve_status(c, 404);
+      if (mode == 2) return serve_blob(q, c, data(), {.honor_range = false, .drop_after = 1 << 20});
+      serve_blob(q, c, data(), {.rate = 8 * MiB, .piece = 64 << 10});
+    });
+    EXPECT_DL_ERROR(cancel_after(srv, 4 * MiB), Cancelled, "");
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    mode = 1;
+    EXPECT_DL_ERROR(fetch(srv), Fatal, "下载失败：HTTP 404");
+    mode = 2;  // handed to the single stream, which breaks off
+    EXPECT_FALSE(fetch(srv));
+    srv.stop();
+  }
+  EXPECT_EQ(threads(), before);
+}
