@@ -425,13 +425,14 @@ TEST_F(SegmentedTest, SurvivesKillsAtRandomMoments) {
   std::atomic<bool> slow{true};
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
     BlobAnswer a;
-    if (slow) a = {.rate = 6 * MiB, .piece = 32 << 10};
+    if (slow) a = {.rate = 2 * MiB, .piece = 32 << 10};
     serve_blob(q, c, data(), a);
   });
   const std::string child = (test_bin_dir() / "download" / "download_child").string();
   sx::ProcessSpec how{child, {srv.url("/m.bin"), dest().string(), std::to_string(data().size()), "8"}};
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> when(150, 900);
+  int kills = 0;
   for (int k = 0; k < 6; ++k) {
     auto proc = sx::Child::spawn(how, [](const std::string&) {}, [](const std::string&) {});
     ASSERT_TRUE(proc) << proc.error();
@@ -442,7 +443,9 @@ TEST_F(SegmentedTest, SurvivesKillsAtRandomMoments) {
     if (WIFEXITED(*st)) break;  // finished before the kill
     EXPECT_EQ(WTERMSIG(*st), SIGKILL);
     EXPECT_FALSE(fs::exists(dest())) << "renamed although killed";
+    ++kills;
   }
+  EXPECT_GE(kills, 5);
   slow = false;
   auto again = sx::run_process(how, {.timeout = 60s});
   ASSERT_TRUE(again.ok()) << again.out << again.err;
