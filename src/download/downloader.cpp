@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "app/app.hpp"
+#include "download/segmented.hpp"
 #include "download/side_files.hpp"
+#include "download/transfer.hpp"
 #include "gguf/diagnose.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -19,44 +23,25 @@
 
 namespace sx {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace transfer;
 
 namespace {
 
 // libcurl hands the body over in pieces of at most this size; large pieces
 // mean few write calls per second on fast lines.
 constexpr long kReceiveBuffer = 1 << 20;
-// Enough of a refusal's body to find its message.
-constexpr std::size_t kDeniedBodyCap = 64 << 10;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::optional<std::uint64_t> file_length(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
 
 bool is_model_name(const fs::path& p) {
   std::string t = to_lower_ascii(path_text(p));
   return t.ends_with(".gguf") || t.ends_with(".safetensors");
 }
 
-// Targets being written by a running call. A second call for one of them
-// would write into the same partial file.
+// Targets being written by a running call, with that call's cancel flag. A
+// second call for one of them would write into the same partial file.
 std::mutex claims_mu;
-std::set<std::string>& claims_held() {
-  static std::set<std::string> s;
+std::condition_variable claims_cv;
+std::map<std::string, CancelFlag>& claims_held() {
+  static std::map<std::string, CancelFlag> s;
   return s;
 }
 
@@ -69,23 +54,44 @@ std::string claim_key(const fs::path& p) {
 
 class DestinationClaim {
  public:
-  // Nothing when one of the targets is held by another call.
-  static std::optional<DestinationClaim> take(const std::vector<DownloadFile>& files) {
+  // Nothing when one of the targets is held by another call. A call that has
+  // been paused is still letting go: it is waited for up to `wait`.
+  static std::optional<DestinationClaim> take(const std::vector<DownloadFile>& files,
+                                              const CancelFlag& cancel,
+                                              std::chrono::milliseconds wait) {
     std::set<std::string> keys;
     for (auto& f : files) keys.insert(claim_key(f.path));
-    std::lock_guard lk(claims_mu);
+    std::unique_lock lk(claims_mu);
     auto& held = claims_held();
-    for (auto& k : keys)
-      if (held.count(k)) return std::nullopt;
-    held.insert(keys.begin(), keys.end());
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      bool busy = false, leaving = true;
+      for (auto& k : keys)
+        if (auto it = held.find(k); it != held.end()) {
+          busy = true;
+          leaving = leaving && it->second && it->second->load();
+        }
+      if (!busy) break;
+      if (!leaving || claims_cv.wait_until(lk, until) == std::cv_status::timeout) {
+        // One last look after the time is up.
+        bool still = false;
+        for (auto& k : keys) still = still || held.count(k);
+        if (still) return std::nullopt;
+        break;
+      }
+    }
+    for (auto& k : keys) held[k] = cancel;
     return DestinationClaim(std::move(keys));
   }
   DestinationClaim(DestinationClaim&& o) noexcept : keys_(std::move(o.keys_)) { o.keys_.clear(); }
   DestinationClaim(const DestinationClaim&) = delete;
   ~DestinationClaim() {
     if (keys_.empty()) return;
-    std::lock_guard lk(claims_mu);
-    for (auto& k : keys_) claims_held().erase(k);
+    {
+      std::lock_guard lk(claims_mu);
+      for (auto& k : keys_) claims_held().erase(k);
+    }
+    claims_cv.notify_all();
   }
 
  private:
@@ -103,19 +109,11 @@ class PartWriter {
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
-  std::expected<void, std::string> write(const char* d, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, d, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
-      }
-      if (w == 0) return std::unexpected(errno_text(ENOSPC));
-      d += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return {};
+  std::uint64_t length() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
+  std::expected<void, std::string> write(const char* d, std::size_t n) { return write_all(fd_, d, n); }
   // Every piece goes to the kernel as it arrives, so there is nothing left
   // in this process to flush; closing reports what the system kept back.
   std::expected<void, std::string> finish() {
@@ -133,23 +131,6 @@ class PartWriter {
  private:
   int fd_ = -1;
 };
-
-std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
-                                            const std::string& body) {
-  long s = h.status;
-  if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
-  if (s == 429 || s >= 500)
-    return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
-  if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
-  if (is_html_response(h.headers))
-    return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");
-  return std::nullopt;
-}
-
-DownloadError request_failure(const HttpError& e) {
-  if (e.kind == HttpErrorKind::HeadTimeout) return DownloadError::line_failed("连接超时");
-  return DownloadError::line_failed("连接失败：" + e.text);
-}
 
 // One call of download_files_run.
 class Call {
@@ -197,10 +178,10 @@ class Call {
         }
         if (f.size == 0) {
           // Without an expected size only the server can tell whether the
-          // file on disk is still its current version.
+          // file on disk is still its current version; a server that cannot
+          // tell (offline, an error) leaves the file as it is.
           auto server = probe_total(f);
-          if (!server) return std::unexpected(server.error());
-          if (*server && **server == *len) {
+          if (!server || *server == *len) {
             done_ += *len;
             return {};
           }
@@ -209,66 +190,62 @@ class Call {
     }
     fs::path part = part_path(f.path);
     if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
-      // The segmented transfer takes large files here once it exists; a
-      // server that ignores ranges sends it back to the single stream.
+      SegmentProgress sp{&sink_, ctx_, done_, total_, i};
+      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_);
+      if (r) {
+        done_ += f.size;
+        return {};
+      }
+      // A server that ignores ranges sends the file back to the single stream.
+      if (!r.error().range_ignored) return std::unexpected(r.error().error);
     }
     return single_stream(i, f, part);
   }
 
-  HttpRequest request_for(const DownloadFile& f) const {
-    HttpRequest req;
-    req.url = f.url;
-    req.headers = route_.headers;
-    // A day is as good as forever and keeps the milliseconds from overflowing.
-    std::uint64_t secs = std::min<std::uint64_t>(route_.timeout_secs, 86400);
-    req.head_timeout = std::max<std::chrono::milliseconds>(std::chrono::seconds(secs), tm_.head_timeout_floor);
-    req.idle_timeout = tm_.stall_limit;
-    return req;
-  }
+  HttpRequest request_for(const DownloadFile& f) const { return route_request(f.url, route_, tm_); }
 
-  // The server's size of the file, asked with a one-byte range.
-  std::expected<std::optional<std::uint64_t>, DownloadError> probe_total(const DownloadFile& f) {
+  // The server's size of the file, asked with a one-byte range; nothing
+  // when it cannot be learnt (no connection, a refusal, an error status).
+  std::optional<std::uint64_t> probe_total(const DownloadFile& f) {
     HttpRequest req = request_for(f);
     req.headers.emplace_back("Range", "bytes=0-0");
-    HttpResponseHead head;
-    bool got = false, collect = false;
-    std::string body;
+    std::optional<HttpResponseHead> head;
     HttpHandlers h;
     h.on_head = [&](const HttpResponseHead& hd) {
       head = hd;
-      got = true;
-      collect = hd.status == 401 || hd.status == 403;
-      return collect;
+      return false;
     };
-    h.on_data = [&](const char* d, std::size_t n) {
-      body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
-      return body.size() < kDeniedBodyCap;
-    };
-    auto r = client_.stream(req, h);
-    if (!got) return std::unexpected(request_failure(r.error()));
-    if (head.status == 416) {
-      if (auto t = content_range_total(head.headers)) return std::optional<std::uint64_t>(*t);
-    }
-    if (auto e = status_failure(head, f.url, body)) return std::unexpected(*e);
-    if (head.status == 206) return content_range_total(head.headers);
-    return head.content_length;
+    h.cancelled = [&] { return cancel_ && cancel_->load(); };
+    (void)client_.stream(req, h);
+    if (!head) return std::nullopt;
+    if (head->status == 206 || head->status == 416) return content_range_total(head->headers);
+    if (status_failure(*head, f.url, {})) return std::nullopt;
+    return head->content_length;
   }
 
   // A partial file left by a segmented transfer keeps only the bytes its
-  // plan vouches for without a gap.
+  // plan vouches for without a gap; without a plan, none of them.
   static void take_over_segment_plan(const fs::path& part) {
     fs::path sp = seg_state_path(part);
-    auto text = read_file(sp);
-    if (!text) return;
-    if (auto st = parse_seg_state(*text)) {
+    auto meta = load_part_meta(part);
+    bool marked = meta && meta->segmented;
+    std::optional<SegState> st;
+    if (auto text = read_file(sp)) st = parse_seg_state(*text);
+    if (st || marked) {
       int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
         struct stat s {};
         std::uint64_t len = ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
-        std::uint64_t keep = std::min(len, seg_contiguous_end(*st));
+        std::uint64_t keep = st ? std::min(len, seg_contiguous_end(*st)) : 0;
         (void)::ftruncate(fd, static_cast<off_t>(keep));
         ::close(fd);
       }
+    }
+    // The part is contiguous from here on; the mark goes before the plan so
+    // a crash in between still finds one of them.
+    if (marked) {
+      meta->segmented = false;
+      save_part_meta(part, *meta);
     }
     remove_quietly(sp);
   }
@@ -295,7 +272,10 @@ class Call {
     PartMeta meta = loaded ? *loaded : PartMeta{f.size, 0, {}, {}};
     std::uint64_t recorded;
     if (offset == 0) {
-      meta = PartMeta{f.size, 0, {}, {}};
+      // A line that offered another length for this size is counted even
+      // before any byte of the file is kept.
+      std::uint32_t seen = loaded && loaded->size == f.size && f.size != 0 ? loaded->mismatch : 0;
+      meta = PartMeta{f.size, seen, {}, {}};
       recorded = f.size;
     } else {
       recorded = meta.size;
@@ -318,18 +298,50 @@ class Call {
 
     std::uint64_t known = f.size;
     bool restarted = false;
+    unsigned moved = 0;  // times the part was not as long as the request assumed
     const std::string src = url_fingerprint(f.url);
+
+    // The line serves another version than the part (or the expected size)
+    // belongs to: give the line up and count it.
+    auto other_version = [&](std::uint64_t t) {
+      meta.mismatch += 1;
+      meta.size = recorded;
+      save_part_meta(part, meta);
+      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致（" + std::to_string(t) +
+                                        "/" + std::to_string(recorded) + "），换线路接着下");
+    };
 
     for (;;) {
       HttpRequest req = request_for(f);
       if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
-      enum class Mode { None, Stream, Collect, RangeEnd, Restart };
+      enum class Mode { None, Stream, Collect, RangeEnd, Restart, Moved };
       Mode mode = Mode::None;
       std::optional<DownloadError> outcome;
       HttpResponseHead head;
       std::string body;
       PartWriter out;
+      // A whole-file answer replaces the part only once its first byte is
+      // here: an answer that breaks off before keeps the old bytes.
+      std::optional<PartMeta> replace_meta;
+      bool replace_pending = false;
+      auto replace_part = [&]() -> bool {
+        replace_pending = false;
+        if (replace_meta) {
+          meta = *replace_meta;
+          save_part_meta(part, meta);
+        } else {
+          // Nothing marks this version: a mark left from an earlier one
+          // must not vouch for the new bytes.
+          meta = PartMeta{};
+          remove_quietly(part_meta_path(part));
+        }
+        if (auto r = out.open(part, false); !r) {
+          outcome = DownloadError::fatal("写入文件失败：" + r.error());
+          return false;
+        }
+        return true;
+      };
 
       // Only a file of unknown size leans on the ETag; with an expected size
       // the sizes guard the version, and a server farm whose machines tag
@@ -359,19 +371,14 @@ class Call {
         std::optional<std::uint64_t> server_size;
         if (s == 206) {
           auto t = content_range_total(hd.headers);
-          bool other_version = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
-                                              etag_conflict(hd.headers));
-          if (other_version) {
+          bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
+                                         etag_conflict(hd.headers));
+          if (conflict) {
             if ((f.size != 0 && t == f.size) || meta.mismatch > 2) {
               mode = Mode::Restart;
               return false;
             }
-            meta.mismatch += 1;
-            meta.size = recorded;
-            save_part_meta(part, meta);
-            outcome = DownloadError::line_failed(
-                "这条线路上的文件和已下载的部分版本不一致（" + std::to_string(t.value_or(0)) + "/" +
-                std::to_string(recorded) + "），换线路接着下");
+            outcome = other_version(t.value_or(0));
             return false;
           }
           // Bytes that do not start where the part ends would be spliced
@@ -388,10 +395,33 @@ class Call {
           server_size = t;
         } else {
           server_size = hd.content_length;
+          // A whole answer of another length than expected (an error page
+          // that is not HTML, a stale mirror) is not taken as the truth at
+          // once: it counts like a version offered by a line.
+          if (!restarted && f.size != 0 && server_size && *server_size != f.size && meta.mismatch <= 2) {
+            outcome = other_version(*server_size);
+            return false;
+          }
+        }
+        if (s == 206 && offset > 0) {
+          // Appending is only right when the part still ends where the
+          // request asked to continue.
+          if (auto r = out.open(part, true); !r) {
+            outcome = DownloadError::fatal("写入文件失败：" + r.error());
+            return false;
+          }
+          if (out.length() != offset) {
+            out.close();
+            mode = Mode::Moved;
+            return false;
+          }
         }
 
         if (server_size && *server_size != 0 && f.size != 0) {
           total_ += *server_size - f.size;
+          known = *server_size;
+        } else if (f.size == 0 && s == 206 && server_size && *server_size != 0) {
+          // The stated total is what the finished part must hold.
           known = *server_size;
         }
         if (s == 206) {
@@ -401,26 +431,22 @@ class Call {
           }
         } else {
           offset = 0;
+          replace_pending = true;
           if (f.size != 0) {
-            meta = PartMeta{known, 0, {}, {}};
-            save_part_meta(part, meta);
+            replace_meta = PartMeta{known, 0, {}, {}};
           } else if (std::string etag = strong_etag(hd.headers); server_size || !etag.empty()) {
             // The version mark a later resume is checked against.
-            meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
-            save_part_meta(part, meta);
-          } else {
-            // Nothing marks this version: a mark left from an earlier one
-            // must not vouch for the new bytes.
-            meta = PartMeta{};
-            remove_quietly(part_meta_path(part));
+            replace_meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;
         done_ += offset;
 
-        if (auto r = out.open(part, s == 206 && offset > 0); !r) {
-          outcome = DownloadError::fatal("写入文件失败：" + r.error());
-          return false;
+        if (s == 206 && offset == 0 && !out.is_open()) {
+          if (auto r = out.open(part, false); !r) {
+            outcome = DownloadError::fatal("写入文件失败：" + r.error());
+            return false;
+          }
         }
         mode = Mode::Stream;
         return true;
@@ -435,6 +461,7 @@ class Call {
           outcome = DownloadError::cancelled();
           return false;
         }
+        if (replace_pending && !replace_part()) return false;
         if (auto r = out.write(d, n); !r) {
           outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
           return false;
@@ -460,9 +487,10 @@ class Call {
         return true;
       };
 
-      // A pause also ends a body that has stalled, within about a second,
-      // rather than after the stall limit: the file stays claimed until then.
-      h.cancelled = [&] { return mode == Mode::Stream && cancel_ && cancel_->load(); };
+      // A pause is seen within about a second wherever the request waits
+      // (connecting, the response head, a stalled body) rather than at the
+      // limits: the file stays claimed until then.
+      h.cancelled = [&] { return cancel_ && cancel_->load(); };
       auto r = client_.stream(req, h);
 
       if (mode == Mode::RangeEnd) {
@@ -474,8 +502,26 @@ class Call {
           done_ += offset;
           return finish_part(f, part);
         }
-        if (restarted) return std::unexpected(DownloadError::fatal("下载失败：HTTP 416"));
-        mode = Mode::Restart;
+        // Only a stated total below the part proves the part wrong; any other
+        // 416 may be one mirror's fault, and the next line may serve the rest.
+        if (t && *t < offset && !restarted) {
+          mode = Mode::Restart;
+        } else if (t && *t == offset && !restarted) {
+          if ((f.size != 0 && *t == f.size) || meta.mismatch > 2) mode = Mode::Restart;
+          else return std::unexpected(other_version(*t));
+        } else {
+          return std::unexpected(DownloadError::line_failed("下载失败：HTTP 416"));
+        }
+      }
+      if (mode == Mode::Moved) {
+        // Something else changed the part meanwhile: ask again from its end.
+        if (++moved > 3)
+          return std::unexpected(DownloadError::line_failed("文件不完整（" +
+                                                            std::to_string(file_length(part).value_or(0)) + "/" +
+                                                            std::to_string(known) + "），将继续下载"));
+        offset = file_length(part).value_or(0);
+        if (recorded != 0 && offset > recorded) offset = 0;
+        continue;
       }
       if (mode == Mode::Restart) {
         remove_quietly(part);
@@ -497,6 +543,10 @@ class Call {
       }
       if (!r) {
         const HttpError& e = r.error();
+        if (e.kind == HttpErrorKind::Cancelled && !e.head_received) {
+          publish_cancelled(i);
+          return std::unexpected(DownloadError::cancelled());
+        }
         if (!e.head_received) return std::unexpected(request_failure(e));
         out.close();
         if (e.kind == HttpErrorKind::IdleTimeout)
@@ -512,6 +562,8 @@ class Call {
         // written.
         return std::unexpected(DownloadError::line_failed("网络中断"));
       }
+      // An empty body still replaces the part.
+      if (replace_pending && !replace_part()) return std::unexpected(*outcome);
       if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
       break;
     }
@@ -567,7 +619,7 @@ DownloadResult download_files_run(const ProgressSink& sink, const std::string& i
                                   const std::vector<DownloadFile>& files,
                                   const DownloadRoute& route, const CancelFlag& cancel,
                                   const DownloadTiming& timing) {
-  auto claim = DestinationClaim::take(files);
+  auto claim = DestinationClaim::take(files, cancel, timing.claim_wait);
   if (!claim) return std::unexpected(DownloadError::fatal(kDownloadBusyText));
   auto client = download_client(route.pin, timing.connect_timeout);
   if (!client) return std::unexpected(DownloadError::fatal(client.error()));

@@ -60,6 +60,14 @@ struct DownloadTiming {
   std::chrono::milliseconds speed_window{1000};        // shortest speed sample
   std::chrono::milliseconds head_timeout_floor{3000};  // the least wait for a response head
   std::chrono::milliseconds connect_timeout{15000};
+  // Segmented transfer: the wait before a segment's retry, the wait between
+  // tries of the last connection a server keeps answering 429, and how often
+  // the plan is saved.
+  std::chrono::milliseconds retry_wait{2000};
+  std::chrono::milliseconds busy_wait{3000};
+  std::chrono::milliseconds plan_save_interval{2000};
+  // How long a new call waits for a paused call on the same target to let go.
+  std::chrono::milliseconds claim_wait{5000};
 };
 
 // Files at least this large go through the segmented transfer on routes

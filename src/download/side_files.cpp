@@ -78,6 +78,7 @@ std::string part_meta_json(const PartMeta& m) {
     j["etag"] = m.etag;
     j["etag_src"] = m.etag_src;
   }
+  if (m.segmented) j["segmented"] = true;
   return j.dump();
 }
 
@@ -100,6 +101,7 @@ std::optional<PartMeta> parse_part_meta(std::string_view text) {
   f.required("mismatch", m.mismatch, read_u32);
   f.optional("etag", m.etag, jstrict::read_string);
   f.optional("etag_src", m.etag_src, jstrict::read_string);
+  f.optional("segmented", m.segmented, jstrict::read_bool);
   if (!f.ok()) return std::nullopt;
   return m;
 }

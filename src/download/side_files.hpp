@@ -28,11 +28,14 @@ struct SegState {
 // strong ETag of the response that started the partial file, and `etag_src`
 // a fingerprint of the URL it came from; ETags are only comparable between
 // answers for the same URL, since each server family labels files its own way.
+// `segmented` marks a partial file that several connections write at their own
+// offsets: its length says nothing about what is filled, only its plan does.
 struct PartMeta {
   std::uint64_t size = 0;
   std::uint32_t mismatch = 0;
   std::string etag;
   std::string etag_src;
+  bool segmented = false;
   bool operator==(const PartMeta&) const = default;
 };
 

@@ -142,6 +142,11 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    // No final code yet: the answer of a proxy to CONNECT, not the server's.
+    if (code == 0) {
+      t->head.headers.clear();
+      return len;
+    }
     if (code >= 100 && code < 200) return len;
     if (t->follow && code >= 300 && code < 400 && code != 304 && t->head.header("Location"))
       return len;  // libcurl follows it; the final response comes next
@@ -224,6 +229,10 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest&
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   if (o.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer);
   if (o.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  // Behind a proxy (https_proxy in the environment) the proxy's answer to
+  // CONNECT is not the response; only the server's head reaches on_header.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

@@ -47,6 +47,9 @@ struct HttpClientOptions {
   // Ignore the system's proxy settings (for the program's own loopback
   // servers).
   bool no_proxy = false;
+  // A file of trusted certificates in place of the system's; empty: the
+  // system's.
+  std::string ca_file;
 };
 
 struct HttpRequest {

@@ -160,6 +160,37 @@ class SigpipeBlock {
   sigset_t set_, old_;
 };
 
+// How long a killed child may take to be reaped before a background thread
+// takes the wait over (a process stuck in the kernel cannot die at once).
+constexpr std::chrono::milliseconds kReapBound{2000};
+// Output a grandchild may still send after the child itself has ended.
+constexpr std::chrono::milliseconds kDrainAfterExit{100};
+
+// Reaps `pid` within `limit`; true with its status, false when it still runs.
+bool reap_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return true;
+    if (w < 0 && errno != EINTR) {
+      status = -1;  // not our child any more: nothing left to reap
+      return true;
+    }
+    if (Clock::now() >= until) return false;
+    ::usleep(2000);
+  }
+}
+
+// Leaves the last wait for a killed child to a thread of its own, so no
+// caller waits without a bound and no zombie is left behind.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 void kill_group(pid_t pid) {
   if (pid <= 0) return;
   // The group first (it holds the child and what it started), then the child
@@ -206,8 +237,22 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   else ::fcntl(in, F_SETFL, O_NONBLOCK);
 
   bool killed = false;
+  // The child's own end is what counts: a grandchild that inherited the
+  // pipes may keep them open long after it.
+  bool reaped = false;
+  int status = 0;
+  std::optional<Clock::time_point> drain_until;
   while (fds[0] >= 0 || fds[1] >= 0) {
-    if (Clock::now() >= deadline) {
+    if (!reaped) {
+      pid_t w = ::waitpid(sp->pid, &status, WNOHANG);
+      if (w == sp->pid || (w < 0 && errno != EINTR)) {
+        if (w < 0) status = -1;
+        reaped = true;
+        drain_until = Clock::now() + kDrainAfterExit;
+      }
+    }
+    if (drain_until && Clock::now() >= *drain_until) break;
+    if (!reaped && Clock::now() >= deadline) {
       res.timed_out = true;
       break;
     }
@@ -228,7 +273,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       idx[n++] = 2;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int wait_ms = static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), 100));
+    int wait_ms = static_cast<int>(std::min<long long>(std::max<long long>(left.count(), 0), reaped ? 10 : 20));
     int pr = ::poll(pf, n, wait_ms);
     if (pr < 0 && errno != EINTR) break;
     for (int k = 0; k < n && pr > 0; ++k) {
@@ -252,7 +297,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       }
     }
   }
-  if (res.timed_out || res.cancelled) {
+  if ((res.timed_out || res.cancelled) && !reaped) {
     kill_group(sp->pid);
     killed = true;
   }
@@ -262,9 +307,15 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
 
   // Both pipes are closed: the child is ending or has ended. Reap it once; a
   // child that keeps running with its pipes closed is killed at the deadline.
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(sp->pid, &status, killed ? 0 : WNOHANG);
+  while (!reaped) {
+    if (killed) {
+      if (!reap_within(sp->pid, status, kReapBound)) {
+        reap_in_background(sp->pid);
+        status = -1;
+      }
+      break;
+    }
+    pid_t w = ::waitpid(sp->pid, &status, WNOHANG);
     if (w == sp->pid) break;
     if (w < 0 && errno != EINTR) {
       status = -1;
@@ -356,7 +407,9 @@ Child::~Child() {
     if (!status_) {
       kill_group(pid_);
       int st;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      if (!reap_within(pid_, st, kReapBound)) {
+        reap_in_background(pid_);
+        st = -1;
       }
       status_ = st;
     }

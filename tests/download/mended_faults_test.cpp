@@ -44,8 +44,8 @@ TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
     sx::PartMeta meta;
   };
   // The part is longer than the server's file; or exactly as long but
-  // recorded as part of a larger version.
-  for (auto& k : {Case{blob(4000, 22), {6000, 0, {}, {}}}, Case{blob(3000, 23), {6000, 0, {}, {}}}}) {
+  // recorded as part of a larger version that three lines have not served.
+  for (auto& k : {Case{blob(4000, 22), {6000, 0, {}, {}}}, Case{blob(3000, 23), {6000, 3, {}, {}}}}) {
     SCOPED_TRACE(k.part.size());
     srv.clear_requests();
     fs::remove(dest());

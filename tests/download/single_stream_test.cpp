@@ -378,9 +378,18 @@ TEST_F(DownloadTest, LengthChecks) {
   EXPECT_SAME_BYTES(file_text(dest()), data);
 }
 
+// Another length than expected is counted like another version on a line;
+// after three lines have agreed on it, it is the length the file must have.
 TEST_F(DownloadTest, ServerSizeReplacesTheExpectedOne) {
   const std::string data = blob(1500, 18);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  for (unsigned n = 1; n <= 3; ++n) {
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 1000}}), LineFailed,
+                    "这条线路上的文件和已下载的部分版本不一致（1500/1000），换线路接着下");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(sx::load_part_meta(part())->mismatch, n);
+  }
+  rec.clear();
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 1000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
   auto d = rec.with("done").back();

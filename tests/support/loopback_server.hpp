@@ -131,6 +131,9 @@ class LoopbackServer {
     std::lock_guard lk(mu_);
     log_.clear();
   }
+  // The most requests that were being answered at the same moment.
+  int peak_concurrency() const { return peak_; }
+  void reset_peak() { peak_ = busy_.load(); }
 
  private:
   struct Worker {
@@ -221,7 +224,11 @@ class LoopbackServer {
         std::lock_guard lk(mu_);
         log_.push_back(*req);
       }
+      int now = ++busy_;
+      for (int p = peak_; now > p && !peak_.compare_exchange_weak(p, now);) {
+      }
       handler_(*req, conn);
+      --busy_;
       if (conn.closing()) break;
     }
     ::shutdown(fd, SHUT_RDWR);
@@ -234,6 +241,7 @@ class LoopbackServer {
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> busy_{0}, peak_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Worker> workers_;
@@ -254,6 +262,8 @@ struct BlobAnswer {
   std::uint64_t rate = 0;
   std::size_t piece = 256 << 10;  // bytes per send
   bool length = true;             // false: no Content-Length, body ends with the connection
+  // The total a 206 states in its Content-Range; the data's size when unset.
+  std::optional<std::uint64_t> stated_total;
 };
 
 // "bytes=N-" or "bytes=N-M" of a Range header.
@@ -288,7 +298,7 @@ inline void serve_blob(const LoopRequest& req, LoopConn& c, std::string_view dat
     if (r->second) to = std::min<std::uint64_t>(*r->second + 1, size);
     status = "206 Partial Content";
     extra = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-            std::to_string(size) + "\r\n";
+            std::to_string(a.stated_total.value_or(size)) + "\r\n";
   }
   std::string h = "HTTP/1.1 " + status + "\r\n" + extra;
   if (a.length) h += "Content-Length: " + std::to_string(to - from) + "\r\n";

@@ -99,3 +99,15 @@ TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
   (*c)->wait_for(5s);
   EXPECT_FALSE((*c)->write_stdin(std::string(1 << 20, 'y')));
 }
+
+// A program that leaves a helper holding its output open has still ended:
+// its exit is reported at once, not as a time-out.
+TEST(RunProcess, ChildExitCountsEvenWhenAGrandchildHoldsThePipes) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sx::run_process({"sh", {"-c", "sleep 3 & echo done; exit 4"}}, {.timeout = 2500ms});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_LT(took, 1s);
+}

@@ -1,0 +1,432 @@
+#include "download/segmented.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <numeric>
+#include <system_error>
+#include <thread>
+
+#include "download/transfer.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace fs = std::filesystem;
+using namespace transfer;
+
+namespace {
+
+// The numbers of a plan may come from a file: saturate rather than wrap.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::uint64_t seg_chunk_start(const SegState& s, std::size_t i) {
+  return sat_add(s.base, sat_mul(i, s.chunk));
+}
+
+std::uint64_t seg_chunk_end(const SegState& s, std::size_t i) {
+  return std::min(sat_add(seg_chunk_start(s, i), s.chunk), s.size);
+}
+
+std::uint64_t seg_done_bytes(const SegState& s) {
+  std::uint64_t sum = s.base;
+  for (auto d : s.done) sum = sat_add(sum, d);
+  return sum;
+}
+
+SegState fresh_seg_plan(std::uint64_t size, std::uint64_t base) {
+  SegState s;
+  s.size = size;
+  s.base = std::min(base, size);
+  std::uint64_t rest = size - s.base;
+  std::uint64_t q = rest / kMaxChunks;
+  s.chunk = q >= kMinChunk ? q + 1 : kMinChunk;
+  std::uint64_t n = rest == 0 ? 0 : (rest + s.chunk - 1) / s.chunk;
+  s.done.assign(static_cast<std::size_t>(n), 0);
+  return s;
+}
+
+bool seg_plan_consistent(const SegState& s, std::uint64_t size) {
+  if (s.size != size || s.base > size) return false;
+  std::uint64_t rest = size - s.base;
+  if (rest == 0) return s.done.empty();
+  if (s.chunk == 0) return false;
+  if (s.done.size() != (rest + s.chunk - 1) / s.chunk) return false;
+  for (std::size_t i = 0; i < s.done.size(); ++i)
+    if (s.done[i] > seg_chunk_end(s, i) - seg_chunk_start(s, i)) return false;
+  return true;
+}
+
+void record_first_error(SegShared& sh, SegmentedFailure f) {
+  std::lock_guard lk(sh.error_mu);
+  if (!sh.first_error) sh.first_error = std::move(f);
+  sh.failed.store(true);
+}
+
+void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile& file,
+                    const DownloadRoute& route, const fs::path& part, const DownloadTiming& tm) {
+  bool lowered = false;
+  auto lower = [&] {
+    if (!lowered) sh.active_workers.fetch_sub(1);
+    lowered = true;
+  };
+  auto fail = [&](DownloadError e) { record_first_error(sh, SegmentedFailure::of(std::move(e))); };
+  auto stop = [&] { return sh.should_stop(); };
+
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    fail(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+    lower();
+    return;
+  }
+
+  for (;;) {
+    // Claim the first chunk that is neither finished nor owned.
+    std::size_t i = 0;
+    std::uint64_t start = 0, end = 0, pos = 0;
+    bool found = false;
+    {
+      std::lock_guard st(sh.state_mu);
+      std::lock_guard cl(sh.claimed_mu);
+      for (i = 0; i < sh.plan.done.size(); ++i) {
+        start = seg_chunk_start(sh.plan, i);
+        end = seg_chunk_end(sh.plan, i);
+        if (sh.claimed[i] || sat_add(start, sh.plan.done[i]) >= end) continue;
+        sh.claimed[i] = 1;
+        pos = start + sh.plan.done[i];
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    auto release = [&] {
+      std::lock_guard cl(sh.claimed_mu);
+      sh.claimed[i] = 0;
+    };
+    auto record = [&](std::uint64_t at) {
+      std::lock_guard st(sh.state_mu);
+      sh.plan.done[i] = at - start;
+    };
+
+    unsigned attempts = 0;
+    bool chunk_done = false;
+    while (!chunk_done) {
+      if (stop()) {
+        release();
+        lower();
+        return;
+      }
+      HttpRequest req = route_request(file.url, route, tm);
+      req.headers.insert(req.headers.begin(),
+                         {"Range", "bytes=" + std::to_string(pos) + "-" + std::to_string(end - 1)});
+
+      enum class Verdict { None, Busy, Html, Ignored, Denied, Other, Accept };
+      Verdict v = Verdict::None;
+      long status = 0;
+      std::string body;
+      std::uint64_t saved = pos;
+      std::optional<std::string> write_error;
+
+      HttpHandlers h;
+      h.on_head = [&](const HttpResponseHead& hd) {
+        status = hd.status;
+        if (status == 429) v = Verdict::Busy;
+        else if (is_html_response(hd.headers)) v = Verdict::Html;
+        else if (status == 200) v = Verdict::Ignored;
+        else if (status == 401 || status == 403) v = Verdict::Denied;
+        else if (status != 206) v = Verdict::Other;
+        else if (auto t = content_range_total(hd.headers); t && *t != sh.size) v = Verdict::Ignored;
+        // Bytes from another offset than asked would land at the wrong place;
+        // the single stream checks where each answer starts.
+        else if (auto first = content_range_start(hd.headers); first && *first != pos) v = Verdict::Ignored;
+        else v = Verdict::Accept;
+        return v == Verdict::Denied || v == Verdict::Accept;
+      };
+      h.on_data = [&](const char* d, std::size_t n) -> bool {
+        if (v == Verdict::Denied) {
+          body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
+          return body.size() < kDeniedBodyCap;
+        }
+        // More than the range asked for: the chunk is whole, the rest is not ours.
+        if (pos >= end || stop()) return false;
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - pos));
+        if (auto w = write_all(fd.get(), d, k, pos); !w) {
+          write_error = w.error();
+          return false;
+        }
+        pos += k;
+        sh.downloaded.fetch_add(k);
+        if (pos == end || pos - saved >= kSegmentRecordStep) {
+          saved = pos;
+          record(pos);
+        }
+        return true;
+      };
+      h.cancelled = stop;
+      auto r = client.stream(req, h);
+
+      if (write_error) {
+        fail(DownloadError::fatal("写入失败：" + *write_error + "（硬盘空间够吗？）"));
+        lower();
+        return;
+      }
+      switch (v) {
+        case Verdict::None: {
+          if (stop()) continue;
+          if (++attempts > 3) {
+            fail(r ? DownloadError::line_failed("网络中断") : request_failure(r.error()));
+            lower();
+            return;
+          }
+          wait_unless(tm.retry_wait, stop);
+          continue;
+        }
+        case Verdict::Busy: {
+          // Leave the chunk to the others while some still run; the check and
+          // the lowering are one step, so the last worker always stays.
+          unsigned a = sh.active_workers.load();
+          while (a > 1 && !sh.active_workers.compare_exchange_weak(a, a - 1)) {
+          }
+          if (a > 1) {
+            lowered = true;
+            release();
+            return;
+          }
+          if (++attempts >= 21) {
+            fail(DownloadError::line_failed("服务器繁忙（HTTP 429）"));
+            lower();
+            return;
+          }
+          wait_unless(tm.busy_wait, stop);
+          continue;
+        }
+        case Verdict::Html:
+          fail(DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）"));
+          lower();
+          return;
+        case Verdict::Ignored:
+          record_first_error(sh, SegmentedFailure::ignored());
+          lower();
+          return;
+        case Verdict::Denied:
+          if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
+          fail(DownloadError::denied(denied_message(file.url, utf8_lossy(body))));
+          lower();
+          return;
+        case Verdict::Other: {
+          if (++attempts > 3) {
+            fail(status >= 500 ? DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(status) + "）")
+                               : DownloadError::fatal("下载失败：HTTP " + std::to_string(status)));
+            lower();
+            return;
+          }
+          wait_unless(tm.retry_wait, stop);
+          continue;
+        }
+        case Verdict::Accept:
+          break;
+      }
+      if (pos >= end) {
+        release();
+        chunk_done = true;
+        continue;
+      }
+      // The body stopped short: keep what arrived, then ask for the rest.
+      if (pos > saved) record(pos);
+      if (stop()) {
+        release();
+        lower();
+        return;
+      }
+      if (++attempts > 3) {
+        fail(DownloadError::line_failed("网络中断"));
+        lower();
+        return;
+      }
+    }
+  }
+  lower();
+}
+
+SegmentedResult download_segmented(const HttpClient& client, const DownloadFile& file,
+                                   const fs::path& part, const DownloadRoute& route,
+                                   const CancelFlag& cancel, const SegmentProgress& progress,
+                                   const DownloadTiming& tm) {
+  auto failure = [](DownloadError e) { return std::unexpected(SegmentedFailure::of(std::move(e))); };
+
+  // The size in use: the version the partial file belongs to.
+  auto part_len = file_length(part);
+  PartMeta meta;
+  if (auto m = load_part_meta(part); m && m->size != 0 && part_len) {
+    meta = *m;
+  } else {
+    meta = PartMeta{file.size, 0, {}, {}};
+    save_part_meta(part, meta);
+  }
+  const std::uint64_t size = meta.size;
+
+  std::optional<SegState> plan;
+  if (auto st = load_seg_state(part); st && st->size == size && seg_plan_consistent(*st, size)) {
+    // A plan that vouches for bytes past the end of the file has lost them.
+    bool within = true;
+    for (std::size_t i = 0; i < st->done.size() && within; ++i)
+      within = st->done[i] == 0 || seg_chunk_start(*st, i) + st->done[i] <= part_len.value_or(0);
+    if (within) plan = std::move(st);
+  }
+  // Several connections may have left holes anywhere in a partial file they
+  // wrote; without its plan nothing in it can be trusted.
+  bool untrusted = !plan && meta.segmented && part_len;
+  if (!plan) plan = fresh_seg_plan(size, untrusted ? 0 : std::min(part_len.value_or(0), size));
+  if (!part_len) plan = fresh_seg_plan(size, 0);
+
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+  if (untrusted && ::ftruncate(fd.get(), 0) != 0)
+    return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+
+  // The plan is saved before the mark, and the mark before any ranged write:
+  // whatever moment a crash picks, a marked part has a plan or is empty of
+  // ranged writes.
+  save_seg_state(part, *plan);
+  if (!meta.segmented) {
+    meta.segmented = true;
+    save_part_meta(part, meta);
+  }
+
+  const unsigned workers = std::clamp(route.connections, 1u, kMaxSegmentWorkers);
+  SegShared sh;
+  sh.plan = *plan;
+  sh.claimed.assign(sh.plan.done.size(), 0);
+  sh.active_workers = workers;
+  sh.cancel = cancel;
+  sh.size = size;
+
+  // Bytes counted in a saved plan are on disk first: the copy is taken, the
+  // data it counts is flushed, then the copy is written.
+  auto save_plan = [&] {
+    SegState copy;
+    {
+      std::lock_guard lk(sh.state_mu);
+      copy = sh.plan;
+    }
+    if (::fdatasync(fd.get()) != 0) return;
+    save_seg_state(part, copy);
+  };
+
+  std::vector<std::jthread> threads;
+  threads.reserve(workers);
+  for (unsigned k = 0; k < workers; ++k) {
+    try {
+      threads.emplace_back([&] { segment_worker(sh, client, file, route, part, tm); });
+    } catch (const std::system_error& e) {
+      sh.active_workers.fetch_sub(workers - k);
+      record_first_error(sh, SegmentedFailure::of(DownloadError::fatal(e.what())));
+      break;
+    }
+  }
+
+  ProgressContext running = progress.ctx;
+  running.route = progress.ctx.route + " · " + std::to_string(workers) + " 线程";
+  auto publish = [&](DownloadProgress p) {
+    if (progress.sink && *progress.sink) (*progress.sink)(std::move(p));
+  };
+  const auto started = Clock::now();
+  auto speed_mark = started, save_mark = started;
+  std::uint64_t last = 0;
+  double speed = 0;
+  for (;;) {
+    std::this_thread::sleep_for(tm.progress_interval);
+    auto now = Clock::now();
+    std::uint64_t d = sh.downloaded.load();
+    if (now - speed_mark >= tm.speed_window) {
+      speed = static_cast<double>(d - last) / seconds(now - speed_mark);
+      last = d;
+      speed_mark = now;
+    }
+    std::uint64_t seg_done;
+    {
+      std::lock_guard lk(sh.state_mu);
+      seg_done = seg_done_bytes(sh.plan);
+    }
+    publish(make_progress(running, "downloading", progress.done_before + seg_done, progress.total,
+                          speed, progress.file_index, ""));
+    if (now - save_mark >= tm.plan_save_interval) {
+      save_mark = now;
+      save_plan();
+    }
+    double secs = seconds(now - started);
+    if (route.min_speed && now - started > tm.slow_grace &&
+        static_cast<double>(d) / secs < *route.min_speed)
+      record_first_error(sh, SegmentedFailure::of(DownloadError::line_failed("下载速度过慢")));
+    // With no worker left nothing more can arrive.
+    if (sh.failed || (cancel && cancel->load()) || seg_done >= size || sh.active_workers.load() == 0)
+      break;
+  }
+  for (auto& t : threads) t.join();
+
+  save_plan();
+  fd.reset();
+  std::uint64_t seg_done = seg_done_bytes(sh.plan);
+  if (cancel && cancel->load()) {
+    ProgressContext plain = progress.ctx;
+    publish(make_progress(plain, "cancelled", progress.done_before + seg_done, progress.total, 0,
+                          progress.file_index, "已暂停，下次点下载会接着下"));
+    return failure(DownloadError::cancelled());
+  }
+  {
+    std::lock_guard lk(sh.error_mu);
+    if (sh.first_error) {
+      auto e = std::move(*sh.first_error);
+      sh.first_error.reset();
+      return std::unexpected(std::move(e));
+    }
+  }
+  if (seg_done < size) return failure(DownloadError::line_failed("文件还没下完，将继续下载"));
+  std::uint64_t len = file_length(part).value_or(0);
+  if (len < size)
+    return failure(DownloadError::line_failed("文件不完整（" + std::to_string(len) + "/" +
+                                              std::to_string(size) + "），将继续下载"));
+  if (len > size) {
+    remove_quietly(part);
+    return failure(DownloadError::line_failed("文件大小不对（" + std::to_string(len) + "/" +
+                                              std::to_string(size) + "），将重新下载"));
+  }
+  // Whole and without holes now: the part no longer needs its plan.
+  meta.segmented = false;
+  save_part_meta(part, meta);
+  remove_quietly(seg_state_path(part));
+  if (auto reason = check_finished_file(part, file.path))
+    return failure(DownloadError::line_failed(*reason));
+  if (auto r = rename_file(part, file.path); !r)
+    return failure(DownloadError::fatal("保存文件失败：" + r.error()));
+  remove_quietly(part_meta_path(part));
+  return {};
+}
+
+}  // namespace sx

@@ -1,0 +1,77 @@
+#include "download/transfer.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "download/side_files.hpp"
+#include "util/text.hpp"
+
+namespace sx::transfer {
+namespace fs = std::filesystem;
+
+std::optional<std::uint64_t> file_length(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const char* d, std::size_t n,
+                                           std::optional<std::uint64_t> at) {
+  while (n > 0) {
+    ssize_t w = at ? ::pwrite(fd, d, n, static_cast<off_t>(*at)) : ::write(fd, d, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (w == 0) return std::unexpected(errno_text(ENOSPC));
+    d += w;
+    n -= static_cast<std::size_t>(w);
+    if (at) *at += static_cast<std::uint64_t>(w);
+  }
+  return {};
+}
+
+HttpRequest route_request(const std::string& url, const DownloadRoute& route,
+                          const DownloadTiming& tm) {
+  HttpRequest req;
+  req.url = url;
+  req.headers = route.headers;
+  // A day is as good as forever and keeps the milliseconds from overflowing.
+  std::uint64_t secs = std::min<std::uint64_t>(route.timeout_secs, 86400);
+  req.head_timeout =
+      std::max<std::chrono::milliseconds>(std::chrono::seconds(secs), tm.head_timeout_floor);
+  req.idle_timeout = tm.stall_limit;
+  return req;
+}
+
+std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
+                                            const std::string& body) {
+  long s = h.status;
+  if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
+  if (s == 429 || s >= 500)
+    return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
+  if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
+  if (is_html_response(h.headers))
+    return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");
+  return std::nullopt;
+}
+
+DownloadError request_failure(const HttpError& e) {
+  if (e.kind == HttpErrorKind::HeadTimeout) return DownloadError::line_failed("连接超时");
+  return DownloadError::line_failed("连接失败：" + e.text);
+}
+
+}  // namespace sx::transfer

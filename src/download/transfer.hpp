@@ -1,0 +1,56 @@
+#pragma once
+// Pieces both transfer paths share: the request of a route, the verdict on
+// a status, and the small file operations whose failures are ignored.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "download/downloader.hpp"
+
+namespace sx::transfer {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough of a refusal's body to find its message.
+inline constexpr std::size_t kDeniedBodyCap = 64 << 10;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<std::uint64_t> file_length(const std::filesystem::path& p);
+void remove_quietly(const std::filesystem::path& p);
+std::expected<void, std::string> rename_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// Writes all of it, at `at` when given (else at the file's position); the
+// error is the system's text.
+std::expected<void, std::string> write_all(int fd, const char* d, std::size_t n,
+                                           std::optional<std::uint64_t> at = std::nullopt);
+
+// A GET of `url` with the route's headers and its response-head limit.
+HttpRequest route_request(const std::string& url, const DownloadRoute& route,
+                          const DownloadTiming& tm);
+
+// The failure a response head means for a whole-file request, or nothing
+// when the body is wanted.
+std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
+                                            const std::string& body);
+DownloadError request_failure(const HttpError& e);
+
+// Waits up to `d`, returning early (true) once `stop` answers true.
+template <class F>
+bool wait_unless(std::chrono::milliseconds d, F&& stop) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (stop()) return true;
+    auto left = until - Clock::now();
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  return stop();
+}
+
+}  // namespace sx::transfer

@@ -1,0 +1,479 @@
+// Large files over several ranged connections: the plan, the workers' rules,
+// and resuming after a cancel, a broken connection or a killed process.
+#include <signal.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "download/download_fixture.hpp"
+#include "download/segmented.hpp"
+#include "util/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using Kind = sx::DownloadError::Kind;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string sha256_of(const fs::path& p) {
+  auto r = sx::run_process({"sha256sum", {p.string()}}, {.timeout = 60s});
+  if (!r.ok()) return "<sha256sum failed: " + r.err + ">";
+  return r.out.substr(0, 64);
+}
+
+// The data of the big files: made once, kept on disk for its digest.
+struct BigFile {
+  std::string data;
+  fs::path copy;
+  std::string sha;
+};
+
+const BigFile& big_file() {
+  static BigFile* b = [] {
+    auto* f = new BigFile;
+    f->data = blob(80 * MiB + 12345, 70);
+    f->copy = fs::temp_directory_path() / ("sx-seg-want-" + std::to_string(::getpid()));
+    EXPECT_TRUE(sx::write_file_direct(f->copy, f->data));
+    f->sha = sha256_of(f->copy);
+    fs::remove(f->copy);
+    return f;
+  }();
+  return *b;
+}
+
+// [first, last] of a "bytes=a-b" header.
+std::pair<std::uint64_t, std::uint64_t> closed_range(const std::string& h) {
+  auto dash = h.find('-');
+  return {std::stoull(h.substr(6, dash - 6)), std::stoull(h.substr(dash + 1))};
+}
+
+class SegmentedTest : public DownloadTest {
+ protected:
+  SegmentedTest() {
+    route.connections = 8;
+    tm.retry_wait = 20ms;
+    tm.busy_wait = 20ms;
+    tm.plan_save_interval = 200ms;
+  }
+  const std::string& data() { return big_file().data; }
+  sx::DownloadResult fetch(LoopbackServer& s) { return run({{s.url("/m.bin"), dest(), data().size()}}); }
+  // Runs the transfer against a throttled server and pauses it once more
+  // than `bytes` are reported done.
+  sx::DownloadResult cancel_after(LoopbackServer& s, std::uint64_t bytes) {
+    sx::DownloadResult r;
+    std::thread t([&] { r = fetch(s); });
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto d = rec.with("downloading");
+      if (!d.empty() && d.back().done > bytes) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel->store(true);
+    t.join();
+    return r;
+  }
+  void expect_whole() {
+    ASSERT_TRUE(fs::exists(dest()));
+    EXPECT_EQ(sha256_of(dest()), big_file().sha);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(sx::seg_state_path(part())));
+    EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+  }
+  // Ranged requests never ask again for bytes that arrived: the requests for
+  // one chunk (one end) start each at a new place.
+  static void expect_no_overlap(LoopbackServer& s) {
+    std::map<std::uint64_t, std::vector<std::uint64_t>> starts;
+    for (auto& h : ranges(s))
+      if (!h.empty() && h.back() != '-') {
+        auto [a, b] = closed_range(h);
+        starts[b].push_back(a);
+      }
+    for (auto& [end, v] : starts) {
+      std::sort(v.begin(), v.end());
+      EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end()) << "a range up to " << end << " asked twice";
+    }
+  }
+  static std::vector<std::uint64_t> starts_of_chunk(LoopbackServer& s, std::uint64_t last) {
+    std::vector<std::uint64_t> v;
+    for (auto& h : ranges(s))
+      if (!h.empty() && h.back() != '-' && closed_range(h).second == last) v.push_back(closed_range(h).first);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST(SegmentPlan, FreshPlans) {
+  struct Case {
+    std::uint64_t size, base, chunk, chunks, last;
+  };
+  const Case cases[] = {
+      {100 * MiB, 0, 16 * MiB, 7, 4 * MiB},
+      {10737418240ull, 0, 26843546, 400, 26843386},
+      {6710886399ull, 0, 16 * MiB, 400, 6710886399ull - 399 * 16 * MiB},
+      {6710886400ull, 0, 16777217, 400, 6710886400ull - 399 * 16777217ull},
+      {64 * MiB, 0, 16 * MiB, 4, 16 * MiB},
+      {100 * MiB, 30 * MiB, 16 * MiB, 5, 6 * MiB},
+      {100 * MiB, 100 * MiB, 16 * MiB, 0, 0},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.size);
+    auto p = sx::fresh_seg_plan(k.size, k.base);
+    EXPECT_EQ(p.size, k.size);
+    EXPECT_EQ(p.base, k.base);
+    EXPECT_EQ(p.chunk, k.chunk);
+    ASSERT_EQ(p.done.size(), k.chunks);
+    if (k.chunks) EXPECT_EQ(sx::seg_chunk_end(p, k.chunks - 1) - sx::seg_chunk_start(p, k.chunks - 1), k.last);
+    EXPECT_TRUE(sx::seg_plan_consistent(p, k.size));
+  }
+  // Plans no run of this program writes.
+  EXPECT_FALSE(sx::seg_plan_consistent({100, 0, 0, {0}}, 100));
+  EXPECT_FALSE(sx::seg_plan_consistent({100, 0, 50, {0}}, 100));
+  EXPECT_FALSE(sx::seg_plan_consistent({100, 0, 50, {60, 0}}, 100));
+  EXPECT_FALSE(sx::seg_plan_consistent({100, 200, 50, {}}, 100));
+}
+
+TEST_F(SegmentedTest, UninterruptedRun) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data(), {.rate = 40 * MiB, .piece = 256 << 10});
+  });
+  route.connections = 20;
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+
+  auto rs = ranges(srv);
+  ASSERT_EQ(rs.size(), 6u) << ::testing::PrintToString(rs);  // one request per chunk
+  EXPECT_NE(std::find(rs.begin(), rs.end(), "bytes=0-16777215"), rs.end());
+  for (auto& r : srv.requests()) EXPECT_EQ(r.header("User-Agent"), "Sarvenix/0.1");
+  expect_no_overlap(srv);
+  EXPECT_LE(srv.peak_concurrency(), 16);
+  EXPECT_GE(srv.peak_concurrency(), 2);
+
+  auto all = rec.all();
+  ASSERT_GE(all.size(), 2u);
+  for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+    EXPECT_EQ(all[k].p.status, "downloading");
+    EXPECT_EQ(all[k].p.route, "测试线路 · 16 线程");
+    EXPECT_EQ(all[k].p.total, data().size());
+    if (k > 0) EXPECT_GE(all[k].at - all[k - 1].at, 290ms);
+  }
+  auto done = all.back().p;
+  EXPECT_EQ(done.status, "done");
+  EXPECT_EQ(done.done, data().size());
+  EXPECT_EQ(done.route, "测试线路");
+}
+
+TEST_F(SegmentedTest, ConnectionsAreBoundedByTheRoute) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data(), {.rate = 40 * MiB, .piece = 256 << 10});
+  });
+  route.connections = 2;
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  EXPECT_EQ(srv.peak_concurrency(), 2);
+  EXPECT_EQ(rec.with("downloading").front().route, "测试线路 · 2 线程");
+}
+
+TEST_F(SegmentedTest, CancelThenResume) {
+  std::atomic<bool> slow{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    BlobAnswer a;
+    if (slow) a = {.rate = 8 * MiB, .piece = 64 << 10};
+    serve_blob(q, c, data(), a);
+  });
+  EXPECT_DL_ERROR(cancel_after(srv, 12 * MiB), Cancelled, "");
+  auto c = rec.with("cancelled");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].route, "测试线路");
+  EXPECT_EQ(c[0].message, "已暂停，下次点下载会接着下");
+  auto plan = sx::load_seg_state(part());
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(sx::seg_done_bytes(*plan), c[0].done);
+  EXPECT_GT(c[0].done, 12 * MiB);
+  EXPECT_LT(c[0].done, data().size());
+  auto meta = sx::load_part_meta(part());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, data().size());
+
+  // The next run asks only for what the plan does not hold.
+  slow = false;
+  srv.clear_requests();
+  cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  for (auto& h : ranges(srv)) {
+    auto [a, b] = closed_range(h);
+    std::size_t i = (a - plan->base) / plan->chunk;
+    EXPECT_EQ(a, sx::seg_chunk_start(*plan, i) + plan->done[i]) << h;
+    EXPECT_EQ(b + 1, sx::seg_chunk_end(*plan, i)) << h;
+  }
+}
+
+TEST_F(SegmentedTest, DroppedConnectionsResumeMidChunk) {
+  std::mutex mu;
+  std::set<std::uint64_t> dropped;
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    BlobAnswer a;
+    auto r = parse_range(q);
+    {
+      // The first answer for each chunk breaks off 5 MiB in and a bit.
+      std::lock_guard lk(mu);
+      if (r && dropped.insert(r->first).second && r->first % (16 * MiB) == 0) a.drop_after = 5 * MiB + 777;
+    }
+    serve_blob(q, c, data(), a);
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  auto rs = ranges(srv);
+  EXPECT_EQ(rs.size(), 11u);
+  EXPECT_EQ(starts_of_chunk(srv, 16 * MiB - 1), (std::vector<std::uint64_t>{0, 5 * MiB + 777}));
+  expect_no_overlap(srv);
+}
+
+TEST_F(SegmentedTest, BrokenBodiesGiveUpAfterThreeRetries) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data(), {.drop_after = 1000});
+  });
+  route.connections = 2;
+  EXPECT_DL_ERROR(fetch(srv), LineFailed, "网络中断");
+  // What arrived is in the plan, and nothing was asked for twice.
+  auto plan = sx::load_seg_state(part());
+  ASSERT_TRUE(plan);
+  // Each request of the first chunk began where the last one broke off (the
+  // worker may stop early once the other one has given up).
+  ASSERT_GE(plan->done[0], 1000u);
+  auto starts = starts_of_chunk(srv, 16 * MiB - 1);
+  ASSERT_LE(starts.size(), 4u);
+  for (std::size_t k = 0; k < starts.size(); ++k) EXPECT_EQ(starts[k], 1000 * k);
+  EXPECT_LE(starts.back(), plan->done[0]);
+  expect_no_overlap(srv);
+}
+
+// A plan lost or torn after a segmented run: the part may hold holes
+// anywhere, so the file starts again from byte 0.
+TEST_F(SegmentedTest, LostOrTornPlanStartsTheFileAgain) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    unsigned connections;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { fs::remove(sx::seg_state_path(part())); }, 8},
+      {"torn", [&] { put(sx::seg_state_path(part()), R"({"size":8)"); }, 8},
+      {"deleted, single stream", [&] { fs::remove(sx::seg_state_path(part())); }, 1},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dest());
+    rec.clear();
+    route.connections = 8;
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> slow{true};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      BlobAnswer a;
+      if (slow) a = {.rate = 8 * MiB, .piece = 64 << 10};
+      serve_blob(q, c, data(), a);
+    });
+    EXPECT_DL_ERROR(cancel_after(srv, 8 * MiB), Cancelled, "");
+    // The later chunks were written while the first was not finished: the
+    // part ends far past its first gap.
+    ASSERT_GT(fs::file_size(part()), 48 * MiB);
+    k.spoil();
+
+    slow = false;
+    srv.clear_requests();
+    route.connections = k.connections;
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(fetch(srv));
+    expect_whole();
+    auto rs = ranges(srv);
+    EXPECT_TRUE(std::any_of(rs.begin(), rs.end(), [](auto& h) { return h == "" || h.starts_with("bytes=0-"); }))
+        << ::testing::PrintToString(rs);
+  }
+}
+
+TEST_F(SegmentedTest, FullAnswerHandsTheFileToTheSingleStream) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    auto h = q.header("Range");
+    serve_blob(q, c, data(), {.honor_range = !(h && h->ends_with("-16777215"))});
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  EXPECT_EQ(rec.with("done").back().done, data().size());
+}
+
+TEST_F(SegmentedTest, AnotherTotalHandsTheFileToTheSingleStream) {
+  // Ranged answers of the workers claim another total; the single stream's
+  // open-ended request is answered right.
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    BlobAnswer a;
+    auto h = q.header("Range");
+    if (h && h->back() != '-') a.stated_total = data().size() + 1;
+    serve_blob(q, c, data(), a);
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  auto rs = ranges(srv);
+  EXPECT_TRUE(rs.back().empty() || rs.back().back() == '-') << rs.back();
+}
+
+TEST_F(SegmentedTest, BusyServerWithOtherWorkersRunning) {
+  // The second request gets 429: its worker leaves, another fetches the chunk.
+  std::atomic<int> n{0};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (++n == 2) return serve_status(c, 429);
+    serve_blob(q, c, data(), {.rate = 60 * MiB});
+  });
+  route.connections = 3;
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  EXPECT_EQ(ranges(srv).size(), 7u);  // six chunks and the refused request
+}
+
+TEST_F(SegmentedTest, BusyServerAndTheLastWorker) {
+  std::atomic<int> busy{1000};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (busy-- > 0) return serve_status(c, 429);
+    serve_blob(q, c, data());
+  });
+  route.connections = 2;
+  EXPECT_DL_ERROR(fetch(srv), LineFailed, "服务器繁忙（HTTP 429）");
+  // One worker left at once; the last one tried 21 times.
+  EXPECT_EQ(srv.requests().size(), 22u);
+
+  // A few refusals, then the server lets the last worker through.
+  busy = 6;
+  srv.clear_requests();
+  fs::remove(part());
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+}
+
+TEST_F(SegmentedTest, WorkerStatusRules) {
+  struct Case {
+    int status;
+    std::string headers;
+    Kind kind;
+    std::string message;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {503, "", Kind::LineFailed, "服务器繁忙（HTTP 503）", 4},
+      {404, "", Kind::Fatal, "下载失败：HTTP 404", 4},
+      {403, "", Kind::Denied, "服务器拒绝下载：no", 1},
+      {403, "Content-Type: text/html\r\n", Kind::LineFailed, "线路被服务器防火墙拦截（返回了安全检查网页）", 1},
+  };
+  route.connections = 2;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    fs::remove(part());
+    std::atomic<bool> first{true};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      // Only the first chunk's requests fail; the other worker is kept busy.
+      if (q.header("Range").value_or("").starts_with("bytes=0-")) return serve_status(c, k.status, "no", k.headers);
+      serve_blob(q, c, data(), {.rate = 4 * MiB, .piece = 64 << 10});
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = fetch(srv);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, k.kind);
+    EXPECT_EQ(r.error().message, k.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    std::size_t firsts = 0;
+    for (auto& h : ranges(srv)) firsts += h.starts_with("bytes=0-");
+    EXPECT_EQ(firsts, k.requests);
+    EXPECT_TRUE(fs::exists(part()));
+  }
+}
+
+TEST_F(SegmentedTest, SlowLineIsGivenUp) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data(), {.rate = 256 << 10, .piece = 16 << 10});
+  });
+  route.min_speed = 100 * MiB;
+  tm.slow_grace = 500ms;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_DL_ERROR(fetch(srv), LineFailed, "下载速度过慢");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(fs::exists(sx::seg_state_path(part())));
+}
+
+TEST_F(SegmentedTest, PartAlreadyWholeOrTooLong) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data()); });
+  put(part(), data());
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  EXPECT_TRUE(srv.requests().empty());
+
+  fs::remove(dest());
+  put(part(), data() + "xx");
+  auto n = std::to_string(data().size());
+  EXPECT_DL_ERROR(fetch(srv), LineFailed, "文件大小不对（" + std::to_string(data().size() + 2) + "/" + n + "），将重新下载");
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+// The process is killed outright at random moments; every resume keeps only
+// what the saved plan vouches for, and the end result is exact.
+TEST_F(SegmentedTest, SurvivesKillsAtRandomMoments) {
+  std::atomic<bool> slow{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    BlobAnswer a;
+    if (slow) a = {.rate = 2 * MiB, .piece = 32 << 10};
+    serve_blob(q, c, data(), a);
+  });
+  const std::string child = (test_bin_dir() / "download" / "download_child").string();
+  sx::ProcessSpec how{child, {srv.url("/m.bin"), dest().string(), std::to_string(data().size()), "8"}};
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> when(150, 900);
+  int kills = 0;
+  for (int k = 0; k < 6; ++k) {
+    auto proc = sx::Child::spawn(how, [](const std::string&) {}, [](const std::string&) {});
+    ASSERT_TRUE(proc) << proc.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(when(rng)));
+    (*proc)->kill_and_wait();
+    auto st = (*proc)->wait_for(1s);
+    ASSERT_TRUE(st);
+    if (WIFEXITED(*st)) break;  // finished before the kill
+    EXPECT_EQ(WTERMSIG(*st), SIGKILL);
+    EXPECT_FALSE(fs::exists(dest())) << "renamed although killed";
+    ++kills;
+  }
+  EXPECT_GE(kills, 5);
+  slow = false;
+  auto again = sx::run_process(how, {.timeout = 60s});
+  ASSERT_TRUE(again.ok()) << again.out << again.err;
+  expect_whole();
+}
+
+// No worker, monitor or connection outlives the call, however it ends.
+TEST_F(SegmentedTest, NothingOutlivesTheCall) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  {
+    std::atomic<int> mode{0};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      if (mode == 1) return serve_status(c, 404);
+      if (mode == 2) return serve_blob(q, c, data(), {.honor_range = false, .drop_after = 1 << 20});
+      serve_blob(q, c, data(), {.rate = 8 * MiB, .piece = 64 << 10});
+    });
+    EXPECT_DL_ERROR(cancel_after(srv, 4 * MiB), Cancelled, "");
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    mode = 1;
+    EXPECT_DL_ERROR(fetch(srv), Fatal, "下载失败：HTTP 404");
+    mode = 2;  // handed to the single stream, which breaks off
+    EXPECT_FALSE(fetch(srv));
+    srv.stop();
+  }
+  EXPECT_EQ(threads(), before);
+}

@@ -1,0 +1,152 @@
+// The single stream tried as a user would: a misbehaving mirror, a pause
+// while the server is silent, an offline check, answers that are not the file.
+#include <thread>
+
+#include "download/download_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using Kind = sx::DownloadError::Kind;
+
+// A 416 that does not prove the part too long keeps it for the next line.
+TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
+  const std::string data = blob(9000, 80);
+  struct Case {
+    std::string headers;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"", true},                                 // no total
+      {"Content-Range: bytes */9000\r\n", true},  // a total past the part
+      {"Content-Range: bytes */*\r\n", true},
+      {"Content-Range: bytes */3000\r\n", false},  // the part is longer than the file
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.headers);
+    fs::remove(dest());
+    put(part(), data.substr(0, 4000));
+    sx::save_part_meta(part(), {9000, 0, {}, {}});
+    std::atomic<int> n{0};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      if (n++ == 0) return serve_status(c, 416, "", k.headers);
+      serve_status(c, 503);
+    });
+    auto r = run({{srv.url("/m.bin"), dest(), 9000}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::LineFailed);
+    if (k.kept) {
+      EXPECT_EQ(r.error().message, "下载失败：HTTP 416");
+      EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 4000));
+      EXPECT_EQ(sx::load_part_meta(part())->size, 9000u);
+    } else {
+      // Started again on the line, which is busy now.
+      EXPECT_EQ(r.error().message, "服务器繁忙（HTTP 503）");
+    }
+  }
+}
+
+// A pause while the request waits for the server ends it at once, and a new
+// call for the same file waits for the paused one to let go.
+TEST_F(DownloadTest, PauseWhileWaitingForTheServer) {
+  const std::string data = blob(5000, 81);
+  std::atomic<bool> silent{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (silent) return c.pause(10s);
+    serve_blob(q, c, data);
+  });
+  route.timeout_secs = 20;
+  sx::DownloadResult first;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { first = run({{srv.url("/m.bin"), dest(), data.size()}}); });
+  std::this_thread::sleep_for(300ms);
+  cancel->store(true);
+
+  silent = false;
+  Records other;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto second = sx::download_files_run(other.sink(), "t", {{srv.url("/m.bin"), dest(), data.size()}}, route,
+                                       flag, tm);
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_DL_ERROR(first, Cancelled, "");
+  EXPECT_EQ(rec.with("cancelled").size(), 1u);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+}
+
+// A finished file of unknown size stays when the server cannot be asked.
+TEST_F(DownloadTest, UnknownSizeFileIsKeptWhenTheCheckCannotBeMade) {
+  int closed_port;
+  {
+    LoopbackServer gone([](const LoopRequest&, LoopConn&) {});
+    closed_port = gone.port();
+  }
+  LoopbackServer missing([](const LoopRequest&, LoopConn& c) { serve_status(c, 404); });
+  for (auto url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/m.bin", missing.url("/m.bin")}) {
+    SCOPED_TRACE(url);
+    put(dest(), "kept bytes");
+    ASSERT_TRUE(run({{url, dest(), 0}}));
+    EXPECT_EQ(file_text(dest()), "kept bytes");
+  }
+}
+
+// A whole-file answer to a resume that breaks off before its first byte
+// leaves the part as it was.
+TEST_F(DownloadTest, FullAnswerKeepsThePartUntilItsFirstByte) {
+  const std::string data = blob(5000, 82);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.honor_range = false, .drop_after = 0});
+  });
+  put(part(), data.substr(0, 1000));
+  sx::save_part_meta(part(), {5000, 0, {}, {}});
+  auto r = run({{srv.url("/m.bin"), dest(), 5000}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("网络中断")) << r.error().message;
+  EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+  EXPECT_EQ(sx::load_part_meta(part()), (sx::PartMeta{5000, 0, {}, {}}));
+}
+
+// A short answer that is not a web page is not the 5 MB file.
+TEST_F(DownloadTest, ShortAnswerIsNotTakenForTheFile) {
+  const std::string err = R"({"error":"rate limited, retry later"})";
+  LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+    serve_status(c, 200, err, "Content-Type: application/json\r\n");
+  });
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000000}}), LineFailed,
+                  "这条线路上的文件和已下载的部分版本不一致（" + std::to_string(err.size()) +
+                      "/5000000），换线路接着下");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+// The part grew between planning the request and appending to it: the
+// request is made again from the part's real end.
+TEST_F(DownloadTest, PartThatChangedMeanwhileIsAskedForAgain) {
+  const std::string data = blob(5000, 83);
+  std::atomic<bool> grow{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (grow.exchange(false)) {
+      std::string now = file_text(part());
+      put(part(), now + data.substr(now.size(), 500));
+    }
+    serve_blob(q, c, data);
+  });
+  put(part(), data.substr(0, 1000));
+  sx::save_part_meta(part(), {5000, 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-", "bytes=1500-"}));
+}
+
+// With an unknown size, the total a 206 states is what the file must hold.
+TEST_F(DownloadTest, UnknownSizeResumeChecksTheStatedTotal) {
+  const std::string data = blob(5000, 84);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.etag = "\"v1\"", .drop_after = 2000, .length = false});
+  });
+  put(part(), data.substr(0, 1000));
+  sx::save_part_meta(part(), {5000, 0, "\"v1\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 0}}), LineFailed, "文件不完整（3000/5000），将继续下载");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 3000));
+}
