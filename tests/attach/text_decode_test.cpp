@@ -28,7 +28,8 @@ TEST(DecodeTextBytes, TableOfEncodings) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"中文 UTF-8", "中文 UTF-8"},
-      {"\xC4\xE3\xBA", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // GBK cut short: lossy UTF-8
+      // GBK cut short: lossy UTF-8, one mark per maximal invalid sequence (C4, then E3 BA).
+      {"\xC4\xE3\xBA", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_text_bytes(c.in), c.want) << testing::PrintToString(c.in);
 }
