@@ -1092,7 +1092,7 @@ function attachChips(list, removable, group) {
       return '<span class="chip pic" data-act="viewImage" data-group="' + esc(group) + '" data-i="' + i + '" title="点击查看大图：' + esc(a.name) + '">' +
         (src ? '<img src="' + esc(src) + '" alt="">' : '') + x + '</span>';
     }
-    return '<span class="chip doc"><span class="ico">📄</span>' + esc(a.name) + ' <span class="muted">' + finiteOr0(a.chars) + ' 字' +
+    return '<span class="chip doc"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg>' + esc(a.name) + ' <span class="muted">' + finiteOr0(a.chars) + ' 字' +
       (a.truncated ? '，已截取' : '') + '</span>' + x + '</span>';
   }).join('') + '</div>';
 }

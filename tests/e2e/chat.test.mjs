@@ -179,3 +179,34 @@ test('a previewed page runs sandboxed and cannot reach the bridge, the page or o
   await s.click('#nav-overview');
   assert.deepEqual(await s.exec(`return [!!document.getElementById('sprev'), S.chatListCollapsed];`), [false, false]);
 });
+
+test('a chat with the local stand-in engine: answer, speed report, and the vision check', async () => {
+  const { spawn } = await import('node:child_process');
+  const { createServer } = await import('node:net');
+  const engine = join(process.env.SX_TEST_BIN_DIR || join(process.cwd(), 'build', 'tests'), 'server', 'llama-server');
+  assert.ok(existsSync(engine), 'the stand-in engine is built: ' + engine);
+  const model = join(s.home, 'tiny.gguf');
+  writeFileSync(model, Buffer.concat([Buffer.from('GGUF'), Buffer.alloc(64)]));
+  const port = await new Promise((r) => { const srv = createServer(); srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => r(p)); }); });
+  const child = spawn(engine, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '--cors-origins', 'sarvenix://localhost'],
+    { env: { ...process.env, FAKE_LLAMA_LOAD_MS: '0', FAKE_LLAMA_ANSWER: '本地模型的回答。' }, stdio: 'ignore' });
+  try {
+    await s.execAsync(`for (let i = 0; i < 100; i++) { try { const r = await fetch('http://127.0.0.1:${port}/health'); if (r.ok) return true; } catch (e) {} await new Promise((r) => setTimeout(r, 100)); } return false;`);
+    await s.exec(`S.src = { type: 'local' }; S.server = { running: true, ready: true, port: ${port}, model_path: arguments[0], model_name: 'tiny' };
+      S.run.path = arguments[0]; S.chats = []; S.chatId = null; S.vision = {}; go('chat'); return null;`, [model]);
+    await s.type('#msgInput', '你好');
+    await s.click('.composer .send');
+    await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 15000);
+    const m = await s.exec('return curChat().messages[1];');
+    assert.equal(m.content, '本地模型的回答。');
+    assert.match(m.stats, /^8 tokens · \d+\.\d 秒 · 42\.0 tok\/s$/);
+    assert.equal(await s.exec('return S.run.lastTps;'), 42);
+    // The stand-in loaded no projector: the model cannot see pictures.
+    assert.equal(await s.execAsync('return await serverVision();'), false);
+    assert.deepEqual(await s.exec(`return S.vision;`), { [port]: false });
+    await shot('chat-local.png');
+  } finally {
+    child.kill('SIGKILL');
+    await s.exec(`S.server = { running: false, ready: false }; return null;`);
+  }
+});

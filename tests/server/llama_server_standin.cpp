@@ -281,6 +281,13 @@ int main(int argc, char** argv) {
     res.status = static_cast<int>(env_num("FAKE_LLAMA_HEALTH_STATUS", 200));
     res.set_content(R"({"status":"ok"})", "application/json");
   });
+  // A page on another origin asks before it posts JSON, as the engine allows.
+  srv.Options(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    allow_origin(req, res);
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    res.status = 204;
+  });
   srv.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
     allow_origin(req, res);
     if (!authorised(req, res)) return;
