@@ -14,6 +14,7 @@
 #include "download/lines.hpp"
 #include "engine/extract.hpp"
 #include "hardware/hardware_info.hpp"
+#include "network/net_status.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -318,11 +319,7 @@ std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std:
   auto hw = hardware_info(app, false, stop);
   if (!hw) return std::unexpected(hw.error());
   Settings s = settings_snapshot(app.state);
-  NetStatus net;
-  {
-    std::lock_guard lk(app.state.net_mu);
-    net = app.state.net_status;
-  }
+  NetStatus net = cached_network_status(app.state);
   CancelFlag cancel = register_download(app.state, kProgressId);
   if (s.engine_cpu) hw->backend = "cpu";
   auto r = install_llama_engine(app, s, net, *hw, cancel, force, stop, opt);

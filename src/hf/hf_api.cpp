@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "download/downloader.hpp"
 #include "download/lines.hpp"
+#include "network/net_status.hpp"
 #include "network/nodes.hpp"
 #include "util/hosts.hpp"
 #include "util/json_strict.hpp"
@@ -12,10 +13,7 @@
 namespace sx {
 namespace js = jstrict;
 
-NetStatus pick_hf_endpoint(AppState& st) {
-  std::lock_guard lk(st.net_mu);
-  return st.net_status;
-}
+NetStatus pick_hf_endpoint(AppState& st) { return cached_network_status(st); }
 
 namespace {
 
