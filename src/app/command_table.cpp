@@ -16,6 +16,7 @@ const CommandTable& command_table() {
     register_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
+    register_server_commands(t);
     return t;
   }();
   return table;

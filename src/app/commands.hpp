@@ -20,5 +20,7 @@ void register_engine_commands(CommandTable& t);
 void register_line_commands(CommandTable& t);
 // The user's API providers: list, save, stream relay, abort, model listing.
 void register_apis_commands(CommandTable& t);
+// set_custom_args, last_crash.
+void register_server_commands(CommandTable& t);
 
 }  // namespace sx

@@ -223,6 +223,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest&
   if (impl_->resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, impl_->resolve);
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   if (o.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.receive_buffer);
+  if (o.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

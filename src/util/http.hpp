@@ -44,6 +44,9 @@ struct HttpClientOptions {
   // Receive buffer, i.e. the largest piece handed to `on_data`; 0 keeps
   // libcurl's default.
   long receive_buffer = 0;
+  // Ignore the system's proxy settings (for the program's own loopback
+  // servers).
+  bool no_proxy = false;
 };
 
 struct HttpRequest {

@@ -40,6 +40,36 @@ bool is_white_space(char32_t c) {
   }
 }
 
+// The length of the maximal subpart of an ill-formed sequence at s[i]: the
+// lead byte and the continuation bytes that could still have completed it.
+// A character cut short is one bad sequence, not one per byte.
+size_t bad_subpart_len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  for (size_t k = 0; k < need && i + n < s.size(); ++k) {
+    unsigned char d = b(i + n);
+    bool ok = k == 0 ? (d >= lo && d <= hi) : (d & 0xC0) == 0x80;
+    if (!ok) break;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
@@ -51,7 +81,7 @@ std::string utf8_lossy(std::string_view s) {
     size_t n = seq_len(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad_subpart_len(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;
@@ -71,13 +101,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string trim_unicode(std::string_view s) {
+size_t utf8_next(std::string_view s, size_t i, char32_t* cp) {
+  size_t n = seq_len(s, i, cp);
+  if (n == 0) {
+    *cp = 0xFFFD;
+    n = 1;
+  }
+  return n;
+}
+
+bool is_unicode_white_space(char32_t c) { return is_white_space(c); }
+
+namespace {
+std::string trim_unicode_sides(std::string_view s, bool left) {
   // Walk code points; remember the first and last non-space positions.
   size_t i = 0, first = std::string_view::npos, last_end = 0;
   while (i < s.size()) {
-    char32_t cp = 0xFFFD;
-    size_t n = seq_len(s, i, &cp);
-    if (n == 0) n = 1;
+    char32_t cp;
+    size_t n = utf8_next(s, i, &cp);
     if (!is_white_space(cp)) {
       if (first == std::string_view::npos) first = i;
       last_end = i + n;
@@ -85,8 +126,13 @@ std::string trim_unicode(std::string_view s) {
     i += n;
   }
   if (first == std::string_view::npos) return {};
+  if (!left) first = 0;
   return std::string(s.substr(first, last_end - first));
 }
+}  // namespace
+
+std::string trim_unicode(std::string_view s) { return trim_unicode_sides(s, true); }
+std::string trim_end_unicode(std::string_view s) { return trim_unicode_sides(s, false); }
 
 bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 

@@ -6,12 +6,18 @@
 
 namespace sx {
 
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+// Bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Trims characters with the Unicode White_Space property at both ends.
 std::string trim_unicode(std::string_view s);
+// The same at the end only; leading white space stays.
+std::string trim_end_unicode(std::string_view s);
+bool is_unicode_white_space(char32_t c);
+// The code point at s[i] and its length in bytes; an invalid byte counts as
+// one U+FFFD.
+size_t utf8_next(std::string_view s, size_t i, char32_t* cp);
 // Blank: nothing left after trim_unicode.
 bool is_blank(std::string_view s);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF).

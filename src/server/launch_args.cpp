@@ -1,0 +1,303 @@
+#include "server/launch_args.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace {
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+std::string_view key_of(std::string_view e) { return e.substr(0, e.find('=')); }
+
+constexpr std::array<std::string_view, 19> kPlacement = {
+    "-c", "-ot", "-ts", "-sm", "-mg", "-ngl", "-fit", "-cmoe", "--fit", "-ncmoe", "--cpu-moe",
+    "--ctx-size", "--main-gpu", "--n-cpu-moe", "--gpu-layers", "--split-mode", "--n-gpu-layers",
+    "--tensor-split", "--override-tensor"};
+
+const std::vector<std::vector<std::string_view>>& alias_groups() {
+  static const std::vector<std::vector<std::string_view>> g = {
+      {"-ngl", "--n-gpu-layers", "--gpu-layers"}, {"-c", "--ctx-size"}, {"-np", "--parallel"},
+      {"-b", "--batch-size"}, {"-ub", "--ubatch-size"}, {"-t", "--threads"},
+      {"-tb", "--threads-batch"}, {"-ctk", "--cache-type-k"}, {"-ctv", "--cache-type-v"},
+      {"-fa", "--flash-attn"}, {"--mmap", "--no-mmap", "--load-mode"}, {"--n-cpu-moe", "-ncmoe"},
+      {"--cpu-moe", "-cmoe"}, {"--jinja", "--no-jinja"}, {"-fit", "--fit"}, {"-dev", "--device"},
+      {"-sm", "--split-mode"}, {"-ts", "--tensor-split"}, {"-mg", "--main-gpu"}};
+  return g;
+}
+
+bool same_option(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  for (auto& grp : alias_groups()) {
+    bool ha = std::find(grp.begin(), grp.end(), a) != grp.end();
+    bool hb = std::find(grp.begin(), grp.end(), b) != grp.end();
+    if (ha && hb) return true;
+  }
+  return false;
+}
+
+// A floating-point number as a number reader takes it: sign, digits with an
+// optional point and exponent, or inf / infinity / nan.
+bool parses_as_float(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  std::string low = to_lower_ascii(s);
+  if (low == "inf" || low == "infinity" || low == "nan") return true;
+  size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool merge_is_option(std::string_view e) {
+  return !e.empty() && e[0] == '-' && !parses_as_float(e);
+}
+
+}  // namespace
+
+ArgList apply_safe_level_args(const ArgList& in, std::uint8_t level) {
+  if (level == 0) return in;
+  ArgList out;
+  for (size_t i = 0; i < in.size();) {
+    const std::string& e = in[i];
+    if (e == "--cache-type-k" || e == "--cache-type-v") {
+      i += 2;
+      continue;
+    }
+    if (level >= 2 && (e == "-fa" || e == "--flash-attn")) {
+      out.push_back("-fa");
+      out.push_back("off");
+      i += 2;
+      continue;
+    }
+    if (level >= 5 && is_one_of(e, {"-b", "--batch-size", "-ub", "--ubatch-size"})) {
+      i += 2;
+      continue;
+    }
+    out.push_back(e);
+    ++i;
+  }
+  if (level >= 5) out.insert(out.end(), {"-b", "256", "-ub", "256"});
+  return out;
+}
+
+ArgList apply_perf_settings_args(const ArgList& in, const std::string& perf_fa,
+                                 const std::string& perf_kv) {
+  ArgList out;
+  for (size_t i = 0; i < in.size();) {
+    const std::string& e = in[i];
+    bool has_value = i + 1 < in.size();
+    if (has_value && (e == "-fa" || e == "--flash-attn")) {
+      out.push_back(e);
+      out.push_back(perf_fa == "off" ? "off" : in[i + 1]);
+      i += 2;
+    } else if (has_value && (e == "--cache-type-k" || e == "--cache-type-v")) {
+      // Without flash attention the engine cannot quantise the V cache.
+      bool drop = perf_kv == "f16" || (perf_fa == "off" && e == "--cache-type-v");
+      if (!drop) {
+        out.push_back(e);
+        out.push_back(perf_kv == "q4_0" ? "q4_0" : in[i + 1]);
+      }
+      i += 2;
+    } else {
+      out.push_back(e);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool has_placement_flags(const ArgList& args) {
+  return std::ranges::any_of(args, [](const std::string& e) {
+    auto k = key_of(e);
+    return std::find(kPlacement.begin(), kPlacement.end(), k) != kPlacement.end();
+  });
+}
+
+bool has_spec_flags(const ArgList& args) {
+  return std::ranges::any_of(args, [](const std::string& e) {
+    auto k = key_of(e);
+    return k.starts_with("--spec") || k.starts_with("--draft") || k.starts_with("--model-draft") ||
+           k.starts_with("--lookup") || is_one_of(k, {"-md", "-lcs", "-lcd"});
+  });
+}
+
+ArgList merge_custom_args(const ArgList& plan, const ArgList& custom) {
+  std::vector<std::string_view> keys;
+  for (auto& c : custom)
+    if (merge_is_option(c)) keys.push_back(key_of(c));
+  bool placement = has_placement_flags(custom);
+  ArgList out;
+  for (size_t i = 0; i < plan.size();) {
+    const std::string& e = plan[i];
+    if (!merge_is_option(e)) {
+      out.push_back(e);
+      ++i;
+      continue;
+    }
+    bool alone = e.find('=') != std::string::npos || i + 1 >= plan.size() ||
+                 merge_is_option(plan[i + 1]);
+    size_t unit = alone ? 1 : 2;
+    auto k = key_of(e);
+    bool drop = std::ranges::any_of(keys, [&](std::string_view ck) { return same_option(k, ck); }) ||
+                (placement && k.size() >= 5 && e.starts_with("--fit"));
+    if (!drop) out.insert(out.end(), plan.begin() + static_cast<std::ptrdiff_t>(i),
+                          plan.begin() + static_cast<std::ptrdiff_t>(i + unit));
+    i += unit;
+  }
+  out.insert(out.end(), custom.begin(), custom.end());
+  return out;
+}
+
+// ---- The engine's help ------------------------------------------------------
+
+namespace {
+struct HelpCache {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> entry;
+};
+HelpCache& help_cache() {
+  static HelpCache c;
+  return c;
+}
+}  // namespace
+
+std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit,
+                            std::stop_token stop) {
+  {
+    std::lock_guard lk(help_cache().mu);
+    if (help_cache().entry && help_cache().entry->first == engine_path)
+      return help_cache().entry->second;
+  }
+  ProcessSpec how;
+  how.program = engine_path;
+  how.args = {"--help"};
+  auto parent = std::filesystem::path(engine_path).parent_path();
+  if (!parent.empty()) how.cwd = parent.string();
+  RunOptions opt;
+  opt.timeout = limit;
+  RunResult r = run_process(how, opt, stop);
+  // A help that hung says nothing about the engine; ask again next time.
+  if (r.timed_out || r.cancelled) return {};
+  std::string help = r.started ? utf8_lossy(r.out) + "\n" + utf8_lossy(r.err) : std::string();
+  std::lock_guard lk(help_cache().mu);
+  help_cache().entry = std::make_pair(engine_path, help);
+  return help;
+}
+
+bool help_lists_flag(std::string_view h, std::string_view f) {
+  if (f.empty()) return false;
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  size_t from = 0;
+  for (;;) {
+    size_t p = h.find(f, from);
+    if (p == std::string_view::npos) return false;
+    size_t end = p + f.size();
+    bool before = p == 0 || h[p - 1] == '\t' || h[p - 1] == '\n' || h[p - 1] == ' ' || h[p - 1] == ',';
+    bool after = end == h.size() || !word(h[end]);
+    if (before && after) return true;
+    from = end;
+  }
+}
+
+bool fit_support_probe(const std::string& engine_path, std::stop_token stop) {
+  return help_lists_flag(llama_help_text(engine_path, kHelpReadLimit, stop), "--fit");
+}
+
+SpecFlags spec_flags_probe(const std::string& engine_path, bool wanted, bool heads, bool backend,
+                           std::stop_token stop) {
+  std::string h = llama_help_text(engine_path, kHelpReadLimit, stop);
+  SpecFlags r;
+  if (h.find("--port") == std::string::npos) return r;
+  if (help_lists_flag(h, "--cache-reuse")) r.args.insert(r.args.end(), {"--cache-reuse", "256"});
+  if (wanted && help_lists_flag(h, "--spec-type")) {
+    if (heads && backend && h.find("draft-mtp") != std::string::npos) {
+      r.args.insert(r.args.end(), {"--spec-type", "draft-mtp"});
+      if (help_lists_flag(h, "--spec-draft-n-max")) r.args.insert(r.args.end(), {"--spec-draft-n-max", "3"});
+      r.kind = "mtp";
+    } else if (h.find("ngram-mod") != std::string::npos) {
+      r.args.insert(r.args.end(), {"--spec-type", "ngram-mod"});
+      for (auto [flag, val] : {std::pair{"--spec-ngram-mod-n-match", "24"},
+                               std::pair{"--spec-ngram-mod-n-min", "48"},
+                               std::pair{"--spec-ngram-mod-n-max", "64"}})
+        if (help_lists_flag(h, flag)) r.args.insert(r.args.end(), {flag, val});
+      r.kind = "ngram";
+    }
+  }
+  return r;
+}
+
+// ---- The user's own arguments -----------------------------------------------
+
+SplitArgs split_custom_args(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string cur;
+  bool quoted = false;
+  char32_t quote = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t n = utf8_next(text, i, &cp);
+    std::string_view piece = text.substr(i, n);
+    i += n;
+    if (quote) {
+      if (cp == quote) quote = 0;
+      else cur += piece;
+    } else if (is_unicode_white_space(cp)) {
+      if (!cur.empty() || quoted) tokens.push_back(cur);
+      cur.clear();
+      quoted = false;
+    } else if (cp == '\'' || cp == '"') {
+      quote = cp;
+      quoted = true;
+    } else {
+      cur += piece;
+    }
+  }
+  if (!cur.empty() || quoted) tokens.push_back(cur);
+
+  static constexpr std::array<std::string_view, 8> kManaged = {
+      "-m", "--model", "-mu", "--model-url", "-hf", "--hf-repo", "--host", "--port"};
+  SplitArgs r;
+  for (size_t i = 0; i < tokens.size();) {
+    const std::string& t = tokens[i];
+    auto k = key_of(t);
+    if (std::find(kManaged.begin(), kManaged.end(), k) != kManaged.end()) {
+      r.dropped.push_back(t);
+      bool takes_next = t.find('=') == std::string::npos && i + 1 < tokens.size() &&
+                        (tokens[i + 1].empty() || tokens[i + 1][0] != '-');
+      i += takes_next ? 2 : 1;
+      continue;
+    }
+    std::string low = to_lower_ascii(t);
+    if (low == "llama-server" || low.ends_with("llama-server.exe")) {
+      ++i;
+      continue;
+    }
+    r.args.push_back(t);
+    ++i;
+  }
+  return r;
+}
+
+}  // namespace sx

@@ -1,0 +1,122 @@
+#include "server/ready_wait.hpp"
+
+#include <fstream>
+#include <string>
+
+#include "server/start_failure.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the wait lets the output readers finish the lines a dead child
+// left in its pipes, so the diagnosis sees its last words.
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+}  // namespace
+
+std::uint64_t process_read_bytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("read_bytes:")) return parse_u64(trim_ascii(line.substr(11))).value_or(0);
+  return 0;
+}
+
+std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_fit, ServerSlot& slot,
+                                                  ServerLog& log, const ReadyWaitOptions& opt,
+                                                  std::stop_token stop) {
+  HttpClientOptions co;
+  co.connect_timeout = opt.request_timeout;
+  co.total_timeout = opt.request_timeout;
+  co.follow_redirects = false;
+  co.no_proxy = true;
+  auto client = HttpClient::create(co);
+  if (!client) return std::unexpected(client.error());
+
+  const auto start = Clock::now();
+  // Our own handle of the child: when someone else reaps it and empties the
+  // slot (a status snapshot), its exit code is still known here.
+  std::shared_ptr<Child> own;
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.proc) own = slot.proc->child;
+  }
+  std::string seen_line;
+  std::uint64_t seen_bytes = 0;
+  auto last_progress = start;
+
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  if (!opt.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + opt.api_key);
+
+  for (;;) {
+    if (use_fit) {
+      bool marker = false;
+      std::string newest;
+      {
+        std::lock_guard lk(log.mu);
+        for (auto& l : log.lines)
+          if (l.find("load_tensors") != std::string::npos) {
+            marker = true;
+            break;
+          }
+        if (!log.lines.empty()) newest = log.lines.back();
+      }
+      std::optional<pid_t> pid;
+      {
+        std::lock_guard lk(slot.mu);
+        if (slot.proc && slot.proc->child) pid = slot.proc->child->pid();
+      }
+      std::uint64_t bytes = pid ? process_read_bytes(*pid) : 0;
+      auto now = Clock::now();
+      if (newest != seen_line || bytes > seen_bytes + opt.read_progress) {
+        seen_line = newest;
+        seen_bytes = bytes;
+        last_progress = now;
+      }
+      if (!marker && now - last_progress > opt.stall_limit) return std::unexpected(kFitStall);
+    }
+
+    bool gone = false;
+    {
+      std::lock_guard lk(slot.mu);
+      if (!slot.proc || !slot.proc->child || slot.proc->child != own) {
+        gone = true;
+      } else if (own->try_wait()) {
+        gone = true;
+        slot.proc.reset();
+      }
+    }
+    if (gone) {
+      std::optional<int> code;
+      if (own) {
+        if (auto st = own->try_wait()) code = exit_code_of(*st);
+        own->kill_and_wait(kDrainLimit);
+      }
+      return std::unexpected(exit_failure_text(log.copy(), code));
+    }
+
+    long status = 0;
+    HttpHandlers h;
+    h.on_head = [&](const HttpResponseHead& head) {
+      status = head.status;
+      return false;  // the body is of no interest
+    };
+    h.cancelled = [&] { return stop.stop_requested(); };
+    (void)client->stream(req, h);
+    if (status >= 200 && status <= 299) {
+      std::lock_guard lk(slot.mu);
+      if (slot.proc && slot.proc->child == own) slot.proc->ready = true;
+      return {};
+    }
+
+    if (Clock::now() - start > opt.budget) return std::unexpected(kLoadTimeout);
+    if (!sleep_unless_stopped(opt.pause, stop)) return std::unexpected("已取消");
+  }
+}
+
+}  // namespace sx

@@ -1,0 +1,38 @@
+#pragma once
+// Waiting after a spawn until the engine has loaded its model.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "server/server_proc.hpp"
+
+namespace sx {
+
+struct ReadyWaitOptions {
+  std::chrono::milliseconds request_timeout{3000};
+  std::chrono::milliseconds pause{800};
+  std::chrono::milliseconds budget{1200000};
+  std::chrono::milliseconds stall_limit{90000};
+  std::uint64_t read_progress = 8ull << 20;
+  // Sent as a Bearer token when the server was started with a key.
+  std::string api_key;
+};
+
+inline constexpr const char* kFitStall = "FIT_STALL";
+inline constexpr const char* kLoadTimeout = "加载超时：模型太大或硬盘太慢。可以试试更小的量化。";
+
+// Ready (the slot's record is marked ready), or the failure text: the text of
+// a child that is gone, "FIT_STALL", or the time-out text.
+std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_fit, ServerSlot& slot,
+                                                  ServerLog& log, const ReadyWaitOptions& opt = {},
+                                                  std::stop_token stop = {});
+
+// The bytes a process has read from storage so far; 0 when unknown.
+std::uint64_t process_read_bytes(pid_t pid);
+
+}  // namespace sx

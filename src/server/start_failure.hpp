@@ -1,0 +1,44 @@
+#pragma once
+// Why a start failed, in plain words, and the safer configuration to try
+// next.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sx {
+
+struct AppState;
+class EventSink;
+
+// The values that live for one model start; the fallback rungs change some
+// of them between spawns.
+struct StartAttempt {
+  std::uint8_t safe_level = 0;
+  std::vector<std::string> base_args;
+  std::vector<std::string> custom_argv;
+  std::optional<std::string> mmproj;
+  std::string vision_off;
+  bool use_fit = false;
+  bool spec_wanted = false;
+  bool record_no_spec = false;
+  bool mtp_backend = false;
+  bool mtp_heads = false;
+  std::vector<std::string> spec_args;
+  std::string spec;
+  std::uint16_t port = 0;
+  std::string command;
+};
+
+// The diagnosis of the log text, "\n\n", then the text unchanged.
+std::string start_failure_text(const std::string& log_text);
+bool mentions_spec_decoding(const std::string& text);
+// The text for a child that is gone, from the whole log and its exit code.
+std::string exit_failure_text(const std::vector<std::string>& lines, std::optional<int> exit_code);
+// Takes the first rung of the ladder that applies: changes the attempt,
+// saves what the rung saves and sends its "server-note". False when none
+// applies.
+bool choose_fallback(const std::string& failure, StartAttempt& attempt, const std::string& path,
+                     AppState& st, EventSink& events);
+
+}  // namespace sx

@@ -1,0 +1,475 @@
+// The model server child against the stand-in engine: its log, the spawn,
+// the readiness wait and the crash watcher.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "server/engine_fixture.hpp"
+#include "server/ready_wait.hpp"
+#include "server/server_proc.hpp"
+#include "server/spawn.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+
+namespace sx::test {
+namespace {
+
+const CommandTable& server_commands() {
+  static const CommandTable t = [] {
+    CommandTable c;
+    register_server_commands(c);
+    return c;
+  }();
+  return t;
+}
+
+using namespace std::chrono_literals;
+
+struct Runtime : ::testing::Test {
+  FakeEngine eng;
+  RecordingEvents events;
+  std::shared_ptr<ServerSlot> slot = std::make_shared<ServerSlot>();
+  std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
+  std::uint16_t port = free_port();
+
+  ~Runtime() override { kill_server_child(*slot); }
+
+  SpawnRequest request(std::vector<std::string> plan = {}) {
+    SpawnRequest r;
+    r.engine_path = eng.path.string();
+    r.model_path = eng.model.string();
+    r.model_name = "Test";
+    r.plan_args = std::move(plan);
+    r.port = port;
+    r.bytes_to_load = 1234;
+    r.key_dir = eng.tmp.path();
+    return r;
+  }
+  std::string spawn(const SpawnRequest& r) {
+    auto cmd = spawn_llama_server(events, slot, log, r);
+    EXPECT_TRUE(cmd) << cmd.error();
+    return cmd.value_or("");
+  }
+  static ReadyWaitOptions quick() {
+    ReadyWaitOptions o;
+    o.pause = 50ms;
+    o.budget = 1500ms;
+    o.stall_limit = 600ms;
+    return o;
+  }
+  std::expected<void, std::string> wait(bool use_fit = false, ReadyWaitOptions o = quick()) {
+    return wait_until_ready(port, use_fit, *slot, *log, o);
+  }
+  std::vector<std::string> lines() { return log->copy(); }
+};
+
+TEST_F(Runtime, LogKeepsTrimmedNonBlankLinesAndTheLast400) {
+  eng.set("FAKE_LLAMA_LINES_FILE", eng.file("lines", "a\r\n  \t\r\nx\ry\n\xffz\ntail"));
+  eng.set("FAKE_LLAMA_EXIT", "0");
+  spawn(request());
+  ASSERT_FALSE(wait());
+  std::vector<std::string> want = {"[Sarvenix] 引擎 llama-b10470-bin · 兼容级别 0", "a", "x\ry",
+                                   "\xEF\xBF\xBDz", "tail"};
+  EXPECT_EQ(lines(), want);
+  std::vector<std::string> sent;
+  for (auto& e : events.named("server-log")) sent.push_back(e.payload.get<std::string>());
+  EXPECT_EQ(sent, want);
+
+  std::string many;
+  for (int i = 1; i <= 401; ++i) many += "line " + std::to_string(i) + "\n";
+  eng.set("FAKE_LLAMA_LINES_FILE", eng.file("many", many));
+  spawn(request());
+  ASSERT_FALSE(wait());
+  auto l = lines();
+  ASSERT_EQ(l.size(), 400u);
+  EXPECT_EQ(l.front(), "line 2");
+  EXPECT_EQ(l.back(), "line 401");
+}
+
+TEST(CrashRecord, JsonKeyOrder) {
+  EXPECT_EQ(crash_info_json(CrashInfo{7, "m", "/p", true}).dump(),
+            R"({"message":"m","gpu_error":true,"model_path":"/p"})");
+}
+
+TEST(PortIsFree, FalseWhileSomeoneListens) {
+  std::uint16_t port = free_port();
+  EXPECT_TRUE(port_is_free("127.0.0.1", port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_FALSE(port_is_free("127.0.0.1", port));
+  ::close(fd);
+  EXPECT_TRUE(port_is_free("127.0.0.1", port));
+}
+
+TEST_F(Runtime, EmptySlotStatus) {
+  EXPECT_EQ(server_status_json(server_status_snapshot(*slot)).dump(),
+            R"({"running":false,"ready":false,"port":0,"model_path":"","model_name":"","command":""})");
+  kill_server_child(*slot);  // nothing to stop, returns at once
+  EXPECT_FALSE(slot->proc);
+}
+
+TEST_F(Runtime, SpawnFiltersPlanArgumentsForTheInstalledEngine) {
+  auto cmd = spawn(request({"-c", "2048", "--no-mmap", "--bogus", "7", "-ngl", "99", "--jinja"}));
+  ASSERT_TRUE(eng.wait_record());
+  std::vector<std::string> want = {"-m", eng.model.string(), "-c", "2048", "--load-mode", "none",
+                                   "-ngl", "99", "--jinja", "--cors-origins", "sarvenix://localhost",
+                                   "--host", "127.0.0.1", "--port", std::to_string(port)};
+  EXPECT_EQ(eng.argv(), want);
+  EXPECT_EQ(cmd, "llama-server -m \"" + eng.model.string() +
+                     "\" -c 2048 --load-mode none -ngl 99 --jinja --cors-origins sarvenix://localhost "
+                     "--host 127.0.0.1 --port " + std::to_string(port));
+  auto l = lines();
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l[0], "[启动器] 当前引擎不支持参数 --bogus，已自动跳过");
+  EXPECT_EQ(l[1], "[Sarvenix] 引擎 llama-b10470-bin · 兼容级别 0");
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](auto& s) { return s.find("--bogus") != s.npos; }), 1);
+  EXPECT_EQ(eng.facts().find("GGML_"), std::string::npos);
+  EXPECT_NE(eng.facts().find("CWD=" + eng.dir.string() + "\n"), std::string::npos);
+  EXPECT_NE(eng.facts().find("STDIN_EOF=1"), std::string::npos);
+  std::lock_guard lk(slot->mu);
+  ASSERT_TRUE(slot->proc);
+  EXPECT_TRUE(slot->proc->reads_whole_file);
+  EXPECT_FALSE(slot->proc->ready);
+  EXPECT_EQ(slot->proc->total_bytes, 1234u);
+  EXPECT_EQ(slot->proc->command, cmd);
+}
+
+TEST_F(Runtime, SpawnUnderOlderEnginesAndLevels) {
+  struct Case {
+    std::string drop;
+    std::vector<std::string> plan, custom;
+    std::uint8_t level;
+    std::vector<std::string> want_mid;  // between the model and --host
+    bool whole_file;
+    std::vector<std::string> env;
+  };
+  std::vector<Case> cases = {
+      {"--load-mode,--cors-origins", {"--no-mmap"}, {}, 4, {"--no-mmap"}, true,
+       {"GGML_VK_DISABLE_COOPMAT=1", "GGML_VK_DISABLE_COOPMAT2=1", "GGML_CUDA_DISABLE_GRAPHS=1",
+        "GGML_VK_DISABLE_INTEGER_DOT_PRODUCT=1"}},
+      {"--load-mode,--no-mmap,--cors-origins", {"--no-mmap", "-c", "512"}, {"--no-mmap"}, 5,
+       {"-c", "512", "--no-mmap"}, false,
+       {"GGML_VK_DISABLE_COOPMAT=1", "GGML_VK_DISABLE_COOPMAT2=1", "GGML_CUDA_DISABLE_GRAPHS=1",
+        "GGML_VK_DISABLE_INTEGER_DOT_PRODUCT=1", "GGML_CUDA_FORCE_CUBLAS=1", "GGML_VK_DISABLE_F16=1"}},
+  };
+  for (auto& c : cases) {
+    eng.set("FAKE_LLAMA_HELP_DROP", c.drop);
+    eng.set("FAKE_LLAMA_STALL", "1");
+    FakeEngine fresh;  // a new path: the help is read again
+    fresh.env = eng.env;
+    fresh.env["FAKE_LLAMA_RECORD_FILE"] = fresh.record.string();
+    fresh.write();
+    auto r = request(c.plan);
+    r.engine_path = fresh.path.string();
+    r.model_path = fresh.model.string();
+    r.custom_args = c.custom;
+    r.level = c.level;
+    spawn(r);
+    ASSERT_TRUE(fresh.wait_record());
+    std::vector<std::string> want = {"-m", fresh.model.string()};
+    want.insert(want.end(), c.want_mid.begin(), c.want_mid.end());
+    want.insert(want.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
+    EXPECT_EQ(fresh.argv(), want);
+    for (auto& e : c.env) EXPECT_NE(fresh.facts().find(e + "\n"), std::string::npos) << e;
+    std::string facts = fresh.facts();
+    EXPECT_EQ(static_cast<size_t>(std::count(facts.begin(), facts.end(), '=')), c.env.size() + 2) << facts;
+    for (auto& l : lines()) EXPECT_FALSE(l.starts_with("[启动器]")) << l;
+    std::lock_guard lk(slot->mu);
+    EXPECT_EQ(slot->proc->reads_whole_file, c.whole_file);
+  }
+}
+
+TEST_F(Runtime, SpawnStopsTheOldChildAndReportsAStartFailure) {
+  eng.set("FAKE_LLAMA_STALL", "1");
+  spawn(request());
+  pid_t first;
+  {
+    std::lock_guard lk(slot->mu);
+    first = slot->proc->child->pid();
+  }
+  spawn(request());
+  EXPECT_NE(::kill(first, 0), 0);  // killed and reaped
+  EXPECT_EQ(lines().front(), "[Sarvenix] 引擎 llama-b10470-bin · 兼容级别 0");
+
+  auto r = request();
+  r.engine_path = (eng.tmp / "missing" / "llama-server").string();
+  auto res = spawn_llama_server(events, slot, log, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "启动 llama-server 失败：" + errno_text(ENOENT));
+  EXPECT_FALSE(slot->proc);
+  EXPECT_EQ(lines(), std::vector<std::string>{"[Sarvenix] 引擎 missing · 兼容级别 0"});
+}
+
+// Live engines started for this fixture's model (zombies not counted).
+int engines_running(const std::string& model) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmd = read_file(e.path() / "cmdline");
+    auto stat = read_file(e.path() / "stat");
+    if (!cmd || !stat || cmd->find(model) == std::string::npos) continue;
+    auto rp = stat->rfind(')');
+    if (rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z') ++n;
+  }
+  return n;
+}
+
+TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
+  eng.set("FAKE_LLAMA_STALL", "1");
+  auto other = request();
+  other.port = free_port();
+  std::thread a([&] { spawn(request()); });
+  std::thread b([&] { spawn(other); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(slot->holds_child());
+  EXPECT_EQ(engines_running(eng.model.string()), 1);
+  kill_server_child(*slot);
+  EXPECT_EQ(engines_running(eng.model.string()), 0);
+}
+
+TEST_F(Runtime, NetworkAccessNeedsTheKey) {
+  eng.set("FAKE_LLAMA_BIND_HOST", "127.0.0.1");
+  auto r = request();
+  r.lan_access = true;
+  auto cmd = spawn(r);
+  ASSERT_TRUE(eng.wait_record());
+  auto key_file = eng.tmp / "server-api-key";
+  auto key = read_file(key_file);
+  ASSERT_TRUE(key);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto argv = eng.argv();
+  auto it = std::find(argv.begin(), argv.end(), "--api-key");
+  ASSERT_NE(it, argv.end());
+  EXPECT_EQ(*(it + 1), *key);
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"--host", "0.0.0.0", "--port", std::to_string(port)}));
+  EXPECT_EQ(cmd.find(*key), std::string::npos);  // never shown
+
+  auto o = quick();
+  o.api_key = *key;
+  ASSERT_TRUE(wait(false, o));
+  auto client = HttpClient::create({});
+  ASSERT_TRUE(client);
+  HttpRequest q;
+  q.method = "POST";
+  q.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  q.body = R"({"stream":true,"messages":[]})";
+  auto denied = client->fetch(q);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->head.status, 401);
+  q.headers.emplace_back("Authorization", "Bearer " + *key);
+  auto ok = client->fetch(q);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->head.status, 200);
+  EXPECT_NE(ok->body.find("data: [DONE]"), std::string::npos);
+
+  // The same key next time.
+  EXPECT_EQ(server_api_key(eng.tmp.path()), *key);
+}
+
+TEST_F(Runtime, WaitEndsReadyAtTheFirstHealthyAnswer) {
+  eng.set("FAKE_LLAMA_BIND_DELAY_MS", "150");
+  eng.set("FAKE_LLAMA_LOAD_MS", "300");
+  spawn(request());
+  ASSERT_TRUE(wait());
+  auto s = server_status_snapshot(*slot);
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.ready);
+  EXPECT_EQ(s.port, port);
+  EXPECT_EQ(s.model_name, "Test");
+}
+
+TEST_F(Runtime, WaitFailures) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool use_fit;
+    std::string starts;    // the failure text begins with this
+    std::string contains;  // and holds this
+    bool child_stays;
+  };
+  std::string oom = "E ggml_backend_cuda_buffer_type_alloc_buffer: allocating 9000.00 MiB on device 0: "
+                    "cudaMalloc failed: out of memory\n";
+  std::vector<Case> cases = {
+      {{{"FAKE_LLAMA_STALL", "1"}}, false, kLoadTimeout, "", true},
+      {{{"FAKE_LLAMA_HEALTH_STATUS", "404"}}, false, kLoadTimeout, "", true},
+      {{{"FAKE_LLAMA_EXIT", "1"}}, false, "ENGINE_CRASH|", "（退出码 0x00000001）\n\n[Sarvenix] 引擎", false},
+      {{{"FAKE_LLAMA_SIGNAL", "9"}}, false, "ENGINE_CRASH|", "（退出码 未知）", false},
+      {{{"FAKE_LLAMA_LINES_FILE", eng.file("oom", oom)}, {"FAKE_LLAMA_EXIT", "1"}}, false,
+       "显存或内存不够。试试把上下文调小，或换更小的量化。\n\n", "cudaMalloc failed", false},
+      {{{"FAKE_LLAMA_STALL", "1"}}, true, "FIT_STALL", "", true},
+  };
+  for (auto& c : cases) {
+    for (auto& k : {"FAKE_LLAMA_STALL", "FAKE_LLAMA_HEALTH_STATUS", "FAKE_LLAMA_EXIT", "FAKE_LLAMA_SIGNAL",
+                    "FAKE_LLAMA_LINES_FILE"})
+      eng.env.erase(k);
+    for (auto& [k, v] : c.env) eng.env[k] = v;
+    eng.write();
+    spawn(request());
+    auto r = wait(c.use_fit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
+    EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
+    EXPECT_EQ(server_status_snapshot(*slot).running, c.child_stays) << r.error();
+  }
+}
+
+TEST_F(Runtime, FitWatchdogQuietWhileTheLoaderWrites) {
+  // Verbose loading writes "load_tensors" lines; after that a quiet load
+  // never counts as stalled.
+  eng.set("FAKE_LLAMA_LOAD_MS", "1200");
+  spawn(request({"-lv", "4"}));
+  auto o = quick();
+  o.budget = 10s;
+  EXPECT_TRUE(wait(true, o));
+}
+
+TEST_F(Runtime, SnapshotWhileTheWaitRunsKeepsTheExitCode) {
+  eng.set("FAKE_LLAMA_EXIT", "3");
+  spawn(request());
+  // A poller as eager as the Run page: snapshots all the time.
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done) {
+      (void)server_status_snapshot(*slot);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto o = quick();
+  o.pause = 200ms;  // the snapshot wins the race for the reap
+  auto r = wait(false, o);
+  done = true;
+  poller.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("（退出码 0x00000003）"), std::string::npos) << r.error();
+}
+
+TEST_F(Runtime, StoppingDuringTheWaitGivesAnUnknownCode) {
+  eng.set("FAKE_LLAMA_HANG", "1");  // silent: the text names the code
+  spawn(request());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    kill_server_child(*slot);
+  });
+  auto r = wait();
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("未知"), std::string::npos) << r.error();
+}
+
+TEST_F(Runtime, WaitWakesOnStop) {
+  eng.set("FAKE_LLAMA_STALL", "1");
+  spawn(request());
+  std::stop_source src;
+  auto o = quick();
+  o.budget = 60s;
+  o.pause = 5s;
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    src.request_stop();
+  });
+  auto r = wait_until_ready(port, false, *slot, *log, o, src.get_token());
+  stopper.join();
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// ---- The crash watcher ------------------------------------------------------
+
+struct Watcher : Runtime {
+  std::thread watcher;
+  void start_watch() {
+    pid_t pid;
+    {
+      std::lock_guard lk(slot->mu);
+      pid = slot->proc->child->pid();
+    }
+    watcher = std::thread(server_crash_watch, std::ref(events), slot, log, pid, CrashWatchOptions{50ms},
+                          std::stop_token{});
+  }
+  ~Watcher() override {
+    if (watcher.joinable()) watcher.join();
+  }
+  CmdResult last_crash_cmd() {
+    TestApp t;
+    CallContext ctx{t.app, {}, {}};
+    Json none = Json::object();
+    Args a("last_crash", none);
+    return server_commands().find("last_crash")->fn(ctx, a);
+  }
+};
+
+TEST_F(Watcher, CrashAfterReadyIsRecordedAndPublished) {
+  { std::lock_guard lk(last_crash_slot().mu); last_crash_slot().info.reset(); }
+  eng.set("FAKE_LLAMA_CRASH_AFTER_MS", "200");
+  eng.set("FAKE_LLAMA_CRASH_LINES_FILE",
+          eng.file("crash", "0.01.000.000 E /src/ggml.c:1234: GGML_ASSERT(ne % 4 == 0) failed\n"));
+  spawn(request());
+  ASSERT_TRUE(wait());
+  start_watch();
+  watcher.join();
+
+  auto all = events.all();
+  auto crashed = std::find_if(all.begin(), all.end(), [](auto& e) { return e.name == "server-crashed"; });
+  ASSERT_NE(crashed, all.end());
+  auto& p = crashed->payload;
+  std::string msg = p["message"];
+  EXPECT_TRUE(msg.starts_with("推理引擎内部出错（可能是新模型的兼容问题）。可以在「设置」里更新引擎，或换一个量化版本试试。\n\n退出码 0x00000001\n")) << msg;
+  EXPECT_NE(msg.find("GGML_ASSERT"), std::string::npos);
+  EXPECT_EQ(p["gpu_error"], false);
+  EXPECT_EQ(p["model_path"], eng.model.string());
+  auto status = std::find_if(crashed, all.end(), [](auto& e) { return e.name == "server-status"; });
+  ASSERT_NE(status, all.end());
+  EXPECT_EQ(status->payload["running"], false);
+  EXPECT_FALSE(slot->proc);
+
+  auto first = last_crash_cmd();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["message"], msg);
+  auto second = last_crash_cmd();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->is_null());
+}
+
+TEST_F(Watcher, KilledBySignalGivesAnUnknownCodeAndTheGpuFlag) {
+  eng.set("FAKE_LLAMA_CRASH_AFTER_MS", "100");
+  eng.set("FAKE_LLAMA_CRASH_SIGNAL", "6");
+  eng.set("FAKE_LLAMA_CRASH_LINES_FILE",
+          eng.file("crash", "E CUDA error: out of memory\nE vk_error seen\n"));
+  spawn(request());
+  ASSERT_TRUE(wait());
+  start_watch();
+  watcher.join();
+  auto c = events.named("server-crashed");
+  ASSERT_EQ(c.size(), 1u);
+  std::string msg = c[0].payload["message"];
+  EXPECT_TRUE(msg.starts_with("显存不够了")) << msg;
+  EXPECT_NE(msg.find("\n\n退出码 未知\n"), std::string::npos);
+  EXPECT_EQ(c[0].payload["gpu_error"], true);
+}
+
+TEST_F(Watcher, AStopIsNoCrash) {
+  spawn(request());
+  ASSERT_TRUE(wait());
+  start_watch();
+  std::this_thread::sleep_for(120ms);
+  kill_server_child(*slot);
+  watcher.join();
+  EXPECT_TRUE(events.named("server-crashed").empty());
+}
+
+}  // namespace
+}  // namespace sx::test
