@@ -17,6 +17,7 @@ const CommandTable& command_table() {
     register_line_commands(t);
     register_apis_commands(t);
     register_server_commands(t);
+    register_run_commands(t);
     return t;
   }();
   return table;
