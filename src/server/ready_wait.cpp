@@ -41,9 +41,13 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
   // Our own handle of the child: when someone else reaps it and empties the
   // slot (a status snapshot), its exit code is still known here.
   std::shared_ptr<Child> own;
+  std::string key;
   {
     std::lock_guard lk(slot.mu);
-    if (slot.proc) own = slot.proc->child;
+    if (slot.proc) {
+      own = slot.proc->child;
+      key = slot.proc->api_key;
+    }
   }
   std::string seen_line;
   std::uint64_t seen_bytes = 0;
@@ -51,7 +55,7 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
 
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-  if (!opt.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + opt.api_key);
+  if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
 
   for (;;) {
     if (use_fit) {

@@ -19,8 +19,6 @@ struct ReadyWaitOptions {
   std::chrono::milliseconds budget{1200000};
   std::chrono::milliseconds stall_limit{90000};
   std::uint64_t read_progress = 8ull << 20;
-  // Sent as a Bearer token when the server was started with a key.
-  std::string api_key;
 };
 
 inline constexpr const char* kFitStall = "FIT_STALL";

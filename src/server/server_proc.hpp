@@ -31,6 +31,9 @@ struct ServerProc {
   std::uint16_t port = 0;
   bool ready = false;
   bool reads_whole_file = false;
+  // The key a server open to the network demands; empty on loopback. The
+  // program's own requests to the server send it as a Bearer token.
+  std::string api_key;
 };
 
 // The one running-server slot, shared with reader and watcher threads.

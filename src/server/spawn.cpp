@@ -198,6 +198,7 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   p.total_bytes = req.bytes_to_load;
   p.child = *child;
   p.port = req.port;
+  p.api_key = key;
   p.reads_whole_file = std::ranges::any_of(
       f.args, [](const std::string& e) { return e == "--no-mmap" || e == "--load-mode"; });
   std::optional<ServerProc> displaced;

@@ -258,9 +258,11 @@ TEST_F(Runtime, NetworkAccessNeedsTheKey) {
             (std::vector<std::string>{"--host", "0.0.0.0", "--port", std::to_string(port)}));
   EXPECT_EQ(cmd.find(*key), std::string::npos);  // never shown
 
-  auto o = quick();
-  o.api_key = *key;
-  ASSERT_TRUE(wait(false, o));
+  {
+    std::lock_guard lk(slot->mu);
+    EXPECT_EQ(slot->proc->api_key, *key);
+  }
+  ASSERT_TRUE(wait());
   auto client = HttpClient::create({});
   ASSERT_TRUE(client);
   HttpRequest q;
