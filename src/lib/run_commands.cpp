@@ -11,8 +11,6 @@
 #include "lib/start.hpp"
 #include "server/load_progress.hpp"
 #include "server/server_proc.hpp"
-#include "server/spawn.hpp"
-#include "util/paths.hpp"
 
 namespace sx {
 namespace {
@@ -95,12 +93,13 @@ CmdResult plan_model_cmd(CallContext& c, Args& a) {
   return plan_preview_json(**r);
 }
 
-// The key a server open to the network demands, for the page to show and
-// use; null while the servers stay on this machine.
+// The key the running server demands when it listens on the network, for
+// the page to show and send; null for a server on loopback.
 CmdResult server_api_key_cmd(CallContext& c, Args&) {
-  if (!settings_snapshot(c.app.state).lan_access) return OJson(nullptr);
-  std::string key = server_api_key(data_dir());
-  return key.empty() ? OJson(nullptr) : OJson(key);
+  auto& slot = *c.app.state.server_slot;
+  std::lock_guard lk(slot.mu);
+  if (!slot.proc || slot.proc->api_key.empty()) return OJson(nullptr);
+  return OJson(slot.proc->api_key);
 }
 
 }  // namespace

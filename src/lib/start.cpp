@@ -15,7 +15,6 @@
 #include "server/launch_args.hpp"
 #include "server/spawn.hpp"
 #include "server/start_failure.hpp"
-#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace sx {
@@ -263,9 +262,6 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   if (!dropped.empty())
     note(app.events, "[启动器] 当前引擎找不到显卡 " + join(dropped, " ") + "，已不再指定它");
 
-  std::string api_key;
-  if (s.lan_access) api_key = server_api_key(data_dir());
-
   for (int spawns = 0;; ++spawns) {
     if (cancelled()) return std::unexpected(kStartCancelled);
     {
@@ -322,9 +318,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       return std::unexpected(kStartCancelled);
     }
 
-    ReadyWaitOptions wo = opt.wait;
-    wo.api_key = api_key;
-    auto ready = wait_until_ready(a.port, a.use_fit, *slot, *log, wo, stop);
+    auto ready = wait_until_ready(a.port, a.use_fit, *slot, *log, opt.wait, stop);
     if (ready) {
       send_status(app);
       break;

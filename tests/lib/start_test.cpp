@@ -416,3 +416,26 @@ TEST_F(Start, RestoreVisionLowersOnlyHighLevels) {
 
 }  // namespace
 }  // namespace sx::test
+
+namespace sx::test {
+namespace {
+
+TEST_F(Start, NetworkServerKeyIsGivenToThePageOnly) {
+  auto none = command("server_api_key");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  ta.state.settings.lan_access = true;
+  eng.set("FAKE_LLAMA_BIND_HOST", "127.0.0.1");
+  auto res = start();
+  ASSERT_TRUE(res) << res.error();
+  auto argv = eng.argv();
+  auto at = std::find(argv.begin(), argv.end(), "--api-key");
+  ASSERT_NE(at, argv.end());
+  auto key = command("server_api_key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, *(at + 1));
+  EXPECT_EQ(res->command.find(*(at + 1)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sx::test
