@@ -1118,7 +1118,10 @@ function settingsCard() {
   const p = S.run.plan && S.run.plan.plan;
   const ctxNow = p && p.ctx ? ' · 当前 ' + Math.round(p.ctx / 1024) + 'K' : '';
   const ctxs = [[0, '自动'], [8192, '8K'], [16384, '16K'], [32768, '32K'], [65536, '64K']];
-  const think = typeof thinkingSwitchHtml === 'function' ? thinkingSwitchHtml() : '';
+  const think = typeof setThinking === 'function'
+    ? '<label class="switch-row"><input type="checkbox" data-change="cfgThinking"' + (S.thinking ? ' checked' : '') +
+      '><span><b>思考模式</b><span class="muted small">先想再答，更准但更慢（支持的模型才有效）</span></span></label>'
+    : '';
   const lan = !!(S.settings && S.settings.lan_access);
   const [speedLabel, speedText] = speedFigure();
   return '<div class="card run-set"><div class="set-row"><b>上下文长度' + esc(ctxNow) + '</b><div class="chips">' +
