@@ -1261,7 +1261,7 @@ function runErrorHtml() {
 
 function logsHtml() {
   const lines = S.logs.slice(-200).map(logLine).join('<br>');
-  const open = S.run.logsOpen != null ? S.run.logsOpen : !!S.run.error;
+  const open = !!S.run.logsOpen || !!S.run.error;
   return '<details class="run-logs" data-open="logsOpen"' + (open ? ' open' : '') + '><summary>运行日志</summary>' +
     '<div id="logs" class="logs">' + lines + '</div></details>';
 }

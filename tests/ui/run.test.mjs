@@ -165,3 +165,25 @@ test('vision help: cancelling the pick keeps the dialog; restore lowers and rest
     assert.equal(p.get('S').modal, null);
   });
 });
+
+test('launch arguments: the draft follows the chosen model and the save button each keystroke', async () => {
+  const other = { ...MODEL, path: '/m/o.gguf', name: 'O' };
+  const plans = { [MODEL.path]: { ...PLAN, custom_args: '' }, [other.path]: { ...PLAN, custom_args: '-c 4096' } };
+  await runPage({ list_local: [MODEL, other], plan_model: (a) => plans[a.path] }, async (p) => {
+    await p.run('go("run")');
+    await p.flush(10);
+    const ta = () => p.doc.getElementById('argsDraft');
+    assert.equal(ta().value, '');
+    assert.equal(p.doc.getElementById('argsSave').disabled, true);
+    ta().value = '-ngl 10';
+    ta().dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    assert.equal(p.doc.getElementById('argsSave').disabled, false);
+
+    const sel = p.doc.getElementById('runSel');
+    sel.value = other.path;
+    sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+    await p.flush(10);
+    assert.equal(ta().value, '-c 4096');
+    assert.match(p.doc.querySelector('.run-args summary').textContent, /已自定义/);
+  });
+});
