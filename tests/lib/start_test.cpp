@@ -439,3 +439,65 @@ TEST_F(Start, NetworkServerKeyIsGivenToThePageOnly) {
 
 }  // namespace
 }  // namespace sx::test
+
+namespace sx::test {
+namespace {
+
+TEST_F(Start, EngineFittingArguments) {
+  ta.state.hardware_cache = big_gpu_machine();
+  write_text(std::filesystem::path(model).parent_path() / "mmproj-Model-F16.gguf", "not a real projector");
+  ta.state.settings.custom_args[model] = "--port 9000";
+
+  auto res = start();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_TRUE(res->auto_fit);
+  EXPECT_TRUE(res->vision);
+  auto argv = eng.argv();
+  auto value = [&](const std::string& flag) -> std::string {
+    auto at = std::find(argv.begin(), argv.end(), flag);
+    return at == argv.end() || at + 1 == argv.end() ? std::string("(absent)") : *(at + 1);
+  };
+  EXPECT_EQ(value("--fit"), "on");
+  EXPECT_EQ(value("--fit-target"), "1536");
+  EXPECT_EQ(value("--fit-ctx"), "16384");
+  EXPECT_EQ(value("-ngl"), "(absent)");
+  EXPECT_EQ(value("-c"), "(absent)");
+  EXPECT_NE(value("--port"), "9000");
+  // Only managed flags: nothing to announce.
+  for (auto& n : notes()) EXPECT_FALSE(n.starts_with("[启动器] 使用自定义启动参数")) << n;
+
+  auto fixed = start(std::nullopt, 4096);
+  ASSERT_TRUE(fixed) << fixed.error();
+  argv = eng.argv();
+  EXPECT_EQ(value("-c"), "4096");
+  EXPECT_EQ(value("--fit-ctx"), "(absent)");
+}
+
+}  // namespace
+}  // namespace sx::test
+
+namespace sx::test {
+namespace {
+
+TEST_F(Start, AllThreeRungsGiveFourSpawns) {
+  ta.state.hardware_cache = big_gpu_machine();
+  start_options().wait.stall_limit = 300ms;
+  write_text(std::filesystem::path(model).parent_path() / "mmproj-Model-F16.gguf", "not a real projector");
+  eng.set("FAKE_LLAMA_FIT_STALL", "1");
+  eng.set("FAKE_LLAMA_SPEC_REJECT", "1");
+  eng.set("FAKE_LLAMA_MMPROJ_REJECT", "1");
+
+  auto res = start();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(spawns(), 4);
+  EXPECT_FALSE(res->auto_fit);
+  EXPECT_EQ(res->spec, "");
+  EXPECT_EQ(res->vision_off, "mismatch");
+  std::lock_guard lk(ta.state.settings_mu);
+  EXPECT_EQ(ta.state.settings.no_fit, std::vector<std::string>{model});
+  // The failure named the draft, and the start then succeeded.
+  EXPECT_EQ(ta.state.settings.no_spec, std::vector<std::string>{model});
+}
+
+}  // namespace
+}  // namespace sx::test

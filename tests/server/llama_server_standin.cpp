@@ -14,6 +14,7 @@
 //   FAKE_LLAMA_STALL           "1": never finish loading and print nothing more
 //   FAKE_LLAMA_FIT_STALL       "1": the same, only when started with "--fit on"
 //   FAKE_LLAMA_MMPROJ_REJECT   "1": with --mmproj, reject the projector and exit 1
+//   FAKE_LLAMA_SPEC_REJECT     "1": with --spec-type, fail to set up the draft and exit 1
 //   FAKE_LLAMA_HEALTH_STATUS   status /health answers once loaded (default 200)
 //   FAKE_LLAMA_GPU_LAYERS      with -ngl: layers "offloaded" (printed with -lv 4)
 //   FAKE_LLAMA_CRASH_AFTER_MS  once ready, wait this long, then crash
@@ -346,6 +347,10 @@ int main(int argc, char** argv) {
   }
   if (env("FAKE_LLAMA_STALL") == "1" || (env("FAKE_LLAMA_FIT_STALL") == "1" && opt["--fit"] == "on")) {
     for (;;) ::pause();
+  }
+  if (env("FAKE_LLAMA_SPEC_REJECT") == "1" && opt.count("--spec-type")) {
+    log('E', "common_speculative_init: failed to create the draft context");
+    die(1);
   }
   if (env("FAKE_LLAMA_MMPROJ_REJECT") == "1" && has_mmproj) {
     log('E', "clip_init: mismatch between text model (n_embd = 4096) and mmproj (n_embd = 2048)");
