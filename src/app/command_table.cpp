@@ -21,6 +21,8 @@ const CommandTable& command_table() {
     register_update_commands(t);
     register_hf_commands(t);
     register_server_commands(t);
+    register_server_commands(t);
+    register_run_commands(t);
     return t;
   }();
   return table;

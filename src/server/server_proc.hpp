@@ -40,6 +40,9 @@ struct ServerProc {
 struct ServerSlot {
   std::mutex mu;
   std::optional<ServerProc> proc;
+  // Counts the user's stops, so a start under way can tell that the server
+  // it waits for was stopped on purpose rather than crashed.
+  std::uint64_t stops = 0;
   bool holds_child() {
     std::lock_guard lk(mu);
     return proc.has_value() && proc->child != nullptr;

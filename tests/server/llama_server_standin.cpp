@@ -12,6 +12,9 @@
 //   FAKE_LLAMA_BIND_DELAY_MS   refuse connections this long before binding (default 0)
 //   FAKE_LLAMA_LOAD_MS         answer 503 this long before the model is "loaded" (default 100)
 //   FAKE_LLAMA_STALL           "1": never finish loading and print nothing more
+//   FAKE_LLAMA_FIT_STALL       "1": the same, only when started with "--fit on"
+//   FAKE_LLAMA_MMPROJ_REJECT   "1": with --mmproj, reject the projector and exit 1
+//   FAKE_LLAMA_SPEC_REJECT     "1": with --spec-type, fail to set up the draft and exit 1
 //   FAKE_LLAMA_HEALTH_STATUS   status /health answers once loaded (default 200)
 //   FAKE_LLAMA_GPU_LAYERS      with -ngl: layers "offloaded" (printed with -lv 4)
 //   FAKE_LLAMA_CRASH_AFTER_MS  once ready, wait this long, then crash
@@ -349,8 +352,17 @@ int main(int argc, char** argv) {
     log('E', "srv    load_model: failed to load model, '" + model + "'");
     die(1);
   }
-  if (env("FAKE_LLAMA_STALL") == "1") {
+  if (env("FAKE_LLAMA_STALL") == "1" || (env("FAKE_LLAMA_FIT_STALL") == "1" && opt["--fit"] == "on")) {
     for (;;) ::pause();
+  }
+  if (env("FAKE_LLAMA_SPEC_REJECT") == "1" && opt.count("--spec-type")) {
+    log('E', "common_speculative_init: failed to create the draft context");
+    die(1);
+  }
+  if (env("FAKE_LLAMA_MMPROJ_REJECT") == "1" && has_mmproj) {
+    log('E', "clip_init: mismatch between text model (n_embd = 4096) and mmproj (n_embd = 2048)");
+    log('E', "srv    load_model: failed to load multimodal model, '" + opt["--mmproj"] + "'");
+    die(1);
   }
   if (verbose) {
     log('I', "llama_model_loader: loaded meta data with 27 key-value pairs and 201 tensors from " + model);

@@ -1,0 +1,124 @@
+// The Run page in the real window against the stand-in engine: choose a
+// model, start it, watch the loading stages, reach the address card, stop;
+// then a server that crashes once ready is restarted automatically, and with
+// automatic restarts off the chat page shows the crash banner.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { createServer } from 'node:net';
+import { Session, BIN } from './harness.mjs';
+
+const STANDIN = resolve(BIN, '..', 'tests', 'server', 'llama-server');
+
+function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
+function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
+function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
+
+// A small GGUF header of a llama-shaped model.
+function gguf() {
+  const kv = [
+    [str('general.architecture'), u32(8), str('llama')],
+    [str('general.name'), u32(8), str('E2E Model')],
+    [str('llama.block_count'), u32(4), u32(32)],
+    [str('llama.context_length'), u32(4), u32(8192)],
+    [str('llama.embedding_length'), u32(4), u32(4096)],
+    [str('llama.attention.head_count'), u32(4), u32(32)],
+    [str('llama.attention.head_count_kv'), u32(4), u32(8)],
+  ];
+  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
+}
+
+function freePort() {
+  return new Promise((res) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+let s;
+let home;
+let model;
+const shots = process.env.SX_SHOT_DIR;
+const shot = async (name) => {
+  // The first capture of a session can show a frame from before the last redraw.
+  if (shots) await s.screenshot();
+  if (shots) writeFileSync(join(shots, name), Buffer.from(await s.screenshot(), 'base64'));
+};
+// The stand-in's behaviour for its next start.
+const behave = (lines) => writeFileSync(join(home, 'engine.env'), lines.map((l) => 'export ' + l + '\n').join(''));
+
+before(async () => {
+  const port = await freePort();
+  s = await Session.start({
+    width: 1366,
+    height: 900,
+    prepare: (h) => {
+      home = h;
+      const data = join(h, 'data', 'Sarvenix');
+      const eng = join(data, 'engines', 'llama-b10470-bin');
+      mkdirSync(eng, { recursive: true });
+      const script = join(eng, 'llama-server');
+      writeFileSync(script, `#!/bin/sh\n. '${join(h, 'engine.env')}'\nexec '${STANDIN}' "$@"\n`);
+      chmodSync(script, 0o755);
+      writeFileSync(join(data, 'engines', 'engine.json'), JSON.stringify({ tag: 'b10470', variant: 'cpu', server_path: script }));
+      const dir = join(h, 'models', 'org__E2E-GGUF');
+      mkdirSync(dir, { recursive: true });
+      model = join(dir, 'E2E-Q4_K_M.gguf');
+      writeFileSync(model, gguf());
+      writeFileSync(join(data, 'settings.json'), JSON.stringify({ models_dir: join(h, 'models'), port }));
+      writeFileSync(join(h, 'engine.env'), 'export FAKE_LLAMA_LOAD_MS=2500\n');
+    },
+  });
+  await s.waitFor('typeof S === "object" && typeof go === "function" && S.settings != null');
+});
+after(async () => { if (s) await s.close(); });
+
+test('choose, start, watch the stages, reach the address, stop', async () => {
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.plan != null && S.run.path != null', 30000);
+  assert.equal(await s.exec('return S.run.path;'), model);
+  await s.waitFor('!!document.querySelector(".run-plan .layer")', 10000);
+  await shot('run-plan.png');
+
+  await s.click('#runStart');
+  await s.waitFor('!!document.getElementById("runLoad") && S.run.load && S.run.load.running', 15000);
+  await shot('run-loading.png');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  const card = await s.exec('return document.querySelector(".run-status").textContent;');
+  const port = await s.exec('return S.server.port;');
+  assert.ok(card.includes(`http://127.0.0.1:${port}/v1`), card);
+  assert.match(card, /运行中 · /);
+  const logs = await s.exec('return S.logs.length;');
+  assert.ok(logs > 3);
+  await shot('run-ready.png');
+
+  await s.click('[data-act="runStop"]');
+  await s.waitFor('!S.server.running', 10000);
+  assert.equal(await s.exec('return !!document.querySelector("#runStart");'), true);
+});
+
+test('a crash after ready restarts the model; with restarts off the banner shows', async () => {
+  behave(['FAKE_LLAMA_LOAD_MS=200', 'FAKE_LLAMA_CRASH_AFTER_MS=3000']);
+  await s.exec('go("run"); settle(startModel({})); return null;');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  // The crash, then the automatic restart reaching ready again.
+  await s.waitFor('S.crashTimes.length === 1 && S.server.ready && !S.run.starting', 30000);
+  assert.equal(await s.exec('return S.crash;'), null);
+
+  await s.exec('S.settings.auto_restart = false; go("chat"); return null;');
+  await s.waitFor('S.crash != null', 30000);
+  const crash = await s.exec('return S.crash;');
+  assert.equal(crash.model_path, model);
+  assert.equal(crash.gpu_error, false);
+  await s.waitFor('!!document.querySelector(".crash-banner")', 5000);
+  const banner = await s.exec('return document.querySelector(".crash-banner").textContent;');
+  assert.match(banner, /模型进程意外退出/);
+  await shot('run-crash-banner.png');
+  behave(['FAKE_LLAMA_LOAD_MS=200']);
+  await s.click('.crash-banner [data-act="restartModel"]');
+  await s.waitFor('S.server.ready && S.page === "chat" && S.crash == null', 30000);
+});

@@ -1,0 +1,189 @@
+// The Run page: loading steps and percentages, the fill action, log colours,
+// the start action's retry and cancel, and the crash recovery.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage, START_COMMANDS } from './load.mjs';
+
+const MODEL = { path: '/m/org__M/M-Q4_K_M.gguf', name: 'M', info: { total_bytes: 4 * 1024 ** 3, file_type: 15 }, mmproj: null };
+const PLAN = { model: MODEL, plan: { ctx: 8192, est_tps: 30, summary: 's', gpu_bytes: 1, ram_bytes: 0, disk_bytes: 0, kv_bytes: 0 }, command: 'llama-server -m /m/M.gguf', custom_args: '' };
+const READY = { running: true, ready: true, port: 8686, model_path: MODEL.path, model_name: 'M', command: '' };
+
+function runPage(commands, fn, engine = { variant: 'cuda-12.4', tag: 'b1', server_path: '/e/llama-server' }) {
+  return withPage({
+    commands: {
+      ...START_COMMANDS,
+      get_overview: { engine, hardware: null },
+      list_local: [MODEL],
+      plan_model: PLAN,
+      ...commands,
+    },
+  }, async (p) => {
+    await p.flush();
+    await fn(p);
+  });
+}
+
+const named = (p, name) => p.calls.filter((c) => c.name === name);
+
+test('loading card: step and percentage of each stage', async () => {
+  await runPage({}, async (p) => {
+    const cases = [
+      [null, 2],
+      [{ running: true, stage: '启动推理引擎', fraction: -1 }, 2],
+      [{ running: true, stage: '读取模型权重', fraction: 0.5, total_bytes: 100, read_bytes: 50 }, 45],
+      [{ running: true, stage: '读取模型权重', fraction: -1 }, null],
+      [{ running: true, stage: '加载看图模块', fraction: -1 }, 88],
+      [{ running: true, stage: '预热模型（第一次计算）', fraction: -1 }, 95],
+      [{ running: true, stage: '已就绪', fraction: 1 }, 100],
+    ];
+    for (const [load, pct] of cases) {
+      p.get('S').run.load = load;
+      const html = p.get('loadHtml()');
+      const m = /class="pct">(\d+)%/.exec(html);
+      assert.equal(m ? Number(m[1]) : null, pct, JSON.stringify(load));
+    }
+    p.get('S').run.load = { running: true, stage: '读取模型权重', fraction: -1 };
+    assert.match(p.get('loadHtml()'), /这个模型比可用内存还大/);
+  });
+});
+
+test('fill drops the program, model, projector, host and port', async () => {
+  await runPage({}, async (p) => {
+    const cmd = 'llama-server -m "/a b/m.gguf" --mmproj /x/mmproj.gguf -c 8192 -ngl 99 --host 127.0.0.1 --port 8686 --jinja';
+    assert.equal(p.get(`editableArgs(${JSON.stringify(cmd)})`), '-c 8192 -ngl 99 --jinja');
+  });
+});
+
+test('log lines: time prefix muted, errors red, warnings yellow, own lines blue', async () => {
+  await runPage({}, async (p) => {
+    const cls = (line) => (/class="(log-(?:err|warn|info))"/.exec(p.get(`logLine(${JSON.stringify(line)})`)) || [])[1] || null;
+    assert.equal(cls('0.00.396.704 E srv failed'), 'log-err');
+    assert.equal(cls('0.00.396.704 W srv  something'), 'log-warn');
+    assert.equal(cls('[Sarvenix] 引擎 x'), 'log-info');
+    assert.equal(cls('plain line'), null);
+    assert.match(p.get(`logLine('0.00.396.704 I ok')`), /log-ts/);
+    assert.equal(p.get(`logLine('<b>')`), '&lt;b&gt;');
+  });
+});
+
+test('a Vulkan engine that dies at once is retried once at level 3; a stop is no error', async () => {
+  let n = 0;
+  await runPage({
+    start_model: () => {
+      n++;
+      throw 'ENGINE_CRASH|引擎退出';
+    },
+  }, async (p) => {
+    p.get('S').run.path = MODEL.path;
+    await p.run('startModel({})');
+    await p.flush();
+    assert.deepEqual(named(p, 'start_model').map((c) => c.args.safe), [null, 3]);
+    assert.equal(n, 2);
+    assert.match(p.get('S').run.error, /^ENGINE_CRASH\|/);
+  }, { variant: 'vulkan', tag: 'b', server_path: '/e' });
+
+  await runPage({ start_model: () => { throw '已取消'; } }, async (p) => {
+    p.get('S').run.path = MODEL.path;
+    await p.run('startModel({})');
+    assert.equal(p.get('S').run.error, '');
+    assert.equal(named(p, 'start_model').length, 1);
+  });
+});
+
+test('crash recovery: a GPU fault restarts one level higher and asks again', async () => {
+  let status = { running: false, ready: false };
+  await runPage({
+    server_status: () => status,
+    start_model: (a) => {
+      status = READY;
+      return { port: 8686, safe_level: a.safe, vision: false, vision_off: 'none' };
+    },
+  }, async (p) => {
+    p.run('globalThis.retried = 0; retryLast = () => { globalThis.retried++; };');
+    p.get('S').run.actual = { safe_level: 0 };
+    p.emit('server-crashed', { message: 'a\n\n退出码 0x00000001\ntail', gpu_error: true, model_path: MODEL.path });
+    await p.flush(10);
+    await new Promise((r) => setTimeout(r, 350));
+    assert.deepEqual(named(p, 'start_model').map((c) => c.args.safe), [1]);
+    assert.equal(p.get('retried'), 1);
+    assert.equal(p.get('S').crash, null);
+    assert.equal(p.get('S').autoRecovering, false);
+  });
+});
+
+test('crash recovery: level 5 GPU fault, the restart limit and the switch', async () => {
+  await runPage({ start_model: () => { throw 'x'; } }, async (p) => {
+    p.get('S').run.actual = { safe_level: 5 };
+    p.emit('server-crashed', { message: 'reason\n\n退出码 0x00000001\ntail', gpu_error: true, model_path: MODEL.path });
+    await p.flush(10);
+    assert.equal(named(p, 'start_model').length, 0);
+    assert.match(p.get('S').crash.message, /^五级兼容模式都试过了/);
+    assert.match(p.get('S').crash.message, /\n\n退出码 0x00000001\ntail$/);
+  });
+
+  let status = { running: false, ready: false };
+  await runPage({ server_status: () => status, start_model: () => ({ port: 1, safe_level: 0 }) }, async (p) => {
+    p.get('S').run.actual = { safe_level: 0 };
+    for (let i = 0; i < 4; i++) {
+      status = READY;
+      p.emit('server-crashed', { message: 'm', gpu_error: false, model_path: MODEL.path });
+      await p.flush(10);
+      status = { running: false, ready: false };
+    }
+    assert.equal(named(p, 'start_model').length, 3);
+    assert.match(p.get('S').crash.message, /^10 分钟内已经自动重启了 3 次还是退出，先停下来。m/);
+    // Ten minutes later restarts work again.
+    p.get('S').crashTimes = p.get('S').crashTimes.map((t) => t - 600001);
+    status = READY;
+    p.emit('server-crashed', { message: 'm', gpu_error: false, model_path: MODEL.path });
+    await p.flush(10);
+    assert.equal(named(p, 'start_model').length, 4);
+  });
+
+  await runPage({ get_settings: { auto_restart: false }, start_model: () => ({}) }, async (p) => {
+    p.emit('server-crashed', { message: 'm', gpu_error: false, model_path: MODEL.path });
+    p.emit('server-crashed', { message: 'm', gpu_error: false, model_path: '' });
+    await p.flush(10);
+    assert.equal(named(p, 'start_model').length, 0);
+    assert.equal(p.get('S').crash.message, 'm');
+  });
+});
+
+test('vision help: cancelling the pick keeps the dialog; restore lowers and restarts', async () => {
+  await runPage({ pick_mmproj_file: null, restore_vision: null, start_model: { vision: true, port: 1 } }, async (p) => {
+    p.get('S').run.actual = { vision_off: 'safe', safe_level: 5, model_repo: 'a/b' };
+    p.get('S').run.path = MODEL.path;
+    p.run('showVisionHelp()');
+    assert.match(p.doc.body.innerHTML, /看图组件被兼容模式关掉了/);
+    assert.match(p.doc.body.innerHTML, /第 5 级/);
+    await p.run('actions.visionPick()');
+    assert.equal(p.get('S').modal.step, 'vision');
+    await p.run('actions.visionRestore()');
+    await p.flush();
+    assert.deepEqual(named(p, 'restore_vision').map((c) => c.args.path), [MODEL.path]);
+    assert.equal(named(p, 'start_model')[0].args.safe, null);
+    assert.equal(p.get('S').modal, null);
+  });
+});
+
+test('launch arguments: the draft follows the chosen model and the save button each keystroke', async () => {
+  const other = { ...MODEL, path: '/m/o.gguf', name: 'O' };
+  const plans = { [MODEL.path]: { ...PLAN, custom_args: '' }, [other.path]: { ...PLAN, custom_args: '-c 4096' } };
+  await runPage({ list_local: [MODEL, other], plan_model: (a) => plans[a.path] }, async (p) => {
+    await p.run('go("run")');
+    await p.flush(10);
+    const ta = () => p.doc.getElementById('argsDraft');
+    assert.equal(ta().value, '');
+    assert.equal(p.doc.getElementById('argsSave').disabled, true);
+    ta().value = '-ngl 10';
+    ta().dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    assert.equal(p.doc.getElementById('argsSave').disabled, false);
+
+    const sel = p.doc.getElementById('runSel');
+    sel.value = other.path;
+    sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+    await p.flush(10);
+    assert.equal(ta().value, '-c 4096');
+    assert.match(p.doc.querySelector('.run-args summary').textContent, /已自定义/);
+  });
+});
