@@ -16,6 +16,9 @@ const CommandTable& command_table() {
     register_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
+    register_network_commands(t);
+    register_update_commands(t);
+    register_hf_commands(t);
     return t;
   }();
   return table;

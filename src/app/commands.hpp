@@ -20,5 +20,9 @@ void register_engine_commands(CommandTable& t);
 void register_line_commands(CommandTable& t);
 // The user's API providers: list, save, stream relay, abort, model listing.
 void register_apis_commands(CommandTable& t);
+// network_status, download_update, and the HuggingFace search and download.
+void register_network_commands(CommandTable& t);
+void register_update_commands(CommandTable& t);
+void register_hf_commands(CommandTable& t);
 
 }  // namespace sx
