@@ -13,6 +13,7 @@ const CommandTable& command_table() {
     register_export_commands(t);
     register_monitor_commands(t);
     register_catalog_commands(t);
+    register_library_commands(t);
     register_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
