@@ -52,7 +52,8 @@ test('at start the Overview loads and no command is missing', async () => {
   assert.equal(st.o.engine, null);
   assert.ok(Array.isArray(st.o.hardware.gpus));
   const hw = await s.invoke('get_hardware', { refresh: false });
-  assert.deepEqual(Object.keys(hw.ok), ['gpus', 'primary_gpu', 'backend', 'cpu', 'memory', 'disks']);
+  // The driver hands objects back with keys of its own order.
+  assert.deepEqual(Object.keys(hw.ok).sort(), ['backend', 'cpu', 'disks', 'gpus', 'memory', 'primary_gpu']);
 });
 
 test('the start-up task publishes the network status and stores the newer catalog', async () => {
