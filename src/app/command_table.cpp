@@ -13,6 +13,7 @@ const CommandTable& command_table() {
     register_export_commands(t);
     register_monitor_commands(t);
     register_catalog_commands(t);
+    register_library_commands(t);
     register_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
@@ -23,6 +24,9 @@ const CommandTable& command_table() {
     register_server_commands(t);
     register_server_commands(t);
     register_run_commands(t);
+    register_network_commands(t);
+    register_update_commands(t);
+    register_hf_commands(t);
     return t;
   }();
   return table;

@@ -5,10 +5,12 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
+import http from 'node:http';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const BIN = resolve(process.env.SARVENIX_BIN || 'build/sarvenix');
+const DEAD = 'http://127.0.0.1:9';
 
 async function freePort() {
   return new Promise((res, rej) => {
@@ -70,11 +72,19 @@ export class Session {
     s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
     if (prepare) prepare(s.home);
+    s.net = http.createServer((req, res) => res.end('ok'));
+    await new Promise((r) => s.net.listen(0, '127.0.0.1', r));
+    s.reach = `http://127.0.0.1:${s.net.address().port}`;
     s.x = await Xvfb.start(width, height);
     s.env = {
       ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
-      NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...env,
+      NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      // Nothing of a test may leave the machine. The start-up task probes
+      // HuggingFace, its mirror and GitHub: unless a test brings stand-ins of
+      // its own, they answer from here as a network where all is reachable.
+      SARVENIX_HF_ENDPOINT: s.reach, SARVENIX_HF_MIRROR: s.reach, SARVENIX_GITHUB_API: s.reach,
+      SARVENIX_GITHUB: DEAD, SARVENIX_MODELSCOPE: DEAD, ...env,
     };
     s.port = await freePort();
     s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -154,6 +164,7 @@ export class Session {
     return Promise.all(tasks).finally(() => {
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
       this.x && this.x.stop();
+      this.net && this.net.close();
       try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     });
   }

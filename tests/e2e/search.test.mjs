@@ -32,7 +32,12 @@ function hfApi(req, res) {
   requests.push({ who: 'hf', url: req.url, headers: req.headers });
   const u = new URL(req.url, 'http://x');
   res.setHeader('content-type', 'application/json');
-  if (u.pathname === '/api/models' && u.searchParams.get('filter') === 'gguf') {
+  if (u.pathname === '/api/models' && u.searchParams.get('limit') === '1' && !u.searchParams.has('filter')) {
+    res.end('[]');  // the reachability probe at start
+  } else if (u.pathname.includes('/resolve/main/')) {
+    res.statusCode = 503;  // the file store is busy: the download goes over the node
+    res.end('{}');
+  } else if (u.pathname === '/api/models' && u.searchParams.get('filter') === 'gguf') {
     res.end(JSON.stringify([{ id: REPO, downloads: 12345, likes: 67, lastModified: '2025-01-01' }]));
   } else if (u.pathname === `/api/models/${REPO}` && u.searchParams.get('blobs') === 'true') {
     res.end(JSON.stringify({ id: REPO, siblings: [
