@@ -919,6 +919,78 @@ async function startModelDownload(repo, quant, vision) {
     delete S.downloads[id];
     S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: errText(e), route: '' };
     render();
+  }
+}
+
+Object.assign(actions, {
+  download: (d) => startModelDownload(d.repo, d.quant, d.vision === '1'),
+  downloadSel: (d) => {
+    const sel = d.sel ? document.getElementById(d.sel) : null;
+    if (!sel) return undefined;
+    return startModelDownload(d.repo, sel.value, d.vision === '1');
+  },
+  openRepo: async (d) => {
+    if (!d.repo) return;
+    Object.assign(S.search, { repo: d.repo, quants: null, qLoading: true });
+    render();
+    let rows = [];
+    try {
+      rows = await call('repo_quants', { repo: d.repo });
+    } catch (e) {
+      rows = [];
+    }
+    // The user may have gone back or opened another repository meanwhile.
+    if (S.search.repo === d.repo) Object.assign(S.search, { quants: Array.isArray(rows) ? rows : [], qLoading: false });
+    render();
+  },
+  searchBack: () => {
+    S.search.repo = null;
+    render();
+  },
+});
+
+Object.assign(submitHandlers, {
+  search: async (form) => {
+    const input = form.querySelector('#sq');
+    const q = (input ? input.value : '').trim();
+    if (!q) return;
+    Object.assign(S.search, { q, draft: null, loading: true, hits: null, repo: null, note: '' });
+    render();
+    try {
+      const hits = await call('search_hf', { query: q });
+      S.search.hits = Array.isArray(hits) ? hits : [];
+    } catch (e) {
+      const text = errText(e);
+      S.search.hits = [];
+      if (text.startsWith('NO_GGUF|')) S.search.note = text.slice(8);
+    }
+    S.search.loading = false;
+    render();
+  },
+});
+
+// What is typed survives a redraw, and a redraw while the field has the focus
+// gives the focus (and the caret) back to it.
+document.addEventListener('input', (e) => {
+  if (e.target instanceof Element && e.target.id === 'sq') S.search.draft = e.target.value;
+});
+render = (function (inner) {
+  return function () {
+    const el = document.activeElement;
+    const caret = el && el.id === 'sq' ? { start: el.selectionStart, end: el.selectionEnd } : null;
+    inner();
+    const sq = caret ? $('#sq') : null;
+    if (sq && document.activeElement !== sq) {
+      sq.focus();
+      try {
+        sq.setSelectionRange(caret.start, caret.end);
+      } catch (e) {
+        // A field without a text selection.
+      }
+    }
+  };
+})(render);
+
 // ---- run page ----
 // The Run page: choosing a local model, its plan and launch arguments, the
 // settings of a start, starting and stopping, the loading card, the status
@@ -1486,28 +1558,6 @@ async function saveSettingsNow() {
 }
 
 Object.assign(actions, {
-  download: (d) => startModelDownload(d.repo, d.quant, d.vision === '1'),
-  downloadSel: (d) => {
-    const sel = d.sel ? document.getElementById(d.sel) : null;
-    if (!sel) return undefined;
-    return startModelDownload(d.repo, sel.value, d.vision === '1');
-  },
-  openRepo: async (d) => {
-    if (!d.repo) return;
-    Object.assign(S.search, { repo: d.repo, quants: null, qLoading: true });
-    render();
-    let rows = [];
-    try {
-      rows = await call('repo_quants', { repo: d.repo });
-    } catch (e) {
-      rows = [];
-    }
-    // The user may have gone back or opened another repository meanwhile.
-    if (S.search.repo === d.repo) Object.assign(S.search, { quants: Array.isArray(rows) ? rows : [], qLoading: false });
-    render();
-  },
-  searchBack: () => {
-    S.search.repo = null;
   runStart: () => startModel({}),
   runStop: () => stopModel(),
   restartModel: () => restartModel(),
@@ -1573,47 +1623,6 @@ Object.assign(actions, {
   },
 });
 
-Object.assign(submitHandlers, {
-  search: async (form) => {
-    const input = form.querySelector('#sq');
-    const q = (input ? input.value : '').trim();
-    if (!q) return;
-    Object.assign(S.search, { q, draft: null, loading: true, hits: null, repo: null, note: '' });
-    render();
-    try {
-      const hits = await call('search_hf', { query: q });
-      S.search.hits = Array.isArray(hits) ? hits : [];
-    } catch (e) {
-      const text = errText(e);
-      S.search.hits = [];
-      if (text.startsWith('NO_GGUF|')) S.search.note = text.slice(8);
-    }
-    S.search.loading = false;
-    render();
-  },
-});
-
-// What is typed survives a redraw, and a redraw while the field has the focus
-// gives the focus (and the caret) back to it.
-document.addEventListener('input', (e) => {
-  if (e.target instanceof Element && e.target.id === 'sq') S.search.draft = e.target.value;
-});
-render = (function (inner) {
-  return function () {
-    const el = document.activeElement;
-    const caret = el && el.id === 'sq' ? { start: el.selectionStart, end: el.selectionEnd } : null;
-    inner();
-    const sq = caret ? $('#sq') : null;
-    if (sq && document.activeElement !== sq) {
-      sq.focus();
-      try {
-        sq.setSelectionRange(caret.start, caret.end);
-      } catch (e) {
-        // A field without a text selection.
-      }
-    }
-  };
-})(render);
 Object.assign(changeHandlers, {
   runSel: (el) => {
     S.run.path = el.value;
