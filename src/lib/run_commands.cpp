@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_store.hpp"
+#include "catalog/mmproj_fetch.hpp"
 #include "engine/gpu_selection.hpp"
 #include "hardware/hardware_info.hpp"
 #include "lib/plan_preview.hpp"
@@ -93,6 +94,30 @@ CmdResult plan_model_cmd(CallContext& c, Args& a) {
   return plan_preview_json(**r);
 }
 
+// The projector picked by hand when it cannot be downloaded: checked against
+// the model and placed beside it; the answer is the projector now paired.
+CmdResult pick_mmproj_file_cmd(CallContext& c, Args& a) {
+  std::string path = a.str("path");
+  if (!a.ok()) return args_failed(a);
+  App& app = c.app;
+  std::stop_token stop = c.stop;
+  // The user may keep the dialog open as long as they like; a stop (the
+  // window closing) ends the wait and the dialog.
+  auto dialog = app.rt.blocking([&app, stop] { return mmproj_file_dialog(app, stop); });
+  auto picked = dialog.wait(stop);
+  if (!picked) return std::unexpected(dialog.failed() ? dialog.error_text() : std::string("已取消"));
+  if (!*picked) return OJson(nullptr);
+  auto job = app.rt.blocking([path, chosen = **picked] { return attach_mmproj_file(path, chosen); });
+  // Copying a projector of a few hundred megabytes takes seconds, not this long.
+  auto placed = job.wait(stop, std::chrono::minutes(30));
+  if (!placed) {
+    if (job.failed()) return std::unexpected(job.error_text());
+    return std::unexpected(std::string(stop.stop_requested() ? "已取消" : "复制看图组件失败：超时"));
+  }
+  if (!*placed) return std::unexpected(placed->error());
+  return OJson(**placed);
+}
+
 // The key the running server demands when it listens on the network, for
 // the page to show and send; null for a server on loopback.
 CmdResult server_api_key_cmd(CallContext& c, Args&) {
@@ -113,6 +138,7 @@ void register_run_commands(CommandTable& t) {
   t.add("restore_vision", RunKind::Immediate, restore_vision_cmd);
   t.add("plan_model", RunKind::Task, plan_model_cmd);
   t.add("server_api_key", RunKind::Immediate, server_api_key_cmd);
+  t.add("pick_mmproj_file", RunKind::Task, pick_mmproj_file_cmd);
 }
 
 }  // namespace sx

@@ -502,3 +502,36 @@ TEST_F(Start, AllThreeRungsGiveFourSpawns) {
 
 }  // namespace
 }  // namespace sx::test
+
+namespace sx::test {
+namespace {
+
+// The projector picked from disk goes through the model library's check.
+TEST_F(Start, PickedProjectorIsCheckedAndPlaced) {
+  const fs::path folder = fs::path(model).parent_path();
+  ta.dialogs.next_file.reset();
+  auto none = command("pick_mmproj_file", Json{{"path", model}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->is_null());
+
+  ta.dialogs.next_file = model;  // the model itself is no projector
+  auto own = command("pick_mmproj_file", Json{{"path", model}});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error(), "这个文件不是看图组件（mmproj），请选文件名里带 mmproj 的 .gguf 文件");
+
+  const fs::path other = eng.tmp / "downloads" / "vision-f16.gguf";
+  write_mmproj(other, {1});  // another model size
+  ta.dialogs.next_file = other.string();
+  auto wrong = command("pick_mmproj_file", Json{{"path", model}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().rfind("这个看图组件和当前模型不配套", 0), 0u) << wrong.error();
+  EXPECT_FALSE(fs::exists(folder / "mmproj-Model-Q4_K_M.gguf"));
+
+  write_mmproj(other, {ModelShape{}.embed});
+  auto ok = command("pick_mmproj_file", Json{{"path", model}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->get<std::string>(), (folder / "mmproj-Model-Q4_K_M.gguf").string());
+}
+
+}  // namespace
+}  // namespace sx::test
