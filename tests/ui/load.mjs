@@ -139,6 +139,7 @@ export const START_COMMANDS = {
   get_settings: { port: 8080 },
   server_status: { running: false, ready: false },
   get_overview: { engine: null },
+  list_local: [],
 };
 
 // Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)
