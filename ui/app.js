@@ -1579,6 +1579,7 @@ Object.assign(actions, {
   },
   reloadLocal: async () => {
     S.local = null;
+    S.localError = '';
     render();
     await loadLocal();
   },
