@@ -323,10 +323,13 @@ std::expected<void, std::string> extract_zip(const fs::path& archive_path, const
     // "." or ".." as the last part names a folder: nothing to write into.
     if (leaf == "." || leaf == "..") continue;
 
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    // A file already there is replaced by a new one, never truncated: it may
+    // be the engine that is running right now (writing into it fails with
+    // "text file busy"), a link (never written through) or a hard link
+    // shared with a file elsewhere.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Fd out(::openat(walk.fd(), leaf.c_str(), kFlags, 0666));
-    if (!out && errno == ELOOP) {
-      // A link left where the file goes is replaced, never written through.
+    if (!out && errno == EEXIST) {
       if (::unlinkat(walk.fd(), leaf.c_str(), 0) == 0)
         out = Fd(::openat(walk.fd(), leaf.c_str(), kFlags, 0666));
     }
