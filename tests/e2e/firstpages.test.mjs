@@ -65,6 +65,13 @@ function startSite() {
   });
 }
 
+// Whether the program offers a command (the overview and import commands
+// come with the library's native half).
+async function offers(name, args) {
+  const r = await s.invoke(name, args);
+  return !(r.err && String(r.err).startsWith(`Command ${name} not found`));
+}
+
 async function shot(name) {
   if (!process.env.SX_SHOT_DIR) return;
   await s.screenshot();
@@ -102,7 +109,8 @@ after(async () => {
   if (site) site.close();
 });
 
-test('the Overview goes from the loading card to the verdict', async () => {
+test('the Overview goes from the loading card to the verdict', async (t) => {
+  if (!(await offers('get_overview', { refresh: false }))) return t.skip('no get_overview in this build');
   // The first frame: a page with the loading card or, when detection was
   // quick, the verdict already.
   const first = await s.exec(`return document.querySelector('.loading-card, .verdict') ? document.querySelector('.loading-card, .verdict').className : '';`);
@@ -148,7 +156,9 @@ test('a stand-in engine install from the engine card ends installed', async () =
   const path = await s.text('#engineSec .eng-path');
   assert.match(path, new RegExp(`engines/${TAG}-cpu/build/bin/llama-server$`));
   assert.ok(existsSync(path));
-  assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
+  if (await offers('get_overview', { refresh: false })) {
+    assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
+  }
   assert.ok(seen.some((u) => u.endsWith(ASSET)));
   await shot('settings-engine.png');
 });
@@ -173,7 +183,8 @@ async function answerOpenDialog(title, path) {
   return false;
 }
 
-test('import a GGUF into the library, then remove it', async () => {
+test('import a GGUF into the library, then remove it', async (t) => {
+  if (!(await offers('import_path', { path: '' }))) return t.skip('no import_path in this build');
   const file = join(s.home, 'Tiny-Q4_K_M.gguf');
   await s.click('#nav-models');
   await s.click('.page-head [data-act="importGguf"]');
