@@ -12,6 +12,9 @@ set(SARVENIX_BUILTIN_NODE_2 "" CACHE STRING "Built-in download node 2")
 set(SARVENIX_RETIRED_NODE_1 "" CACHE STRING "Retired download node 1")
 set(SARVENIX_RETIRED_NODE_2 "" CACHE STRING "Retired download node 2")
 set(SARVENIX_CONFIG_SERVICE "" CACHE STRING "Client-configuration service")
+# Base addresses of the catalog service, in the order they are asked,
+# separated by ";" "," or blanks.
+set(SARVENIX_CATALOG_SERVICE "" CACHE STRING "Catalog service bases")
 set(SARVENIX_APP_ID "app.sarvenix.Sarvenix" CACHE STRING "Application identifier")
 
 set(SX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -13,9 +13,13 @@ const CommandTable& command_table() {
     register_export_commands(t);
     register_monitor_commands(t);
     register_catalog_commands(t);
+    register_library_commands(t);
     register_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
+    register_network_commands(t);
+    register_update_commands(t);
+    register_hf_commands(t);
     return t;
   }();
   return table;

@@ -15,10 +15,16 @@ void register_monitor_commands(CommandTable& t);
 void register_export_commands(CommandTable& t);
 // get_catalog, list_local, record_tps.
 void register_catalog_commands(CommandTable& t);
+// get_overview, get_hardware, import_path, remove_local, pick_gguf, pick_folder, fetch_mmproj.
+void register_library_commands(CommandTable& t);
 void register_engine_commands(CommandTable& t);
 // set_accel_nodes, set_preferred_line, ping_servers, test_lines.
 void register_line_commands(CommandTable& t);
 // The user's API providers: list, save, stream relay, abort, model listing.
 void register_apis_commands(CommandTable& t);
+// network_status, download_update, and the HuggingFace search and download.
+void register_network_commands(CommandTable& t);
+void register_update_commands(CommandTable& t);
+void register_hf_commands(CommandTable& t);
 
 }  // namespace sx

@@ -35,13 +35,14 @@ void app_exit_cleanup(AppState& st) {
 }  // namespace sx
 
 #include "app/app.hpp"
+#include "catalog/refresh.hpp"
 
 namespace sx {
 
 void start_background_tasks(App& app) {
-  // The start-at-login entry, the network/catalog refresh and the MCP start
-  // belong to modules that do not exist yet; each adds its call here.
-  (void)app;
+  // The start-at-login entry and the MCP start belong to modules that do not
+  // exist yet; each adds its call here.
+  app.rt.spawn([&app](std::stop_token stop) { catalog_refresh_task(app, stop); });
 }
 
 }  // namespace sx

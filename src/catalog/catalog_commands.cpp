@@ -21,14 +21,6 @@ namespace {
 constexpr double kMinRecordedTps = 0.3;
 constexpr double kKeepShare = 0.6;
 
-// The outcome of a blocking job that gave no value.
-template <class T>
-std::string job_failure(const Job<T>& job, std::stop_token stop, const char* timeout_text) {
-  if (job.failed()) return job.error_text();
-  if (stop.stop_requested()) return "已取消";
-  return timeout_text;
-}
-
 CmdResult get_catalog_cmd(CallContext& c, Args&) {
   auto hw = hardware_info(c.app, false, c.stop);
   if (!hw) return std::unexpected(hw.error());

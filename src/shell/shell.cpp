@@ -68,7 +68,19 @@ void GtkUi::post(std::function<void()> fn) {
 
 Shell::Shell(ShellContext ctx, Options opt) : ctx_(std::move(ctx)), opt_(opt) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+  // The page may still be running (a command answered late, its next call
+  // on the way): nothing of the window may reach this object once it is gone.
+  if (view_) {
+    if (auto* ucm = webkit_web_view_get_user_content_manager(view_)) g_signal_handlers_disconnect_by_data(ucm, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+  if (web_ctx_) g_signal_handlers_disconnect_by_data(web_ctx_, this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
 
 namespace {
 

@@ -28,6 +28,23 @@ std::string host_github_api() { return setting("SARVENIX_GITHUB_API", SX_BUILD_G
 std::string host_github() { return setting("SARVENIX_GITHUB", SX_BUILD_GITHUB); }
 std::string host_config_service() { return setting("SARVENIX_CONFIG_SERVICE", SX_BUILD_CONFIG_SERVICE); }
 
+std::vector<std::string> catalog_service_bases() {
+  const std::string all = setting("SARVENIX_CATALOG_SERVICE", SX_BUILD_CATALOG_SERVICE);
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && cur.back() == '/') cur.pop_back();
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : all) {
+    if (c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\n') flush();
+    else cur += c;
+  }
+  flush();
+  return out;
+}
+
 std::vector<std::string> builtin_node_pair() {
   return pair("SARVENIX_BUILTIN_NODE_1", SX_BUILD_BUILTIN_NODE_1, "SARVENIX_BUILTIN_NODE_2",
               SX_BUILD_BUILTIN_NODE_2);

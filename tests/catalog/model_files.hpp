@@ -48,6 +48,15 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A vision projector whose projection tensors have the given widths.
+inline void write_mmproj(const std::filesystem::path& p, const std::vector<std::uint64_t>& widths) {
+  std::filesystem::create_directories(p.parent_path());
+  GgufWriter w;
+  w.str("general.architecture", "clip");
+  for (auto x : widths) w.tensor("mm.2.weight", {1152, x});
+  w.write(p);
+}
+
 // A machine with one large discrete GPU: every small model runs "fast".
 inline Hardware big_gpu_machine() {
   Hardware hw;

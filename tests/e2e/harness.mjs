@@ -9,6 +9,7 @@ import net from 'node:net';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const BIN = resolve(process.env.SARVENIX_BIN || 'build/sarvenix');
+const DEAD = 'http://127.0.0.1:9';
 
 async function freePort() {
   return new Promise((res, rej) => {
@@ -74,7 +75,12 @@ export class Session {
     s.env = {
       ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
-      NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:', ...env,
+      NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      // The start-up task probes these; nothing of a test may leave the
+      // machine, so unless a test points them at its own stand-ins they lead
+      // to a port where nothing listens.
+      SARVENIX_HF_ENDPOINT: DEAD, SARVENIX_HF_MIRROR: DEAD, SARVENIX_GITHUB_API: DEAD,
+      SARVENIX_GITHUB: DEAD, SARVENIX_MODELSCOPE: DEAD, ...env,
     };
     s.port = await freePort();
     s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -53,6 +53,9 @@ std::string eval(WebKitWebView* view, const std::string& js) {
 
 struct ShellFixture : ::testing::Test {
   void SetUp() override {
+    // The page's start-up commands then answer at once instead of running
+    // a hardware detection that would outlive the test.
+    t.state.hardware_cache = sx::Hardware{};
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     sx::shell::GtkUi::mark_ui_thread();
     std::string err;
@@ -62,6 +65,15 @@ struct ShellFixture : ::testing::Test {
     app = std::make_unique<sx::App>(sx::App{t.state, t.rt, *sh, ui, *sh, *sh, *sh});
     ASSERT_TRUE(sh->setup(*app, &err)) << err;
     ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof listen") == "\"function\""; }));
+  }
+  void TearDown() override {
+    // The page's start-up commands run as tasks holding the application
+    // handle: let them answer before the handle goes.
+    if (sh && sh->view()) {
+      spin_until([&] { return eval(sh->view(), "typeof S === 'object' && S.overview != null") == "true"; });
+      auto settle = std::chrono::steady_clock::now() + 300ms;
+      spin_until([&] { return std::chrono::steady_clock::now() > settle; });
+    }
   }
   sx::test::TestApp t;
   sx::shell::GtkUi ui;

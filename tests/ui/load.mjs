@@ -140,6 +140,8 @@ export const START_COMMANDS = {
   server_status: { running: false, ready: false },
   get_overview: { engine: null },
   list_local: [],
+  // The Models page reads the catalog when it opens.
+  get_catalog: [],
 };
 
 // Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)

@@ -1,0 +1,105 @@
+#include "download/update_download.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "download/lines.hpp"
+#include "download/side_files.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+namespace fs = std::filesystem;
+
+std::string update_file_name(const std::string& url) {
+  std::string s = url.substr(0, url.find('?'));
+  auto slash = s.rfind('/');
+  std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  // "." and ".." would name the folder itself or its parent.
+  if (name.empty() || name == "." || name == "..") return "Sarvenix-update.exe";
+  return name;
+}
+
+bool update_url_allowed(const std::string& url) {
+  if (starts_with(url, "https://")) return true;
+  if (!starts_with(url, "http://")) return false;
+  // Plain http only to this machine (tests stand in for the release host);
+  // anywhere else a package could be swapped on the way.
+  std::string_view rest = std::string_view(url).substr(7);
+  if (rest.starts_with("[::1]")) return rest.size() == 5 || rest[5] == ':' || rest[5] == '/';
+  auto host = url_host(url);
+  return host && host->find('@') == std::string::npos && is_loopback_host(*host);
+}
+
+std::expected<fs::path, std::string> update_folder() {
+  const char* t = std::getenv("TMPDIR");
+  fs::path base = (t && *t) ? fs::path(t) : fs::path("/tmp");
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  fs::path dir = base / "Sarvenix-update";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected("无法创建更新文件夹 " + path_text(dir) + "：" + errno_text(errno));
+  struct stat st{};
+  // lstat: a link planted under this name must not redirect the package.
+  if (::lstat(dir.c_str(), &st) != 0)
+    return std::unexpected("无法读取更新文件夹 " + path_text(dir) + "：" + errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected("临时文件夹里的 " + path_text(dir) +
+                           " 不属于当前用户，请删除它后再试");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected("无法设置更新文件夹的权限：" + errno_text(errno));
+  return dir;
+}
+
+std::expected<std::string, std::string> download_update(App& app, const std::string& url,
+                                                        const DownloadTiming& timing) {
+  if (!update_url_allowed(url)) return std::unexpected("更新地址不对");
+  auto dir = update_folder();
+  if (!dir) return std::unexpected("下载新版本失败：" + dir.error());
+  fs::path target = *dir / update_file_name(url);
+  // Names inside the folder are ours; a link under one of them is removed
+  // rather than written through.
+  fs::path part = part_path(target);
+  for (const fs::path& p : {target, part, seg_state_path(part), part_meta_path(part)}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p, ec);
+  }
+  auto cancel = register_download(app.state, "update");
+  DownloadRoute route;
+  route.label = "更新";
+  route.connections = 1;
+  route.timeout_secs = 45;
+  auto r = download_files(app, "update", {DownloadFile{url, target, 0}}, route, cancel, timing);
+  if (!r) {
+    const auto& e = r.error();
+    return std::unexpected("下载新版本失败：" +
+                           (e.kind == DownloadError::Kind::Cancelled ? std::string("已取消")
+                                                                     : e.message));
+  }
+  return path_text(target);
+}
+
+namespace {
+
+CmdResult download_update_cmd(CallContext& c, Args& a) {
+  auto url = a.str("url");
+  if (!a.ok()) return args_failed(a);
+  auto r = download_update(c.app, url);
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+}  // namespace
+
+void register_update_commands(CommandTable& t) {
+  t.add("download_update", RunKind::Task, download_update_cmd);
+}
+
+}  // namespace sx

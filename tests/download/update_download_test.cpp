@@ -1,0 +1,132 @@
+// The update package download: address rules, the file name, the private
+// folder, resume and cancellation.
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "download/update_download.hpp"
+#include "download_fixture.hpp"
+
+namespace sx::test {
+namespace {
+
+TEST(UpdateDownload, FileNameFromTheAddress) {
+  struct Case {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://h/a/setup.AppImage?v=2", "setup.AppImage"},
+      {"https://h/a/", "Sarvenix-update.exe"},
+      {"https://h/a/?v=2/x", "Sarvenix-update.exe"},
+      {"https://h", "h"},
+      {"https://h/a/..", "Sarvenix-update.exe"},
+      {"https://h/a/.", "Sarvenix-update.exe"},
+  };
+  for (auto& c : cases) EXPECT_EQ(update_file_name(c.url), c.name) << c.url;
+}
+
+TEST(UpdateDownload, AddressRules) {
+  for (const char* ok : {"https://example.com/x", "http://127.0.0.1:8080/x", "http://localhost/x",
+                         "http://[::1]:9/x", "http://127.9.9.9/x?y"})
+    EXPECT_TRUE(update_url_allowed(ok)) << ok;
+  for (const char* bad : {"ftp://example.com/x", "HTTPS://example.com/x", "http://example.com/x",
+                          "http://127.0.0.1.evil.com/x", "http://127.0.0.1@evil.com/x",
+                          "http://[::1].evil/x", "file:///etc/passwd", ""})
+    EXPECT_FALSE(update_url_allowed(bad)) << bad;
+
+  TestApp t;
+  auto r = download_update(t.app, "ftp://example.com/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "更新地址不对");
+  EXPECT_TRUE(t.state.download_flags.empty());
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv env{"TMPDIR", tmp.path().string()};
+  TestApp t;
+  DownloadTiming tm = [] {
+    DownloadTiming x;
+    x.stall_limit = 2s;
+    x.head_timeout_floor = 1500ms;
+    x.connect_timeout = 2s;
+    return x;
+  }();
+};
+
+TEST_F(UpdateTest, DownloadsIntoThePrivateFolderAndResumes) {
+  std::string data = blob(300000, 7);
+  std::atomic<int> served{0};
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) {
+    BlobAnswer a;
+    // The first answer breaks off half way; the next attempt resumes.
+    if (served++ == 0) a.drop_after = 100000;
+    serve_blob(req, c, data, a);
+  });
+  std::string url = srv.url("/rel/setup.AppImage?v=2");
+  auto first = download_update(t.app, url, tm);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("下载新版本失败："));
+  auto dir = tmp.path() / "Sarvenix-update";
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto r = download_update(t.app, url, tm);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (dir / "setup.AppImage").string());
+  EXPECT_SAME_BYTES(file_text(dir / "setup.AppImage"), data);
+  auto reqs = srv.requests();
+  EXPECT_EQ(reqs.front().target, "/rel/setup.AppImage?v=2");
+  EXPECT_EQ(reqs.back().header("Range").value_or(""), "bytes=100000-");
+}
+
+TEST_F(UpdateTest, RefusesAFolderThatIsALinkAndTightensAWideOne) {
+  auto other = tmp.path() / "elsewhere";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_directory_symlink(other, tmp.path() / "Sarvenix-update");
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) { serve_blob(req, c, "abc"); });
+  auto r = download_update(t.app, srv.url("/p.bin"), tm);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("不属于当前用户"), std::string::npos) << r.error();
+  EXPECT_TRUE(std::filesystem::is_empty(other));
+  EXPECT_TRUE(srv.requests().empty());
+
+  std::filesystem::remove(tmp.path() / "Sarvenix-update");
+  std::filesystem::create_directory(tmp.path() / "Sarvenix-update");
+  ::chmod((tmp.path() / "Sarvenix-update").c_str(), 0777);
+  // A link planted under the target's name is not written through.
+  std::filesystem::create_symlink(other / "victim", tmp.path() / "Sarvenix-update" / "p.bin");
+  r = download_update(t.app, srv.url("/p.bin"), tm);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(file_text(tmp.path() / "Sarvenix-update" / "p.bin"), "abc");
+  EXPECT_FALSE(std::filesystem::exists(other / "victim"));
+  struct stat st{};
+  ::lstat((tmp.path() / "Sarvenix-update").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(UpdateTest, CancelKeepsThePartialData) {
+  std::string data = blob(400000, 9);
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) {
+    BlobAnswer a;
+    a.rate = 100000;  // four seconds in all: long enough to pause
+    a.piece = 16 << 10;
+    serve_blob(req, c, data, a);
+  });
+  std::thread canceller([&] {
+    t.events.wait_for([](const RecordedEvent& e) {
+      return e.name == "download-progress" && e.payload.value("done", 0) > 0;
+    });
+    cancel_download(t.state, "update");
+  });
+  auto r = download_update(t.app, srv.url("/big.bin"), tm);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "下载新版本失败：已取消");
+  EXPECT_TRUE(std::filesystem::exists(part_path(tmp.path() / "Sarvenix-update" / "big.bin")));
+}
+
+}  // namespace
+}  // namespace sx::test
