@@ -172,8 +172,9 @@ async function answerOpenDialog(title, path) {
       const id = execFileSync('xdotool', ['search', '--name', title], { env, timeout: 5000 }).toString().trim().split('\n')[0];
       // No window manager runs here: give the dialog the keyboard ourselves.
       execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
-      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l'], { env, timeout: 5000 });
-      execFileSync('xdotool', ['type', '--delay', '5', path], { env, timeout: 20000 });
+      // Typing a path that starts with "/" opens the dialog's location field.
+      execFileSync('xdotool', ['type', '--delay', '20', path], { env, timeout: 20000 });
+      await sleep(500);
       execFileSync('xdotool', ['key', 'Return'], { env, timeout: 5000 });
       return true;
     } catch (e) {
@@ -189,7 +190,12 @@ test('import a GGUF into the library, then remove it', async (t) => {
   await s.click('#nav-models');
   await s.click('.page-head [data-act="importGguf"]');
   assert.ok(await answerOpenDialog('选择 GGUF 模型文件', file), 'the open dialog appeared');
-  await s.waitFor(`document.querySelector('.lrow.just')`, 20000);
+  try {
+    await s.waitFor(`document.querySelector('.lrow.just')`, 20000);
+  } catch (e) {
+    await shot('import-failed.png');
+    throw new Error(e.message + ' / toast: ' + (await s.exec(`return $('#toast').textContent;`)));
+  }
   assert.equal(await s.exec(`return S.modelsTab;`), 'local');
   assert.equal(await s.exec(`return document.querySelector('.lrow.just').dataset.path;`), file);
   assert.match(await s.exec(`return document.querySelector('.lrow.just .c-name').textContent;`), /^Tiny Test刚导入导入$/);
