@@ -137,15 +137,6 @@ function emptyPage() {
   return '<div class="page"></div>';
 }
 
-function pageOverview() {
-  return emptyPage();
-}
-
-function pageModels() {
-  if (S.modelsTab === 'search' && typeof searchPane === 'function') return '<div class="page">' + searchPane() + '</div>';
-  return emptyPage();
-}
-
 function pageChat() {
   return emptyPage();
 }
@@ -814,6 +805,802 @@ Object.assign(actions, {
   },
 });
 
+// ---- hardware views ----
+// The detected machine as the pages show it: the primary GPU, compact names,
+// the capacity ruler of the Overview page and the GPU card of the Settings
+// page with its re-detection (styles in styles.css).
+
+// Fills each "{}" of a text in turn; the values are inserted as given.
+function fillText(text, ...values) {
+  let i = 0;
+  return String(text).replace(/\{\}/g, () => (i < values.length ? String(values[i++]) : '{}'));
+}
+
+// A path without its last component.
+function parentPath(p) {
+  const s = String(p == null ? '' : p);
+  const cut = s.replace(/[/\\][^/\\]*$/, '');
+  return cut === s ? '' : cut || s.slice(0, 1);
+}
+
+function primaryGpu() {
+  const h = S.overview && S.overview.hardware;
+  if (!h || !Array.isArray(h.gpus)) return null;
+  const i = h.primary_gpu;
+  if (!Number.isInteger(i) || i < 0 || i >= h.gpus.length) return null;
+  return h.gpus[i] || null;
+}
+
+function shortGpu(n) {
+  return String(n == null ? '' : n)
+    .replace(/\((?:R|TM)\)/gi, '')
+    .replace(/^\s*NVIDIA\s+/i, '')
+    .replace(/^\s*GeForce\s+/i, '')
+    .replace(/^\s*AMD\s+/i, '')
+    .replace(/\s+Graphics\s*$/i, ' 核显')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+function shortCpu(n) {
+  return String(n == null ? '' : n)
+    .replace(/\((?:R|TM)\)/gi, '')
+    .replace(/^\s*\d+(?:st|nd|rd|th)\s+Gen\s+/i, '')
+    .replace(/^\s*(?:Intel|AMD)\s+/i, '')
+    .replace(/\s+\d+-Core Processor\s*$/i, '')
+    .replace(/\s+(?:CPU\s+)?@.*$/s, '')
+    .replace(/\s+Processor\s*$/, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+function pct1(v) {
+  return v.toFixed(1) + '%';
+}
+
+// The model goes to the GPU first, then to main memory, then to disk: the
+// track shows the two memories to scale in 76 % of its width, disk after them.
+function capacityRuler(vram, ram, pick) {
+  const v = Math.max(0, finiteOr0(vram));
+  const r = Math.max(0, finiteOr0(ram));
+  const total = v + r || 1;
+  const gw = v > 0 ? Math.max(12, (v / total) * 76) : 0;
+  const rw = 76 - gw;
+  let marker = '';
+  if (pick) {
+    const b = Math.max(0, finiteOr0(pick.bytes));
+    const x = b <= total ? (b / total) * 76 : Math.min(97, 76 + ((b - total) / total) * 24);
+    const name = pick.model && pick.model.name;
+    marker = '<div class="cr-mark" style="left:' + pct1(x) + '"><span class="cr-tag">' + esc(name) + ' · ' + fmtSize(b) +
+      '</span></div>';
+  }
+  const label = '显卡 ' + fmtSize(v) + '，可用内存 ' + fmtSize(r) + '，其余用硬盘';
+  return (
+    '<div class="cruler" role="img" aria-label="' + esc(label) + '"><div class="cr-track">' +
+    (gw > 0 ? '<div class="cr-seg cr-gpu" style="width:' + pct1(gw) + '"><b>显卡</b><span>' + fmtSize(v) + '</span></div>' : '') +
+    '<div class="cr-seg cr-ram" style="width:' + pct1(rw) + '"><b>内存</b><span>' + fmtSize(r) + '</span></div>' +
+    '<div class="cr-seg cr-disk"><b>硬盘</b><span>兜底</span></div>' + marker +
+    '</div><div class="cr-cap">模型先放进显卡，放不下的部分依次放到内存、硬盘。越靠左越快。</div></div>'
+  );
+}
+
+const BACKEND_LABELS = { cuda: 'CUDA（N 卡）', vulkan: 'Vulkan（显卡通用）', metal: 'Metal（Apple 芯片）', cpu: 'CPU' };
+
+function backendLabel(backend) {
+  return Object.hasOwn(BACKEND_LABELS, backend) ? BACKEND_LABELS[backend] : '';
+}
+
+function isMacPage() {
+  return typeof OS_NAME === 'string' && OS_NAME === 'macOS';
+}
+
+function gpuSection() {
+  const h = (S.overview && S.overview.hardware) || null;
+  const g = primaryGpu();
+  const o = (S.settings && S.settings.gpu_override) || null;
+  const manual = !!(o && finiteOr0(o.vram_gb) > 0);
+  const detected = (h && Array.isArray(h.gpus) ? h.gpus : [])
+    .map((x) => esc(x.name) + '（' + fmtSize(x.vram_bytes) + (x.integrated ? '，核显' : '') + '）')
+    .join('、');
+  const backend = h ? backendLabel(h.backend) : '';
+  let head = '未检测到独立显卡';
+  if (g) head = esc(g.name) + ' · ' + (g.integrated ? '核显，和内存共用，最多可用 ' + fmtSize(g.vram_bytes) : fmtSize(g.vram_bytes));
+  let small = manual ? '手动指定' : '自动检测';
+  if (backend) small += ' · 推理用 ' + backend;
+  if (detected) small += '<br>检测到：' + detected;
+
+  const mac = isMacPage();
+  const brands = mac ? [['apple', 'Apple 芯片（M 系列）']] : [['amd', 'AMD（A 卡）'], ['nvidia', 'NVIDIA（N 卡）'], ['intel', 'Intel（i 卡）']];
+  const vendor = o && o.vendor ? o.vendor : mac ? 'apple' : 'amd';
+  const opts = brands
+    .map(([v, t]) => '<option value="' + v + '"' + (v === vendor ? ' selected' : '') + '>' + t + '</option>')
+    .join('');
+  const gb = o && finiteOr0(o.vram_gb) > 0 ? String(o.vram_gb) : '';
+  const help = '保存设置后生效。显存填 0 或留空 = 取消手动指定，改回自动检测。' +
+    (mac ? 'Apple 芯片的显卡和内存共用，「显存」填可以分给显卡的内存（一般是内存的 75%，例如 128 GB 内存填 96），用 Metal 运行。' : 'A 卡、i 卡用 Vulkan 版推理引擎运行。');
+  return (
+    '<section class="card form set-sec gpu-sec" id="gpuSec"><h3>显卡</h3>' +
+    '<div class="sec-row"><div><b>' + head + '</b><div class="small muted">' + small + '</div></div>' +
+    '<button type="button" class="btn small" data-act="redetectGpu">重新检测</button></div>' +
+    '<details class="gpu-manual"' + (manual ? ' open' : '') + '><summary>检测不到显卡，或者显存不对？手动指定</summary>' +
+    '<div class="field-row">' +
+    '<label class="field"><span>品牌</span><select id="st-gv">' + opts + '</select></label>' +
+    '<label class="field"><span>型号</span><input id="st-gn" type="text" value="' + esc(o && o.name ? o.name : '') +
+    '" placeholder="' + (mac ? '例如 Apple M4 Max' : '例如 AMD Radeon RX 9070 XT') + '"></label>' +
+    '<label class="field"><span>显存（GB）</span><input id="st-gm" type="number" min="0" step="1" style="width:110px" value="' + esc(gb) +
+    '" placeholder="16"></label>' +
+    '</div><div class="small muted">' + help + '</div></details></section>'
+  );
+}
+
+Object.assign(actions, {
+  redetectGpu: async () => {
+    toast('正在重新检测硬件…');
+    try {
+      await loadOverview(true);
+    } catch (e) {
+      return;
+    }
+    S.catalog = null;
+    render();
+    const g = primaryGpu();
+    toast(g ? '检测到 ' + g.name + '（' + fmtSize(g.vram_bytes) + '）' : '还是没检测到独立显卡，可以在下面手动指定');
+  },
+});
+
+// ---- engine card ----
+// The inference engine on the page: the install banner, the warnings once an
+// engine is installed (it sees no GPU; the build does not suit the GPU), the
+// Settings card and the actions that install, import or switch the engine.
+
+Object.assign(S, { engCheck: null });
+let engCheckBusy = false;
+
+function isBlackwell(name) {
+  const n = String(name == null ? '' : name).toLowerCase();
+  if (/blackwell|gb10|dgx spark|\bb[123]00\b/.test(n)) return true;
+  const m = /rtx\s*(5\d\d0)/.exec(n);
+  return !!m && /^50[5-9]0$/.test(m[1]);
+}
+
+// Windows reports the NVIDIA driver inside a four-part version: the last
+// digit of the third part and the fourth part spell the driver's number.
+function nvDriverMajor(text) {
+  const parts = String(text == null ? '' : text).trim().split('.');
+  const digits = parts.length >= 4 ? (parts[2].slice(-1) + parts[3]).slice(0, 3) : parts[0];
+  return /^\d+$/.test(digits) ? Number(digits) : 0;
+}
+
+async function runEngineCheck() {
+  if (engCheckBusy || !S.engine) return;
+  engCheckBusy = true;
+  let r = null;
+  try {
+    r = await invoke('engine_check', {});
+  } catch (e) {
+    r = null;
+  }
+  S.engCheck = r && typeof r === 'object' ? r : null;
+  engCheckBusy = false;
+  // Without a result nothing on screen changes; redrawing then would only
+  // ask for the check again at once, in a loop.
+  if (S.engCheck && (S.page === 'run' || S.page === 'overview' || S.page === 'settings')) render();
+}
+
+function engineSlotButton(label, force) {
+  return dlSlot('engine', '<button type="button" class="btn small primary" data-act="installEngine"' + (force ? ' data-force="1"' : '') +
+    '>' + label + '</button>');
+}
+
+function engineCard() {
+  const h = S.overview && S.overview.hardware;
+  const label = h ? backendLabel(h.backend) || 'CPU' : '';
+  return (
+    '<div class="notice"><div><b>先安装推理引擎</b><p>' + fillText('将自动下载 llama.cpp 官方 {} 版本。', label) + '</p></div>' +
+    dlSlot('engine', '<button type="button" class="btn primary" data-act="installEngine">一键安装</button>') + '</div>'
+  );
+}
+
+function hasAnyGpu() {
+  const h = S.overview && S.overview.hardware;
+  const listed = !!(h && Array.isArray(h.gpus) && h.gpus.some((g) => g && !g.integrated));
+  return listed || primaryGpu() != null;
+}
+
+function engineHealthWarn() {
+  const c = S.engCheck;
+  if (c == null || !S.engine) {
+    if (S.engine && c == null && !engCheckBusy) setTimeout(() => settle(runEngineCheck()), 0);
+    return '';
+  }
+  if (c.unknown || c.gpu_ok !== false || S.engine.variant === 'cpu' || !hasAnyGpu()) return '';
+  const devices = typeof c.devices === 'string' && c.devices ? c.devices : '（没有输出）';
+  return (
+    '<div class="card warn-card" role="alert"><b>推理引擎识别不到显卡</b>' +
+    '<p class="help">模型会退回 CPU 运行，速度很慢。可以先重新安装推理引擎；还不行的话，更新显卡驱动后重启电脑再试。</p>' +
+    '<details class="eng-det"><summary>引擎的检测结果</summary><pre>' + esc(devices) + '</pre></details>' +
+    '<div class="warn-row">' + engineSlotButton('重新安装推理引擎', true) + '</div></div>'
+  );
+}
+
+// Only RTX 50-series / Blackwell cards need a particular build.
+function engineGpuWarn() {
+  const g = primaryGpu();
+  if (!g || !isBlackwell(g.name)) return '';
+  const v = S.engine && S.engine.variant ? String(S.engine.variant) : '';
+  const name = esc(shortGpu(g.name));
+  const m = /^cuda-(\d+)\.(\d+)/.exec(v);
+  const oldCuda = (m && (Number(m[1]) < 12 || (Number(m[1]) === 12 && Number(m[2]) < 8))) || v === 'cuda' || v === 'cuda-12';
+  if (oldCuda) {
+    return (
+      '<div class="card warn-card" role="alert"><b>' + fillText('{} 需要新版推理引擎', name) + '</b>' +
+      '<p class="help">' + fillText('当前装的是 {} 版，这块显卡要 CUDA 12.8 以上的引擎，否则加载模型会失败。点下面重新安装，软件会自动选对版本。', esc(v)) +
+      '</p><div class="warn-row">' + engineSlotButton('重新安装推理引擎', false) + '</div></div>'
+    );
+  }
+  if (v !== 'vulkan') return '';
+  const drv = nvDriverMajor(g.driver);
+  const cvText = g.cuda_version == null ? null : String(g.cuda_version).trim();
+  const cv = cvText == null || cvText === '' ? NaN : Number(cvText);
+  if (drv >= 580 || (cvText != null && Number.isFinite(cv) && cv >= 13)) {
+    return (
+      '<div class="card warn-card" role="alert"><b>可以换成更快的 CUDA 版引擎</b>' +
+      '<p class="help">' + fillText('{} 的驱动{}已经支持 CUDA 版，当前装的是 Vulkan 版。点下面重新安装，速度更快。', name, drv ? '（' + drv + '）' : '') +
+      '</p><div class="warn-row">' + engineSlotButton('换成 CUDA 版', false) + '</div></div>'
+    );
+  }
+  if (cvText == null || (Number.isFinite(cv) && cv < 13)) {
+    return (
+      '<div class="card warn-card"><b>当前用的是 Vulkan 版引擎</b><p class="help">' +
+      fillText('{} 的显卡驱动版本较旧，装不了更快的 CUDA 版。把 NVIDIA 显卡驱动更新到 580 以上，再到「设置」点「更新到最新版」，可以换成 CUDA 版，速度更快。', name) +
+      '</p></div>'
+    );
+  }
+  return '';
+}
+
+// The first warning about the installed engine, or nothing.
+function engineWarn() {
+  return engineHealthWarn() || engineGpuWarn();
+}
+
+function engineSection() {
+  const e = S.engine;
+  const cpu = !!(S.settings && S.settings.engine_cpu);
+  const buttons =
+    '<button type="button" class="btn small" data-act="importEngineDir">用已有的 llama.cpp</button>' +
+    '<button type="button" class="btn small" data-act="importEngine">手动导入 zip</button>' +
+    '<button type="button" class="btn small primary" data-act="installEngine">' + (e ? '更新到最新版' : '一键安装') + '</button>';
+  return (
+    '<section class="card form set-sec eng-sec" id="engineSec"><h3>推理引擎</h3>' +
+    '<div class="sec-row"><div class="eng-now"><b>' + (e ? esc(fillText('llama.cpp {} · {}', e.tag, e.variant)) : '未安装') + '</b>' +
+    '<div class="eng-path">' + (e ? esc(e.server_path) : '首次运行模型前需要安装') + '</div></div>' + dlSlot('engine', buttons) + '</div>' +
+    '<div class="sec-row"><div><b class="sw-title">使用 CPU 版引擎（不用显卡）</b>' +
+    '<div class="help">只在显卡驱动太旧、引擎一启动就退出时打开：不用显卡，速度慢一些，但能正常运行。切换后会重新安装引擎。</div></div>' +
+    '<button type="button" class="switch' + (cpu ? ' on' : '') + '" role="switch" aria-checked="' + cpu +
+    '" aria-label="使用 CPU 版引擎" data-act="toggleEngineCpu"><i></i></button></div></section>'
+  );
+}
+
+async function installEngine(d) {
+  const force = !!(d && d.force);
+  S.downloads.engine = { id: 'engine', status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
+  delete S.dlBase.engine;
+  render();
+  const before = S.engine ? { tag: S.engine.tag, variant: S.engine.variant } : null;
+  let info;
+  try {
+    info = await call('install_engine', { force });
+  } catch (e) {
+    // A refusal before any transfer (another install running, no hardware
+    // record) reports nothing on the id: the box must not keep "starting".
+    const p = S.downloads.engine;
+    if (p && p.status === 'downloading' && !finiteOr0(p.total)) {
+      S.downloads.engine = { id: 'engine', status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: errText(e), route: '' };
+    }
+    render();
+    return;
+  }
+  S.engine = info;
+  delete S.downloads.engine;
+  S.engCheck = null;
+  settle(runEngineCheck());
+  const g = primaryGpu();
+  let msg;
+  if (before && info && before.tag === info.tag && before.variant === info.variant) {
+    msg = fillText('已经是最新版本（{}），不用更新', info.tag);
+  } else if (info && info.variant === 'vulkan' && g && isBlackwell(g.name)) {
+    msg = '已安装 Vulkan 版推理引擎。显卡驱动更新到 580 以上后，再点「更新到最新版」可以换成更快的 CUDA 版';
+  } else {
+    msg = fillText('推理引擎已安装：{} · {}', info && info.tag, info && info.variant);
+  }
+  toast(msg, 6000);
+  try {
+    await loadOverview(false);
+  } catch (e) {
+    // Shown as a toast; the new record is already in place.
+  }
+  render();
+}
+
+async function saveEngineCpu(on) {
+  if (!S.settings) return false;
+  S.settings.engine_cpu = on;
+  try {
+    await call('save_settings', { settings: S.settings });
+  } catch (e) {
+    return false;
+  }
+  return true;
+}
+
+// An engine taken from the user's own files; a cancelled dialog gives null.
+async function adoptEngine(command, message) {
+  let info;
+  try {
+    info = await call(command, {});
+  } catch (e) {
+    return;
+  }
+  if (!info) return;
+  S.engine = info;
+  toast(message(info));
+  await loadOverview(false).catch(() => {});
+  render();
+}
+
+Object.assign(actions, {
+  installEngine: (d) => installEngine(d),
+  importEngine: () =>
+    adoptEngine('import_engine_zip', () => '引擎导入完成'),
+  importEngineDir: () =>
+    adoptEngine('import_engine_dir', (info) => fillText('已改用 {} 里的引擎（{}）', parentPath(info.server_path), info.tag)),
+  toggleEngineCpu: async () => {
+    if (!S.settings) return;
+    const on = !S.settings.engine_cpu;
+    if (!(await saveEngineCpu(on))) return;
+    render();
+    if (!S.engine) return;
+    toast(on ? '正在换成 CPU 版引擎…' : '正在换回显卡加速版引擎…', 5000);
+    await installEngine({ force: '1' });
+  },
+  useCpuEngine: async () => {
+    if (!(await saveEngineCpu(true))) return;
+    S.run.error = '';
+    toast('正在换成 CPU 版引擎，装好后点「启动模型」即可', 6000);
+    render();
+    await installEngine({ force: '1' });
+  },
+});
+
+// ---- overview and models ----
+// The Overview page (verdict, setup steps, recommendations) and the Models
+// page (catalog, local library, image models, search), their loaders and
+// actions (styles in styles.css).
+
+Object.assign(S, { localError: '', filter: 'fit', importing: null, justImported: null });
+
+const TAGS = ['对话', '编程', '看图', '推理'];
+// Bits per weight for the size preview of a quantisation without a known size.
+const BPW = { Q2_K: 3.0, Q3_K_M: 3.9, Q4_K_M: 4.85, Q5_K_M: 5.7, Q6_K: 6.6, Q8_0: 8.5, F16: 16, BF16: 16 };
+
+function firstLine(e) {
+  return errText(e).split(/\r?\n/)[0];
+}
+
+async function loadCatalog() {
+  const c = await call('get_catalog', {});
+  S.catalog = Array.isArray(c) ? c : [];
+  if (S.page === 'models') render();
+  return S.catalog;
+}
+
+// Never rejects: a failed listing is kept as the library's error line.
+async function loadLocal() {
+  S.localError = '';
+  try {
+    const moved = await invoke('auto_adopt_image_models', {});
+    if (Array.isArray(moved) && moved.length) {
+      if (S.img) S.img.catalog = null;
+      if (typeof loadImageData === 'function') settle(loadImageData(true));
+    }
+  } catch (e) {
+    // Moving image models is a courtesy; the library is listed all the same.
+  }
+  try {
+    const list = await call('list_local', {});
+    S.local = Array.isArray(list) ? list : [];
+  } catch (e) {
+    S.local = [];
+    S.localError = firstLine(e);
+  }
+  if (S.page === 'models' || S.page === 'run') render();
+  return S.local;
+}
+
+async function refreshAfterDownload() {
+  await Promise.allSettled([loadLocal(), loadCatalog(), loadOverview(false)]);
+  render();
+}
+
+function tierHtml(plan) {
+  const p = plan || {};
+  return '<span class="tier ' + esc(p.tier) + '">' + esc(p.tier_label) + '</span>';
+}
+
+function splitBar(plan, cls) {
+  const p = plan || {};
+  const g = Math.max(0, finiteOr0(p.gpu_bytes));
+  const r = Math.max(0, finiteOr0(p.ram_bytes));
+  const d = Math.max(0, finiteOr0(p.disk_bytes));
+  const sum = g + r + d || 1;
+  const w = (x) => ((x / sum) * 100).toFixed(1) + '%';
+  return (
+    '<div class="split-bar tier-' + esc(p.tier) + (cls ? ' ' + cls : '') + '" title="深色 = 放显卡（最快），浅色 = 放内存，灰色 = 放硬盘（最慢）">' +
+    '<i class="sb-gpu" style="width:' + w(g) + '"></i><i class="sb-ram" style="width:' + w(r) + '"></i><i class="sb-disk" style="width:' + w(d) + '"></i></div>'
+  );
+}
+
+function placeText(plan) {
+  const p = plan || {};
+  const g = finiteOr0(p.gpu_bytes);
+  const r = finiteOr0(p.ram_bytes);
+  const d = finiteOr0(p.disk_bytes);
+  if (g > 0 && r <= 0 && d <= 0) return '全部放进显卡';
+  const parts = [];
+  if (g > 0) parts.push('显卡 ' + fmtGB(g));
+  if (r > 0) parts.push('内存 ' + fmtGB(r));
+  if (d > 0) parts.push('硬盘 ' + fmtGB(d));
+  return parts.join(' + ');
+}
+
+function releaseHtml(model, now = new Date()) {
+  const rel = model && model.release ? String(model.release) : '';
+  if (!rel) return '';
+  const [y, m] = rel.split('-').map((x) => parseInt(x, 10));
+  if (!Number.isFinite(y) || !Number.isFinite(m)) return '';
+  const ago = (now.getFullYear() - y) * 12 + (now.getMonth() + 1 - m);
+  const badge = ago >= 0 && ago <= 3 ? '<span class="badge new">新</span>' : '';
+  return badge + '<span class="muted rel">' + y + '年' + m + '月发布</span>';
+}
+
+function modelsDisk() {
+  const o = S.overview;
+  const disks = o && o.hardware && Array.isArray(o.hardware.disks) ? o.hardware.disks : [];
+  const dir = String((o && o.models_dir) || '').toLowerCase();
+  let best = null;
+  for (const d of disks) {
+    const mount = String((d && d.mount) || '').toLowerCase();
+    if (dir.startsWith(mount) && (!best || mount.length > String(best.mount || '').length)) best = d;
+  }
+  return best || disks[0] || null;
+}
+
+function recAction(entry, big) {
+  const size = big ? ' big' : '';
+  if (entry.installed_path) {
+    return '<button type="button" class="btn primary' + size + '" data-act="goRun" data-path="' + esc(entry.installed_path) + '">运行</button>';
+  }
+  const r = entry.rec || {};
+  const m = r.model || {};
+  return dlSlot(
+    m.repo + ':' + r.quant,
+    '<button type="button" class="btn primary' + size + '" data-act="download" data-repo="' + esc(m.repo) + '" data-quant="' + esc(r.quant) +
+      '" data-vision="' + (m.vision ? 1 : 0) + '">下载 ' + fmtSize(r.bytes) + '</button>',
+  );
+}
+
+function hasLocalModel(o) {
+  const recs = o && Array.isArray(o.recs) ? o.recs : [];
+  return recs.some((e) => e && e.installed_path) || (Array.isArray(S.local) && S.local.length > 0);
+}
+
+function setupSteps(o, hasModel) {
+  const engine = !!(o && o.engine);
+  if (engine && hasModel) return '';
+  const step = (n, state, title, body) =>
+    '<li class="step-cell ' + state + '"><span class="step-no">' + (state === 'done' ? '✓' : n) + '</span><div><b>' + title + '</b><div class="step-body">' +
+    body + '</div></div></li>';
+  const names = { cuda: 'CUDA', vulkan: 'Vulkan', metal: 'Metal' };
+  const backend = o && o.hardware && Object.hasOwn(names, o.hardware.backend) ? names[o.hardware.backend] : 'CPU';
+  const g = primaryGpu();
+  const note = (g ? esc(shortGpu(g.name)) + ' · ' : '') + backend + ' 版，约 100–600 MB';
+  const engineBody = engine
+    ? '已安装'
+    : dlSlot('engine', '<button type="button" class="btn primary" data-act="installEngine">一键安装</button>') + '<div class="step-note">' + note + '</div>';
+  return (
+    '<ol class="setup" aria-label="开始使用">' +
+    step(1, 'done', '检测硬件', '已完成') +
+    step(2, engine ? 'done' : 'now', '安装推理引擎', engineBody) +
+    step(3, hasModel ? 'done' : engine ? 'now' : '', '下载一个模型', hasModel ? '已有模型' : '从下面的推荐里选一个') +
+    '</ol>'
+  );
+}
+
+function specRow(title, value, sub) {
+  return '<div class="spec"><dt>' + title + '</dt><dd><b>' + value + '</b>' + (sub ? '<div class="muted small">' + sub + '</div>' : '') + '</dd></div>';
+}
+
+function machineCard(o) {
+  const h = o.hardware || {};
+  const c = o.conclusion || {};
+  const g = primaryGpu();
+  const mem = h.memory || {};
+  const cpu = h.cpu || {};
+  const recs = Array.isArray(o.recs) ? o.recs : [];
+  const pick = recs.length && recs[0] ? recs[0].rec : null;
+  let specs = '';
+  if (g) {
+    specs += specRow('显卡', esc(shortGpu(g.name)),
+      fmtSize(g.vram_bytes) + ' 显存' + (g.vram_used_bytes != null ? '，已用 ' + fmtSize(g.vram_used_bytes) : ''));
+  } else {
+    specs += specRow('显卡', '未检测到独立显卡', '用 CPU 运行 · <a href="#" data-act="go" data-page="settings">有独显？手动指定</a>');
+  }
+  specs += specRow('处理器', esc(shortCpu(cpu.name)), finiteOr0(cpu.physical_cores) + ' 核 ' + finiteOr0(cpu.logical_cores) + ' 线程');
+  specs += specRow('内存', fmtSize(mem.total_bytes) + (mem.kind ? ' ' + esc(mem.kind) : ''), '可用 ' + fmtSize(mem.available_bytes));
+  const disk = modelsDisk();
+  if (disk) {
+    specs += specRow('模型盘', esc(String(disk.mount || '').replace(/\\$/, '')),
+      '剩余 ' + fmtSize(disk.available_bytes) + '，' + (disk.is_ssd ? '固态' : '机械硬盘') + ' <a href="#" data-act="go" data-page="settings">更改</a>');
+  }
+  return (
+    '<section class="card machine"><div class="m-left"><div class="m-label">这台电脑</div><h1 class="verdict">' + esc(c.headline) + '</h1>' +
+    '<p class="m-detail">' + esc(c.detail) + '</p>' + capacityRuler(g ? g.vram_bytes : 0, mem.available_bytes, pick) + '</div>' +
+    '<div class="m-right"><dl class="specs">' + specs + '</dl>' +
+    '<button type="button" class="linkbtn" data-act="redetect">重新检测硬件</button></div></section>'
+  );
+}
+
+function recsSection(o) {
+  const recs = (Array.isArray(o.recs) ? o.recs : []).slice(0, 6).filter((e) => e && e.rec);
+  let body = '';
+  if (!recs.length) body = '<div class="muted pad">没有合适的推荐</div>';
+  recs.forEach((e, i) => {
+    const r = e.rec;
+    const m = r.model || {};
+    const plan = r.plan || {};
+    if (i === 0) {
+      body +=
+        '<div class="card rec-top"><div class="rec-main"><div class="rec-name"><b>' + esc(m.name) + '</b>' + releaseHtml(m) + '</div>' +
+        '<div class="muted">' + esc(m.desc) + '</div>' +
+        '<div class="facts"><div><b>' + fmtTps(plan.est_tps).replace(/^约 /, '') + '</b><span>预计速度</span></div>' +
+        '<div><b>' + placeText(plan) + '</b><span>放在哪</span></div><div><b>' + esc(r.quant) + '</b><span>量化</span></div></div></div>' +
+        '<div class="rec-side">' + tierHtml(plan) + recAction(e, true) + '</div></div>';
+    } else {
+      body +=
+        '<div class="rec-row"><div class="rec-name"><b>' + esc(m.name) + '</b>' + releaseHtml(m) + '</div>' +
+        '<div class="rec-desc muted">' + esc(m.desc) + '</div><div class="rec-tps">' + fmtTps(plan.est_tps) + '</div>' +
+        '<div>' + tierHtml(plan) + '</div><div class="rec-act">' + recAction(e, false) + '</div></div>';
+    }
+  });
+  return (
+    '<section class="recs" aria-label="推荐模型"><div class="sec-head"><h2>为这台电脑推荐</h2>' +
+    '<a href="#" data-act="go" data-page="models">全部模型</a></div>' + body + '</section>'
+  );
+}
+
+function pageOverview() {
+  const o = S.overview;
+  if (!o) {
+    return '<div class="page overview"><div class="card loading-card"><span class="spin lg"></span><div><b>正在检测硬件</b>' +
+      '<div class="muted">第一次打开需要几秒钟。</div></div></div></div>';
+  }
+  return '<div class="page overview">' + setupSteps(o, hasLocalModel(o)) + (S.engine ? engineWarn() : '') + machineCard(o) + recsSection(o) + '</div>';
+}
+
+// Size of one quantisation of a catalog model for the selector's preview.
+function quantBytes(model, label) {
+  const m = model || {};
+  const known = m.size_gb && Object.hasOwn(m.size_gb, label) ? finiteOr0(m.size_gb[label]) : 0;
+  if (known) return known * GB;
+  const bpw = Object.hasOwn(BPW, label) ? BPW[label] : 4.85;
+  return (finiteOr0(m.params_b) * 1e9 * bpw) / 8;
+}
+
+function catalogKeeps(entry) {
+  const r = entry && entry.rec;
+  if (!r) return false;
+  const f = S.filter;
+  if (f === 'all') return true;
+  if (f === 'fit') return !!r.plan && (r.plan.tier === 'fast' || r.plan.tier === 'ok');
+  return Array.isArray(r.model && r.model.tags) && r.model.tags.includes(f);
+}
+
+function catalogRows() {
+  if (!Array.isArray(S.catalog)) return '<div class="muted pad">加载中…</div>';
+  let rows = '';
+  S.catalog.forEach((e, i) => {
+    if (!catalogKeeps(e)) return;
+    const r = e.rec;
+    const m = r.model || {};
+    const plan = r.plan || {};
+    const quants = Array.isArray(m.quants) ? m.quants : [];
+    const opts = quants
+      .map((q) => '<option value="' + esc(q) + '"' + (q === r.quant ? ' selected' : '') + '>' + esc(q) + (q === r.quant ? '（推荐）' : '') + '</option>')
+      .join('');
+    const act = e.installed_path
+      ? '<button type="button" class="btn small" data-act="goRun" data-path="' + esc(e.installed_path) + '">已安装 · 运行</button>'
+      : dlSlot(m.repo + ':' + r.quant, '<button type="button" class="btn small primary" data-act="downloadSel" data-repo="' + esc(m.repo) +
+          '" data-vision="' + (m.vision ? 1 : 0) + '" data-sel="qsel-' + i + '">下载</button>');
+    rows +=
+      '<div class="crow"><div class="c-main"><div class="c-name"><b>' + esc(m.name) + '</b>' + (m.vision ? '<span class="badge vis">看图</span>' : '') +
+      releaseHtml(m) + '</div><div class="muted small">' + esc(m.org) + ' · ' + esc(m.desc) + '</div></div>' +
+      '<div class="c-quant"><select id="qsel-' + i + '" data-change="quantSize" data-i="' + i + '" aria-label="量化">' + opts + '</select>' +
+      '<span class="c-size" id="qsize-' + i + '">' + fmtGB(r.bytes) + '</span></div>' +
+      '<div class="c-fit">' + tierHtml(plan) + '<span class="c-tps">' + fmtTps(plan.est_tps) + '</span>' + splitBar(plan, 'thin') + '</div>' +
+      '<div class="c-act">' + act + '</div></div>';
+  });
+  return rows || '<div class="muted pad">这个分类下暂时没有适合的模型</div>';
+}
+
+function localRows() {
+  if (S.localError) {
+    return '<div class="card lib-err">读取本地模型失败：' + esc(S.localError) +
+      ' <button type="button" class="btn small" data-act="reloadLocal">重试</button></div>';
+  }
+  if (!Array.isArray(S.local)) return '<div class="muted pad">正在读取本地模型…</div>';
+  if (!S.local.length) return '<div class="muted pad">还没有模型。去「推荐模型」下载一个，或者导入你已有的 .gguf 文件。</div>';
+  return S.local
+    .map((m) => {
+      const info = m.info || {};
+      const plan = m.plan || {};
+      const just = !!S.justImported && m.path === S.justImported;
+      const files = Array.isArray(info.files) ? info.files.length : 1;
+      const shape = finiteOr0(info.expert_count) > 0
+        ? 'MoE · ' + finiteOr0(info.expert_count) + ' 专家选 ' + finiteOr0(info.expert_used_count)
+        : '稠密';
+      const facts = esc(info.arch) + ' · ' + finiteOr0(info.block_count) + ' 层 · ' + shape + ' · ' + (files > 1 ? files + ' 个分卷' : '单文件');
+      return (
+        '<div class="lrow' + (just ? ' just' : '') + '" data-path="' + esc(m.path) + '"><div class="l-main"><div class="c-name"><b>' + esc(m.name) + '</b>' +
+        (just ? '<span class="badge new">刚导入</span>' : '') + (m.imported ? '<span class="badge">导入</span>' : '') +
+        (m.mmproj ? '<span class="badge vis">看图</span>' : '') + '</div><div class="mono small muted">' + facts + '</div></div>' +
+        '<div class="l-size">' + esc(info.file_type) + '<div class="muted small">' + fmtGB(info.total_bytes) + '</div></div>' +
+        '<div class="c-fit">' + tierHtml(plan) + '<span class="c-tps">' + fmtTps(plan.est_tps) + '</span>' + splitBar(plan, 'thin') + '</div>' +
+        '<div class="l-btns"><button type="button" class="btn small" data-act="openFolder" data-path="' + esc(m.path) + '">打开位置</button>' +
+        '<button type="button" class="btn small" data-act="removeLocal" data-path="' + esc(m.path) + '" data-imported="' + (m.imported ? 1 : 0) + '">' +
+        (m.imported ? '移除' : '删除') + '</button>' +
+        '<button type="button" class="btn small primary" data-act="goRun" data-path="' + esc(m.path) + '">运行</button></div></div>'
+      );
+    })
+    .join('');
+}
+
+function modelsTabBody() {
+  const tab = S.modelsTab;
+  if (tab === 'local') {
+    const busy = !!S.importing;
+    return (
+      '<div class="lib">' + localRows() + '</div><div class="drop-in"><b>已经有模型文件？</b>' +
+      '<p class="muted">选择 .gguf 文件导入，自动识别量化和需要的显存。分卷文件选第一卷即可；同目录的 mmproj 会自动识别为看图组件。</p>' +
+      '<button type="button" class="btn" data-act="importGguf"' + (busy ? ' disabled' : '') + '>' + (busy ? '正在导入…' : '选择文件') + '</button></div>'
+    );
+  }
+  if (tab === 'image') return typeof imageModelsPane === 'function' ? imageModelsPane() : '<div class="muted pad">暂时没有画图 / 视频模型</div>';
+  if (tab === 'search') return typeof searchPane === 'function' ? searchPane() : '';
+  const chips = [['fit', '适合我的电脑'], ['all', '全部']].concat(TAGS.map((t) => [t, t]))
+    .map(([f, t]) => '<button type="button" class="chip-f' + (S.filter === f ? ' on' : '') + '" data-act="filter" data-filter="' + esc(f) +
+      '" aria-pressed="' + (S.filter === f) + '">' + t + '</button>')
+    .join('');
+  return '<div class="filters">' + chips + '</div><div class="catalog">' + catalogRows() + '</div>';
+}
+
+function pageModels() {
+  const busy = !!S.importing;
+  const count = Array.isArray(S.local) ? '（' + S.local.length + '）' : '';
+  const tabs = [['rec', '推荐模型'], ['local', '已安装' + count], ['image', '画图 / 视频模型'], ['search', '搜索 HuggingFace']]
+    .map(([t, label]) => '<button type="button" role="tab" class="tab' + (S.modelsTab === t ? ' on' : '') + '" aria-selected="' + (S.modelsTab === t) +
+      '" data-act="tab" data-tab="' + t + '">' + label + '</button>')
+    .join('');
+  const notice = busy
+    ? '<div class="card import-note"><span class="spin lg"></span><div><b>正在导入：' + esc(S.importing) + '</b><div class="muted">' +
+      '正在读取模型信息（架构、层数、量化），通常几秒钟。不会复制文件，模型还在原来的位置。</div></div></div>'
+    : '';
+  return (
+    '<div class="page models"><div class="page-head"><h2>模型</h2><button type="button" class="btn" data-act="importGguf"' + (busy ? ' disabled' : '') + '>' +
+    (busy ? '正在导入…' : '导入本地 GGUF') + '</button></div>' + notice + '<div class="tabs" role="tablist">' + tabs + '</div>' +
+    '<div class="tab-body">' + modelsTabBody() + '</div></div>'
+  );
+}
+
+changeHandlers.quantSize = (el) => {
+  const i = Number(el.dataset.i);
+  const e = Array.isArray(S.catalog) ? S.catalog[i] : null;
+  const out = document.getElementById('qsize-' + i);
+  if (!e || !e.rec || !out) return;
+  out.textContent = fmtGB(quantBytes(e.rec.model, el.value));
+};
+
+Object.assign(actions, {
+  redetect: async () => {
+    const before = S.overview;
+    S.overview = null;
+    render();
+    try {
+      await loadOverview(true);
+    } catch (e) {
+      // The previous verdict stays rather than a loading card that never ends.
+      S.overview = before;
+      render();
+      return;
+    }
+    S.catalog = null;
+    S.local = null;
+  },
+  tab: (d) => {
+    if (!d.tab) return;
+    S.modelsTab = d.tab;
+    render();
+    if (d.tab === 'local') return loadLocal();
+    if (d.tab === 'image' && typeof loadImageData === 'function') return loadImageData();
+    return undefined;
+  },
+  filter: (d) => {
+    S.filter = d.filter || 'fit';
+    render();
+  },
+  goRun: (d) => {
+    S.run.path = d.path || null;
+    S.run.error = '';
+    go('run');
+  },
+  importGguf: async () => {
+    if (S.importing) return;
+    let path;
+    try {
+      path = await call('pick_gguf', {});
+    } catch (e) {
+      return;
+    }
+    if (!path) return;
+    S.importing = String(path).split(/[/\\]/).pop();
+    S.modelsTab = 'local';
+    S.page = 'models';
+    render();
+    let m;
+    try {
+      m = await call('import_path', { path });
+    } catch (e) {
+      S.importing = null;
+      render();
+      return;
+    }
+    S.justImported = m && m.path;
+    S.importing = null;
+    S.local = null;
+    render();
+    await loadLocal();
+    toast('已导入：' + (m && m.name));
+    const row = document.querySelector('.lrow.just');
+    if (row && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center', behavior: 'smooth' });
+  },
+  reloadLocal: async () => {
+    S.local = null;
+    S.localError = '';
+    render();
+    await loadLocal();
+  },
+  removeLocal: async (d) => {
+    const imported = d.imported === '1';
+    const ok = await confirm(imported ? '从列表移除这个模型？（不会删除文件）' : '删除这个模型文件？删除后需要重新下载。');
+    if (!ok) return;
+    try {
+      await call('remove_local', { path: d.path, deleteFiles: !imported });
+    } catch (e) {
+      return;
+    }
+    if (S.dlDone) for (const id of Object.keys(S.dlDone)) if (S.dlDone[id] === d.path) delete S.dlDone[id];
+    await refreshAfterDownload();
+  },
+  openFolder: (d) => call('open_path', { path: parentPath(d.path) }).catch(() => {}),
+});
+
+if (typeof listen === 'function') {
+  listen('catalog-updated', () => {
+    S.catalog = null;
+    settle(loadOverview(false).catch(() => {}));
+    if (S.page === 'models') settle(loadCatalog().catch(() => {}));
+  });
+}
 // ---- HuggingFace search tab ----
 // The Models page's search tab: the query form, the hits, a repository's
 // quantisations with fit and speed, and the download actions that fill the

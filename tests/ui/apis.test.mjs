@@ -281,6 +281,8 @@ test('quick load of a local model from the menu', async () => {
     stop_image: () => { throw 'not running'; },
     start_model: () => { if (fail) throw fail; return { port: 9000 }; },
     server_status: { running: true, ready: true, port: 9000, model_path: '/m/a.gguf', model_name: 'A' },
+    // The Run page's own preview stays pending: its toasts are not this test's.
+    plan_model: () => new Promise(() => {}),
   };
   await apiPage({ commands }, async (p) => {
     const names = () => p.calls.map((c) => c.name);

@@ -139,6 +139,9 @@ export const START_COMMANDS = {
   get_settings: { port: 8080 },
   server_status: { running: false, ready: false },
   get_overview: { engine: null },
+  list_local: [],
+  // The Models page reads the catalog when it opens.
+  get_catalog: [],
 };
 
 // Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)

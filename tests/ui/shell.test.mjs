@@ -35,8 +35,9 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
 });
 
 // The start-up calls of the shell itself; page files add their own loads
-// (the provider list) alongside.
-const shellCalls = (p) => p.calls.filter((c) => c.name !== 'api_list');
+// (the provider list, the local library, the engine's self-test) alongside.
+const OWN_LOADS = ['api_list', 'auto_adopt_image_models', 'list_local', 'engine_check'];
+const shellCalls = (p) => p.calls.filter((c) => !OWN_LOADS.includes(c.name));
 
 test('start-up reads settings, version and server status, then the overview', async () => {
   await withPage({}, async (p) => {
@@ -53,7 +54,7 @@ test('start-up reads settings, version and server status, then the overview', as
 
 test('start-up failures', async (t) => {
   await t.test('settings failing stops the guarded sequence silently; the overview still loads', async () => {
-    await withPage({ commands: { get_overview: { engine: { tag: 'b1' } } } }, async (p) => {
+    await withPage({ commands: { get_overview: { engine: { tag: 'b1' } }, list_local: [] } }, async (p) => {
       assert.deepEqual(shellCalls(p).map((c) => c.name), ['get_settings', 'get_overview']);
       assert.equal(p.get('S.settings'), null);
       assert.equal(p.get('S.version'), undefined);
