@@ -1057,7 +1057,7 @@ const STEP_LOOK = {
 
 function stepHtml(st, mi, si) {
   if (st.name === '_note') return '<div class="step-note">' + esc(st.result || st.label) + '</div>';
-  const [icon, word] = STEP_LOOK[st.status] || STEP_LOOK.running;
+  const [icon, word] = Object.hasOwn(STEP_LOOK, st.status) ? STEP_LOOK[st.status] : STEP_LOOK.running;
   const result = String(st.result || '');
   const shown = result.length > 1500 ? result.slice(0, 1500) + '\n……' : result;
   return '<details class="step ' + esc(st.status) + '"><summary><span class="ico">' + icon + '</span> ' + esc(st.label || st.name) +
@@ -1082,13 +1082,18 @@ function stepsHtml(msg, mi = -1) {
   return '<div class="steps">' + out + '</div>';
 }
 
+// Only picture data goes into an image's address.
+function pictureSrc(v) {
+  return typeof v === 'string' && /^data:image\//i.test(v) ? v : '';
+}
+
 function attachChips(list, removable, group) {
   return '<div class="chips">' + list.map((a, i) => {
     const x = removable
       ? '<button type="button" class="chip-x" data-act="removePending" data-i="' + i + '" aria-label="移除 ' + esc(a.name) + '">✕</button>'
       : '';
     if (isPicture(a)) {
-      const src = a.thumb || a.data || '';
+      const src = pictureSrc(a.thumb) || pictureSrc(a.data);
       return '<span class="chip pic" data-act="viewImage" data-group="' + esc(group) + '" data-i="' + i + '" title="点击查看大图：' + esc(a.name) + '">' +
         (src ? '<img src="' + esc(src) + '" alt="">' : '') + x + '</span>';
     }
@@ -1426,7 +1431,7 @@ async function viewerShow(i) {
     viewer.y = 0;
     viewerApply(false);
   };
-  img.src = src;
+  img.src = pictureSrc(src);
 }
 
 let zoomTimer = 0;

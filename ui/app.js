@@ -2031,7 +2031,8 @@ function perfOptsHtml() {
   const kv = st.perf_kv || 'q8_0';
   const spec = st.perf_spec !== 'off';
   const auto = st.auto_restart !== false;
-  const kvName = { q8_0: 'Q8', f16: 'F16', q4_0: 'Q4' }[kv] || 'Q8';
+  const KV_NAMES = { q8_0: 'Q8', f16: 'F16', q4_0: 'Q4' };
+  const kvName = Object.hasOwn(KV_NAMES, kv) ? KV_NAMES[kv] : 'Q8';
   const sw = (key, on, label, help) =>
     '<label class="switch-row"><input type="checkbox" data-change="setPerf" data-key="' + key + '"' + (on ? ' checked' : '') +
     '><span><b>' + esc(label) + '</b><span class="muted small">' + esc(help) + '</span></span></label>';
