@@ -139,6 +139,8 @@ void api_stream_task(App& app, std::shared_ptr<StreamHandle> h, RelayJob job, st
   req.url = api_endpoint_url(job.base_url, "chat/completions");
   req.headers = {{"Authorization", *auth}, {"Content-Type", "application/json"}};
   req.body = std::move(job.body);
+  // A provider that takes the request and never answers is bounded like a stalled piece.
+  req.head_timeout = api_timings().piece;
   req.idle_timeout = api_timings().piece;
 
   long status = 0;

@@ -33,9 +33,11 @@ CmdResult load_attachment_list(App& app, std::vector<std::string> paths, std::st
     for (const auto& p : paths) out.push_back(load_attachment(p, opt));
     return out;
   });
-  auto list = job.wait(stop);
+  // Every PDF run has its own limit; this bounds a long list of them.
+  auto list = job.wait(stop, std::chrono::minutes(15));
   if (!list) {
     if (job.failed()) return std::unexpected(job.error_text());
+    if (!stop.stop_requested()) return std::unexpected(std::string("读取附件超时"));
     return std::unexpected("已取消");
   }
   OJson arr = OJson::array();

@@ -138,7 +138,8 @@ std::optional<EngineCheck> engine_check(App& app, std::stop_token stop, const En
   auto engine = read_engine_info();
   if (!engine) return std::nullopt;
   auto job = app.rt.blocking([e = *engine, opt, stop] { return list_engine_devices(e, opt, stop); });
-  return job.wait(stop);
+  // The run itself is bounded by opt.limit; this only covers a job that never starts.
+  return job.wait(stop, opt.limit + std::chrono::seconds(30));
 }
 
 }  // namespace sx

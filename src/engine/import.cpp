@@ -64,7 +64,7 @@ template <class T>
 std::string job_failure(const Job<T>& job, std::stop_token stop) {
   if (job.failed()) return job.error_text();
   if (stop.stop_requested()) return "已取消";
-  return "任务没有结果";
+  return "导入超时";
 }
 
 // Flavour rows, first match wins. Release builds for Windows name their
@@ -147,7 +147,8 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_zip(App& app
   });
 
   auto job = app.rt.blocking([paths] { return import_engine_archives(paths); });
-  auto r = job.wait(stop);
+  // Unpacking takes seconds; the bound only guards a stuck disk.
+  auto r = job.wait(stop, std::chrono::minutes(30));
   if (!r) return std::unexpected(job_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
   reset_model_compat_records(app.state);
@@ -222,7 +223,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_dir(App& app
   if (!*chosen || !fs::path(**chosen).is_absolute()) return std::optional<EngineInfo>{};
 
   auto job = app.rt.blocking([folder = fs::path(**chosen), opt] { return import_engine_folder(folder, opt); });
-  auto r = job.wait(stop);
+  auto r = job.wait(stop, std::chrono::minutes(5));
   if (!r) return std::unexpected(job_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
   reset_model_compat_records(app.state);

@@ -296,9 +296,11 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
     fs::remove(package, ec);
     return {};
   });
-  auto unpacked = job.wait(stop);
+  // Unpacking an engine takes seconds; the bound only guards a stuck disk.
+  auto unpacked = job.wait(stop, std::chrono::minutes(30));
   if (!unpacked) {
     if (job.failed()) return std::unexpected("解压任务异常结束：" + job.error_text());
+    if (!stop.stop_requested()) return std::unexpected(std::string("解压超时"));
     return std::unexpected(std::string("解压任务被中止"));
   }
   if (!*unpacked) return std::unexpected(unpacked->error());
