@@ -128,7 +128,9 @@ TEST(SegmentPlan, FreshPlans) {
     EXPECT_EQ(p.base, k.base);
     EXPECT_EQ(p.chunk, k.chunk);
     ASSERT_EQ(p.done.size(), k.chunks);
-    if (k.chunks) EXPECT_EQ(sx::seg_chunk_end(p, k.chunks - 1) - sx::seg_chunk_start(p, k.chunks - 1), k.last);
+    if (k.chunks) {
+      EXPECT_EQ(sx::seg_chunk_end(p, k.chunks - 1) - sx::seg_chunk_start(p, k.chunks - 1), k.last);
+    }
     EXPECT_TRUE(sx::seg_plan_consistent(p, k.size));
   }
   // Plans no run of this program writes.
@@ -160,7 +162,9 @@ TEST_F(SegmentedTest, UninterruptedRun) {
     EXPECT_EQ(all[k].p.status, "downloading");
     EXPECT_EQ(all[k].p.route, "测试线路 · 16 线程");
     EXPECT_EQ(all[k].p.total, data().size());
-    if (k > 0) EXPECT_GE(all[k].at - all[k - 1].at, 290ms);
+    if (k > 0) {
+      EXPECT_GE(all[k].at - all[k - 1].at, 290ms);
+    }
   }
   auto done = all.back().p;
   EXPECT_EQ(done.status, "done");

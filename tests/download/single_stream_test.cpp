@@ -48,9 +48,13 @@ TEST_F(DownloadTest, FetchesAFileWithPacedProgress) {
     // At most one record per 300 ms, the first not before 300 ms.
     EXPECT_GE(s.at - prev, 295ms) << i;
     prev = s.at;
-    if (s.at - t0 < 1s) EXPECT_EQ(s.p.speed, 0) << i;
+    if (s.at - t0 < 1s) {
+      EXPECT_EQ(s.p.speed, 0) << i;
+    }
     if (s.p.speed > 0) measured = true;
-    if (i > 0) EXPECT_GE(s.p.done, all[i - 1].p.done);
+    if (i > 0) {
+      EXPECT_GE(s.p.done, all[i - 1].p.done);
+    }
   }
   EXPECT_TRUE(measured);
 }

@@ -27,7 +27,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
     put(part(), data.substr(0, 4000));
     sx::save_part_meta(part(), {9000, 0, {}, {}});
     std::atomic<int> n{0};
-    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
       if (n++ == 0) return serve_status(c, 416, "", k.headers);
       serve_status(c, 503);
     });

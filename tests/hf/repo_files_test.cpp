@@ -98,7 +98,9 @@ TEST(PickMmproj, Table) {
   for (auto& c : cases) {
     auto r = pick_mmproj(c.files);
     ASSERT_EQ(r.has_value(), c.want.has_value());
-    if (r) EXPECT_EQ(r->name, *c.want);
+    if (r) {
+      EXPECT_EQ(r->name, *c.want);
+    }
   }
 }
 
