@@ -1318,7 +1318,7 @@ function setupSteps(o, hasModel) {
 }
 
 function specRow(title, value, sub) {
-  return '<div class="spec"><dt>' + title + '</dt><dd><b>' + value + '</b>' + (sub ? '<div class="muted small">' + sub + '</div>' : '') + '</dd></div>';
+  return '<div class="fact"><dt>' + title + '</dt><dd><b>' + value + '</b>' + (sub ? '<div class="muted small">' + sub + '</div>' : '') + '</dd></div>';
 }
 
 function machineCard(o) {
@@ -2029,7 +2029,7 @@ function perfOptsHtml() {
   const st = S.settings || {};
   const fa = st.perf_fa !== 'off';
   const kv = st.perf_kv || 'q8_0';
-  const spec = st.perf_spec !== 'off';
+  const speculative = st.perf_spec !== 'off';
   const auto = st.auto_restart !== false;
   const KV_NAMES = { q8_0: 'Q8', f16: 'F16', q4_0: 'Q4' };
   const kvName = Object.hasOwn(KV_NAMES, kv) ? KV_NAMES[kv] : 'Q8';
@@ -2040,10 +2040,10 @@ function perfOptsHtml() {
     '<label class="radio"><input type="radio" name="perfKv" data-change="setPerf" data-key="perf_kv" value="' + v + '"' +
     (kv === v ? ' checked' : '') + '>' + esc(label) + '</label>';
   return '<details class="run-perf" data-open="perfOpen"' + (S.run.perfOpen ? ' open' : '') + '><summary>推理加速与稳定性 <span class="muted small">' +
-    'Flash Attention ' + (fa ? '开' : '关') + ' · 投机解码 ' + (spec ? '开' : '关') + ' · KV 缓存 ' + kvName +
+    'Flash Attention ' + (fa ? '开' : '关') + ' · 投机解码 ' + (speculative ? '开' : '关') + ' · KV 缓存 ' + kvName +
     ' · 崩溃自动重启 ' + (auto ? '开' : '关') + '</span></summary>' +
     sw('perf_fa', fa, 'Flash Attention', '更快、更省显存，建议一直开着') +
-    sw('perf_spec', spec, '投机解码加速', '带 MTP 预测头的模型在 N 卡、A 卡上约快 1.3～1.7 倍；其他模型在大段复制、改写时更快。启动失败时会自动关掉') +
+    sw('perf_spec', speculative, '投机解码加速', '带 MTP 预测头的模型在 N 卡、A 卡上约快 1.3～1.7 倍；其他模型在大段复制、改写时更快。启动失败时会自动关掉') +
     '<div class="set-row"><b>KV 缓存精度</b><div>' + radio('q8_0', 'Q8（推荐）') + radio('f16', 'F16 最准') + radio('q4_0', 'Q4 最省') +
     '</div><div class="muted small">对话缓存的精度：Q8 几乎不损失效果又省一半显存，F16 最准，Q4 最省显存' +
     (fa ? '' : '（Flash Attention 关闭时只量化 K）') + '</div></div>' +

@@ -113,7 +113,7 @@ nlohmann::ordered_json start_result_json(const StartResult& r) {
   j["vram_full"] = r.vram_full;
   j["auto_fit"] = r.auto_fit;
   j["safe_level"] = r.safe_level;
-  j["spec"] = r.spec;
+  j["spec"] = r.speculative;
   return j;
 }
 
@@ -265,7 +265,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
                                   b = a.mtp_backend, stop] { return spec_flags_probe(p, w, h, b, stop); });
       SpecFlags sf = job.wait(stop, kJobLimit).value_or(SpecFlags{});
       a.spec_args = sf.args;
-      a.spec = sf.kind;
+      a.speculative = sf.kind;
     }
     a.port = choose_port(s.port);
     const std::uint64_t mmproj_bytes = file_size_or_zero(a.mmproj);
@@ -276,7 +276,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       args = drop_with_value(drop_with_value(args, "-ngl"), "--n-cpu-moe");
       if (!req.ctx) args = drop_with_value(args, "-c");
       std::uint64_t target = a.mmproj ? mmproj_bytes / kMiB + 1536 : 1024;
-      if (a.spec == "mtp") target += 1024;
+      if (a.speculative == "mtp") target += 1024;
       args.insert(args.end(), {"--fit", "on", "--fit-target", std::to_string(target)});
       if (!req.ctx) {
         std::uint32_t n = model.info.context_length;
@@ -286,9 +286,9 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
     if (!devices.empty()) args.insert(args.end(), {"--device", join(devices, ",")});
     args.insert(args.end(), a.spec_args.begin(), a.spec_args.end());
 
-    if (!a.spec.empty())
+    if (!a.speculative.empty())
       note(app.events, std::string("[启动器] 已开启投机解码加速：") +
-                           (a.spec == "mtp" ? "MTP 多词预测（模型自带的预测头）" : "n-gram 重复内容加速") +
+                           (a.speculative == "mtp" ? "MTP 多词预测（模型自带的预测头）" : "n-gram 重复内容加速") +
                            "，回答内容和不加速时完全一样");
 
     SpawnRequest sr;
@@ -374,7 +374,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   }
   r.auto_fit = a.use_fit;
   r.safe_level = level;
-  r.spec = a.spec;
+  r.speculative = a.speculative;
   return r;
 }
 

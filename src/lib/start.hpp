@@ -38,7 +38,7 @@ struct StartResult {
   bool vram_full = false;
   bool auto_fit = false;
   std::uint8_t safe_level = 0;
-  std::string spec;
+  std::string speculative;
 };
 nlohmann::ordered_json start_result_json(const StartResult& r);
 

@@ -94,9 +94,9 @@ bool choose_fallback(const std::string& failure, StartAttempt& a, const std::str
     return true;
   }
   std::string lower = to_lower_ascii(failure);
-  if (!a.spec.empty()) {
+  if (!a.speculative.empty()) {
     bool named = mentions_spec_decoding(failure);
-    bool mtp_oom = a.spec == "mtp" && contains_any(lower, {"out of memory", "failed to allocate", "cudamalloc"});
+    bool mtp_oom = a.speculative == "mtp" && contains_any(lower, {"out of memory", "failed to allocate", "cudamalloc"});
     if (named || mtp_oom) {
       a.spec_wanted = false;
       a.record_no_spec = named;

@@ -25,7 +25,7 @@ struct StartAttempt {
   bool mtp_backend = false;
   bool mtp_heads = false;
   std::vector<std::string> spec_args;
-  std::string spec;
+  std::string speculative;
   std::uint16_t port = 0;
   std::string command;
 };

@@ -173,7 +173,7 @@ TEST_F(Start, ResultKeysLoadFactsAndTheThirdPort) {
   EXPECT_EQ(res->total_layers, 33u);
   EXPECT_EQ(res->ctx, 4096u);
   EXPECT_EQ(j["model_repo"], "org/Model-GGUF");
-  EXPECT_EQ(res->spec, "ngram");
+  EXPECT_EQ(res->speculative, "ngram");
   EXPECT_NE(res->command.find("--port " + std::to_string(base + 2)), std::string::npos);
   auto n = notes();
   ASSERT_FALSE(n.empty());
@@ -492,7 +492,7 @@ TEST_F(Start, AllThreeRungsGiveFourSpawns) {
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(spawns(), 4);
   EXPECT_FALSE(res->auto_fit);
-  EXPECT_EQ(res->spec, "");
+  EXPECT_EQ(res->speculative, "");
   EXPECT_EQ(res->vision_off, "mismatch");
   std::lock_guard lk(ta.state.settings_mu);
   EXPECT_EQ(ta.state.settings.no_fit, std::vector<std::string>{model});

@@ -137,10 +137,10 @@ TEST(Monitor, GpusFromNvidiaSmiOrTheCachedRecord) {
 TEST(Monitor, ABusyEngineChildShowsItsShareAndMemory) {
   reset_monitor_sampler();
   TestApp t;
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "while :; do :; done"};
-  auto child = Child::spawn(spec, nullptr, nullptr);
+  ProcessSpec how;
+  how.program = "sh";
+  how.args = {"-c", "while :; do :; done"};
+  auto child = Child::spawn(how, nullptr, nullptr);
   ASSERT_TRUE(child) << child.error();
   {
     std::lock_guard lk(t.state.server_slot->mu);

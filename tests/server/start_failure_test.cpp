@@ -63,12 +63,12 @@ TEST(StartFailure, FallbackLadder) {
   };
   StartAttempt fit;
   fit.use_fit = true;
-  fit.spec = "mtp";
+  fit.speculative = "mtp";
   StartAttempt mtp;
-  mtp.spec = "mtp";
+  mtp.speculative = "mtp";
   mtp.spec_wanted = true;
   StartAttempt ngram;
-  ngram.spec = "ngram";
+  ngram.speculative = "ngram";
   ngram.spec_wanted = true;
   StartAttempt vision;
   vision.mmproj = "/m/mmproj-a.gguf";

@@ -79,8 +79,8 @@ test('Overview: the loading card, then the verdict, the steps and the recommenda
     const main = p.doc.getElementById('main');
     assert.equal(main.querySelector('.verdict').textContent, '流畅运行 32B 以内的模型');
     assert.equal(main.querySelector('.m-detail').textContent, '显存不够时 <详>');
-    const specs = [...main.querySelectorAll('.spec')].map((s) => s.textContent);
-    assert.deepEqual(specs, [
+    const facts = [...main.querySelectorAll('.fact')].map((s) => s.textContent);
+    assert.deepEqual(facts, [
       '显卡RTX 409024 GB 显存，已用 2.0 GB',
       '处理器Core i7-13700K16 核 24 线程',
       '内存64 GB DDR5可用 48 GB',
@@ -111,7 +111,7 @@ test('Overview: the loading card, then the verdict, the steps and the recommenda
     assert.deepEqual([...main.querySelectorAll('.setup > li')].map((li) => li.className), ['step-cell done', 'step-cell done', 'step-cell now']);
     // Without a GPU: the manual-GPU link.
     p.run('S.overview.hardware.primary_gpu = null; render();');
-    assert.equal(main.querySelector('.spec').textContent, '显卡未检测到独立显卡用 CPU 运行 · 有独显？手动指定');
+    assert.equal(main.querySelector('.fact').textContent, '显卡未检测到独立显卡用 CPU 运行 · 有独显？手动指定');
   });
 });
 
