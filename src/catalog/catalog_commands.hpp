@@ -17,14 +17,6 @@ struct LibraryLimits {
   std::chrono::milliseconds job_limit{std::chrono::minutes(10)};
 };
 
-// Why a blocking job of a library command gave no value: its own failure,
-// a cancel, or the time limit (`timeout_text`).
-template <class T>
-std::string job_failure(const Job<T>& job, std::stop_token stop, const char* timeout_text) {
-  if (job.failed()) return job.error_text();
-  if (stop.stop_requested()) return "已取消";
-  return timeout_text;
-}
 
 // Stores a measured speed with a fresh estimate for the same model and
 // context. Ignored inputs and unreadable models change nothing.

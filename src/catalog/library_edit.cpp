@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/settings_store.hpp"
+#include "catalog/mmproj_fetch.hpp"
 #include "catalog/names.hpp"
 #include "gguf/diagnose.hpp"
 #include "hardware/hardware_info.hpp"
@@ -124,6 +125,10 @@ std::expected<std::optional<std::string>, std::string> pick_gguf_file(App& app, 
 
 std::expected<std::optional<std::string>, std::string> pick_models_folder(App& app, std::stop_token stop) {
   return run_dialog(app, stop, [&app](std::stop_token st) { return app.dialogs.pick_folder("选择模型存放目录", st); });
+}
+
+std::expected<std::optional<std::string>, std::string> pick_mmproj_path(App& app, std::stop_token stop) {
+  return run_dialog(app, stop, [&app](std::stop_token st) { return mmproj_file_dialog(app, st); });
 }
 
 }  // namespace sx

@@ -36,5 +36,6 @@ std::expected<void, std::string> remove_model(App& app, const std::string& path,
 std::expected<std::optional<std::string>, std::string> pick_gguf_file(App& app, std::stop_token stop = {});
 std::expected<std::optional<std::string>, std::string> pick_models_folder(App& app,
                                                                          std::stop_token stop = {});
+std::expected<std::optional<std::string>, std::string> pick_mmproj_path(App& app, std::stop_token stop = {});
 
 }  // namespace sx

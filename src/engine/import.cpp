@@ -61,10 +61,8 @@ std::string archive_tag(const std::string& lower) {
 
 // A blocking job's missing value as the command's failure.
 template <class T>
-std::string job_failure(const Job<T>& job, std::stop_token stop) {
-  if (job.failed()) return job.error_text();
-  if (stop.stop_requested()) return "已取消";
-  return "导入超时";
+std::string import_failure(const Job<T>& job, const std::stop_token& stop) {
+  return job_failure(job, stop, "导入超时");
 }
 
 // Flavour rows, first match wins. Release builds for Windows name their
@@ -134,7 +132,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_archives(
 std::expected<std::optional<EngineInfo>, std::string> import_engine_zip(App& app, std::stop_token stop) {
   auto pick = app.rt.blocking([&dialogs = app.dialogs, stop] { return pick_engine_archives(dialogs, stop); });
   auto chosen = pick.wait(stop);
-  if (!chosen) return std::unexpected(job_failure(pick, stop));
+  if (!chosen) return std::unexpected(import_failure(pick, stop));
   if (!*chosen) return std::optional<EngineInfo>{};
 
   std::vector<fs::path> paths;
@@ -149,7 +147,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_zip(App& app
   auto job = app.rt.blocking([paths] { return import_engine_archives(paths); });
   // Unpacking takes seconds; the bound only guards a stuck disk.
   auto r = job.wait(stop, std::chrono::minutes(30));
-  if (!r) return std::unexpected(job_failure(job, stop));
+  if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
   reset_model_compat_records(app.state);
   return std::move(**r);
@@ -219,12 +217,12 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_dir(App& app
                                                                         const EngineProbeOptions& opt) {
   auto pick = app.rt.blocking([&dialogs = app.dialogs, stop] { return pick_engine_folder(dialogs, stop); });
   auto chosen = pick.wait(stop);
-  if (!chosen) return std::unexpected(job_failure(pick, stop));
+  if (!chosen) return std::unexpected(import_failure(pick, stop));
   if (!*chosen || !fs::path(**chosen).is_absolute()) return std::optional<EngineInfo>{};
 
   auto job = app.rt.blocking([folder = fs::path(**chosen), opt] { return import_engine_folder(folder, opt); });
   auto r = job.wait(stop, std::chrono::minutes(5));
-  if (!r) return std::unexpected(job_failure(job, stop));
+  if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
   reset_model_compat_records(app.state);
   return std::optional<EngineInfo>(std::move(**r));

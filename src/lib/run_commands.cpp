@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings_store.hpp"
+#include "catalog/library_edit.hpp"
 #include "catalog/mmproj_fetch.hpp"
 #include "engine/gpu_selection.hpp"
 #include "hardware/hardware_info.hpp"
@@ -99,21 +100,13 @@ CmdResult plan_model_cmd(CallContext& c, Args& a) {
 CmdResult pick_mmproj_file_cmd(CallContext& c, Args& a) {
   std::string path = a.str("path");
   if (!a.ok()) return args_failed(a);
-  App& app = c.app;
-  std::stop_token stop = c.stop;
-  // The user may keep the dialog open as long as they like; a stop (the
-  // window closing) ends the wait and the dialog.
-  auto dialog = app.rt.blocking([&app, stop] { return mmproj_file_dialog(app, stop); });
-  auto picked = dialog.wait(stop);
-  if (!picked) return std::unexpected(dialog.failed() ? dialog.error_text() : std::string("已取消"));
+  auto picked = pick_mmproj_path(c.app, c.stop);
+  if (!picked) return std::unexpected(picked.error());
   if (!*picked) return OJson(nullptr);
-  auto job = app.rt.blocking([path, chosen = **picked] { return attach_mmproj_file(path, chosen); });
+  auto job = c.app.rt.blocking([path, chosen = **picked] { return attach_mmproj_file(path, chosen); });
   // Copying a projector of a few hundred megabytes takes seconds, not this long.
-  auto placed = job.wait(stop, std::chrono::minutes(30));
-  if (!placed) {
-    if (job.failed()) return std::unexpected(job.error_text());
-    return std::unexpected(std::string(stop.stop_requested() ? "已取消" : "复制看图组件失败：超时"));
-  }
+  auto placed = job.wait(c.stop, std::chrono::minutes(30));
+  if (!placed) return std::unexpected(job_failure(job, c.stop, "复制看图组件失败：超时"));
   if (!*placed) return std::unexpected(placed->error());
   return OJson(**placed);
 }

@@ -315,12 +315,6 @@ namespace {
 // last guard against a stuck file system.
 constexpr auto kJobLimit = std::chrono::seconds(60);
 
-template <class J>
-std::string job_failure(const J& job, const std::stop_token& stop) {
-  if (job.failed()) return job.error_text();
-  if (stop.stop_requested()) return "已取消";
-  return "读取系统信息超时";
-}
 
 CmdResult live_stats(CallContext& c, Args&) {
   auto hw = hardware_info(c.app, false, c.stop);
@@ -328,7 +322,7 @@ CmdResult live_stats(CallContext& c, Args&) {
   HwEnv env = monitor_env();
   auto job = c.app.rt.blocking([h = *hw, env] { return live_reading(h, env); });
   auto r = job.wait(c.stop, kJobLimit);
-  if (!r) return std::unexpected(job_failure(job, c.stop));
+  if (!r) return std::unexpected(job_failure(job, c.stop, "读取系统信息超时"));
   return live_stats_json(live_stats_from(*hw, *r));
 }
 
@@ -352,7 +346,7 @@ CmdResult sys_monitor(CallContext& c, Args&) {
   HwEnv env = monitor_env();
   auto job = c.app.rt.blocking([wanted, fallback, env] { return sample_monitor(wanted, fallback, env); });
   auto r = job.wait(c.stop, kJobLimit);
-  if (!r) return std::unexpected(job_failure(job, c.stop));
+  if (!r) return std::unexpected(job_failure(job, c.stop, "读取系统信息超时"));
   return monitor_json(*r);
 }
 

@@ -91,6 +91,15 @@ class Job {
   std::shared_ptr<State> st_;
 };
 
+// Why a job wait gave no value: the job's own failure, a stop ("已取消"), or
+// the time limit (`timeout_text`), as a command's error text.
+template <class T>
+std::string job_failure(const Job<T>& job, const std::stop_token& stop, const char* timeout_text) {
+  if (job.failed()) return job.error_text();
+  if (stop.stop_requested()) return "已取消";
+  return timeout_text;
+}
+
 // The program's task runtime: a pool for tasks (commands, start-up tasks,
 // download workers), a separate pool for blocking jobs (file-system scans,
 // header reading, child processes, dialogs), and timers. Every task gets a

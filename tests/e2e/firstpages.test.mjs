@@ -120,8 +120,8 @@ test('the Overview goes from the loading card to the verdict', async (t) => {
   await shot('overview-loading.png');
   await s.exec(`loadOverview(false); return null;`);
   await s.waitFor(`document.querySelector('.verdict') && document.querySelector('.verdict').textContent.length > 0`, 20000);
-  const specs = await s.exec(`return [...document.querySelectorAll('.spec dt')].map((d) => d.textContent);`);
-  assert.deepEqual(specs.slice(0, 3), ['显卡', '处理器', '内存']);
+  const facts = await s.exec(`return [...document.querySelectorAll('.fact dt')].map((d) => d.textContent);`);
+  assert.deepEqual(facts.slice(0, 3), ['显卡', '处理器', '内存']);
   assert.ok(await s.exec(`return !!document.querySelector('.cruler .cr-ram');`));
   assert.ok(await s.exec(`return !!document.querySelector('.setup .step-cell.now [data-act="installEngine"]');`));
   await shot('overview.png');
@@ -169,12 +169,15 @@ async function answerOpenDialog(title, path) {
   for (let i = 0; i < 50; i++) {
     await sleep(200);
     try {
-      const id = execFileSync('xdotool', ['search', '--name', title], { env, timeout: 5000 }).toString().trim().split('\n')[0];
+      const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], { env, timeout: 5000 }).toString().trim().split('\n')[0];
       // No window manager runs here: give the dialog the keyboard ourselves.
       execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
-      // Typing a path that starts with "/" opens the dialog's location field.
+      // Open the location field first and let it appear: keys typed while it
+      // is still coming up would be lost.
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+l'], { env, timeout: 5000 });
+      await sleep(400);
       execFileSync('xdotool', ['type', '--delay', '20', path], { env, timeout: 20000 });
-      await sleep(500);
+      await sleep(600);
       execFileSync('xdotool', ['key', 'Return'], { env, timeout: 5000 });
       return true;
     } catch (e) {
