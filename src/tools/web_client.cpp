@@ -237,6 +237,8 @@ bool host_is_local(const std::string& host, const WebTestHooks& h) {
   if (host.empty()) return false;
   std::string lower = to_lower_ascii(host);
   if (lower == "localhost" || ends_with(lower, ".localhost")) return true;
+  for (auto& [hostport, addr] : h.pins)
+    if (hostport.starts_with(host + ":")) return is_local_address(addr) && !treated_public(addr, h);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
