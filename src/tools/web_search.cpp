@@ -50,10 +50,24 @@ std::string uddg_target(const std::string& link, size_t at) {
 
 size_t earliest(size_t a, size_t b) { return std::min(a, b); }
 
-// The next heading start, "<h3" or "<h2", whichever comes first.
-size_t next_heading(const std::string& lower, size_t from) {
-  return earliest(lower.find("<h3", from), lower.find("<h2", from));
-}
+// The next heading start, "<h3" or "<h2", whichever comes first, for search
+// starts that never go back. Each kind's next place is kept until the search
+// passes it, so a page full of one kind is not searched to its end for the
+// other again and again.
+class HeadingFinder {
+ public:
+  explicit HeadingFinder(const std::string& lower)
+      : lower_(lower), h3_(lower.find("<h3")), h2_(lower.find("<h2")) {}
+  size_t next(size_t from) { return earliest(find(h3_, "<h3", from), find(h2_, "<h2", from)); }
+
+ private:
+  size_t find(size_t& cached, const char* what, size_t from) {
+    if (cached != std::string::npos && cached < from) cached = lower_.find(what, from);
+    return cached;
+  }
+  const std::string& lower_;
+  size_t h3_, h2_;
+};
 
 std::string format_answer(const std::string& query, const std::string& label,
                           const std::vector<SearchResult>& results) {
@@ -173,19 +187,23 @@ std::vector<SearchResult> parse_rss_items(std::string_view page) {
 
 std::vector<SearchResult> parse_html_results(std::string_view page, std::string_view link_base) {
   const std::string lower = to_lower_ascii(page);
+  HeadingFinder headings(lower);
   std::vector<SearchResult> out;
   size_t pos = 0;
   while (out.size() < kMaxHtmlResults) {
-    size_t hs = next_heading(lower, pos);
+    size_t hs = headings.next(pos);
     if (hs == std::string::npos) break;
     size_t he = lower.find("</h", hs);
     if (he == std::string::npos) break;
     pos = he + 4;
 
-    size_t a = lower.find("<a ", hs);
-    if (a == std::string::npos || a >= he) continue;
-    size_t gt = lower.find('>', a);
-    if (gt == std::string::npos || gt >= he) continue;
+    std::string_view block(lower.data() + hs, he - hs);
+    size_t a = block.find("<a ");
+    if (a == std::string_view::npos) continue;
+    size_t gt = block.find('>', a);
+    if (gt == std::string_view::npos) continue;
+    a += hs;
+    gt += hs;
     std::string_view tag_lower(lower.data() + a, gt - a);
     std::string_view tag(page.data() + a, gt - a);
     char quote = '"';
@@ -208,7 +226,7 @@ std::vector<SearchResult> parse_html_results(std::string_view page, std::string_
     if (utf8_chars(title) < 2) continue;
 
     size_t rs = std::min(he + 4, page.size());
-    size_t re = std::min(next_heading(lower, rs), page.size());
+    size_t re = std::min(headings.next(rs), page.size());
     if (re - rs > kSnippetRegion) {
       re = rs + kSnippetRegion;
       while (re < page.size() && (static_cast<unsigned char>(page[re]) & 0xC0) == 0x80) ++re;
