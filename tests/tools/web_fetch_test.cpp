@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
@@ -96,6 +98,21 @@ TEST(WebFetch, FailuresSayWhy) {
   auto hop = sx::fetch_web_page(srv.url("/ftp-hop"));
   ASSERT_FALSE(hop);
   EXPECT_TRUE(hop.error().starts_with("打不开网页：")) << hop.error();
+}
+
+TEST(WebFetch, StopEndsTheWait) {
+  WebScope scope;
+  auto srv = site();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (srv.requests().empty()) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sx::fetch_web_page(srv.url("/slow"), stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "已取消");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(WebFetch, LongTextIsCutAndBodyIsCapped) {
