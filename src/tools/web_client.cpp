@@ -275,6 +275,8 @@ int on_prereq(void* ud, char* primary_ip, char*, int, int) {
       return CURL_PREREQFUNC_ABORT;
     }
   }
+  // An address refused on the way here does not explain a later failure.
+  t->refused.clear();
   return CURL_PREREQFUNC_OK;
 }
 

@@ -38,6 +38,12 @@ LoopbackServer site() {
     else if (t == "/json") answer(c, 200, "application/json", "{\"a\": \"<b>\"}");
     else if (t == "/long") answer(c, 200, "text/plain", std::string(30000, 'x'));
     else if (t == "/slow") c.pause(10s);
+    else if (t == "/broken") {
+      sx::test::BlobAnswer a;
+      a.content_type = "text/html";
+      a.drop_after = 10;
+      sx::test::serve_blob(r, c, std::string(1000, 'b'), a);
+    }
     else if (t == "/ftp-hop") answer(c, 302, "", "", "Location: ftp://127.0.0.1/file\r\n");
     else answer(c, 200, "text/html", "<head><title>t</title></head><p>hello</p>");
   });
@@ -94,6 +100,10 @@ TEST(WebFetch, FailuresSayWhy) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("打不开网页：") || slow.error().starts_with("读取网页失败：")) << slow.error();
   EXPECT_NE(slow.error().find("imed out"), std::string::npos) << slow.error();
+
+  auto broken = sx::fetch_web_page(srv.url("/broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("读取网页失败：")) << broken.error();
 
   auto hop = sx::fetch_web_page(srv.url("/ftp-hop"));
   ASSERT_FALSE(hop);
