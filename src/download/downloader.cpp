@@ -407,6 +407,13 @@ class Call {
           server_size = t;
         } else {
           server_size = hd.content_length;
+          // A 206 without a place for its bytes is taken as the whole file
+          // only when it is exactly as long as that: it may as well be the
+          // rest after the part, which must never stand for the file.
+          if (s == 206 && offset > 0 && (f.size == 0 || server_size != f.size)) {
+            outcome = DownloadError::line_failed("下载失败：HTTP 206");
+            return false;
+          }
           // A whole answer of another length than expected (an error page
           // that is not HTML, a stale mirror) is not taken as the truth at
           // once: it counts like a version offered by a line, after a

@@ -127,3 +127,21 @@ TEST_F(DownloadTest, LeftOverTemporarySideFilesAreRemoved) {
   for (auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
   for (auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
+
+// The same without Content-Range from a server that did send only the rest:
+// the rest never stands for the file, however many lines send it.
+TEST_F(DownloadTest, RestWithoutContentRangeIsNeverTheFile) {
+  const std::string data = blob(5000, 98);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    auto r = parse_range(q);
+    std::string body = data.substr(r ? r->first : 0);
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  put(part(), data.substr(0, 1000));
+  for (std::uint32_t mismatch : {0u, 3u}) {
+    sx::save_part_meta(part(), {5000, mismatch, {}, {}});
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "下载失败：HTTP 206");
+    EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(dest()));
+  }
+}
