@@ -46,6 +46,8 @@ void register_app_commands(CommandTable& t) {
   t.add("set_window_theme", RunKind::Immediate, set_window_theme);
   t.add("mcp_config", RunKind::Immediate, mcp_config);
   t.add("lora_dir_path", RunKind::Immediate, lora_dir_path);
+  register_open_commands(t);
+  register_autostart_commands(t);
 }
 
 }  // namespace sx

@@ -15,6 +15,8 @@ std::string host_config_service();  // SARVENIX_CONFIG_SERVICE
 // The catalog service bases in order, without trailing "/"; empty when the
 // build names none.
 std::vector<std::string> catalog_service_bases();  // SARVENIX_CATALOG_SERVICE
+// The client-configuration service bases, split the same way.
+std::vector<std::string> config_service_bases();  // SARVENIX_CONFIG_SERVICE
 
 // The built-in and the retired download-node pairs; empty entries are left
 // out, so a build without nodes has none.
