@@ -27,6 +27,7 @@ std::string host_modelscope() { return setting("SARVENIX_MODELSCOPE", SX_BUILD_M
 std::string host_github_api() { return setting("SARVENIX_GITHUB_API", SX_BUILD_GITHUB_API); }
 std::string host_github() { return setting("SARVENIX_GITHUB", SX_BUILD_GITHUB); }
 std::string host_config_service() { return setting("SARVENIX_CONFIG_SERVICE", SX_BUILD_CONFIG_SERVICE); }
+std::string host_website() { return setting("SARVENIX_WEBSITE", SX_BUILD_WEBSITE); }
 
 namespace {
 

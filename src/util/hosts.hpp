@@ -12,6 +12,7 @@ std::string host_modelscope();    // SARVENIX_MODELSCOPE
 std::string host_github_api();    // SARVENIX_GITHUB_API
 std::string host_github();        // SARVENIX_GITHUB
 std::string host_config_service();  // SARVENIX_CONFIG_SERVICE
+std::string host_website();         // SARVENIX_WEBSITE
 // The catalog service bases in order, without trailing "/"; empty when the
 // build names none.
 std::vector<std::string> catalog_service_bases();  // SARVENIX_CATALOG_SERVICE
