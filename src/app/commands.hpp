@@ -6,6 +6,10 @@ class CommandTable;
 
 // The commands of the application shell and settings.
 void register_app_commands(CommandTable& t);
+// open_url, open_path, install_update, client_config (called by the above).
+void register_open_commands(CommandTable& t);
+// get_autostart, set_autostart (called by the above).
+void register_autostart_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
