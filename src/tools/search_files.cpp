@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -46,15 +48,36 @@ bool ext_wanted(const Search& s, const std::string& name) {
   return std::find(s.exts.begin(), s.exts.end(), e) != s.exts.end();
 }
 
+constexpr auto kAsciiLower = [] {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = static_cast<char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}();
+
+bool is_ascii(std::string_view b) {
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < b.size(); ++i)
+    if (static_cast<unsigned char>(b[i]) & 0x80) return false;
+  return true;
+}
+
 // Adds the matching lines of one file. Lower-casing keeps every "\n" where it
 // was, so a match in the lower-cased text lies on the same line number of the
 // original text.
-void search_text(Search& s, const std::string& display, const std::string& text) {
-  const std::string lower = to_lower_unicode(text);
-  std::string_view lv = lower, ov = text;
+void search_text(Search& s, const std::string& display, std::string_view ov, std::string_view lv) {
   const bool line_breaks_in_needle = s.needle.find_first_of("\r\n") != std::string::npos;
   size_t line_no = 1, lpos = 0, opos = 0;  // start of line `line_no` in each text
-  size_t hit = line_breaks_in_needle ? std::string_view::npos : lv.find(s.needle);
+  auto find = [&](size_t from) -> size_t {
+    if (from >= lv.size()) return std::string_view::npos;
+    const void* p = ::memmem(lv.data() + from, lv.size() - from, s.needle.data(), s.needle.size());
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - lv.data()) : std::string_view::npos;
+  };
+  size_t hit = line_breaks_in_needle ? std::string_view::npos : find(0);
   while (hit != std::string_view::npos && !s.full()) {
     while (true) {
       size_t nl = lv.find('\n', lpos);
@@ -76,9 +99,9 @@ void search_text(Search& s, const std::string& display, const std::string& text)
       std::string trimmed = trim_unicode(line);
       s.results.push_back(display + ":" + std::to_string(line_no) + ": " + std::string(utf8_prefix(trimmed, 200)));
       if (lend_raw >= lv.size()) break;
-      hit = lv.find(s.needle, lend_raw + 1);
+      hit = find(lend_raw + 1);
     } else {
-      hit = lv.find(s.needle, hit + 1);
+      hit = find(hit + 1);
     }
   }
 }
@@ -88,13 +111,20 @@ void search_file(Search& s, int fd, const std::string& name_text, const std::str
   if (read_regular(fd, kSearchFileMax, bytes) != 0) return;
   if (std::string_view(bytes).substr(0, 4000).find('\0') != std::string_view::npos) return;
   ++s.searched;
-  const std::string text = decode_text_bytes(bytes);
-  bytes = std::string();
   if (to_lower_unicode(name_text).find(s.needle) != std::string::npos) {
     s.results.push_back(display + "（文件名匹配）");
     if (s.full()) return;
   }
-  search_text(s, display, text);
+  // Plain ASCII (most source files) is its own decoding and has a cheap lower case.
+  if (is_ascii(bytes)) {
+    std::string lower(bytes.size(), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) lower[i] = kAsciiLower[static_cast<unsigned char>(bytes[i])];
+    search_text(s, display, bytes, lower);
+    return;
+  }
+  const std::string text = decode_text_bytes(bytes);
+  bytes = std::string();
+  search_text(s, display, text, to_lower_unicode(text));
 }
 
 void walk(Search& s, const Place& place, Fd root) {
