@@ -175,8 +175,9 @@ std::expected<Place, std::string> place_for(const std::string& ws, const std::st
     if (!pl.holder->ok()) return std::unexpected(errno_text(errno));
   } else {
     const std::string w = workspace_root(ws);
-    char* r = w.empty() ? nullptr : ::realpath(w.c_str(), nullptr);
-    if (!r) return std::unexpected(outside_refusal(level));
+    if (w.empty()) return std::unexpected(outside_refusal(level));
+    char* r = ::realpath(w.c_str(), nullptr);
+    if (!r) return std::unexpected("工作文件夹不存在：" + utf8_lossy(w));
     pl.canon_root = r;
     ::free(r);
     if (!canon || !path_within(*canon, pl.canon_root)) return std::unexpected(outside_refusal(level));

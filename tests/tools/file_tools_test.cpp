@@ -39,6 +39,7 @@ TEST(ListFiles, OrderSkipsAndDepth) {
   EXPECT_EQ(*sx::exec_list_files(w.ws, "empty", 3), w.ws + "/empty 是空文件夹");
   EXPECT_EQ(sx::exec_list_files(w.ws, "b.txt", 3).error(), w.ws + "/b.txt 不是文件夹");
   EXPECT_EQ(sx::exec_list_files(w.ws, "nope", 3).error(), w.ws + "/nope 不是文件夹");
+  EXPECT_EQ(sx::exec_list_files(w.ws + "/gone", "", 3).error(), "工作文件夹不存在：" + w.ws + "/gone");
 }
 
 TEST(ListFiles, FourHundredEntriesAtMost) {
@@ -227,6 +228,19 @@ TEST(SearchFiles, MatchesNamesLinesAndFilters) {
   EXPECT_EQ(sx::exec_search_files(w.ws, "   ", "", "").error(), "搜索内容不能为空");
 }
 
+TEST(SearchFiles, CaseOfAnyScriptAndLineNumbers) {
+  Ws w;
+  // "İ" grows when lower-cased; the line numbers after it must stay right.
+  sx::test::put_file(w.at("fr.txt"), "İİİ\r\nune École\nrien\nÉCOLE encore\n");
+  sx::test::put_file(w.at("gbk.txt"), "\xC4\xE3\xBA\xC3 ecole\n");
+  auto r = sx::exec_search_files(w.ws, "éCOLE", "", "");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->find("fr.txt:2: une École"), std::string::npos) << *r;
+  EXPECT_NE(r->find("fr.txt:4: ÉCOLE encore"), std::string::npos) << *r;
+  EXPECT_TRUE(r->starts_with("在 " + w.ws + " 里找到 2 处「éCOLE」：\n")) << *r;
+  EXPECT_NE(sx::exec_search_files(w.ws, "你好", "", "")->find("gbk.txt:1: 你好 ecole"), std::string::npos);
+}
+
 TEST(SearchFiles, FileTypesAndResultLimit) {
   EXPECT_EQ(sx::match_file_types("py,js"), (std::vector<std::string>{"py", "js"}));
   EXPECT_EQ(sx::match_file_types("*.py, .JS"), (std::vector<std::string>{"py", "js"}));
@@ -321,6 +335,12 @@ TEST_P(Escapes, RefusedAndOutsideUntouched) {
   }
   EXPECT_FALSE(sx::test::exists_no_follow(w.d / "outside/new.txt"));
   EXPECT_FALSE(sx::test::exists_no_follow(w.d / "outside/rel-new.txt"));
+
+  // Work inside goes on as usual in either way of opening.
+  EXPECT_TRUE(sx::exec_write_file(w.ws, "n1/n2/f.txt", "z\n"));
+  EXPECT_EQ(*sx::exec_read_file(w.ws, "n1/n2/f.txt", 1, 0), w.ws + "/n1/n2/f.txt（共 1 行）：\n    1│z\n");
+  EXPECT_TRUE(sx::exec_edit_file(w.ws, "n1/n2/f.txt", "z", "y", false));
+  EXPECT_NE(sx::exec_search_files(w.ws, "y", "n1", "")->find("n2/f.txt:1: y"), std::string::npos);
 
   // Deleting a link removes the link only.
   EXPECT_TRUE(sx::exec_delete_path(w.ws, "link"));
