@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Whether a process of the group is still alive (not a zombie).
+bool live_in_group(pid_t group) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
 
 std::string run(const std::string& cmd, std::uint64_t t = 20, std::optional<std::string> folder = std::nullopt) {
   auto r = sx::run_shell_command(cmd, t, folder);
@@ -37,6 +55,14 @@ TEST(RunShellCommand, ExitCodesAndStreams) {
       {"kill -9 $$", "退出码：未知\n（没有输出）"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+}
+
+TEST(RunShellCommand, ShellThatCannotStart) {
+  sx::test::TempDir d;
+  sx::test::ScopedEnv path("PATH", d.path().string());
+  auto r = sx::run_shell_command("echo hi", 5, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("无法执行命令：")) << r.error();
 }
 
 TEST(RunShellCommand, LongOutputIsCut) {
@@ -77,15 +103,18 @@ TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
   // A time-out below 5 seconds counts as 5.
   auto r = sx::exec_run_command(d.path().string(), "echo $$ > " + pidfile + "; sleep 30; echo never", 1);
   auto took = Clock::now() - t0;
+  std::printf("sleep 30 with time-out 5 returned after %.2f s\n", std::chrono::duration<double>(took).count());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
   const pid_t group = std::stoi(sx::test::file_bytes(pidfile));
-  // The sleep of the group is gone too (allow the system a moment to reap it).
+  // Nothing of the group runs any more (a killed process may stay a zombie
+  // until whoever inherited it reaps it).
   auto until = Clock::now() + 3s;
-  while (::kill(-group, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(-group, 0), 0);
+  while (live_in_group(group) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::printf("group gone %.2f s after the call\n", std::chrono::duration<double>(Clock::now() - t0 - took).count());
+  EXPECT_FALSE(live_in_group(group));
 }
 
 TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
@@ -93,7 +122,9 @@ TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
   const auto pidfile = (d / "bg").string();
   auto t0 = Clock::now();
   auto r = run("sleep 100 & echo $! > " + pidfile + "; echo x", 60);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  auto took = Clock::now() - t0;
+  std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 3s);
   EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
   ::kill(std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
 }
