@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -38,6 +39,7 @@ struct Search {
   std::string root_display;
   std::vector<std::string> results;
   size_t searched = 0;
+  std::string bytes, lower;  // reused from file to file
   bool full() const { return results.size() >= kMaxResults; }
 };
 
@@ -69,7 +71,11 @@ bool is_ascii(std::string_view b) {
 // Adds the matching lines of one file. Lower-casing keeps every "\n" where it
 // was, so a match in the lower-cased text lies on the same line number of the
 // original text.
-void search_text(Search& s, const std::string& display, std::string_view ov, std::string_view lv) {
+// The file's display path is made only when it has a result.
+using DisplayFn = std::function<std::string()>;
+
+void search_text(Search& s, const DisplayFn& display_of, std::string_view ov, std::string_view lv) {
+  std::string display;
   const bool line_breaks_in_needle = s.needle.find_first_of("\r\n") != std::string::npos;
   size_t line_no = 1, lpos = 0, opos = 0;  // start of line `line_no` in each text
   auto find = [&](size_t from) -> size_t {
@@ -97,6 +103,7 @@ void search_text(Search& s, const std::string& display, std::string_view ov, std
       std::string_view line = ov.substr(opos, oend - opos);
       if (oend < ov.size() && line.ends_with('\r')) line.remove_suffix(1);
       std::string trimmed = trim_unicode(line);
+      if (display.empty()) display = display_of();
       s.results.push_back(display + ":" + std::to_string(line_no) + ": " + std::string(utf8_prefix(trimmed, 200)));
       if (lend_raw >= lv.size()) break;
       hit = find(lend_raw + 1);
@@ -106,25 +113,30 @@ void search_text(Search& s, const std::string& display, std::string_view ov, std
   }
 }
 
-void search_file(Search& s, int fd, const std::string& name_text, const std::string& display) {
-  std::string bytes;
+void ascii_lower(std::string_view in, std::string& out) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) out[i] = kAsciiLower[static_cast<unsigned char>(in[i])];
+}
+
+void search_file(Search& s, int fd, const std::string& name_text, const DisplayFn& display_of) {
+  std::string& bytes = s.bytes;
   if (read_regular(fd, kSearchFileMax, bytes) != 0) return;
   if (std::string_view(bytes).substr(0, 4000).find('\0') != std::string_view::npos) return;
   ++s.searched;
-  if (to_lower_unicode(name_text).find(s.needle) != std::string::npos) {
-    s.results.push_back(display + "（文件名匹配）");
+  if (is_ascii(name_text)) ascii_lower(name_text, s.lower);
+  else s.lower = to_lower_unicode(name_text);
+  if (s.lower.find(s.needle) != std::string::npos) {
+    s.results.push_back(display_of() + "（文件名匹配）");
     if (s.full()) return;
   }
   // Plain ASCII (most source files) is its own decoding and has a cheap lower case.
   if (is_ascii(bytes)) {
-    std::string lower(bytes.size(), '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) lower[i] = kAsciiLower[static_cast<unsigned char>(bytes[i])];
-    search_text(s, display, bytes, lower);
+    ascii_lower(bytes, s.lower);
+    search_text(s, display_of, bytes, s.lower);
     return;
   }
   const std::string text = decode_text_bytes(bytes);
-  bytes = std::string();
-  search_text(s, display, text, to_lower_unicode(text));
+  search_text(s, display_of, text, to_lower_unicode(text));
 }
 
 void walk(Search& s, const Place& place, Fd root) {
@@ -159,9 +171,9 @@ void walk(Search& s, const Place& place, Fd root) {
         have_lst = true;
         type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_FIFO;
       }
-      const std::string display = prefix + utf8_lossy(n);
+      auto display = [&] { return prefix + utf8_lossy(n); };
       if (type == DT_DIR) {
-        if (!is_skipped_folder(raw)) stack.push_back({cur.rel == "." ? raw : cur.rel + "/" + raw, display});
+        if (!is_skipped_folder(raw)) stack.push_back({cur.rel == "." ? raw : cur.rel + "/" + raw, display()});
         continue;
       }
       if (type == DT_LNK) {
@@ -173,7 +185,7 @@ void walk(Search& s, const Place& place, Fd root) {
           if (!real) continue;
           auto rel = place.rel_of_canonical(real);
           ::free(real);
-          if (rel) stack.push_back({*rel, display});
+          if (rel) stack.push_back({*rel, display()});
           continue;
         }
       } else if (type != DT_REG) {
@@ -189,7 +201,7 @@ void walk(Search& s, const Place& place, Fd root) {
       }
       Fd f(place.open_entry(dir.get(), cur.rel, raw, type == DT_LNK, O_RDONLY | O_NONBLOCK | O_NOCTTY, nullptr));
       if (!f.ok()) continue;
-      search_file(s, f.get(), name_text, display_relative_path(s.root_display, display));
+      search_file(s, f.get(), name_text, [&] { return display_relative_path(s.root_display, display()); });
     }
     ::closedir(d);
   }
