@@ -15,6 +15,7 @@
 
 #include "tools/file_tools.hpp"
 #include "util/process.hpp"
+#include "../best_of.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -23,18 +24,7 @@ namespace {
 
 const char kNeedle[] = "frobnicate_widget";
 
-double best_of(int runs, const std::function<bool()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "a run failed\n");
-      return -1;
-    }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using sx::bench::best_of;
 
 // Lines that look like code, with the needle now and then.
 std::string text_file(std::mt19937& rng, size_t bytes, bool with_needle) {
