@@ -1,5 +1,5 @@
 #pragma once
-// The best of a few timed runs, shared by the benchmarks.
+// The timing every benchmark here reports: the best of a few runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 namespace sx::bench {
 
-// The fastest of `runs` runs, in seconds; -1 when a run failed.
+// The best of `runs` runs, in seconds; -1 when a run failed.
 inline double best_of(int runs, const std::function<bool()>& fn) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {

@@ -16,10 +16,10 @@
 #include "attach/fixtures.hpp"
 #include "attach/image.hpp"
 #include "util/process.hpp"
-
 #include "../best_of.hpp"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 

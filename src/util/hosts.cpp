@@ -40,9 +40,11 @@ std::string host_search_sogou() { return base("SARVENIX_SEARCH_SOGOU", SX_BUILD_
 std::string host_search_ddg_html() { return base("SARVENIX_SEARCH_DDG_HTML", SX_BUILD_SEARCH_DDG_HTML); }
 std::string host_search_ddg() { return base("SARVENIX_SEARCH_DDG", SX_BUILD_SEARCH_DDG); }
 std::string host_config_service() { return setting("SARVENIX_CONFIG_SERVICE", SX_BUILD_CONFIG_SERVICE); }
+std::string host_website() { return setting("SARVENIX_WEBSITE", SX_BUILD_WEBSITE); }
 
-std::vector<std::string> catalog_service_bases() {
-  const std::string all = setting("SARVENIX_CATALOG_SERVICE", SX_BUILD_CATALOG_SERVICE);
+namespace {
+
+std::vector<std::string> split_bases(const std::string& all) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
@@ -57,6 +59,14 @@ std::vector<std::string> catalog_service_bases() {
   flush();
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> catalog_service_bases() {
+  return split_bases(setting("SARVENIX_CATALOG_SERVICE", SX_BUILD_CATALOG_SERVICE));
+}
+
+std::vector<std::string> config_service_bases() { return split_bases(host_config_service()); }
 
 std::vector<std::string> builtin_node_pair() {
   return pair("SARVENIX_BUILTIN_NODE_1", SX_BUILD_BUILTIN_NODE_1, "SARVENIX_BUILTIN_NODE_2",
