@@ -129,19 +129,6 @@ const char* iconv_name(std::string_view enc) {
   return nullptr;
 }
 
-void put_code_point(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Converts with the C library; a sequence it cannot read becomes U+FFFD and
 // decoding goes on after `unit` bytes. windows-1252's five unassigned bytes
 // are the C1 controls of the same value on the web.
@@ -162,7 +149,7 @@ std::string iconv_decode(std::string_view in, const char* from, size_t unit, boo
     if (errno == E2BIG) continue;
     if (errno == EILSEQ) {
       auto b = static_cast<unsigned char>(*ip);
-      if (c1_for_unmapped && b >= 0x80 && b < 0xA0) put_code_point(out, b);
+      if (c1_for_unmapped && b >= 0x80 && b < 0xA0) append_utf8(out, b);
       else out += kReplacement;
       size_t skip = std::min(unit, il);
       ip += skip;
@@ -192,7 +179,7 @@ std::string decode_with(std::string_view body, std::string_view enc) {
     out.reserve(body.size() * 2);
     for (char c : body) {
       auto b = static_cast<unsigned char>(c);
-      put_code_point(out, b < 0x80 ? b : 0xF780 + b - 0x80);
+      append_utf8(out, b < 0x80 ? b : 0xF780 + b - 0x80);
     }
     return out;
   }

@@ -1,6 +1,6 @@
 #include "tools/web_fetch.hpp"
 
-#include "attach/text_decode.hpp"
+#include "tools/tool_text.hpp"
 #include "tools/web_client.hpp"
 #include "tools/web_text.hpp"
 #include "util/text.hpp"
@@ -9,11 +9,6 @@ namespace sx {
 namespace {
 
 constexpr std::size_t kMaxChars = 20000;
-
-std::string truncate_with_notice(const std::string& text, std::size_t max) {
-  if (utf8_chars(text) <= max) return text;
-  return std::string(utf8_prefix(text, max)) + "\n……（内容太长，已截断，只显示前 " + std::to_string(max) + " 字）";
-}
 
 bool looks_like_html(const std::string& content_type, const std::string& text) {
   if (content_type.find("html") != std::string::npos) return true;

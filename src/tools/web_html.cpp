@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attach/text_decode.hpp"
+#include "tools/tool_text.hpp"
 #include "tools/web_text.hpp"
 #include "util/text.hpp"
 
@@ -118,19 +119,13 @@ std::string html_to_text(std::string_view html) {
   std::string out;
   out.reserve(text.size());
   bool first = true, prev_empty = false;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + pos, nl - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_text_lines(text)) {
     size_t before = out.size();
     append_collapsed(line, out);
     bool empty = out.size() == before;
     if (!empty || first || !prev_empty) out += '\n';
     first = false;
     prev_empty = empty;
-    pos = nl + 1;
   }
   return out;
 }

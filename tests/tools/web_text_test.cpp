@@ -62,7 +62,7 @@ TEST(HtmlToText, ElementsMarkersEntitiesAndLines) {
       {"br in lower and upper case breaks", "a<br>b<BR>c", "a\nb\nc\n"},
       {"mixed case does not", "a<Br>b", "ab\n"},
       {"self-closing forms", "a<br/>b<br />c", "a\nb\nc\n"},
-      {"block ends", "<p>one</p><div>two</div><ul><li>x</li><LI>y</LI></ul>", "one\ntwo\nx\ny\n\n"},
+      {"block ends", "<p>one</p><div>two</div><ul><li>x</li><LI>y</LI></ul>", "one\ntwo\nx\ny\n"},
       {"removed elements", "<head><title>T</title></head>a<script>var x=1<2;</script>b<STYLE>p{}</STYLE>c"
                            "<noscript>n</noscript><svg><text>s</text></svg>d",
        "abcd\n"},
@@ -72,6 +72,8 @@ TEST(HtmlToText, ElementsMarkersEntitiesAndLines) {
       {"white space collapses", "  a \t  b  \r\n\tc", "a b\nc\n"},
       {"blank lines fold", "a\n\n\n\nb", "a\n\nb\n"},
       {"leading empty line kept once", "\n\na", "\na\n"},
+      {"a last line break starts no line", "a\r\n", "a\n"},
+      {"nothing gives nothing", "", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
