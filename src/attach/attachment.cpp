@@ -195,7 +195,7 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
 
   if (ext && contains(kImageExt, e)) {
     a.kind = "image";
-    auto img = decode_image(rd.bytes);
+    auto img = decode_image(rd.bytes, kAttachmentImageSide);
     rd.bytes = std::string();
     if (!img) {
       a.error = "图片格式不支持：" + img.error();
