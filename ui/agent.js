@@ -702,12 +702,7 @@ async function streamReply(chat) {
     S.streaming = false;
     if (S.abort === ctl) S.abort = null;
     saveChats();
-    // The full redraw keeps the old scroll offset; a reader who followed the
-    // answer to its end should see its last line, statistics and buttons.
-    const list = document.getElementById('msgs');
-    const atEnd = list ? list.scrollHeight - list.scrollTop - list.clientHeight <= 120 : false;
     render();
-    if (atEnd) scrollMsgsToBottom();
   }
 }
 

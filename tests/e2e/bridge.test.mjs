@@ -4,9 +4,7 @@
 // looping on alert() cannot hold the window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, writeProviders } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let s;
@@ -19,13 +17,7 @@ before(async () => {
     height: 800,
     // Dialogs stay up unless the program answers them itself.
     prompts: 'ignore',
-    prepare: (home) => {
-      const dir = join(home, 'data', 'Sarvenix');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
-        { id: 'fast', name: '快', base_url: prov.url + '/v1', key: 'k-fast', model: 'm' },
-      ]), { mode: 0o600 });
-    },
+    prepare: (home) => writeProviders(home, [{ id: 'fast', name: '快', base_url: prov.url + '/v1', key: 'k-fast', model: 'm' }]),
   });
   await s.waitFor('typeof S === "object" && typeof go === "function"');
 });

@@ -3,23 +3,19 @@
 // and the part of the answer that had arrived, for the next start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, writeProviders } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let prov;
 before(async () => { prov = await startProvider(); });
 after(async () => { if (prov) await prov.close(); });
 
-const providers = (home) => {
-  const dir = join(home, 'data', 'Sarvenix');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(join(dir, 'apis.json'), JSON.stringify([
-    { id: 'long', name: '长', base_url: prov.url + '/long/v1', key: 'k', model: 'm' },
-    { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
-  ]), { mode: 0o600 });
-};
+const providers = (home) => writeProviders(home, [
+  { id: 'long', name: '长', base_url: prov.url + '/long/v1', key: 'k', model: 'm' },
+  { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
+]);
 const shot = async (s, name) => {
   if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
 };

@@ -1,7 +1,7 @@
 // Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
 // Every wait is bounded; everything started here is stopped in close().
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -61,6 +61,13 @@ export class Xvfb {
   }
   constructor(proc, display) { this.proc = proc; this.display = display; }
   stop() { try { this.proc.kill('SIGKILL'); } catch (_) {} }
+}
+
+// API providers as the program keeps them, for a session's `prepare`.
+export function writeProviders(home, list) {
+  const dir = join(home, 'data', 'Sarvenix');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'apis.json'), JSON.stringify(list), { mode: 0o600 });
 }
 
 // One program under one driver on its own display, with its own home folder.
