@@ -37,7 +37,7 @@ struct JpegDecodeState {
   ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
 };
 
-Decoded decode_jpeg(std::string_view b) {
+Decoded decode_jpeg(std::string_view b, std::uint32_t fit) {
   auto st = std::make_unique<JpegDecodeState>();
   st->cinfo.err = jpeg::install(st->err);
   jpeg_create_decompress(&st->cinfo);
@@ -47,6 +47,13 @@ Decoded decode_jpeg(std::string_view b) {
   jpeg_read_header(&c, TRUE);
   if (too_many_pixels(c.image_width, c.image_height))
     return std::unexpected(too_large_text(c.image_width, c.image_height));
+  // A picture that will be shrunk anyway is decoded at 1/2, 1/4 or 1/8 of
+  // its size by the decoder itself, never below the target.
+  if (fit) {
+    const std::uint32_t k = std::max(c.image_width, c.image_height) / fit;
+    c.scale_num = 1;
+    c.scale_denom = k >= 8 ? 8 : k >= 4 ? 4 : k >= 2 ? 2 : 1;
+  }
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   if (cmyk) c.out_color_space = JCS_CMYK;
   else if (c.jpeg_color_space == JCS_GRAYSCALE) c.out_color_space = JCS_GRAYSCALE;
@@ -405,7 +412,7 @@ Decoded decode_bmp(std::string_view b) {
 
 std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t fit) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(b, fit);
-  if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b);
+  if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b, fit);
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return decode_gif(b);
   if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return decode_webp(b);
   if (b.starts_with("BM")) return decode_bmp(b);

@@ -296,7 +296,7 @@ TEST(DecodeImage, EveryFormatByContent) {
   }
 }
 
-TEST(DecodeImage, LargePngIsReducedWhileItIsRead) {
+TEST(DecodeImage, LargePicturesAreReducedWhileTheyAreRead) {
   sx::test::TempDir dir;
   // Left part red, right part blue, 16 bits per sample.
   auto make = [&](const char* name, bool interlaced) {
@@ -344,6 +344,19 @@ TEST(DecodeImage, LargePngIsReducedWhileItIsRead) {
   EXPECT_EQ(i8->width, 1000u);
   // Nothing to gain below twice the target: read as it is.
   EXPECT_EQ(sx::decode_image(plain, 501)->type, SampleType::U16);
+
+  // A JPEG is scaled by its decoder, by a power of two that keeps the target.
+  sx::ProcessSpec jpg;
+  jpg.program = "convert";
+  jpg.args = {"-size", "1000x600", "xc:red", (dir / "j.jpg").string()};
+  ASSERT_TRUE(sx::run_process(jpg).ok());
+  const std::string jbytes = read_file(dir / "j.jpg");
+  for (auto [fit, w] : {std::pair{300u, 500u}, {200u, 250u}, {120u, 125u}, {20u, 125u}, {600u, 1000u}, {0u, 1000u}}) {
+    auto j = sx::decode_image(jbytes, fit);
+    ASSERT_TRUE(j.has_value()) << j.error();
+    EXPECT_EQ(j->width, w) << fit;
+    EXPECT_NEAR(j->u8[0], 254, 3);
+  }
 }
 
 // A PNG that only declares its size: IHDR and an empty IDAT.
