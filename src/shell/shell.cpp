@@ -216,8 +216,12 @@ bool Shell::setup(App& app, std::string* error) {
   g_signal_connect(ucm, "script-message-with-reply-received::invoke",
                    G_CALLBACK(script_message_cb), this);
   auto script = bridge_script(ctx_.token, page_address());
+  // Injected only into the page's own document; the script checks its
+  // address again itself.
+  const std::string page_pattern = page_address() + "*";
+  const gchar* allow[] = {page_pattern.c_str(), nullptr};
   auto* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
