@@ -209,3 +209,47 @@ test('gallery shows the newest 120 of its kind', async () => {
     assert.match(p.doc.querySelector('.gen-meta').textContent, /2\.0 秒/);
   });
 });
+
+test('chat: "画一只猫" with the picture switch makes a picture, pausing and naming the chat model', async () => {
+  const rec = { path: '/w/Sarvenix_2_1.png', prompt: '一只猫', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 1, time: 2, secs: 4, kind: 'image', frames: 0, fps: 0 };
+  const commands = {
+    server_status: { running: true, ready: true, model_path: '/m/chat.gguf' },
+    start_image: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
+    image_status: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
+    generate_image: [rec],
+    read_image: 'data:image/png;base64,AAAA',
+  };
+  await page(commands, async (p) => {
+    p.run("S.img.status = {}; S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; go('chat')");
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="chatMedia"][data-mode="image"]'));
+    await p.flush();
+    assert.equal(p.get('S.chatMode'), 'image');
+    p.doc.getElementById('msgInput').value = '画一只猫';
+    p.run('sendMessage()');
+    await p.flush(10);
+    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
+    // No model answered the rewrite here: the request words are dropped.
+    assert.equal(req.prompt, '猫');
+    assert.equal(req.count, 1);
+    assert.ok(p.calls.some((c) => c.name === 'start_image'));
+    assert.equal(p.get('S.pausedChat'), '/m/chat.gguf');
+    const md = val(p, 'curChat().messages[1].media');
+    assert.equal(md.status, 'done');
+    assert.deepEqual(md.items, [rec.path]);
+    assert.match(md.note, /对话模型已暂停/);
+    assert.ok(p.doc.querySelector('.msg.ai .gen-card img'));
+  });
+});
+
+test('chat video: models needing reference pictures are not chosen without them', async () => {
+  await page({}, async (p) => {
+    const inst = [
+      { model: { id: 'refs', refs: 3 }, key: 'refs|Q' },
+      { model: { id: 'i2v-only', edit_only: true, i2v: true }, key: 'i2v-only|Q' },
+      { model: { id: 'plain' }, key: 'plain|Q' },
+    ];
+    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, false).map((x) => x.key)`), ['plain|Q']);
+    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, true).map((x) => x.key)`), ['i2v-only|Q', 'plain|Q']);
+  });
+});
