@@ -20,7 +20,7 @@ async function freePort() {
   });
 }
 
-async function waitFor(pred, ms, what) {
+export async function waitFor(pred, ms, what) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await pred()) return;
