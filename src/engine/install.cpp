@@ -329,8 +329,13 @@ std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std:
     if (r.error() != "已取消") emit_download_status(app, kProgressId, "error", r.error());
     return r;
   }
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return r;
+}
+
+void engine_recorded(App& app) {
+  reset_model_compat_records(app.state);
+  emit_download_status(app, kProgressId, "reset", "");
 }
 
 }  // namespace sx
