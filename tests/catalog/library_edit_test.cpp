@@ -98,6 +98,8 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
   sx::test::write_mmproj(clip, {4096});
   sx::test::GgufWriter().str("general.architecture", "flux").write(flux);
   sx::test::GgufWriter().str("general.architecture", "flux").write(both);
+  const fs::path notes = t / "x" / "notes.gguf";
+  ASSERT_TRUE(sx::write_file_direct(notes, "shopping list: milk, eggs\n"));
   struct Case {
     fs::path path;
     std::string error;
@@ -108,6 +110,8 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
       {flux, kDiffusionText},
       {both, kProjectorText},
       {t / "missing.gguf", sx::read_gguf_header(t / "missing.gguf").error()},
+      // A file of the user's own: no advice to download it again.
+      {notes, "notes.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件"},
   };
   for (auto& c : cases) {
     auto r = call("import_path", {{"path", c.path.string()}});
