@@ -103,12 +103,6 @@ std::uint64_t bytes_needed(const std::vector<RepoFileTarget>& targets) {
   return need;
 }
 
-std::string gb1(std::uint64_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1073741824.0);
-  return buf;
-}
-
 bool modelscope_has_every_file(const std::vector<RepoFileTarget>& targets,
                                const LineDriverTiming& tm) {
   HttpClientOptions o;
@@ -372,8 +366,8 @@ std::expected<void, std::string> download_files_any_line(
   }
   std::vector<SysDisk> list = disks ? disks() : read_disks(HwEnv{});
   if (auto d = disk_of(list, folder); d && d->available_bytes < need) {
-    return std::unexpected("硬盘空间不够：需要 " + gb1(need) + " GB，模型目录所在盘只剩 " +
-                           gb1(d->available_bytes) + " GB。可以在设置里换一个模型目录。");
+    return std::unexpected("硬盘空间不够：需要 " + size_text(need) + "，模型目录所在盘只剩 " +
+                           size_text(d->available_bytes) + "。可以在设置里换一个模型目录。");
   }
 
   auto lines = build_download_lines(settings, net, [&] {

@@ -399,7 +399,8 @@ TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
     auto r = run(net(false, false, true));
     if (avail < need) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "硬盘空间不够：需要 0.0 GB，模型目录所在盘只剩 0.0 GB。可以在设置里换一个模型目录。");
+      // A few bytes short: no "0.0 GB" in the text.
+      EXPECT_EQ(r.error(), "硬盘空间不够：需要 1 MB，模型目录所在盘只剩 1 MB。可以在设置里换一个模型目录。");
       EXPECT_TRUE(node1.srv->requests().empty());
       EXPECT_TRUE(fs::is_directory(dir / "out"));
     } else {

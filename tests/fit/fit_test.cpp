@@ -287,6 +287,9 @@ TEST(EstimateFit, NothingOnAGpuSaysTheCpuRunsItFromMemory) {
        "显存不够用，模型在 CPU 上运行，4.5 GB 放内存，不用你调参数"},
       {{.vram_gib = 2, .used_gib = 0.6}, 8, "slow",
        "显存不够用，模型在 CPU 上运行，8.0 GB 放内存，不用从硬盘读取，但速度偏慢"},
+      // Under 1 GB in MB, not "0.5 GB" or "0.0 GB".
+      {{.vram_gib = std::nullopt, .mem_gbs = 400}, 0.5, "ok",
+       "没有显卡，模型在 CPU 上运行，512 MB 放内存，不用你调参数"},
   };
   for (const auto& c : cases) {
     auto p = sx::estimate_fit(hw(c.m), dense(c.gib), 4096);
