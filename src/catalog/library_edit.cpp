@@ -99,6 +99,14 @@ bool library_lists(const Settings& s, const fs::path& path) {
 
 std::expected<void, std::string> remove_model(App& app, const std::string& path, bool delete_files,
                                               std::stop_token stop, const LibraryLimits& lim) {
+  // Taken out of the library, a running model would leave the Run page no
+  // way to stop it.
+  {
+    auto slot = app.state.server_slot;
+    std::lock_guard lk(slot->mu);
+    if (slot->proc && same_path(slot->proc->model_path, path))
+      return std::unexpected(std::string(kRemoveRunningText));
+  }
   // The page names the files to delete; only a model the library lists may
   // go, never whatever path arrives.
   if (delete_files) {

@@ -185,6 +185,35 @@ TEST_F(Library, RemovalWithoutDeletingKeepsFilesAndAlwaysSaves) {
   EXPECT_TRUE(fs::exists(settings_file));
 }
 
+TEST_F(Library, TheRunningModelIsNotRemoved) {
+  const fs::path m = models / "o__r" / "R-Q4_K_M.gguf";
+  sx::test::write_model(m);
+  {
+    std::lock_guard lk(ta.state.settings_mu);
+    ta.state.settings.imported = {m.string()};
+  }
+  auto slot = ta.state.server_slot;
+  {
+    std::lock_guard lk(slot->mu);
+    slot->proc.emplace();
+    slot->proc->model_path = m.string();
+  }
+  for (bool del : {true, false}) {
+    auto r = call("remove_local", {{"path", m.string()}, {"deleteFiles", del}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "这个模型正在运行，请先在「运行」页停止它，再移除");
+    EXPECT_TRUE(fs::exists(m));
+    EXPECT_EQ(imported(), std::vector<std::string>{m.string()});
+  }
+  // Once it stopped, it goes.
+  {
+    std::lock_guard lk(slot->mu);
+    slot->proc.reset();
+  }
+  ASSERT_TRUE(call("remove_local", {{"path", m.string()}, {"deleteFiles", true}}));
+  EXPECT_FALSE(fs::exists(m));
+}
+
 TEST_F(Library, PickersAnswerThePathOrNull) {
   ta.dialogs.next_file = "/picked/Model.GGUF";
   ta.dialogs.next_folder = "/picked/folder";
