@@ -20,7 +20,9 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
   const html = readUi('index.html');
   assert.deepEqual(scriptOrder(html), [
     'theme.js', 'i18n.js', 'early.js',
-    'markdown.js', 'highlight.js', 'app.js', 'agent.js', 'chatmgr.js', 'monitor.js',
+    'markdown.js', 'highlight.js', 'app.js',
+    'downloads.js', 'settings.js', 'hardware.js', 'engine.js', 'overview.js', 'models.js', 'search.js', 'run.js',
+    'agent.js', 'chatmgr.js', 'monitor.js',
     'apis.js', 'updater.js', 'imagegen.js', 'canvas.js', 'mcp.js', 'agentpage.js',
   ]);
   assert.match(html, /<html lang="zh-CN">/);
