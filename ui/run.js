@@ -458,8 +458,14 @@ function pageRun() {
     : (typeof engineHealthWarn === 'function' ? engineHealthWarn() : '') + (typeof engineGpuWarn === 'function' ? engineGpuWarn() : '');
   const models = runModels();
   if (S.local != null && models.length === 0) {
-    return '<div class="page run-page">' + engine + '<h2>运行</h2><p>还没有模型。</p>' +
-      '<button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>';
+    // A server may still run a model the library no longer lists: it must
+    // stay in sight and stoppable.
+    const running = S.server.running
+      ? statusCard() + '<div class="row run-btns"><button type="button" class="btn danger" data-act="runStop">停止模型</button></div>'
+      : '';
+    return '<div class="page run-page">' + engine + '<h2>运行</h2>' + running + '<p>还没有模型。</p>' +
+      '<div class="row"><button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>' +
+      (S.server.running ? logsHtml() : '') + '</div>';
   }
   if (!S.run.path) {
     if (S.server.running && S.server.model_path) S.run.path = S.server.model_path;

@@ -4,7 +4,7 @@
 // automatic restarts off the chat page shows the crash banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
 import { Session, BIN } from './harness.mjs';
@@ -121,4 +121,40 @@ test('a crash after ready restarts the model; with restarts off the banner shows
   behave(['FAKE_LLAMA_LOAD_MS=200']);
   await s.click('.crash-banner [data-act="restartModel"]');
   await s.waitFor('S.server.ready && S.page === "chat" && S.crash == null', 30000);
+});
+
+test('a running model the library no longer lists stays stoppable; removing the running model stops it first', async () => {
+  behave(['FAKE_LLAMA_LOAD_MS=200']);
+  await s.exec('go("run"); settle(startModel({})); return null;');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+
+  // The file goes away under the running engine: the library is empty, the
+  // server runs on, and the Run page still shows it with its stop button.
+  const aside = join(home, 'aside.gguf');
+  renameSync(model, aside);
+  await s.exec('settle(loadLocal()); return null;');
+  await s.waitFor('Array.isArray(S.local) && S.local.length === 0', 15000);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('!!document.querySelector(".run-page .run-status")', 10000);
+  assert.match(await s.exec('return document.querySelector(".run-page").textContent;'), /还没有模型/);
+  await shot('run-empty-running.png');
+  await s.click('.run-page [data-act="runStop"]');
+  await s.waitFor('!S.server.running', 10000);
+  await s.waitFor('!document.querySelector(".run-page .run-status")', 10000);
+
+  // Back in the library and running: removing it from the Models page asks,
+  // stops the server, then deletes the file.
+  renameSync(aside, model);
+  await s.exec('settle(loadLocal()); return null;');
+  await s.waitFor('Array.isArray(S.local) && S.local.length === 1', 15000);
+  await s.exec('go("run"); settle(startModel({})); return null;');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  await s.exec('window.__asked = []; window.confirm = async (m) => { window.__asked.push(m); return true; }; S.modelsTab = "local"; go("models"); return null;');
+  await s.waitFor('!!document.querySelector(\'[data-act="removeLocal"]\')', 10000);
+  await s.click('[data-act="removeLocal"]');
+  await s.waitFor('!S.server.running && Array.isArray(S.local) && S.local.length === 0', 15000);
+  const asked = await s.exec('return window.__asked;');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /正在运行/);
+  assert.equal(existsSync(model), false);
 });
