@@ -135,7 +135,8 @@ async function refreshPlan() {
     return;
   }
   try {
-    const plan = await call('plan_model', { path, ctx: S.run.ctx ? S.run.ctx : null });
+    const ctx = runCtxValue();
+    const plan = await call('plan_model', { path, ctx: ctx || null });
     if (S.run.path === path) S.run.plan = plan;
   } catch (e) {
     if (S.run.path === path) S.run.plan = null;
@@ -300,10 +301,38 @@ function runButtons() {
   return '<button type="button" class="btn primary" id="runStart" data-act="runStart"' + (disabled ? ' disabled' : '') + '>' + label + '</button>';
 }
 
+// The context the selected model was trained for; 0 when unknown.
+function trainedCtx() {
+  const m = runSelected() || (S.run.plan && S.run.plan.model);
+  return finiteOr0(m && m.info && m.info.context_length);
+}
+
+// The chosen context, never above what the model was trained for (the
+// engine would cut it anyway); 0 is automatic.
+function runCtxValue() {
+  const max = trainedCtx();
+  return max && S.run.ctx > max ? max : S.run.ctx || 0;
+}
+
+function ctxLabel(v) {
+  return v % 1024 === 0 ? v / 1024 + 'K' : String(v);
+}
+
+// The context lengths on offer: none above the trained context, which is
+// offered itself and marked as the maximum.
+function ctxChoices() {
+  const max = trainedCtx();
+  const out = [[0, '自动']];
+  for (const v of [8192, 16384, 32768, 65536]) if (!max || v < max) out.push([v, ctxLabel(v)]);
+  if (max && max <= 65536) out.push([max, ctxLabel(max) + '（最大）']);
+  return out;
+}
+
 function settingsCard() {
   const p = S.run.plan && S.run.plan.plan;
   const ctxNow = p && p.ctx ? ' · 当前 ' + Math.round(p.ctx / 1024) + 'K' : '';
-  const ctxs = [[0, '自动'], [8192, '8K'], [16384, '16K'], [32768, '32K'], [65536, '64K']];
+  const ctxs = ctxChoices();
+  const ctxOn = runCtxValue();
   const think = typeof setThinking === 'function'
     ? '<label class="switch-row"><input type="checkbox" data-change="cfgThinking"' + (S.thinking ? ' checked' : '') +
       '><span><b>思考模式</b><span class="muted small">先想再答，更准但更慢（支持的模型才有效）</span></span></label>'
@@ -312,7 +341,7 @@ function settingsCard() {
   const [speedLabel, speedText] = speedFigure();
   return '<div class="card run-set"><div class="set-row"><b>上下文长度' + esc(ctxNow) + '</b><div class="chips">' +
     ctxs.map(([v, l]) => '<label class="radio"><input type="radio" name="runCtx" data-change="runCtx" value="' + v + '"' +
-      (S.run.ctx === v ? ' checked' : '') + '>' + l + '</label>').join('') +
+      (ctxOn === v ? ' checked' : '') + '>' + l + '</label>').join('') +
     '</div><div class="muted small">越长越能读长文档，但更占显存。「自动」会选不降速的最大值。</div></div>' + think +
     gpuPickHtml() + perfOptsHtml() +
     '<label class="switch-row"><input type="checkbox" data-change="toggleLan"' + (lan ? ' checked' : '') +
@@ -505,7 +534,7 @@ async function startModel(opts = {}) {
   S.logs = [];
   render();
   try {
-    S.run.actual = await call('start_model', { path: S.run.path, ctx: S.run.ctx ? S.run.ctx : null, safe });
+    S.run.actual = await call('start_model', { path: S.run.path, ctx: runCtxValue() || null, safe });
     S.serverKey = null;
     if (S.settings && S.settings.lan_access) {
       try {
