@@ -98,11 +98,6 @@ function fmtRate(bps) {
   return Math.round(v / 1024) + ' KB/s';
 }
 
-function fmtReadBytes(b) {
-  const v = finiteOr0(b);
-  return v >= GB ? fmtGB(v) : Math.round(v / 1048576) + ' MB';
-}
-
 function logLine(line) {
   const text = String(line == null ? '' : line);
   const m = /^(\d+\.\d+\.\d+\.\d+\s+)/.exec(text);
@@ -234,7 +229,8 @@ function gpuPickHtml() {
     '<button type="button" class="chip' + (on ? ' on' : '') + '" data-act="pickGpu" data-id="' + esc(id) + '">' + esc(label) + '</button>';
   let html = '<div class="set-row"><b>使用的显卡</b><div class="chips">' + chip('', '全部 ' + gpus.length + ' 张', chosen.length === 0);
   for (const g of gpus) {
-    const mem = finiteOr0(g.mib) > 0 ? ' · ' + Math.round(g.mib / 1024) + ' GB' : '';
+    const mib = finiteOr0(g.mib);
+    const mem = mib > 0 ? ' · ' + (mib >= 1024 ? Math.round(mib / 1024) + ' GB' : fmtMB(mib * 1048576)) : '';
     html += chip(g.id, runGpuName({ name: g.name }) + mem, chosen.includes(g.id));
   }
   html += '</div><div class="muted small">选「全部」会把模型分到几张卡上，能跑更大的模型；只选一张更稳定，另一张可以留给画图、游戏。</div>';
@@ -371,11 +367,11 @@ function loadHtml() {
   if (known && speed > 1000000 && frac < 0.99) remain = (total - read) / speed;
   let detail = '';
   if (step === 1 && known) {
-    detail = '已读取 ' + fmtReadBytes(read) + ' / ' + fmtReadBytes(total) + ' · ' + fmtRate(speed) +
+    detail = '已读取 ' + fmtGB(read) + ' / ' + fmtGB(total) + ' · ' + fmtRate(speed) +
       (remain != null ? ' · 还需约 ' + fmtDur(remain) : '');
   } else if (step === 3) detail = '第一次计算，通常几秒到几十秒';
   else if (step === 2) detail = '在显卡上分配对话缓存';
-  else if (step === 0 && elapsed > 8) detail = '按显卡空闲显存计算怎么分配模型' + (read > 0 ? '，已读取 ' + fmtReadBytes(read) : '');
+  else if (step === 0 && elapsed > 8) detail = '按显卡空闲显存计算怎么分配模型' + (read > 0 ? '，已读取 ' + fmtGB(read) : '');
 
   const hints = [];
   if (S.run.note) hints.push(S.run.note);
