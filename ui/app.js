@@ -342,6 +342,12 @@ function syncSideToggle(collapsed) {
   b.title = title;
   b.setAttribute('aria-label', title);
   b.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+  // Labels hide in the narrow bar: only then does a button need a tooltip.
+  for (const n of document.querySelectorAll('.nav .nav-btn')) {
+    const lbl = n.querySelector('.lbl');
+    if (collapsed && lbl) n.title = lbl.textContent;
+    else n.removeAttribute('title');
+  }
 }
 
 function toggleSide() {
