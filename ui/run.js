@@ -488,8 +488,8 @@ function pageRun() {
     const running = S.server.running
       ? statusCard() + '<div class="row run-btns"><button type="button" class="btn danger" data-act="runStop">停止模型</button></div>'
       : '';
-    return '<div class="page run-page">' + engine + '<h2>运行</h2>' + running + '<p>还没有模型。</p>' +
-      '<div class="row"><button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>' +
+    return '<div class="page run-page">' + engine + '<h2>运行</h2>' + running + '<div><p>还没有模型。</p>' +
+      '<button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>' +
       (S.server.running ? logsHtml() : '') + '</div>';
   }
   if (!S.run.path) {

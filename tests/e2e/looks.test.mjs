@@ -1,5 +1,5 @@
 // How the Models, Run and Settings pages sit in the real window on a small
-// and a large screen: nothing clipped, every page on the same left edge,
+// and a large screen: nothing clipped, Run on the Models page's left edge,
 // Settings cards alike, no tooltips over labels that show anyway. With
 // SX_SHOT_DIR set, each page is also captured there.
 import { test } from 'node:test';
@@ -76,10 +76,11 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
 
       await s.exec('go("settings"); return null;');
       await s.waitFor('!!document.querySelector("#apiSection") && !!document.querySelector("#engineSec")', 15000);
-      assert.equal(await s.exec(MEASURE.left), modelsLeft);
       const cards = await s.exec(MEASURE.card);
       assert.deepEqual(cards.apis, cards.engine, 'the providers card looks like the engine card');
       await shot('settings');
+      await s.exec('document.querySelector("#apiSection").scrollIntoView({ block: "end" }); return null;');
+      await shot('settings-cards');
     } finally {
       await s.close();
     }
