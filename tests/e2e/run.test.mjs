@@ -107,7 +107,9 @@ test('a crash after ready restarts the model; with restarts off the banner shows
 
 test('a running model the library no longer lists stays stoppable; removing the running model stops it first', async () => {
   behave(['FAKE_LLAMA_LOAD_MS=200']);
-  await s.exec('go("run"); settle(startModel({})); return null;');
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.path != null', 30000);
+  await s.exec('settle(startModel({})); return null;');
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
 
   // The file goes away under the running engine: the library is empty, the
@@ -129,7 +131,9 @@ test('a running model the library no longer lists stays stoppable; removing the 
   renameSync(aside, model);
   await s.exec('settle(loadLocal()); return null;');
   await s.waitFor('Array.isArray(S.local) && S.local.length === 1', 15000);
-  await s.exec('go("run"); settle(startModel({})); return null;');
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.path != null', 30000);
+  await s.exec('settle(startModel({})); return null;');
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
   await s.exec('window.__asked = []; window.confirm = async (m) => { window.__asked.push(m); return true; }; S.modelsTab = "local"; go("models"); return null;');
   await s.waitFor('!!document.querySelector(\'[data-act="removeLocal"]\')', 10000);
