@@ -480,7 +480,7 @@ function logsHtml() {
 function pageRun() {
   const engine = runEngineMissing()
     ? (typeof engineCard === 'function' ? engineCard() : '')
-    : (typeof engineHealthWarn === 'function' ? engineHealthWarn() : '') + (typeof engineGpuWarn === 'function' ? engineGpuWarn() : '');
+    : (typeof engineWarn === 'function' ? engineWarn() : '');
   const models = runModels();
   if (S.local != null && models.length === 0) {
     // A server may still run a model the library no longer lists: it must
