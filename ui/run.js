@@ -477,6 +477,13 @@ function logsHtml() {
     '<div id="logs" class="logs">' + lines + '</div></details>';
 }
 
+// The running server can always be stopped: when the settings card does not
+// offer it (another model chosen, or none listed), its status card does.
+function strayStopHtml(shown) {
+  if (!S.server.running || shown) return '';
+  return '<div class="row run-btns"><button type="button" class="btn danger" data-act="runStop">停止模型</button></div>';
+}
+
 function pageRun() {
   const engine = runEngineMissing()
     ? (typeof engineCard === 'function' ? engineCard() : '')
@@ -485,9 +492,7 @@ function pageRun() {
   if (S.local != null && models.length === 0) {
     // A server may still run a model the library no longer lists: it must
     // stay in sight and stoppable.
-    const running = S.server.running
-      ? statusCard() + '<div class="row run-btns"><button type="button" class="btn danger" data-act="runStop">停止模型</button></div>'
-      : '';
+    const running = S.server.running ? statusCard() + strayStopHtml(false) : '';
     return '<div class="page run-page">' + engine + '<h2>运行</h2>' + running + '<div><p>还没有模型。</p>' +
       '<button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>' +
       (S.server.running ? logsHtml() : '') + '</div>';
@@ -504,14 +509,15 @@ function pageRun() {
     return '<option value="' + esc(m.path) + '"' + (m.path === S.run.path ? ' selected' : '') + '>' + esc(label) + '</option>';
   }).join('');
   let body = '';
-  if (sel && sel.info && sel.info.is_diffusion) {
+  const image = !!(sel && sel.info && sel.info.is_diffusion);
+  if (image) {
     body = typeof imageModelCard === 'function' ? imageModelCard(sel) : '';
   } else {
     if (S.run.error) body += runErrorHtml();
     if (S.run.starting || (runningThis() && !S.server.ready)) body += loadHtml();
     body += '<div class="run-cols">' + planCard() + settingsCard() + '</div>';
   }
-  if (S.server.running) body += statusCard();
+  if (S.server.running) body += statusCard() + strayStopHtml(!image && runningThis());
   return '<div class="page run-page">' + engine + '<div class="run-head"><h2>' + head + '</h2>' +
     '<select id="runSel" data-change="runSel">' + opts + '</select>' +
     '<button type="button" class="btn small" data-act="go" data-page="models">管理模型</button></div>' + body + logsHtml() + '</div>';

@@ -218,3 +218,21 @@ test('context choices stop at the context the model was trained for, shown as th
     assert.equal(named(p, 'plan_model').at(-1).args.ctx, 2048);
   });
 });
+
+test('a running server has exactly one stop button, whatever the library lists and whichever model is chosen', async () => {
+  const other = { ...MODEL, path: '/m/o.gguf', name: 'O' };
+  const gone = { ...READY, model_path: '/m/gone.gguf', model_name: 'Gone' };
+  const stops = () => p2.doc.querySelectorAll('.run-page [data-act="runStop"]').length;
+  let p2;
+  for (const [library, path] of [[[], null], [[other], other.path], [[other], gone.model_path], [[other, { ...MODEL, path: gone.model_path }], other.path], [[{ ...MODEL, path: gone.model_path }], gone.model_path]]) {
+    await runPage({ list_local: library, server_status: gone }, async (p) => {
+      p2 = p;
+      p.get('S').server = gone;
+      p.get('S').run.path = path;
+      await p.run('go("run")');
+      await p.flush(10);
+      assert.ok(p.doc.querySelector('.run-page .run-status'), JSON.stringify(path));
+      assert.equal(stops(), 1, `${library.length} models, ${path}`);
+    });
+  }
+});
