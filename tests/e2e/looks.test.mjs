@@ -1,5 +1,5 @@
 // How the Models, Run and Settings pages sit in the real window on a small
-// and a large screen: nothing clipped, Run on the Models page's left edge,
+// and a large screen: nothing clipped, Run with the Models page's inset,
 // Settings cards alike, no tooltips over labels that show anyway. With
 // SX_SHOT_DIR set, each page is also captured there.
 import { test } from 'node:test';
@@ -12,7 +12,9 @@ const shots = process.env.SX_SHOT_DIR;
 
 // Page facts measured in the window.
 const MEASURE = {
-  left: 'const h = document.querySelector("#main .page h2"); return h ? Math.round(h.getBoundingClientRect().left) : null;',
+  // The title's inset in its page (a scroll bar moves the centred page itself).
+  left: `const p = document.querySelector('#main .page'), h = p && p.querySelector('h2');
+    return h ? Math.round(h.getBoundingClientRect().left - p.getBoundingClientRect().left) : null;`,
   // Each quantisation selector against the text of its widest choice.
   quants: `const c = document.createElement('canvas').getContext('2d');
     return [...document.querySelectorAll('.c-quant select')].map((s) => {
@@ -53,7 +55,7 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
       assert.ok(titles.length > 5 && titles.every((t) => t.length > 0), JSON.stringify(titles));
       await s.exec('toggleSide(); return null;');
 
-      await s.exec('S.modelsTab = "rec"; go("models"); return null;');
+      await s.exec('S.modelsTab = "rec"; S.filter = "all"; go("models"); return null;');
       await s.waitFor('document.querySelectorAll(".c-quant select").length > 0', 30000);
       const modelsLeft = await s.exec(MEASURE.left);
       for (const q of await s.exec(MEASURE.quants)) {
@@ -63,7 +65,7 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
 
       await s.exec('go("run"); return null;');
       await s.waitFor('S.run.plan != null && !!document.querySelector(".run-plan .layer")', 30000);
-      assert.equal(await s.exec(MEASURE.left), modelsLeft, 'the Run page on the same left edge as Models');
+      assert.equal(await s.exec(MEASURE.left), modelsLeft, 'the Run page with the Models page\'s inset');
       await shot('run');
       // An empty library: the way to the Models page is a button, not a bar.
       await s.exec('window.__keep = S.local; S.local = []; render(); return null;');
