@@ -374,17 +374,17 @@ function sizeFieldHtml(kind, f, m) {
   if (kind === 'video') {
     const allowed = vidSizesFor(m);
     if (!allowed.some((s) => s[0] === f.size)) f.size = allowed[0][0];
-    return '<label>画面尺寸</label><div class="chips">' + allowed.map((s) =>
-      '<button class="chip' + (s[0] === f.size ? ' on' : '') + '" title="' + s[1] + '×' + s[2] + '" data-act="imgField" data-kind="video" data-field="size" data-value="' + esc(s[0]) + '">' + esc(s[0]) + '</button>').join('') + '</div>';
+    return '<label>画面尺寸</label><div class="opts">' + allowed.map((s) =>
+      '<button class="opt' + (s[0] === f.size ? ' on' : '') + '" title="' + s[1] + '×' + s[2] + '" data-act="imgField" data-kind="video" data-field="size" data-value="' + esc(s[0]) + '">' + esc(s[0]) + '</button>').join('') + '</div>';
   }
   if (f.refImage) return '<label>画面比例</label><div class="muted">跟随参考图片的比例</div>';
   const res = f.res || '1K';
   let h = '<label>画面比例和清晰度</label>';
   if (res !== 'custom') {
-    h += '<div class="chips">' + IMG_SIZES.map((s) => '<button class="chip' + (s[0] === f.size ? ' on' : '') + '" data-act="imgField" data-kind="image" data-field="size" data-value="' + s[0] + '">' + s[0] + '</button>').join('') + '</div>';
+    h += '<div class="opts">' + IMG_SIZES.map((s) => '<button class="opt' + (s[0] === f.size ? ' on' : '') + '" data-act="imgField" data-kind="image" data-field="size" data-value="' + s[0] + '">' + s[0] + '</button>').join('') + '</div>';
   }
-  h += '<div class="chips">' + [['1K', '1K'], ['2K', '2K'], ['4K', '4K'], ['custom', '自定义']].map(([v, t]) =>
-    '<button class="chip' + (v === res ? ' on' : '') + '" data-act="imgRes" data-value="' + v + '">' + t + '</button>').join('') + '</div>';
+  h += '<div class="opts">' + [['1K', '1K'], ['2K', '2K'], ['4K', '4K'], ['custom', '自定义']].map(([v, t]) =>
+    '<button class="opt' + (v === res ? ' on' : '') + '" data-act="imgRes" data-value="' + v + '">' + t + '</button>').join('') + '</div>';
   if (res === 'custom') {
     h += '<div class="row"><input type="number" min="256" max="4096" step="64" value="' + esc(f.cw == null ? 1024 : f.cw) + '" data-change="imgNum" data-kind="image" data-field="cw">' +
       '<input type="number" min="256" max="4096" step="64" value="' + esc(f.ch == null ? 1024 : f.ch) + '" data-change="imgNum" data-kind="image" data-field="ch"></div>';

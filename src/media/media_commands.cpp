@@ -4,7 +4,6 @@
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "attach/attach_commands.hpp"
-#include "attach/image.hpp"
 #include "imagegen/works_dir.hpp"
 #include "media/media_commands.hpp"
 #include "media/media_job.hpp"
@@ -69,20 +68,7 @@ CmdResult save_upload_image(CallContext& c, Args& a) {
   return OJson(**r);
 }
 
-CmdResult pick_image_files(CallContext& c, Args&) {
-  auto stop = c.stop;
-  auto job = c.app.rt.blocking([&app = c.app, stop] {
-    std::vector<std::string> patterns;
-    for (const char* e : {"png", "jpg", "jpeg", "webp", "bmp"}) patterns.push_back(any_case_pattern(e));
-    return app.dialogs.pick_files("选择图片（可多选）", {FileFilter{"图片", patterns}}, stop);
-  });
-  auto r = job.wait(stop);
-  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
-  OJson arr = OJson::array();
-  for (const auto& p : *r)
-    if (!p.empty() && p[0] == '/') arr.push_back(p);
-  return arr;
-}
+CmdResult pick_image_files(CallContext& c, Args&) { return pick_image_list(c.app, c.stop); }
 
 CmdResult generate_image(CallContext& c, Args& a) {
   auto req = a.custom<GenRequest>("req", read_gen_request);
@@ -106,6 +92,20 @@ CmdResult cancel_video(CallContext&, Args&) {
 }
 
 }  // namespace
+
+CmdResult pick_image_list(App& app, std::stop_token stop) {
+  auto job = app.rt.blocking([&app, stop] {
+    std::vector<std::string> patterns;
+    for (const char* e : {"png", "jpg", "jpeg", "webp", "bmp"}) patterns.push_back(any_case_pattern(e));
+    return app.dialogs.pick_files("选择图片（可多选）", {FileFilter{"图片", patterns}}, stop);
+  });
+  auto r = job.wait(stop);
+  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
+  OJson arr = OJson::array();
+  for (const auto& p : *r)
+    if (!p.empty() && p[0] == '/') arr.push_back(p);
+  return arr;
+}
 
 bool inside_dir(const fs::path& file, const fs::path& dir) {
   fs::path f = file.lexically_normal(), d = dir.lexically_normal();
@@ -134,7 +134,10 @@ std::expected<std::string, std::string> read_image_data_url(const std::string& p
   if (ends_with_ci(path, ".jpg") || ends_with_ci(path, ".jpeg")) type = "image/jpeg";
   else if (ends_with_ci(path, ".webp")) type = "image/webp";
   else if (ends_with_ci(path, ".webm")) type = "video/webm";
-  return std::string("data:") + type + ";base64," + base64_encode(*bytes);
+  std::string url = std::string("data:") + type + ";base64,";
+  url.reserve(url.size() + (bytes->size() + 2) / 3 * 4);
+  base64_encode_append(url, *bytes);
+  return url;
 }
 
 std::expected<std::string, std::string> save_upload(const std::string& data) {

@@ -1,7 +1,10 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+
+#include "app/dispatcher.hpp"
 
 namespace sx {
 
@@ -16,5 +19,9 @@ std::expected<std::string, std::string> read_image_data_url(const std::string& p
 // Stores a pasted picture (a data URL or bare Base64) in the works folder's
 // "uploads"; the new file's path.
 std::expected<std::string, std::string> save_upload(const std::string& data);
+
+// The native picker for pictures (several at once); the chosen local paths,
+// empty when cancelled.
+CmdResult pick_image_list(App& app, std::stop_token stop);
 
 }  // namespace sx

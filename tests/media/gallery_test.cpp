@@ -222,5 +222,17 @@ TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {
   EXPECT_EQ(r.error().rfind("创建文件夹失败：", 0), 0u);
 }
 
+TEST(PickImages, ChosenLocalPathsOrNothing) {
+  test::TestApp t;
+  std::stop_source stop;
+  auto none = pick_image_list(t.app, stop.get_token());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, OJson::array());
+  t.dialogs.next_files = {"/p/a.png", "/p/b.JPG", "/p/c.webp"};
+  auto three = pick_image_list(t.app, stop.get_token());
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->dump(), R"(["/p/a.png","/p/b.JPG","/p/c.webp"])");
+}
+
 }  // namespace
 }  // namespace sx
