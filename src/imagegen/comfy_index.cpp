@@ -1,5 +1,8 @@
 #include "imagegen/comfy_index.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -16,10 +19,9 @@ namespace {
 
 struct ComfyIndex {
   std::mutex mu;
-  bool filled = false;
   fs::path dir;
   std::chrono::steady_clock::time_point time;
-  ComfyMap map;
+  std::shared_ptr<const ComfyIndexData> data;
   ComfyCacheClock clock;
 };
 
@@ -53,49 +55,87 @@ std::optional<fs::path> comfy_models_root(const std::string& comfy_dir) {
   return std::nullopt;
 }
 
-void scan_comfy_folder(const fs::path& folder, int depth, ComfyMap& map) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& p = it->path();
-    auto st = fs::status(p, ec);
-    if (ec) continue;
-    if (fs::is_directory(st)) {
-      if (depth < 3) scan_comfy_folder(p, depth + 1, map);
-      continue;
-    }
-    std::string key = to_lower_unicode(p.filename().native());
-    if (!ends_with(key, ".gguf") && !ends_with(key, ".safetensors") && !ends_with(key, ".ckpt") &&
-        !ends_with(key, ".pt"))
-      continue;
-    map.try_emplace(std::move(key), p);
-  }
+namespace {
+
+bool model_extension(const std::string& key) {
+  return ends_with(key, ".gguf") || ends_with(key, ".safetensors") || ends_with(key, ".ckpt") || ends_with(key, ".pt");
 }
 
-std::optional<ComfyMap> comfy_index(const std::string& comfy_dir) {
+// Full Unicode lower case, with a quick path for the usual ASCII names.
+std::string lower_key(const char* name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return to_lower_unicode(name);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+void scan_comfy_folder(const std::string& folder, int depth, ComfyMap& map, std::vector<const std::string*>* added) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::vector<std::string> subs;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    std::string p = folder + "/" + n;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // Links are followed; an entry whose metadata cannot be read is skipped.
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      if (depth < 3) subs.push_back(std::move(p));
+      continue;
+    }
+    std::string key = lower_key(n);
+    if (!model_extension(key)) continue;
+    auto [pos, inserted] = map.try_emplace(std::move(key), std::move(p));
+    if (inserted && added) added->push_back(&pos->second);
+  }
+  ::closedir(d);
+  // Sub-folders after the folder's own files, so no descriptor stays open
+  // over the whole depth of the walk.
+  for (const auto& sub : subs) scan_comfy_folder(sub, depth + 1, map, added);
+}
+
+std::shared_ptr<const ComfyIndexData> comfy_index(const std::string& comfy_dir) {
   auto root = comfy_models_root(comfy_dir);
-  if (!root) return std::nullopt;
+  if (!root) return nullptr;
   auto& c = cache();
   // Held over the walk: concurrent callers wait for one build.
   std::lock_guard lk(c.mu);
   auto now = c.clock.now();
-  if (c.filled && c.dir == *root && now - c.time < c.clock.life) return c.map;
-  ComfyMap map;
-  for (const char* sub : kComfyFolders) scan_comfy_folder(*root / sub, 0, map);
-  c.filled = true;
+  if (c.data && c.dir == *root && now - c.time < c.clock.life) return c.data;
+  auto data = std::make_shared<ComfyIndexData>();
+  data->map.reserve(4096);
+  std::vector<const std::string*> diffusion;
+  for (const char* sub : kComfyFolders) {
+    bool diff = std::string_view(sub) == "diffusion_models" || std::string_view(sub) == "unet" ||
+                std::string_view(sub) == "checkpoints";
+    scan_comfy_folder((*root / sub).string(), 0, data->map, diff ? &diffusion : nullptr);
+  }
+  // The family of each diffusion file is told once per walk, not per lookup.
+  for (const std::string* p : diffusion) {
+    std::string name = utf8_lossy(p->substr(p->rfind('/') + 1));
+    const ImageModelSpec* m = image_family_id(name);
+    data->diffusion.push_back({std::move(name), fs::path(*p), m ? m->id : std::string()});
+  }
   c.dir = *root;
   c.time = c.clock.now();
-  c.map = std::move(map);
-  return c.map;
+  c.data = std::move(data);
+  return c.data;
 }
 
 std::optional<fs::path> find_in_comfy(const std::string& comfy_dir, const std::vector<std::string>& names) {
   auto idx = comfy_index(comfy_dir);
   if (!idx) return std::nullopt;
   for (const auto& n : names)
-    if (auto it = idx->find(to_lower_unicode(n)); it != idx->end()) return it->second;
+    if (auto it = idx->map.find(to_lower_unicode(n)); it != idx->map.end()) return fs::path(it->second);
   return std::nullopt;
 }
 
@@ -117,20 +157,13 @@ bool path_is_below(const fs::path& p, const fs::path& dir) {
 
 std::vector<ComfyModelFile> comfy_model_files(const std::string& comfy_dir, const std::string& model_id) {
   std::vector<ComfyModelFile> out;
-  auto root = comfy_models_root(comfy_dir);
-  if (!root) return out;
   auto idx = comfy_index(comfy_dir);
   if (!idx) return out;
-  const fs::path dirs[] = {*root / "diffusion_models", *root / "unet", *root / "checkpoints"};
-  for (const auto& [key, path] : *idx) {
-    if (std::none_of(std::begin(dirs), std::end(dirs), [&](const fs::path& d) { return path_is_below(path, d); }))
-      continue;
-    std::string name = utf8_lossy(path.filename().native());
-    const ImageModelSpec* m = image_family_id(name);
-    if (!m || m->id != model_id) continue;
+  for (const auto& f : idx->diffusion) {
+    if (f.model_id != model_id) continue;
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    out.push_back({name, path, ec ? 0 : size});
+    auto size = fs::file_size(f.path, ec);
+    out.push_back({f.name, f.path, ec ? 0 : size});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.name != b.name) return a.name < b.name;
@@ -143,8 +176,7 @@ std::vector<ComfyModelFile> comfy_model_files(const std::string& comfy_dir, cons
 void forget_comfy_index() {
   auto& c = cache();
   std::lock_guard lk(c.mu);
-  c.filled = false;
-  c.map.clear();
+  c.data.reset();
   c.dir.clear();
 }
 

@@ -39,11 +39,11 @@ TEST_F(ComfyTest, IndexDepthCaseFoldersAndExtensions) {
   touch(root / "loras/Ä-Style.ckpt");
   auto idx = comfy_index(s.comfy_dir);
   ASSERT_TRUE(idx);
-  EXPECT_TRUE(idx->count("deep3.safetensors"));
-  EXPECT_FALSE(idx->count("deep4.safetensors"));
-  EXPECT_FALSE(idx->count("readme.txt"));
-  EXPECT_FALSE(idx->count("x.pt"));  // not one of the seven folders
-  EXPECT_TRUE(idx->count("ä-style.ckpt"));  // Unicode lower case
+  EXPECT_TRUE(idx->map.count("deep3.safetensors"));
+  EXPECT_FALSE(idx->map.count("deep4.safetensors"));
+  EXPECT_FALSE(idx->map.count("readme.txt"));
+  EXPECT_FALSE(idx->map.count("x.pt"));  // not one of the seven folders
+  EXPECT_TRUE(idx->map.count("ä-style.ckpt"));  // Unicode lower case
   // Case ignored through the part lookup.
   EXPECT_EQ(resolve_part_file(s, "umt5-xxl-encoder-Q8_0.gguf"), root / "clip/sub/UMT5-XXL-Encoder-q8_0.GGUF");
 }
