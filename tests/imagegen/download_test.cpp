@@ -16,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LineDriverTiming quick() {
-  LineDriverTiming t;
-  t.passes = 1;
-  t.pause_steps = 0;
-  t.download.stall_limit = 2s;
-  t.download.head_timeout_floor = 1500ms;
-  t.download.connect_timeout = 2s;
-  return t;
-}
+LineDriverTiming quick() { return quick_line_timing(); }
 
 std::string safetensors_bytes(std::size_t size) {
   std::string json = R"({"__metadata__":{}})";
