@@ -192,3 +192,41 @@ test('Run page card: the kind comes from the family, the word test only for unkn
     assert.match(html, /移到视频 \/ 画图模型/);
   });
 });
+
+test('Run page card: an unknown file asks for the model, then moves it and opens the tab', async () => {
+  const DIFF = { path: '/m/o__r/odd-diffusion.gguf', name: 'odd-diffusion', info: { is_diffusion: true, total_bytes: GIB }, mmproj: null };
+  const seen = [];
+  let moved = false;
+  await withPage({
+    commands: {
+      ...COMMANDS,
+      get_overview: { engine: { variant: 'cpu', tag: 'b1', server_path: '/e/llama-server' }, hardware: null },
+      list_local: () => (moved ? [] : [DIFF]),
+      auto_adopt_image_models: [],
+      plan_model: () => Promise.reject('不支持这个模型架构'),
+      adopt_image_model: (a) => {
+        seen.push(JSON.parse(JSON.stringify(a)));
+        if (!a.id) return Promise.reject('UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型');
+        moved = true;
+        return { id: a.id, quant: 'local:odd-diffusion.gguf', kind: 'video', name: 'N-' + a.id };
+      },
+    },
+  }, async (p) => {
+    p.run("go('run')");
+    await p.flush(8);
+    const card = () => p.doc.querySelector('.img-diffusion');
+    assert.ok(card(), 'the diffusion card stands in for the plan');
+    assert.match(card().textContent, /「odd-diffusion」是 stable-diffusion 格式的画图模型/);
+    p.click(card().querySelector('[data-act="adoptImageModel"]'));
+    await p.flush(8);
+    assert.match(card().textContent, /认不出这个文件属于哪个模型，请选一下：/);
+    card().querySelector('#adoptSel').value = 'vid-b';
+    p.click(card().querySelector('[data-act="adoptImageModel"][data-chosen="1"]'));
+    await p.flush(10);
+    assert.deepEqual(seen, [{ path: DIFF.path, id: null }, { path: DIFF.path, id: 'vid-b' }]);
+    assert.equal(p.get('S.page'), 'models');
+    assert.equal(p.get('S.modelsTab'), 'image');
+    assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd-diffusion.gguf');
+    assert.equal(p.toastText(), '已移到视频模型：N-vid-b 本地 · odd-diffusion.gguf。缺的配套文件点「下载」补齐');
+  });
+});
