@@ -45,7 +45,9 @@ TEST_F(ImageTest, TiersOnDeclaredGpus) {
   for (const auto& v : scan_image_catalog(s, machine(0, 16)))
     for (const auto& q : v.quants) {
       EXPECT_TRUE(q.tier == "slow" || q.tier == "no") << v.model->id << q.quant;
-      if (v.model->kind == "image") EXPECT_EQ(q.tier == "no", q.bytes + 2 * GiB > 8 * GiB) << v.model->id << q.quant;
+      if (v.model->kind == "image") {
+        EXPECT_EQ(q.tier == "no", q.bytes + 2 * GiB > 8 * GiB) << v.model->id << q.quant;
+      }
     }
   // A GPU whose size is unknown counts as none.
   Hardware unknown = machine(0, 64);
@@ -71,7 +73,6 @@ TEST(ImageRecQuant, LastFastElseLastOkElseFirst) {
 TEST_F(ImageTest, InstallStateMissingPartsAndNeedBytes) {
   auto hw = machine(12, 32);
   // qwen-image-2.1 Q4_K: main complete, text encoder and projector present, the size-0 vae absent.
-  const auto* q21 = find_image_model("qwen-image-2.1");
   sparse_gguf(img("qwen-image-2.1/qwen_image_2.1-Q4_K.gguf"), 4160000000ULL);
   sparse_gguf(img("common/Qwen3VL-8B-Instruct-Q4_K_M.gguf"), 5000000000ULL);
   sparse_gguf(img("common/mmproj-Qwen3VL-8B-Instruct-F16.gguf"), 1150000000ULL);
@@ -94,7 +95,6 @@ TEST_F(ImageTest, InstallStateMissingPartsAndNeedBytes) {
   EXPECT_EQ(q4.missing[0].size, 0u);
   EXPECT_EQ(q4.missing[0].dir, img("common").string());
   EXPECT_EQ(q4.need_bytes, 0u);
-  (void)q21;
 
   const auto& q3 = view_of(all, "qwen-image-2.1", "Q3_K");
   EXPECT_FALSE(q3.has_main);
