@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "imagegen/engine_slot.hpp"
+#include "imagegen/model_table.hpp"
 #include "media/media_job.hpp"
 #include "util/text.hpp"
 
@@ -216,7 +217,22 @@ MediaEnv default_media_env() {
     v.port = p.port;
     return v;
   };
-  env.find_model = [](const std::string&) -> std::optional<MediaModel> { return std::nullopt; };
+  env.find_model = [](const std::string& id) -> std::optional<MediaModel> {
+    const ImageModelSpec* spec = find_image_model(id);
+    if (!spec) return std::nullopt;
+    MediaModel m;
+    m.name = spec->name;
+    m.kind = spec->kind;
+    m.edit = spec->edit;
+    m.edit_only = spec->edit_only;
+    m.end_frame = spec->end_frame;
+    m.sampler = spec->sampler;
+    m.cfg = spec->cfg;
+    m.flow_shift = spec->flow_shift;
+    m.fps = spec->fps;
+    m.refs = spec->refs;
+    return m;
+  };
   env.log = [] { return std::vector<std::string>{}; };
   env.exit_code = [] { return std::optional<int>{}; };
   return env;

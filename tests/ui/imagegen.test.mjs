@@ -1,255 +1,232 @@
-// The Image and Video pages' rules, chat media's word rules, the Agent's
-// save_to mapping, the board's geometry, and one generation on the page.
+// The image models tab: quantisation names, rows and their states, the
+// missing-parts box, downloads, import with the model chooser, the ComfyUI
+// card, and the Run page's card for a diffusion model.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withPage, START_COMMANDS } from './load.mjs';
 
-const IMAGE_MODEL = { id: 'z-image', name: 'Z-Image', kind: 'image', steps: 8, cfg: 1 };
-const EDIT_MODEL = { id: 'qwen-image-edit', name: 'Qwen-Image-Edit', kind: 'image', edit: true, edit_only: true, steps: 20, cfg: 2.5 };
-const VIDEO_MODEL = { id: 'wan2.2-5b', name: 'Wan', kind: 'video', fps: 24, hd: true, steps: 20 };
-
-// A page with a catalog and engine in place (the models tab provides these).
-const STATE = `
-  function installedImageModels(kind) {
-    return (kind === 'video' ? [${JSON.stringify(VIDEO_MODEL)}] : [${JSON.stringify(IMAGE_MODEL)}, ${JSON.stringify(EDIT_MODEL)}])
-      .map((model) => ({ model, q: { label: 'Q4_0' }, key: model.id + '|Q4_0' }));
-  }
-  S.img.catalog = [];
-  S.img.engine = { tag: 'b1', variant: 'cpu' };
-  S.img.history = [];
-  S.img.loras = [];
-  loadPicture = async () => ({ naturalWidth: 200, naturalHeight: 100 });
-`;
-
-// Values made inside the page compared as plain data.
-const val = (p, expr) => JSON.parse(p.get('JSON.stringify(' + expr + ')'));
-
-const page = (commands, fn, storage = {}) =>
-  withPage({ commands: { ...START_COMMANDS, ...commands }, extra: [STATE], storage }, fn);
-
-test('picture sizes, video length, seeds and times', async () => {
-  await page({}, async (p) => {
-    const dims = [
-      [{ size: '16:9' }, [1344, 768]], [{ size: '16:9', res: '2K' }, [2688, 1536]],
-      [{ size: '4:3', res: '4K' }, [4096, 3584]], [{ size: '9:16', res: '4K' }, [3072, 4096]],
-      [{ size: 'nope' }, [1024, 1024]], [{ res: 'custom', cw: 100, ch: 5000 }, [256, 4096]],
-      [{ res: 'custom', cw: 1000, ch: '' }, [1024, 1024]],
-    ];
-    for (const [f, [w, h]] of dims) assert.deepEqual(val(p, `imgDims(${JSON.stringify(f)})`), { w, h }, JSON.stringify(f));
-    const secs = [['', 2], [0, 2], ['x', 2], [-3, 1], [25, 20], [4.6, 5], ['7', 7]];
-    for (const [v, s] of secs) assert.equal(p.get(`vidSecs(${JSON.stringify(v)})`), s, String(v));
-    assert.equal(p.get('vidFrames(2, { fps: 16 })'), 33);
-    assert.equal(p.get('vidFrames(2, {})'), 33);
-    for (const [t, s] of [['12a', -1], ['-5', -1], [' 42 ', 42], ['', -1]]) assert.equal(p.get(`parseSeed(${JSON.stringify(t)})`), s);
-    assert.equal(p.get('fmtSecs(59.4)'), '59s');
-    assert.equal(p.get('fmtSecs(125)'), '2 分 5 秒');
-  });
+const GIB = 1024 ** 3;
+const qv = (quant, extra = {}) => ({
+  quant, bytes: 6 * GIB, need_bytes: 6 * GIB, tier: 'fast', tier_label: '流畅', installed: false, has_main: false, missing: [], ...extra,
 });
-
-test('stored forms keep no pictures across a reload', async () => {
-  const stored = JSON.stringify({ prompt: 'cat', refImage: 'data:image/png;base64,AAAA', size: '3:4' });
-  await page({}, async (p) => {
-    const f = p.get("imgForm('image')");
-    assert.equal(f.prompt, 'cat');
-    assert.equal(f.size, '3:4');
-    assert.equal(f.refImage, '');
-    p.run("imgForm('image').refImage = 'data:image/png;base64,BBBB'; saveImgForm('image')");
-    assert.equal(JSON.parse(p.win.localStorage.getItem('imgForm')).refImage, undefined);
-  }, { imgForm: stored });
+const model = (id, kind, quants, extra = {}) => ({
+  id, name: 'N-' + id, org: 'Org', desc: 'D-' + id, released: '2026年', quants, rec_quant: quants[0].quant, steps: 8, cfg: 1, width: 1024,
+  height: 1024, kind, frames: kind === 'video' ? 33 : 1, fps: kind === 'video' ? 16 : 0, i2v: false, edit: false, edit_only: false, hd: false,
+  audio: false, end_frame: false, refs: 0, ...extra,
 });
+const CATALOG = [
+  model('img-a', 'image', [qv('Q4_K'), qv('Q8_0', { tier: 'ok', tier_label: '能跑' })], { rec_quant: 'Q8_0', edit: true }),
+  model('vid-b', 'video', [qv('FP16', { installed: true, has_main: true, need_bytes: 0 })], { i2v: true, audio: true, hd: true }),
+  model('img-c', 'image', [qv('Q4_0', {
+    has_main: true, need_bytes: 2 * GIB,
+    missing: [{ file: 'ae.safetensors', dir: '/m/image/common', label: 'VAE（画面解码）', size: 2 * GIB },
+      { file: 'te.gguf', dir: '/m/image/common', label: '文本编码器', size: 0 }],
+  }), qv('local:my-img-c-UD-Q4_K_XL.gguf')]),
+];
+const COMMANDS = {
+  ...START_COMMANDS,
+  image_catalog: CATALOG,
+  comfy_summary: { dir: '', ok: false, mains: 0, parts: 0, loras: 0 },
+  list_loras: [],
+};
 
-test('edit detection from words, attachments and the last answer', async () => {
-  await page({}, async (p) => {
-    const pic = [{ kind: 'image' }];
+async function imageTab(p) {
+  p.get('S').modelsTab = 'image';
+  p.run("go('models')");
+  await p.flush(8);
+}
+
+test('qName names local files by the quantisation in their name', async () => {
+  await withPage({}, async (p) => {
     const cases = [
-      ['把背景换成海边', [], true, 'edit'],
-      ['把背景换成海边', [], false, 'image'],
-      ['再画一张猫', [], true, 'image'],
-      ['这张图里写了什么？', pic, false, 'image'],
-      ['给她戴上墨镜', pic, false, 'edit'],
-      ['/edit 加一顶帽子', [], false, 'edit'],
-      ['/画 一只猫', [], true, 'image'],
-      ['你能画图吗？', [], true, 'chat'],
-      ['把它做成一段视频', [], true, 'video'],
-      ['推荐一个做视频的软件', [], true, 'image'],
-      ['改成代码', [], true, 'image'],
-      ['x'.repeat(301), [], true, 'chat'],
+      ['Q4_K_M', 'Q4_K_M'],
+      ['local:my-img-UD-Q4_K_XL.gguf', '本地 · UD-Q4_K_XL'],
+      ['local:x.iq4_xs.gguf', '本地 · iq4_xs'],
+      ['local:model-bf16.safetensors', '本地 · bf16'],
+      ['local:model-fp8.safetensors', '本地 · fp8'],
+      ['local:wan2.1_t2v_1.3B_fp16.safetensors', '本地 · fp16'],
+      ['local:plain.gguf', '本地 · plain.gguf'],
     ];
-    for (const [t, att, last, want] of cases) {
-      assert.equal(p.get(`detectMediaIntent(${JSON.stringify(t)}, ${JSON.stringify(att)}, ${last})`), want, t.slice(0, 20));
-    }
+    for (const [label, want] of cases) assert.equal(p.get(`qName(${JSON.stringify(label)})`), want, label);
   });
 });
 
-test('prompt cleaning, size and count guessing', async () => {
-  await page({}, async (p) => {
-    assert.equal(p.get("mediaFallbackPrompt('画 3 张猫，竖屏', '', false, false)"), '猫，竖屏');
-    assert.equal(p.get("mediaFallbackPrompt('请帮我画一只猫', '', false, false)"), '猫');
-    assert.equal(p.get("mediaFallbackPrompt('换成蓝色背景', '一只猫', false, false)"), '一只猫，换成蓝色背景');
-    assert.equal(p.get("mediaFallbackPrompt('/edit 加一顶帽子', '一只猫', true, false)"), '加一顶帽子');
-    assert.equal(p.get("cleanRewrite('提示词：“一只猫”')"), '一只猫');
-    assert.equal(p.get("cleanRewrite('Prompt: \"a cat\"')"), 'a cat');
-    assert.equal(p.get("cleanRewrite('猫')"), null);
-    assert.deepEqual(val(p, "mediaOptions('image', '画 3 张猫，竖屏')"), { size: '9:16', w: 768, h: 1344, count: 3 });
-    assert.deepEqual(val(p, "mediaOptions('image', '两张电脑壁纸')"), { size: '16:9', w: 1344, h: 768, count: 2 });
-    assert.deepEqual(val(p, "mediaOptions('image', '头像')"), { size: '1:1', w: 1024, h: 1024, count: 1 });
-    const v = val(p, `mediaOptions('video', '海边日落 8 秒 竖屏 高清', ${JSON.stringify(VIDEO_MODEL)})`);
-    assert.deepEqual(v, { size: '竖屏 720P', w: 704, h: 1280, secs: 8, frames: 8 * 24 + 1, count: 1 });
-    const sd = p.get("mediaOptions('video', '海边日落 高清', { fps: 16 })");
-    assert.equal(sd.size, '横屏 480P');
-    assert.equal(sd.secs, 2);
-    // No rewriting model ready: the fallback is the answer.
-    assert.equal(await p.get("rewriteMediaPrompt('image', '画 2 张猫', '', false, false, false)"), '猫');
+test('the tab: headings, rows in order, recommendation mark, states and the missing-parts box', async () => {
+  await withPage({ commands: COMMANDS }, async (p) => {
+    await imageTab(p);
+    const pane = p.doc.querySelector('.img-pane');
+    assert.ok(pane, 'tab drawn');
+    const heads = [...pane.querySelectorAll('.img-h')].map((h) => h.textContent);
+    assert.deepEqual(heads, ['画图模型', '视频模型']);
+    const rows = [...pane.querySelectorAll('.img-row')].map((r) => r.dataset.model);
+    assert.deepEqual(rows, ['img-a', 'img-c', 'vid-b']);
+    const opts = (id) => [...pane.querySelectorAll(`.img-row[data-model="${id}"] option`)].map((o) => o.textContent);
+    assert.deepEqual(opts('img-a'), ['Q4_K', 'Q8_0（推荐）']);
+    assert.deepEqual(opts('vid-b'), ['FP16 · 已下载'], 'one quantisation: no recommendation mark');
+    assert.deepEqual(opts('img-c'), ['Q4_0（推荐） · 缺组件', '本地 · UD-Q4_K_XL']);
+    // Shown: the one with its main file; the action cell says what is missing.
+    const c = pane.querySelector('.img-row[data-model="img-c"]');
+    assert.match(c.querySelector('.c-act').textContent, /缺组件/);
+    const box = c.querySelector('.img-missing');
+    assert.match(box.textContent, /主体文件已经有了，还缺 2 个组件才能用：/);
+    assert.match(box.textContent, /自己下载的文件请放到：\/m\/image\/common，放好后切换一下页面就能识别/);
+    assert.match(box.textContent, /补齐缺少的组件（2\.0 GB）/);
+    assert.match(box.textContent, /已经下好了？手动导入组件/);
+    const b = pane.querySelector('.img-row[data-model="vid-b"]');
+    assert.match(b.textContent, /已下载 · 去生成/);
+    assert.deepEqual([...b.querySelectorAll('.badge')].map((x) => x.textContent), ['视频', '图生视频', '带声音', '720P']);
+    const a = pane.querySelector('.img-row[data-model="img-a"]');
+    assert.match(a.textContent, /下载 6\.0 GB/);
+    assert.match(a.textContent, /文本编码器放内存/, 'the recommended quantisation is shown first');
+    assert.deepEqual([...a.querySelectorAll('.badge')].map((x) => x.textContent), ['画图', '能改图']);
+    // Without an engine answer: the install notice.
+    assert.match(pane.textContent, /先安装画图 \/ 视频引擎/);
+    assert.match(pane.textContent, /已经装了 ComfyUI？/);
+    // Choosing another quantisation redraws the row with it.
+    const sel = a.querySelector('select');
+    sel.value = 'Q4_K';
+    sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+    assert.match(p.doc.querySelector('.img-row[data-model="img-a"] .c-tps').textContent, /整个模型放进显卡/);
   });
 });
 
-test('the Agent copies into save_to by these names', async () => {
-  await page({}, async (p) => {
-    const cases = [
-      ['assets/', ['/w/Sarvenix_1_1.png', '/w/Sarvenix_1_2.png'], ['assets/Sarvenix_1_1.png', 'assets/Sarvenix_1_2.png']],
-      ['assets', ['/w/a.png'], ['assets/a.png']],
-      ['assets/hero.png', ['/w/a.png', '/w/b.png'], ['assets/hero-1.png', 'assets/hero-2.png']],
-      ['media/intro.mp4', ['/w/Sarvenix_9.webm'], ['media/intro.webm']],
-      ['  ', ['/w/a.png'], []],
-    ];
-    for (const [to, files, want] of cases) assert.deepEqual(val(p, `agentSaveTargets(${JSON.stringify(to)}, ${JSON.stringify(files)})`), want, to);
+test('missing parts without folders leave the folder line out', async () => {
+  await withPage({}, async (p) => {
+    const m = { id: 'x', name: 'X' };
+    const q = qv('Q4', { has_main: true, missing: [{ file: 'a.gguf', dir: '', label: '文本编码器', size: 0 }] });
+    p.win.__a = [m, q];
+    const html = p.get('missingPartsHtml(window.__a[0], window.__a[1])');
+    assert.match(html, /还缺 1 个组件/);
+    assert.doesNotMatch(html, /自己下载的文件请放到/);
+    p.win.__a = [m, { ...q, installed: true }];
+    assert.equal(p.get('missingPartsHtml(window.__a[0], window.__a[1])'), '');
   });
 });
 
-test('board geometry: zoom limits, fit at most 200 %, placement', async () => {
-  await page({}, async (p) => {
-    const z = (nz) => val(p, `cvZoomAround({ x: 0, y: 0, z: 1 }, ${nz}, 100, 100)`);
-    assert.equal(z(0.01).z, 0.1);
-    assert.equal(z(9).z, 4);
-    assert.deepEqual(z(2), { x: -100, y: -100, z: 2 });
-    const b = val(p, 'cvToBoard({ x: 60, y: 40, z: 2 }, 260, 240)');
-    assert.deepEqual(b, { x: 100, y: 100 });
-    const small = p.get('cvFitView([{ x: 0, y: 0, w: 10, h: 10 }], 1200, 800)');
-    assert.equal(small.z, 2);
-    const big = p.get('cvFitView([{ x: 0, y: 0, w: 320, h: 160 }, { x: 100000, y: 0, w: 320, h: 160 }], 1200, 800)');
-    assert.equal(big.z, 0.1);
-    assert.equal(p.get('cvFitView([], 1, 1)'), null);
-    const place = val(p, "cvPlace({ items: [{ id: 'a', x: 0, y: 50, w: 320, h: 100 }, { id: 'b', x: 400, y: 10, w: 320, h: 100 }], sel: ['a', 'b'] }, { x: 0, y: 0 })");
-    assert.deepEqual(place, { x: 768, y: 10 });
-  });
-});
-
-test('three uploads land in one row on the board and end up selected', async () => {
-  const paths = ['/w/uploads/a.png', '/w/uploads/b.png', '/w/uploads/c.png'];
-  await page({ pick_image_files: paths, read_image: 'data:image/png;base64,AAAA' }, async (p) => {
-    p.run("S.img.mode = 'canvas'; go('image')");
-    await p.flush();
-    p.click(p.doc.querySelector('[data-act="cvUpload"]'));
+test('a download shows progress, then the error with the button again', async () => {
+  let fail = true;
+  await withPage({
+    commands: { ...COMMANDS, download_image_model: () => (fail ? Promise.reject('所有线路都下载失败：x') : null) },
+  }, async (p) => {
+    await imageTab(p);
+    const btn = () => p.doc.querySelector('.img-row[data-model="img-a"] [data-act="downloadImageModel"]');
+    p.click(btn());
+    await p.flush(6);
+    const call = p.calls.find((c) => c.name === 'download_image_model');
+    assert.deepEqual(JSON.parse(JSON.stringify(call.args)), { id: 'img-a', quant: 'Q8_0' }, 'the shown (recommended) one');
+    const slot = p.doc.querySelector('.img-row[data-model="img-a"] .dl-slot');
+    assert.equal(slot.dataset.dl, 'img:img-a:Q8_0');
+    assert.match(slot.textContent, /下载失败/);
+    assert.match(slot.textContent, /所有线路都下载失败：x/);
+    assert.ok(btn(), 'the button comes back beside the error');
+    fail = false;
+    p.click(btn());
     await p.flush(8);
-    const cv = val(p, 'canvasState()');
-    assert.equal(cv.items.length, 3);
-    assert.deepEqual(cv.items.map((i) => i.x - cv.items[0].x), [0, 344, 688]);
-    assert.ok(cv.items.every((i) => i.w === 320 && i.h === 160));
-    assert.deepEqual(cv.sel, cv.items.map((i) => i.id));
-    assert.equal(JSON.parse(p.win.localStorage.getItem('canvasBoard')).items.length, 3);
-    assert.equal(p.doc.querySelectorAll('.cv-item.sel').length, 3);
+    assert.equal(p.toastText(), '模型下载完成');
+    assert.equal(p.get('S.downloads')['img:img-a:Q8_0'], undefined);
+    assert.ok(p.calls.filter((c) => c.name === 'image_catalog').length >= 2, 'catalog reloaded');
   });
 });
 
-test('a picture from the Image page: progress in the status line, the new card first, stop', async () => {
-  let finish;
-  const rec = { path: '/w/Sarvenix_1_1.png', prompt: '<b>cat</b>', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 5, time: 1, secs: 3, kind: 'image', frames: 0, fps: 0 };
-  const commands = {
-    image_status: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
-    start_image: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
-    generate_image: () => new Promise((r) => { finish = r; }),
-    read_image: 'data:image/png;base64,AAAA',
-    stop_image: null,
-  };
-  await page(commands, async (p) => {
-    p.run("S.img.status = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' }; go('image')");
-    await p.flush();
-    const ta = p.doc.querySelector('textarea[data-field="prompt"]');
-    ta.value = '一只猫';
-    ta.dispatchEvent(new p.win.Event('input', { bubbles: true }));
-    assert.equal(p.doc.getElementById('genBtn').disabled, false);
-    p.click(p.doc.getElementById('genBtn'));
-    await p.flush();
-    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
-    assert.equal(req.prompt, '一只猫');
-    assert.equal(req.steps, 8);
-    assert.equal(req.width, 1024);
-    assert.ok(!p.calls.some((c) => c.name === 'start_image'));
-    p.emit('image-progress', [7, 20]);
-    assert.match(p.doc.querySelector('[data-img-status="image"]').textContent, /第 7\/20 步/);
-    finish([rec]);
-    await p.flush(6);
-    const first = p.doc.querySelector('.gen-card');
-    assert.ok(first);
-    assert.equal(first.querySelector('.gen-prompt').textContent, '<b>cat</b>');
-    assert.equal(first.querySelector('.gen-prompt b'), null);
-
-    // Stop while generating: "已停止", not the engine's error.
-    p.click(p.doc.getElementById('genBtn'));
-    await p.flush();
-    p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
-    await p.flush();
-    finish(Promise.reject('画图引擎没有响应：connection refused'));
-    await p.flush(6);
-    assert.match(p.doc.querySelector('[data-img-status="image"]').textContent, /已停止/);
-    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /没有响应/);
+test('an unknown file leads to the model chooser, which repeats the import', async () => {
+  const seen = [];
+  await withPage({
+    commands: {
+      ...COMMANDS,
+      import_image_file: (a) => {
+        seen.push(JSON.parse(JSON.stringify(a)));
+        if (!a.id) return Promise.reject('UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型|/d/odd|name.gguf');
+        return { id: a.id, quant: 'local:odd|name.gguf', kind: 'video', name: 'N-' + a.id };
+      },
+    },
+  }, async (p) => {
+    await imageTab(p);
+    p.click(p.doc.querySelector('[data-act="importImageFile"]'));
+    await p.flush(8);
+    const host = p.doc.getElementById('modal-host');
+    assert.match(host.textContent, /这个文件是哪个模型？/);
+    assert.match(host.textContent, /odd\|name\.gguf/);
+    const opts = [...host.querySelectorAll('option')].map((o) => o.textContent);
+    assert.deepEqual(opts, ['N-img-a（画图）', 'N-vid-b（视频）', 'N-img-c（画图）']);
+    host.querySelector('select').value = 'vid-b';
+    p.click(host.querySelector('[data-act="importImageChosen"]'));
+    await p.flush(8);
+    assert.deepEqual(seen, [{ id: null, path: null }, { id: 'vid-b', path: '/d/odd|name.gguf' }]);
+    assert.equal(host.textContent, '', 'dialog closed');
+    assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd|name.gguf');
+    assert.equal(p.toastText(), '已导入：N-vid-b 本地 · odd|name.gguf。缺的配套文件点「下载」补齐');
   });
 });
 
-test('gallery shows the newest 120 of its kind', async () => {
-  const hist = Array.from({ length: 130 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
-  hist.push({ path: '/w/v.webm', prompt: 'v', model: 'W', width: 832, height: 480, steps: 1, cfg_scale: 1, seed: 1, time: 1, secs: 1, kind: 'video', frames: 49, fps: 24 });
-  await page({ read_image: 'data:image/png;base64,AAAA' }, async (p) => {
-    p.run(`S.img.history = ${JSON.stringify(hist)}; go('image')`);
-    await p.flush();
-    assert.equal(p.doc.querySelectorAll('.gen-card').length, 120);
-    p.run("go('video')");
-    await p.flush();
-    assert.equal(p.doc.querySelectorAll('.gen-card video').length, 1);
-    assert.match(p.doc.querySelector('.gen-meta').textContent, /2\.0 秒/);
+test('ComfyUI card: linked summary, unlink', async () => {
+  await withPage({
+    commands: {
+      ...COMMANDS,
+      comfy_summary: { dir: '/c/ComfyUI', ok: true, mains: 3, parts: 2, loras: 1 },
+      clear_comfy_dir: null,
+    },
+  }, async (p) => {
+    await imageTab(p);
+    const card = () => p.doc.querySelector('.img-comfy');
+    assert.match(card().textContent, /正在使用 ComfyUI 的模型/);
+    assert.match(card().textContent, /认出 3 个主体模型、2 个配套文件、1 个 LoRA（只读，不会改动）。/);
+    p.click(card().querySelector('[data-act="clearComfy"]'));
+    await p.flush(8);
+    assert.match(card().textContent, /已经装了 ComfyUI？/);
+    assert.doesNotMatch(card().textContent, /之前选的文件夹找不到了/);
+    assert.equal(p.toastText(), '已不再使用 ComfyUI 文件夹（里面的文件没有任何改动）');
   });
 });
 
-test('chat: "画一只猫" with the picture switch makes a picture, pausing and naming the chat model', async () => {
-  const rec = { path: '/w/Sarvenix_2_1.png', prompt: '一只猫', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 1, time: 2, secs: 4, kind: 'image', frames: 0, fps: 0 };
-  const commands = {
-    server_status: { running: true, ready: true, model_path: '/m/chat.gguf' },
-    start_image: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
-    image_status: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
-    generate_image: [rec],
-    read_image: 'data:image/png;base64,AAAA',
-  };
-  await page(commands, async (p) => {
-    p.run("S.img.status = {}; S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; go('chat')");
-    await p.flush();
-    p.click(p.doc.querySelector('[data-act="chatMedia"][data-mode="image"]'));
-    await p.flush();
-    assert.equal(p.get('S.chatMode'), 'image');
-    p.doc.getElementById('msgInput').value = '画一只猫';
-    p.run('sendMessage()');
+test('Run page card: the kind comes from the family, the word test only for unknown names', async () => {
+  await withPage({ commands: COMMANDS }, async (p) => {
+    const kind = (path) => p.get(`imgKindOfPath(${JSON.stringify(path)})`);
+    assert.equal(kind('/m/o__r/MiniMax-H3-Image-Q4_K_M.gguf'), 'image');
+    assert.equal(kind('/m/o__r/minimax_h3_fl2va_pruned-Q4_K.gguf'), 'video');
+    assert.equal(kind('/m/o__r/Qwen-Image-Q4.gguf'), 'image');
+    assert.equal(kind('/m/o__r/hunyuan-foo.gguf'), 'video');
+    assert.equal(kind('/m/o__r/mystery.gguf'), 'image');
+    p.win.__sel = { path: '/m/o__r/MiniMax-H3-Image-Q4_K_M.gguf', name: 'MiniMax-H3-Image' };
+    const html = p.get('imageModelCard(window.__sel)');
+    assert.match(html, /「MiniMax-H3-Image」是 stable-diffusion 格式的画图模型/);
+    assert.match(html, /移到视频 \/ 画图模型/);
+  });
+});
+
+test('Run page card: an unknown file asks for the model, then moves it and opens the tab', async () => {
+  const DIFF = { path: '/m/o__r/odd-diffusion.gguf', name: 'odd-diffusion', info: { is_diffusion: true, total_bytes: GIB }, mmproj: null };
+  const seen = [];
+  let moved = false;
+  await withPage({
+    commands: {
+      ...COMMANDS,
+      get_overview: { engine: { variant: 'cpu', tag: 'b1', server_path: '/e/llama-server' }, hardware: null },
+      list_local: () => (moved ? [] : [DIFF]),
+      auto_adopt_image_models: [],
+      plan_model: () => Promise.reject('不支持这个模型架构'),
+      adopt_image_model: (a) => {
+        seen.push(JSON.parse(JSON.stringify(a)));
+        if (!a.id) return Promise.reject('UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型');
+        moved = true;
+        return { id: a.id, quant: 'local:odd-diffusion.gguf', kind: 'video', name: 'N-' + a.id };
+      },
+    },
+  }, async (p) => {
+    p.run("go('run')");
+    await p.flush(8);
+    const card = () => p.doc.querySelector('.img-diffusion');
+    assert.ok(card(), 'the diffusion card stands in for the plan');
+    assert.match(card().textContent, /「odd-diffusion」是 stable-diffusion 格式的画图模型/);
+    p.click(card().querySelector('[data-act="adoptImageModel"]'));
+    await p.flush(8);
+    assert.match(card().textContent, /认不出这个文件属于哪个模型，请选一下：/);
+    card().querySelector('#adoptSel').value = 'vid-b';
+    p.click(card().querySelector('[data-act="adoptImageModel"][data-chosen="1"]'));
     await p.flush(10);
-    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
-    // No model answered the rewrite here: the request words are dropped.
-    assert.equal(req.prompt, '猫');
-    assert.equal(req.count, 1);
-    assert.ok(p.calls.some((c) => c.name === 'start_image'));
-    assert.equal(p.get('S.pausedChat'), '/m/chat.gguf');
-    const md = val(p, 'curChat().messages[1].media');
-    assert.equal(md.status, 'done');
-    assert.deepEqual(md.items, [rec.path]);
-    assert.match(md.note, /对话模型已暂停/);
-    assert.ok(p.doc.querySelector('.msg.ai .gen-card img'));
-  });
-});
-
-test('chat video: models needing reference pictures are not chosen without them', async () => {
-  await page({}, async (p) => {
-    const inst = [
-      { model: { id: 'refs', refs: 3 }, key: 'refs|Q' },
-      { model: { id: 'i2v-only', edit_only: true, i2v: true }, key: 'i2v-only|Q' },
-      { model: { id: 'plain' }, key: 'plain|Q' },
-    ];
-    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, false).map((x) => x.key)`), ['plain|Q']);
-    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, true).map((x) => x.key)`), ['i2v-only|Q', 'plain|Q']);
+    assert.deepEqual(seen, [{ path: DIFF.path, id: null }, { path: DIFF.path, id: 'vid-b' }]);
+    assert.equal(p.get('S.page'), 'models');
+    assert.equal(p.get('S.modelsTab'), 'image');
+    assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd-diffusion.gguf');
+    assert.equal(p.toastText(), '已移到视频模型：N-vid-b 本地 · odd-diffusion.gguf。缺的配套文件点「下载」补齐');
   });
 });
