@@ -146,13 +146,30 @@ function canvasDrop(paths, position) {
   return settle(canvasAddPaths(paths.filter((p) => /\.(png|jpe?g|webp|bmp)$/i.test(p)), position));
 }
 
+// The board shows each work at 320 board units: a copy twice that size keeps
+// it sharp up to 200 % while holding a sixteenth of a 1024×1024 picture's
+// pixels, which keeps panning and zooming smooth with hundreds of works.
+const CV_SMALL_EDGE = 640;
+
+async function cvSmall(path) {
+  const cv = canvasState();
+  if (!cv.small) cv.small = {};
+  if (cv.small[path]) return cv.small[path];
+  const src = safeMediaSrc(await readThumb(path));
+  if (!src) return '';
+  let small = '';
+  if (typeof makeThumb === 'function') small = safeMediaSrc(await makeThumb(src, CV_SMALL_EDGE));
+  cv.small[path] = small || src;
+  return cv.small[path];
+}
+
 async function fillCanvasThumbs() {
   const cv = canvasState();
   for (const el of document.querySelectorAll('[data-cv-img]')) {
     if (el.dataset.filled) continue;
     const path = el.dataset.cvImg;
     try {
-      const src = safeMediaSrc(await readThumb(path));
+      const src = await cvSmall(path);
       if (!src) throw new Error('unreadable');
       el.src = src;
       el.dataset.filled = '1';
