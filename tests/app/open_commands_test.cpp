@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/system_opener.hpp"
 #include "support/loopback_server.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
@@ -138,45 +139,16 @@ TEST(SystemOpener, HandsTheLinkOverAsOneArgument) {
 }
 
 TEST(SystemOpener, RevealGoesToTheFileManagerOnTheSessionBus) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  sx::test::PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
   TempDir t;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string address;
-  auto bus = sx::Child::spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}},
-                              [&](const std::string& line) {
-                                std::lock_guard lk(mu);
-                                if (address.empty()) address = line;
-                                cv.notify_all();
-                              },
-                              nullptr);
-  ASSERT_TRUE(bus) << bus.error();
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !address.empty(); }));
-  }
-  bool ready = false;
-  auto fm = sx::Child::spawn({.program = (sx::test::test_bin_dir() / "app" / "file_manager_standin").string(),
-                              .args = {(t / "shown").string()},
-                              .env_set = {{"DBUS_SESSION_BUS_ADDRESS", address}}},
-                             [&](const std::string& line) {
-                               std::lock_guard lk(mu);
-                               if (line == "ready") ready = true;
-                               cv.notify_all();
-                             },
-                             nullptr);
-  ASSERT_TRUE(fm) << fm.error();
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ready; }));
-  }
-  ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", address};
+  ASSERT_TRUE(bus.start_service((sx::test::test_bin_dir() / "app" / "file_manager_standin").string(),
+                                {(t / "shown").string()}));
+  ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ASSERT_TRUE(sx::write_file_direct(t / "Sarvenix 3.3.0.AppImage", "pkg"));
   sx::SystemOpener real;
   EXPECT_FALSE(real.reveal((t / "Sarvenix 3.3.0.AppImage").string()));
   EXPECT_EQ(wait_lines(t / "shown", 1), "file://" + t.path().string() + "/Sarvenix%203.3.0.AppImage\n");
-  (*fm)->kill_and_wait();
-  (*bus)->kill_and_wait();
 }
 
 TEST(ClientConfig, FirstBaseWithJsonWins) {
