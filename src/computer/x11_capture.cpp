@@ -1,6 +1,10 @@
-// Capture under X11: the monitors from RandR, the pixels from GetImage,
-// fetched in strips so no single reply grows past what the server allows.
+// Capture under X11: the monitors from RandR, the pixels through shared
+// memory (MIT-SHM) when the server offers it, else from GetImage fetched in
+// strips so no single reply grows past what the server allows.
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -52,10 +56,16 @@ int mask_shift(std::uint32_t m) {
   return s;
 }
 
+// The pixels of one screen row strip, whatever carried them.
+struct Pixels {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t stride = 0;
+};
+
 class X11Capture : public ScreenCapture {
  public:
   std::expected<std::vector<Monitor>, std::string> monitors() override {
-    auto x = connect_x();
+    auto x = conn();
     if (!x) return std::unexpected(x.error());
     xcb_connection_t* c = (*x)->c;
     xcb_screen_t* s = (*x)->screen;
@@ -80,50 +90,111 @@ class X11Capture : public ScreenCapture {
   }
 
   std::expected<Image, std::string> capture(const Monitor& m) override {
-    auto x = connect_x();
+    auto x = conn();
     if (!x) return std::unexpected(x.error());
     xcb_connection_t* c = (*x)->c;
     xcb_screen_t* s = (*x)->screen;
     if (m.width == 0 || m.height == 0) return std::unexpected("显示器尺寸为 0");
     const xcb_visualtype_t* vis = root_visual(s);
     if (!vis) return std::unexpected("找不到屏幕的颜色格式");
-    int rs = mask_shift(vis->red_mask), gs = mask_shift(vis->green_mask), bs = mask_shift(vis->blue_mask);
+    Shifts sh{mask_shift(vis->red_mask), mask_shift(vis->green_mask), mask_shift(vis->blue_mask)};
     Image img = Image::make(m.width, m.height, 4, SampleType::U8);
+    if (capture_shm(c, s, m, sh, img)) return img;
+    return capture_strips(c, s, m, sh, img);
+  }
+
+ private:
+  struct Shifts {
+    int r, g, b;
+  };
+
+  static void convert_rows(const Pixels& px, std::uint32_t rows, std::uint32_t y0, std::uint32_t width, Shifts sh,
+                           Image& img) {
+    for (std::uint32_t yy = 0; yy < rows; ++yy) {
+      const std::uint8_t* row = px.data + std::size_t(yy) * px.stride;
+      std::uint8_t* dst = img.u8.data() + (std::size_t(y0 + yy) * width) * 4;
+      for (std::uint32_t xx = 0; xx < width; ++xx) {
+        std::uint32_t v;
+        std::memcpy(&v, row + xx * 4, 4);
+        dst[xx * 4 + 0] = std::uint8_t(v >> sh.r);
+        dst[xx * 4 + 1] = std::uint8_t(v >> sh.g);
+        dst[xx * 4 + 2] = std::uint8_t(v >> sh.b);
+        dst[xx * 4 + 3] = 255;
+      }
+    }
+  }
+
+  // One shared-memory transfer of the whole monitor; false when the server
+  // (a remote one, or one without the extension) cannot do it.
+  static bool capture_shm(xcb_connection_t* c, xcb_screen_t* s, const Monitor& m, Shifts sh, Image& img) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) return false;
+    std::size_t size = std::size_t(m.width) * m.height * 4;
+    int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* mem = ::shmat(id, nullptr, SHM_RDONLY);
+    // Marked for removal at once: the segment goes when both sides detach,
+    // even if we die in between.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (mem == reinterpret_cast<void*>(-1)) return false;
+    bool ok = false;
+    xcb_shm_seg_t seg = xcb_generate_id(c);
+    xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_checked(c, seg, std::uint32_t(id), 0));
+    if (!err) {
+      auto ck = xcb_shm_get_image(c, s->root, std::int16_t(m.x), std::int16_t(m.y), std::uint16_t(m.width),
+                                  std::uint16_t(m.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
+      auto* r = xcb_shm_get_image_reply(c, ck, &err);
+      if (r && r->depth >= 24 && r->size >= size) {
+        convert_rows(Pixels{static_cast<const std::uint8_t*>(mem), m.width * 4}, m.height, 0, m.width, sh, img);
+        ok = true;
+      }
+      std::free(r);
+      xcb_shm_detach(c, seg);
+      xcb_flush(c);
+    }
+    std::free(err);
+    ::shmdt(mem);
+    return ok;
+  }
+
+  static std::expected<Image, std::string> capture_strips(xcb_connection_t* c, xcb_screen_t* s, const Monitor& m,
+                                                           Shifts sh, Image& img) {
     const std::uint32_t strip = std::max<std::uint32_t>(1, (4u << 20) / (m.width * 4u));
     for (std::uint32_t y0 = 0; y0 < m.height; y0 += strip) {
       std::uint32_t rows = std::min(strip, m.height - y0);
       xcb_generic_error_t* err = nullptr;
-      auto ck = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, std::int16_t(m.x), std::int16_t(m.y + std::int32_t(y0)),
-                              std::uint16_t(m.width), std::uint16_t(rows), ~0u);
+      auto ck = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, std::int16_t(m.x),
+                              std::int16_t(m.y + std::int32_t(y0)), std::uint16_t(m.width), std::uint16_t(rows), ~0u);
       auto* r = xcb_get_image_reply(c, ck, &err);
       if (!r) {
         int code = err ? err->error_code : 0;
         std::free(err);
         return std::unexpected("X 显示服务拒绝读取屏幕（错误 " + std::to_string(code) + "）");
       }
-      const std::uint8_t* px = xcb_get_image_data(r);
       int len = xcb_get_image_data_length(r);
       std::uint32_t stride = rows ? std::uint32_t(len) / rows : 0;
       if (r->depth < 24 || stride < m.width * 4u) {
+        int depth = r->depth;
         std::free(r);
-        return std::unexpected("不支持的屏幕颜色深度 " + std::to_string(int(r->depth)));
+        return std::unexpected("不支持的屏幕颜色深度 " + std::to_string(depth));
       }
-      for (std::uint32_t yy = 0; yy < rows; ++yy) {
-        const std::uint8_t* row = px + std::size_t(yy) * stride;
-        std::uint8_t* dst = img.u8.data() + (std::size_t(y0 + yy) * m.width) * 4;
-        for (std::uint32_t xx = 0; xx < m.width; ++xx) {
-          std::uint32_t v;
-          std::memcpy(&v, row + xx * 4, 4);
-          dst[xx * 4 + 0] = std::uint8_t(v >> rs);
-          dst[xx * 4 + 1] = std::uint8_t(v >> gs);
-          dst[xx * 4 + 2] = std::uint8_t(v >> bs);
-          dst[xx * 4 + 3] = 255;
-        }
-      }
+      convert_rows(Pixels{xcb_get_image_data(r), stride}, rows, y0, m.width, sh, img);
       std::free(r);
     }
-    return img;
+    return std::move(img);
   }
+
+  // One connection for the monitor list and the capture that follows it.
+  std::expected<XcbConn*, std::string> conn() {
+    if (!conn_) {
+      auto x = connect_x();
+      if (!x) return std::unexpected(x.error());
+      conn_ = std::move(*x);
+    }
+    return conn_.get();
+  }
+
+  std::unique_ptr<XcbConn> conn_;
 };
 
 }  // namespace
