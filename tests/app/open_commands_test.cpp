@@ -25,12 +25,13 @@ namespace {
 struct Cmds {
   TestApp ta;
   sx::CommandTable table;
+  sx::App* app = &ta.app;  // a test may put in one with the real opener
   Cmds() { sx::register_open_commands(table); }
   sx::CmdResult call(const std::string& name, sx::Json args) {
     std::optional<sx::CmdResult> out;
     std::mutex mu;
     std::condition_variable cv;
-    sx::command_dispatcher(ta.app, table, sx::CommandCall{name, std::move(args), {}, [&](sx::CmdResult r) {
+    sx::command_dispatcher(*app, table, sx::CommandCall{name, std::move(args), {}, [&](sx::CmdResult r) {
                                                             std::lock_guard lk(mu);
                                                             out = std::move(r);
                                                             cv.notify_all();
@@ -84,6 +85,9 @@ TEST(OpenPath, FilesThatWouldRunAreShownNotOpened) {
   ASSERT_TRUE(sx::write_file_direct(t / "run.sh", "#!/bin/sh\n", 0744));
   for (const char* n : {"folder", "notes.txt", "app.desktop", "APP.DESKTOP", "run.sh"})
     EXPECT_TRUE(c.call("open_path", {{"path", (t / n).string()}})) << n;
+  // Only paths: an address or a relative name never reaches the opener.
+  for (const char* bad : {"file:///etc/passwd", "apt:foo", "notes.txt", ""})
+    EXPECT_FALSE(c.call("open_path", {{"path", bad}})) << bad;
   EXPECT_EQ(c.ta.opener.opened, (std::vector<std::string>{(t / "folder").string(), (t / "notes.txt").string()}));
   EXPECT_EQ(c.ta.opener.revealed, (std::vector<std::string>{(t / "app.desktop").string(),
                                                             (t / "APP.DESKTOP").string(), (t / "run.sh").string()}));
@@ -120,12 +124,8 @@ TEST(SystemOpener, HandsTheLinkOverAsOneArgument) {
   Cmds c;
   sx::SystemOpener real;
   sx::App app{c.ta.state, c.ta.rt, c.ta.events, c.ta.ui, c.ta.dialogs, real, c.ta.windows};
-  auto call = [&](const char* name, const std::string& arg) {
-    std::optional<sx::CmdResult> out;
-    sx::command_dispatcher(app, c.table, sx::CommandCall{name, {{"url", arg}, {"path", arg}}, {},
-                                                         [&](sx::CmdResult r) { out = std::move(r); }});
-    return out ? *out : sx::CmdResult(std::unexpected("no answer"));
-  };
+  c.app = &app;
+  auto call = [&](const char* name, const std::string& arg) { return c.call(name, {{"url", arg}, {"path", arg}}); };
   EXPECT_TRUE(call("open_url", "https://example.com/a b;$(touch x)"));
   EXPECT_EQ(wait_lines(t / "args", 2), "https://example.com/a b;$(touch x)\nend\n");
   EXPECT_FALSE(call("open_url", "file:///etc/passwd"));

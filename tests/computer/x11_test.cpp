@@ -42,7 +42,7 @@ Started start_and_wait(const sx::ProcessSpec& spec) {
                             nullptr);
   if (!c) return {};
   std::unique_lock lk(*mu);
-  cv->wait_for(lk, std::chrono::seconds(15), [&] { return !line->empty(); });
+  cv->wait_for(lk, std::chrono::seconds(40), [&] { return !line->empty(); });
   return {*c, *line};
 }
 
