@@ -495,7 +495,7 @@ async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
         meterTick(meter, msg);
       }
     }
-    if (opts.onLive) opts.onLive(got);
+    if (opts.onLive) opts.onLive(got, calls);
     redraw();
   };
   const reader = res.body.getReader();
