@@ -95,17 +95,28 @@ export class Session {
       await waitFor(async () => {
         try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
       }, 15000, 'WebKitWebDriver');
-      const v = await request('POST', `${s.base}/session`, {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } } },
-      }, 30000);
-      s.id = v.sessionId;
-      s.url = `${s.base}/session/${s.id}`;
-      await s.waitFor('typeof invoke === "function" && document.readyState === "complete"', 15000);
+      s.caps = { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } } } };
+      await s.open();
     } catch (e) {
       s.close();
       throw new Error(`${e.message}\n${s.driverLog}`);
     }
     return s;
+  }
+
+  async open() {
+    const v = await request('POST', `${this.base}/session`, this.caps, 30000);
+    this.id = v.sessionId;
+    this.url = `${this.base}/session/${this.id}`;
+    await this.waitFor('typeof invoke === "function" && document.readyState === "complete"', 15000);
+  }
+
+  // Ends the program and starts it again with the same home folder, as a
+  // user closing and reopening it would.
+  async restart() {
+    await request('DELETE', this.url, null, 10000).catch(() => {});
+    this.url = null;
+    await this.open();
   }
 
   exec(script, args = []) { return request('POST', `${this.url}/execute/sync`, { script, args }); }
