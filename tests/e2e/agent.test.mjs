@@ -142,6 +142,8 @@ test('a task at the level "ws": refused read, asked command waived for the task,
   assert.ok(look.outs.includes(EVIL));
   assert.equal(look.imgs, 0);
   assert.equal(look.changed, '覆盖notes.txt');
+  await s.execAsync(`await new Promise((r) => requestAnimationFrame(r));
+    document.querySelectorAll('#msgs details.step').forEach((d, i) => { d.open = i === 4; }); return null;`);
   await shot('agent-done.png');
 });
 

@@ -1,0 +1,102 @@
+// The chat's tools in the real window: the tool panel above its button, the
+// calculator and a confirmed command run for a scripted stand-in model, and
+// "always" waiving the command question for that chat only.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+const SCRIPTS = {
+  算一下: [{ calls: [['calculator', '{"expression":"2^10"}']] }, { content: '结果是 1024。' }],
+  跑命令: [{ calls: [['run_command', '{"command":"echo 你好"}']] }, { calls: [['run_command', '{"command":"echo 再来"}']] }, { content: '跑完了。' }],
+};
+
+function agent(body) {
+  const msgs = body.messages;
+  let at = msgs.length - 1;
+  while (at >= 0 && msgs[at].role !== 'user') at--;
+  const script = SCRIPTS[msgs[at].content] || [{ content: '?' }];
+  const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;
+  return script[Math.min(round, script.length - 1)];
+}
+
+let s;
+let prov;
+
+before(async () => {
+  prov = await startProvider({ agent });
+  s = await Session.start({
+    width: 1366,
+    height: 768,
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
+        { id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' },
+      ]), { mode: 0o600 });
+    },
+  });
+  await s.waitFor('typeof S === "object" && typeof go === "function"');
+  await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); S.chats = []; S.chatId = null; go('chat'); return null;`);
+});
+after(async () => {
+  if (s) await s.close();
+  if (prov) await prov.close();
+});
+
+const shot = async (name) => {
+  await s.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
+};
+
+test('the tool panel opens above its button and closes on a press elsewhere', async () => {
+  await s.click('[data-act="toolMenu"]');
+  await s.waitFor(`document.getElementById('toolMenu')`);
+  const r = await s.exec(`const m = document.getElementById('toolMenu').getBoundingClientRect();
+    const b = document.querySelector('[data-act="toolMenu"]').getBoundingClientRect();
+    return { above: m.bottom <= b.top, inView: m.top >= 0, n: document.querySelectorAll('#toolMenu .tool-entry').length };`);
+  assert.deepEqual(r, { above: true, inView: true, n: 8 });
+  await shot('chat-tool-panel.png');
+  // The press that closes the panel still reaches the control it was aimed at.
+  const thinking = await s.exec('return S.thinking;');
+  await s.click('[data-act="toggleThinking"]');
+  assert.equal(await s.exec(`return !!document.getElementById('toolMenu');`), false);
+  assert.equal(await s.exec('return S.thinking;'), !thinking);
+  await s.click('[data-act="toggleThinking"]');
+});
+
+test('the calculator answers in the page; a command is asked for, and "always" holds for this chat only', async () => {
+  await s.type('#msgInput', '算一下');
+  await s.keys('\uE007');
+  await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 15000);
+  const calc = await s.exec(`return curChat().messages[1].steps.map((x) => [x.label, x.status, x.result]);`);
+  assert.deepEqual(calc, [['计算 2^10', 'done', '2^10 = 1024']]);
+
+  await s.type('#msgInput', '跑命令');
+  await s.keys('\uE007');
+  await s.waitFor(`document.getElementById('confirm-always')`, 15000);
+  assert.equal(await s.text('#confirm-host .confirm-title'), '模型想在你电脑上执行命令');
+  assert.equal(await s.text('#confirm-host .confirm-detail'), 'echo 你好');
+  await shot('chat-tool-confirm.png');
+  await s.click('#confirm-always');
+  await s.click('#confirm-allow');
+  await s.waitFor('!S.streaming && curChat().messages[3].done', 15000);
+  const steps = await s.exec(`return curChat().messages[3].steps.map((x) => [x.status, x.result]);`);
+  assert.equal(steps.length, 2);
+  assert.deepEqual(steps.map((x) => x[0]), ['done', 'done']);
+  assert.match(steps[0][1], /你好/);
+  assert.match(steps[1][1], /再来/);
+  // Another chat asks again.
+  await s.exec(`newChat(); render(); return null;`);
+  await s.type('#msgInput', '跑命令');
+  await s.keys('\uE007');
+  await s.waitFor(`document.getElementById('confirm-deny')`, 15000);
+  await s.click('#confirm-deny');
+  await s.waitFor(`document.getElementById('confirm-deny')`, 15000);
+  await s.click('#confirm-deny');
+  await s.waitFor('!S.streaming && curChat().messages[1].done', 15000);
+  assert.deepEqual(await s.exec(`return curChat().messages[1].steps.map((x) => x.status);`), ['denied', 'denied']);
+  await shot('chat-tools-done.png');
+});
