@@ -10,6 +10,8 @@
 // what to answer, so a test can replay a model that calls tools. Every
 // request is kept in `requests`.
 import http from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
 
@@ -81,6 +83,30 @@ export async function startProvider({ key = null, agent = null } = {}) {
       server.close(() => r());
     }),
   };
+}
+
+// An `agent` answerer from scripts keyed by the text of the latest user
+// message: a list of answers taken by the number of tool rounds since that
+// message (the last one repeats), or a function of that number.
+export function scriptedModel(scripts) {
+  return (body) => {
+    const msgs = body.messages;
+    let at = msgs.length - 1;
+    while (at >= 0 && msgs[at].role !== 'user') at--;
+    const u = at >= 0 ? msgs[at].content : '';
+    const text = typeof u === 'string' ? u : u[0].text;
+    const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;
+    const script = Object.hasOwn(scripts, text) ? scripts[text] : null;
+    if (!script) return { content: '不认识：' + text };
+    return typeof script === 'function' ? script(round) : script[Math.min(round, script.length - 1)];
+  };
+}
+
+// Writes the provider list the program reads at start into a test's home folder.
+export function writeProviders(home, list) {
+  const dir = join(home, 'data', 'Sarvenix');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'apis.json'), JSON.stringify(list), { mode: 0o600 });
 }
 
 // One scripted answer: its words, then its tool calls, after an optional delay.

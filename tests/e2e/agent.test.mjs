@@ -6,11 +6,11 @@
 // and the task is there after the program is started again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Session } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { startProvider, scriptedModel, writeProviders } from '../apis/standin_provider.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const WS_OUT = '当前是「仅限工作区」权限，不能访问工作文件夹以外的文件。需要的话请用户切换到「完全权限」，或者把文件复制进工作文件夹。';
@@ -32,18 +32,7 @@ const SCRIPTS = {
   '再运行一次': [{ calls: [['run_command', '{"command":"echo again"}']] }, { content: '好的，没有运行。' }],
 };
 
-// Which answer comes next: by the latest user message and the tool rounds since.
-function agent(body) {
-  const msgs = body.messages;
-  let at = msgs.length - 1;
-  while (at >= 0 && msgs[at].role !== 'user') at--;
-  const u = msgs[at].content;
-  const text = typeof u === 'string' ? u : u[0].text;
-  const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;
-  const script = SCRIPTS[text];
-  if (!script) return { content: '不认识：' + text };
-  return typeof script === 'function' ? script(round) : script[Math.min(round, script.length - 1)];
-}
+const agent = scriptedModel(SCRIPTS);
 
 let s;
 let prov;
@@ -56,13 +45,7 @@ before(async () => {
   s = await Session.start({
     width: 1366,
     height: 768,
-    prepare: (home) => {
-      const dir = join(home, 'data', 'Sarvenix');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
-        { id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k-agent', model: 'm' },
-      ]), { mode: 0o600 });
-    },
+    prepare: (home) => writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k-agent', model: 'm' }]),
   });
   await s.waitFor('typeof S === "object" && typeof go === "function" && S.ag');
 });
@@ -71,12 +54,6 @@ after(async () => {
   if (prov) await prov.close();
   if (ws) rmSync(ws, { recursive: true, force: true });
 });
-
-// Taken once the page has painted what the test just checked.
-const shot = async (name) => {
-  await s.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
-  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
-};
 
 async function useProvider() {
   await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); render(); return null;`);
@@ -106,7 +83,7 @@ test('a task at the level "ws": refused read, asked command waived for the task,
   await s.waitFor(`/新建/.test(document.querySelector('#agSide .ag-changed').textContent)`, 10000);
   assert.match(await s.text('#agSide .ag-sec h4'), /计划 1\/2/);
   assert.equal(await s.exec(`return document.querySelector('.composer .send').getAttribute('aria-label');`), '停止');
-  await shot('agent-running.png');
+  await s.shot('agent-running.png');
   await s.click('#confirm-always');
   await s.click('#confirm-allow');
 
@@ -144,7 +121,7 @@ test('a task at the level "ws": refused read, asked command waived for the task,
   assert.equal(look.changed, '覆盖notes.txt');
   await s.execAsync(`await new Promise((r) => requestAnimationFrame(r));
     document.querySelectorAll('#msgs details.step').forEach((d, i) => { d.open = i === 4; }); return null;`);
-  await shot('agent-done.png');
+  await s.shot('agent-done.png');
 });
 
 test('stop ends the loop as stopped and no further tool runs', async () => {

@@ -3,24 +3,15 @@
 // "always" waiving the command question for that chat only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { Session } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { startProvider, scriptedModel, writeProviders } from '../apis/standin_provider.mjs';
 
 const SCRIPTS = {
   算一下: [{ calls: [['calculator', '{"expression":"2^10"}']] }, { content: '结果是 1024。' }],
   跑命令: [{ calls: [['run_command', '{"command":"echo 你好"}']] }, { calls: [['run_command', '{"command":"echo 再来"}']] }, { content: '跑完了。' }],
 };
 
-function agent(body) {
-  const msgs = body.messages;
-  let at = msgs.length - 1;
-  while (at >= 0 && msgs[at].role !== 'user') at--;
-  const script = SCRIPTS[msgs[at].content] || [{ content: '?' }];
-  const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;
-  return script[Math.min(round, script.length - 1)];
-}
+const agent = scriptedModel(SCRIPTS);
 
 let s;
 let prov;
@@ -30,13 +21,7 @@ before(async () => {
   s = await Session.start({
     width: 1366,
     height: 768,
-    prepare: (home) => {
-      const dir = join(home, 'data', 'Sarvenix');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
-        { id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' },
-      ]), { mode: 0o600 });
-    },
+    prepare: (home) => writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' }]),
   });
   await s.waitFor('typeof S === "object" && typeof go === "function"');
   await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); S.chats = []; S.chatId = null; go('chat'); return null;`);
@@ -46,11 +31,6 @@ after(async () => {
   if (prov) await prov.close();
 });
 
-const shot = async (name) => {
-  await s.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
-  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
-};
-
 test('the tool panel opens above its button and closes on a press elsewhere', async () => {
   await s.click('[data-act="toolMenu"]');
   await s.waitFor(`document.getElementById('toolMenu')`);
@@ -58,7 +38,7 @@ test('the tool panel opens above its button and closes on a press elsewhere', as
     const b = document.querySelector('[data-act="toolMenu"]').getBoundingClientRect();
     return { above: m.bottom <= b.top, inView: m.top >= 0, n: document.querySelectorAll('#toolMenu .tool-entry').length };`);
   assert.deepEqual(r, { above: true, inView: true, n: 8 });
-  await shot('chat-tool-panel.png');
+  await s.shot('chat-tool-panel.png');
   // The press that closes the panel still reaches the control it was aimed at.
   const thinking = await s.exec('return S.thinking;');
   await s.click('[data-act="toggleThinking"]');
@@ -79,7 +59,7 @@ test('the calculator answers in the page; a command is asked for, and "always" h
   await s.waitFor(`document.getElementById('confirm-always')`, 15000);
   assert.equal(await s.text('#confirm-host .confirm-title'), '模型想在你电脑上执行命令');
   assert.equal(await s.text('#confirm-host .confirm-detail'), 'echo 你好');
-  await shot('chat-tool-confirm.png');
+  await s.shot('chat-tool-confirm.png');
   await s.click('#confirm-always');
   await s.click('#confirm-allow');
   await s.waitFor('!S.streaming && curChat().messages[3].done', 15000);
@@ -98,5 +78,5 @@ test('the calculator answers in the page; a command is asked for, and "always" h
   await s.click('#confirm-deny');
   await s.waitFor('!S.streaming && curChat().messages[1].done', 15000);
   assert.deepEqual(await s.exec(`return curChat().messages[1].steps.map((x) => x.status);`), ['denied', 'denied']);
-  await shot('chat-tools-done.png');
+  await s.shot('chat-tools-done.png');
 });

@@ -1,7 +1,7 @@
 // Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
 // Every wait is bounded; everything started here is stopped in close().
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -154,6 +154,12 @@ export class Session {
     return request('POST', `${this.url}/actions`, {
       actions: [{ type: 'key', id: 'kb', actions: [...value].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
     });
+  }
+  // Saves a screenshot into $SX_SHOT_DIR (when set) once the page has painted.
+  async shot(name) {
+    if (!process.env.SX_SHOT_DIR) return;
+    await this.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+    writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await this.screenshot(), 'base64'));
   }
   rect() { return request('GET', `${this.url}/window/rect`); }
   screenshot() { return request('GET', `${this.url}/screenshot`); }
