@@ -578,3 +578,63 @@ test('the tree: empty folder, unreadable folder, read again after a refresh', as
   assert.equal(p.doc.getElementById('agTree').textContent, '打不开文件夹：No such file or directory');
   p.win.invoke = orig;
 });
+
+// MCP stand-in: patched onto the page's MCP object when there is one, else put in place.
+function withMcp(stub) {
+  p.win.__mcpStub = stub;
+  p.run(`window.__mcpKept = typeof MCP !== 'undefined' ? { ...MCP } : null;
+         if (typeof MCP !== 'undefined') Object.assign(MCP, __mcpStub); else window.MCP = __mcpStub;`);
+  return () => p.run(`if (__mcpKept) Object.assign(MCP, __mcpKept); else delete window.MCP;`);
+}
+
+test('MCP tools: not offered nor run at "read", asked below "full" unless waived, results with pictures', async () => {
+  const asked = [];
+  const ran = [];
+  const restore = withMcp({
+    refresh: async () => {},
+    schemas: () => [{ type: 'function', function: { name: 'mcp_fs__read', description: '[MCP · fs] r', parameters: { type: 'object', properties: {} } } }],
+    def: (n) => (n === 'mcp_fs__read' ? { server: 'fs', tool: 'read', auto: false } : null),
+    label: (n, a) => 'fs · read「' + (a.p || '') + '」',
+    confirm: async (holder, n) => { asked.push(n); return !!(holder.allow && holder.allow['mcp:fs']); },
+    call: async (n, a) => { ran.push(a); return { text: '内容', images: ['data:image/png;base64,AA'] }; },
+    count: () => 1,
+  });
+  // jsdom draws no pictures: the thumbnail is made up.
+  const thumb = p.win.makeThumb;
+  p.win.makeThumb = async (url, edge) => 'thumb:' + url + ':' + edge;
+  try {
+    fresh('read');
+    script([{ calls: [['mcp_fs__read', '{"p":"x"}']] }, { say: '好' }]);
+    await send('读');
+    let t = plain(p.get('curTask()'));
+    assert.ok(!requests[0].tools.some((x) => x.function.name.startsWith('mcp_')));
+    assert.deepEqual(t.messages[1].steps.map((s) => [s.label, s.status, s.result]), [['fs · read「x」', 'denied', '当前是「仅限查看」权限，不能调用 MCP 服务的工具。']]);
+
+    fresh('ws');
+    script([{ calls: [['mcp_fs__read', '{"p":"y"}']] }, { say: '好' }]);
+    await send('读二');
+    t = p.get('curTask()');
+    assert.ok(requests[0].tools.some((x) => x.function.name === 'mcp_fs__read'));
+    assert.deepEqual(asked, ['mcp_fs__read']);
+    assert.equal(t.messages[1].steps[0].status, 'denied');
+    assert.equal(t.messages[1].steps[0].result, '用户拒绝了这个操作。请换一种方式，或者告诉用户需要他自己做什么。');
+    t.allow = { 'mcp:fs': true };
+    script([{ calls: [['mcp_fs__read', '{"p":"z"}']] }, { say: '好' }]);
+    await send('读三');
+    const step = plain(p.get('curTask()')).messages[3].steps[0];
+    assert.equal(step.status, 'done');
+    assert.equal(step.result, '内容\n（工具返回了 1 张图片，已显示给用户）');
+    assert.equal(step.thumb, 'thumb:data:image/png;base64,AA:320');
+    assert.deepEqual(plain(ran), [{ p: 'z' }]);
+
+    fresh('full');
+    asked.length = 0;
+    script([{ calls: [['mcp_fs__read', '{}']] }, { say: '好' }]);
+    await send('读四');
+    assert.deepEqual(asked, []);
+    assert.equal(plain(p.get('curTask()')).messages[1].steps[0].status, 'done');
+  } finally {
+    restore();
+    p.win.makeThumb = thumb;
+  }
+});

@@ -302,3 +302,28 @@ test('computer use: asked before it turns on, refused without vision', async () 
   assert.equal(p.get('S.useComputer'), false);
   p.run(`closeModal(); S.server = { running: false, ready: false }`);
 });
+
+test('MCP tools in the chat: offered with tools on, run with their pictures, confirmed by MCP', async () => {
+  p.win.__mcpStub = {
+    schemas: () => [{ type: 'function', function: { name: 'mcp_s__t' } }],
+    def: (n) => (n === 'mcp_s__t' ? { server: 's', tool: 't' } : null),
+    label: () => 's · t',
+    confirm: async (chat, n, a) => chat.ok === true && n === 'mcp_s__t' && a.q === 1,
+    call: async () => ({ text: '图来了', images: ['data:image/png;base64,A', 'data:image/png;base64,B'] }),
+    count: () => 3,
+  };
+  p.run(`window.__mcpKept = typeof MCP !== 'undefined' ? { ...MCP } : null;
+         if (typeof MCP !== 'undefined') Object.assign(MCP, __mcpStub); else window.MCP = __mcpStub;`);
+  try {
+    assert.deepEqual(plain(p.get('toolSchemas')(true, false)).map((s) => s.function.name).slice(-1), ['mcp_s__t']);
+    assert.deepEqual(plain(p.get('toolSchemas')(false, true)).map((s) => s.function.name), ['computer_screenshot', 'computer_action']);
+    assert.equal(p.get('toolCount()'), 11);
+    assert.equal(p.get('stepLabel')('mcp_s__t', {}), 's · t');
+    assert.deepEqual(plain(await p.get('execTool')('mcp_s__t', {})),
+      { text: '图来了\n（工具返回了 2 张图片，已显示给用户）', image: 'data:image/png;base64,A', mcp: true });
+    assert.equal(await p.get('confirmTool')({ ok: true }, 'mcp_s__t', { q: 1 }), true);
+    assert.equal(await p.get('confirmTool')({}, 'mcp_s__t', { q: 1 }), false);
+  } finally {
+    p.run(`if (__mcpKept) Object.assign(MCP, __mcpKept); else delete window.MCP;`);
+  }
+});
