@@ -163,13 +163,13 @@ function storedTask(t) {
   const { allow, ...rest } = t;
   rest.messages = (t.messages || []).map((m) => {
     if (m.role === 'assistant' && Array.isArray(m.steps)) {
-      return { ...m, steps: m.steps.map((s) => ({ ...s, result: String(s.result || '').slice(0, AGENT_STEP_STORED) })) };
+      return { ...m, steps: m.steps.map((s) => ({ ...s, result: cutUnits(s.result, AGENT_STEP_STORED) })) };
     }
     if (m.role === 'user' && Array.isArray(m.attachments) && m.attachments.length) {
       return {
         ...m,
         attachments: m.attachments.map((a) =>
-          (a && a.kind === 'image' ? { ...a, data: '' } : { ...a, data: String((a && a.data) || '').slice(0, AGENT_DOC_STORED) })),
+          (a && a.kind === 'image' ? { ...a, data: '' } : { ...a, data: cutUnits(a && a.data, AGENT_DOC_STORED) })),
       };
     }
     return m;
@@ -298,7 +298,7 @@ function compactConvo(conv, budget) {
   conv.forEach((m, i) => { if (m.role === 'tool') tools.push(i); });
   for (const i of tools.slice(0, Math.max(0, tools.length - AGENT_RECENT_TOOLS))) {
     const c = conv[i].content;
-    if (typeof c === 'string' && c.length > 400) conv[i].content = c.slice(0, 300) + '\n……（较早的工具结果已省略，需要时重新读取）';
+    if (typeof c === 'string' && c.length > 400) conv[i].content = cutUnits(c, 300) + '\n……（较早的工具结果已省略，需要时重新读取）';
   }
   if (convoSize(conv) < budget) return;
   for (let i = 1; i < conv.length - AGENT_RECENT_MSGS; i++) {
@@ -320,7 +320,7 @@ function compactConvo(conv, budget) {
 }
 
 function convoLine(m) {
-  if (m.role === 'tool') return '【工具结果】' + String(m.content || '').slice(0, 1500);
+  if (m.role === 'tool') return '【工具结果】' + cutUnits(m.content, 1500);
   let text = m.content;
   if (Array.isArray(text)) {
     const part = text.find((x) => x && x.type === 'text');
@@ -328,7 +328,7 @@ function convoLine(m) {
   }
   let line = (m.role === 'user' ? '用户' : '助手') + '：' + (text || '');
   if (Array.isArray(m.tool_calls) && m.tool_calls.length) {
-    line += '\n' + m.tool_calls.map((c) => '【调用 ' + c.function.name + '】' + String(c.function.arguments || '').slice(0, 600)).join('\n');
+    line += '\n' + m.tool_calls.map((c) => '【调用 ' + c.function.name + '】' + cutUnits(c.function.arguments, 600)).join('\n');
   }
   return line;
 }
@@ -362,7 +362,7 @@ async function summarizeConvo(conv, budget, msg, signal, redraw) {
 
 function agCut(x, n = 50) {
   const t = x == null ? '' : String(x);
-  return t.length > n ? t.slice(0, n) + '…' : t;
+  return t.length > n ? cutUnits(t, n) + '…' : t;
 }
 
 function agentStepLabel(name, args) {
@@ -627,7 +627,7 @@ async function runAgent(t) {
             step.status = 'error';
           }
         }
-        step.result = out.slice(0, AGENT_STEP_KEPT);
+        step.result = cutUnits(out, AGENT_STEP_KEPT);
         conv.push({ role: 'tool', tool_call_id: c.id, content: out });
         redraw();
         drawAgentSide(t);
@@ -666,7 +666,7 @@ async function runAgent(t) {
 
 function agentTitle(text, atts) {
   const t = text || (atts[0] && atts[0].name) || '新任务';
-  return t.slice(0, 30);
+  return cutUnits(t, 30);
 }
 
 async function agentSend() {

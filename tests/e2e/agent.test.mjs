@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
-import { startProvider, scriptedModel, writeProviders } from '../apis/standin_provider.mjs';
+import { Session, writeProviders } from './harness.mjs';
+import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const WS_OUT = '当前是「仅限工作区」权限，不能访问工作文件夹以外的文件。需要的话请用户切换到「完全权限」，或者把文件复制进工作文件夹。';
@@ -38,15 +38,18 @@ let s;
 let prov;
 let ws;
 
+const start = (home = null) => Session.start({
+  width: 1366,
+  height: 768,
+  home,
+  prepare: home ? null : (h) => writeProviders(h, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k-agent', model: 'm' }]),
+});
+
 before(async () => {
   prov = await startProvider({ agent });
   ws = mkdtempSync(join(tmpdir(), 'sx-agent-ws-'));
   writeFileSync(join(ws, EVIL), 'x');
-  s = await Session.start({
-    width: 1366,
-    height: 768,
-    prepare: (home) => writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k-agent', model: 'm' }]),
-  });
+  s = await start();
   await s.waitFor('typeof S === "object" && typeof go === "function" && S.ag');
 });
 after(async () => {
@@ -145,7 +148,10 @@ test('stop ends the loop as stopped and no further tool runs', async () => {
 });
 
 test('after a restart the task is there, finished, and its commands are asked for again', async () => {
-  await s.restart();
+  // The program is closed and started again by the same user.
+  const home = s.home;
+  await s.close({ keepHome: true });
+  s = await start(home);
   await s.waitFor('typeof S === "object" && S.ag && typeof go === "function"');
   const kept = await s.exec(`return S.ag.tasks.map((t) => ({ title: t.title, status: t.status, n: t.messages.length,
     done: t.messages.filter((m) => m.role === 'assistant').every((m) => m.done), allow: t.allow === undefined, changed: t.changed }));`);

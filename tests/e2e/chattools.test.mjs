@@ -3,8 +3,8 @@
 // "always" waiving the command question for that chat only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session } from './harness.mjs';
-import { startProvider, scriptedModel, writeProviders } from '../apis/standin_provider.mjs';
+import { Session, writeProviders } from './harness.mjs';
+import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 
 const SCRIPTS = {
   算一下: [{ calls: [['calculator', '{"expression":"2^10"}']] }, { content: '结果是 1024。' }],

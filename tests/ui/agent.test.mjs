@@ -419,6 +419,9 @@ test('stored form: 60 tasks, results cut to 1500, no pictures, no waivers; loadi
   assert.equal(stored[0].messages[0].attachments[0].thumb, 'th');
   assert.equal(stored[0].messages[0].attachments[1].data.length, 30000);
   assert.equal(p.get('S.ag.tasks[0].messages[1].steps[0].result.length'), 4000);
+  // A cut never splits a character made of two UTF-16 units.
+  p.run(`S.ag.tasks[1].messages[1].steps[0].result = 'x'.repeat(1499) + '😀' + 'y'; saveTasks()`);
+  assert.equal(JSON.parse(p.win.localStorage.getItem('agentTasks'))[1].messages[1].steps[0].result, 'x'.repeat(1499));
   // A reload: answers finished, nothing else reset.
   const loaded = plain(p.get('agentLoadTasks()'));
   assert.equal(loaded.length, 60);
