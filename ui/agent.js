@@ -752,6 +752,24 @@ function stopAnswer() {
 
 // ---- Sending ----
 
+// Whether the model source can take a request now; otherwise the user is
+// told why (`idle` when no model runs). A chat model paused for image
+// generation is started again first.
+async function ensureSource(idle) {
+  if (sourceReady()) return true;
+  if (apiSource()) {
+    toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
+    return false;
+  }
+  if (S.server && S.server.running && !S.server.ready) {
+    toast('模型还在加载，稍等一下');
+    return false;
+  }
+  if (S.pausedChat && typeof resumePausedChat === 'function') return !!(await resumePausedChat());
+  toast(idle);
+  return false;
+}
+
 async function sendMessage() {
   if (S.streaming) {
     stopAnswer();
@@ -764,22 +782,7 @@ async function sendMessage() {
     await chatMediaSend(text);
     return;
   }
-  if (!sourceReady()) {
-    if (apiSource()) {
-      toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
-      return;
-    }
-    if (S.server && S.server.running && !S.server.ready) {
-      toast('模型还在加载，稍等一下');
-      return;
-    }
-    if (S.pausedChat && typeof resumePausedChat === 'function') {
-      if (!(await resumePausedChat())) return;
-    } else {
-      toast('先在「运行」页启动一个模型');
-      return;
-    }
-  }
+  if (!(await ensureSource('先在「运行」页启动一个模型'))) return;
   if (S.pending.some(isPicture) && !apiSource() && !(await serverVision())) {
     // The Run page's help knows why the model cannot see and offers the fix.
     if (typeof showVisionHelp === 'function') showVisionHelp();

@@ -682,21 +682,8 @@ async function agentSend() {
     return;
   }
   if (!srcReady()) {
-    if (usingApi() || (S.src && S.src.type === 'api')) {
-      toast('这个 API 还没填 Key，请到「设置 → 第三方 API」里填写');
-      return;
-    }
-    if (S.server && S.server.running && !S.server.ready) {
-      toast('模型还在加载，稍等一下');
-      return;
-    }
-    if (S.pausedChat && typeof resumePausedChat === 'function') {
-      if (!(await resumePausedChat())) return;
-      if (S.page !== 'agent') go('agent');
-    } else {
-      toast('先在「运行」页启动一个模型，或者在顶部切换到第三方 API');
-      return;
-    }
+    if (!(await ensureSource('先在「运行」页启动一个模型，或者在顶部切换到第三方 API'))) return;
+    if (S.page !== 'agent') go('agent');
   }
   if (S.pending.some((a) => a && a.kind === 'image') && !usingApi() && !(await serverVision())) {
     showVisionHelp();

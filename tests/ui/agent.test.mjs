@@ -467,7 +467,14 @@ test('page: sending needs text and a folder; the level switch asks before full; 
   p.run(`S.server = { running: true, ready: false }`);
   await send('做点事');
   assert.equal(p.toastText(), '模型还在加载，稍等一下');
-  p.run(`S.server = { running: true, ready: true, port: 1 }; render()`);
+  // A chat model paused for pictures is started again, and the task goes on.
+  p.run(`S.server = { running: false, ready: false }; S.pausedChat = '/m.gguf';
+         window.resumePausedChat = async () => { S.server = { running: true, ready: true, port: 1 }; S.pausedChat = null; go('chat'); return true; };`);
+  script([{ say: '继续了' }]);
+  await send('接着做');
+  assert.equal(p.get('S.page'), 'agent');
+  assert.equal(plain(p.get('curTask()')).messages[1].content, '继续了');
+  p.run(`delete window.resumePausedChat; S.ag.tasks = []; S.ag.id = null; render()`);
 
   // Full asks first; a refusal leaves the selector and stores nothing.
   p.win.localStorage.removeItem('agPerm');
