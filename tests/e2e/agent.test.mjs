@@ -38,8 +38,9 @@ let s;
 let prov;
 let ws;
 
-const start = (home = null) => Session.start({
-  width: 1366,
+// A later start on a smaller screen gives the window its smallest width.
+const start = (home = null, width = 1366) => Session.start({
+  width,
   height: 768,
   home,
   prepare: home ? null : (h) => writeProviders(h, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k-agent', model: 'm' }]),
@@ -151,7 +152,7 @@ test('after a restart the task is there, finished, and its commands are asked fo
   // The program is closed and started again by the same user.
   const home = s.home;
   await s.close({ keepHome: true });
-  s = await start(home);
+  s = await start(home, 1100);
   await s.waitFor('typeof S === "object" && S.ag && typeof go === "function"');
   const kept = await s.exec(`return S.ag.tasks.map((t) => ({ title: t.title, status: t.status, n: t.messages.length,
     done: t.messages.filter((m) => m.role === 'assistant').every((m) => m.done), allow: t.allow === undefined, changed: t.changed }));`);
@@ -164,6 +165,13 @@ test('after a restart the task is there, finished, and its commands are asked fo
   await s.click('.ag-item');
   assert.equal(await s.exec(`return S.ag.ws;`), ws);
   await s.waitFor(`document.querySelectorAll('#msgs .msg').length === 4`);
+  // Three columns in the narrowest window still leave the messages room.
+  const cols = await s.exec(`return [innerWidth, document.querySelector('.ag-page .chat-main').getBoundingClientRect().width,
+    document.querySelector('.ag-side').getBoundingClientRect().right <= innerWidth];`);
+  assert.ok(cols[0] <= 900, 'a narrow window: ' + cols[0]);
+  assert.ok(cols[1] >= 320, 'the middle column keeps ' + cols[1] + ' px');
+  assert.equal(cols[2], true);
+  await s.shot('agent-narrow.png');
   await sendTask('再运行一次');
   await s.waitFor(`document.getElementById('confirm-deny')`, 20000);
   await s.click('#confirm-deny');
