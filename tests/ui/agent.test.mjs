@@ -11,6 +11,7 @@ const WS = '/home/u/proj';
 let p;
 let files;
 const toolCalls = [];
+const imageSide = { catalog: [], engine: null };
 
 // Work-folder stand-ins: paths resolve like the native side does, files live in a map.
 function resolve({ ws, path }) {
@@ -51,6 +52,11 @@ before(async () => {
       agent_tool: agentTool,
       tool_web_search: (a) => '搜到：' + a.query,
       open_path: () => null,
+      image_catalog: () => imageSide.catalog,
+      image_engine_status: () => imageSide.engine,
+      image_history: [],
+      image_status: {},
+      list_loras: [],
     },
   });
   Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
@@ -647,4 +653,42 @@ test('MCP tools: not offered nor run at "read", asked below "full" unless waived
     restore();
     p.win.makeThumb = thumb;
   }
+});
+
+test('the picture and video switch: stored, its notices, its tools and prompt line, its refusal when off', async () => {
+  fresh('ws');
+  p.win.localStorage.removeItem('agMedia');
+  p.run('S.ag.media = null; render()');
+  const btn = () => p.doc.querySelector('[data-act="agMedia"]');
+  assert.equal(btn().textContent, '画图 / 视频');
+  assert.equal(btn().getAttribute('aria-pressed'), 'false');
+  let from = p.state.timers.length;
+  p.click(btn());
+  for (let i = 0; i < 20 && !/^已打开/.test(p.toastText() || ''); i++) await p.flush(2);
+  assert.equal(p.toastText(), '已打开。但这台电脑还没有画图 / 视频模型，先到「模型 → 画图 / 视频模型」下载一个，Agent 才能用');
+  assert.ok(p.state.timers.slice(from).includes(7000));
+  assert.equal(p.win.localStorage.getItem('agMedia'), '1');
+  assert.equal(btn().textContent, '✓ 画图 / 视频');
+  assert.equal(btn().getAttribute('aria-pressed'), 'true');
+  p.click(btn());
+  await p.flush(4);
+  assert.equal(p.win.localStorage.getItem('agMedia'), '0');
+
+  imageSide.engine = { installed: true };
+  imageSide.catalog = [{ id: 'i', kind: 'image', quants: [{ quant: 'Q4', installed: true }] }, { id: 'v', kind: 'video', quants: [{ quant: 'Q4', installed: true }] }];
+  from = p.state.timers.length;
+  p.click(btn());
+  for (let i = 0; i < 20 && !/画图、生成视频/.test(p.toastText() || ''); i++) await p.flush(2);
+  assert.equal(p.toastText(), '已打开：Agent 可以画图、生成视频了（本地模型当大脑时，每次生成会先暂停对话模型，完成后自动重新启动）');
+  assert.ok(p.state.timers.slice(from).includes(6000));
+  const names = plain(p.get('agentSchemas()')).map((x) => x.function.name);
+  assert.deepEqual(names.slice(-2), ['generate_image', 'generate_video']);
+  assert.match(p.get('agentSystem({ ws: "/w" })'), /\n画图 \/ 视频：需要配图、素材/);
+  // With the switch off the model's call is refused.
+  p.run(`S.ag.media = false`);
+  assert.deepEqual(plain(await p.get('agentExec')({ ws: '/w' }, 'generate_image', { prompt: '猫' })),
+    { denied: true, text: '用户没有打开「画图 / 视频」开关，不能生成图片或视频。需要的话请用户在输入框下面打开它。' });
+  assert.doesNotMatch(p.get('agentSystem({ ws: "/w" })'), /画图 \/ 视频：/);
+  imageSide.engine = null;
+  imageSide.catalog = [];
 });
