@@ -104,13 +104,15 @@ export async function startProvider({ key = null, agent = null } = {}) {
 }
 
 // An `agent` answerer from scripts keyed by the text of the latest user
-// message: a list of answers taken by the number of tool rounds since that
+// message of the user's own: a list of answers taken by the number of tool rounds since that
 // message (the last one repeats), or a function of that number.
 export function scriptedModel(scripts) {
   return (body) => {
     const msgs = body.messages;
+    // A user message right after tool results carries their pictures; the
+    // user's own words are the latest user message before the tools.
     let at = msgs.length - 1;
-    while (at >= 0 && msgs[at].role !== 'user') at--;
+    while (at >= 0 && (msgs[at].role !== 'user' || (at > 0 && msgs[at - 1].role === 'tool'))) at--;
     const u = at >= 0 ? msgs[at].content : '';
     const text = typeof u === 'string' ? u : u[0].text;
     const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;

@@ -9,6 +9,13 @@ import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 const SCRIPTS = {
   算一下: [{ calls: [['calculator', '{"expression":"2^10"}']] }, { content: '结果是 1024。' }],
   跑命令: [{ calls: [['run_command', '{"command":"echo 你好"}']] }, { calls: [['run_command', '{"command":"echo 再来"}']] }, { content: '跑完了。' }],
+  看屏幕: [
+    { calls: [['computer_screenshot', '{}']] },
+    { calls: [['computer_action', '{"action":"move","x":10.4,"y":20.5}']] },
+    { calls: [['computer_action', '{"action":"wait"}']] },
+    { calls: [['computer_action', '{"action":"wait"}']] },
+    { content: '看完了。' },
+  ],
 };
 
 const agent = scriptedModel(SCRIPTS);
@@ -79,4 +86,37 @@ test('the calculator answers in the page; a command is asked for, and "always" h
   await s.waitFor('!S.streaming && curChat().messages[1].done', 15000);
   assert.deepEqual(await s.exec(`return curChat().messages[1].steps.map((x) => x.status);`), ['denied', 'denied']);
   await s.shot('chat-tools-done.png');
+});
+
+test('computer use: switched on after a question, each action asked until "always", only two screenshots kept', async () => {
+  await s.exec(`newChat(); render(); return null;`);
+  await s.click('[data-act="toggleComputer"]');
+  await s.waitFor(`document.getElementById('confirm-allow')`, 10000);
+  assert.equal(await s.text('#confirm-host .confirm-title'), '允许模型操作这台电脑？');
+  await s.click('#confirm-allow');
+  await s.waitFor('S.useComputer');
+  await s.type('#msgInput', '看屏幕');
+  await s.keys('\uE007');
+  await s.waitFor(`document.getElementById('confirm-always')`, 30000);
+  assert.equal(await s.text('#confirm-host .confirm-title'), '模型想操作你的鼠标键盘');
+  assert.equal(await s.text('#confirm-host .confirm-detail'), '移动鼠标（10, 21）');
+  await s.click('#confirm-always');
+  await s.click('#confirm-allow');
+  await s.waitFor('!S.streaming && curChat().messages[1].done', 60000);
+  const steps = await s.exec(`return curChat().messages[1].steps.map((x) => [x.label, x.status, x.result, !!x.thumb]);`);
+  assert.deepEqual(steps.map((x) => [x[0], x[1], x[3]]), [
+    ['查看屏幕', 'done', true], ['移动鼠标（10, 21）', 'done', true], ['等待界面加载', 'done', true], ['等待界面加载', 'done', true],
+  ]);
+  assert.match(steps[0][2], /^已截屏，截图尺寸 \d+×\d+，坐标按这个尺寸计算。截图附在下一条消息里。$/);
+  assert.match(steps[1][2], /。新的截图（\d+×\d+）附在下一条消息里。$/);
+  // The last request carried the two newest screenshots; the older ones were left out.
+  const sent = JSON.parse(prov.requests.filter((r) => r.method === 'POST').at(-1).body);
+  const shots = sent.messages.filter((m) => m.role === 'user' && (Array.isArray(m.content) || m.content === '（更早的截图已省略）'));
+  assert.deepEqual(shots.map((m) => (Array.isArray(m.content) ? m.content[1].image_url.url.slice(0, 23) : m.content)),
+    ['（更早的截图已省略）', '（更早的截图已省略）', 'data:image/jpeg;base64,', 'data:image/jpeg;base64,']);
+  assert.ok(sent.messages[0].content.includes('你可以操作用户的电脑：先调用 computer_screenshot 看屏幕'));
+  assert.equal(await s.exec('return S.useComputer;'), true);
+  await s.shot('chat-computer-done.png');
+  await s.click('[data-act="toggleComputer"]');
+  assert.equal(await s.exec('return S.useComputer;'), false);
 });
