@@ -204,7 +204,8 @@ test('the tool loop: twelve cycles at most, bad arguments and unknown tools answ
     n++;
     return sse([delta({ tool_calls: [{ index: 0, function: { name: n === 1 ? 'nope' : 'echo', arguments: n === 2 ? '{bad' : '{"v":' + n + '}' } }] })]);
   });
-  p.run(`window.toolSchemas = () => [{ type: 'function', function: { name: 'echo' } }];
+  p.run(`window.__toolsKept = { toolSchemas, toolDef, toolOn, execTool };
+         window.toolSchemas = () => [{ type: 'function', function: { name: 'echo' } }];
          window.toolDef = (name) => (name === 'echo' ? { name } : null);
          window.toolOn = () => true;
          window.execTool = async (name, args) => 'got ' + args.v;
@@ -222,7 +223,7 @@ test('the tool loop: twelve cycles at most, bad arguments and unknown tools answ
   // Every result went back to the model with its call id.
   assert.deepEqual(plain(seen[3]), ['错误：没有可用的工具 nope', '错误：参数不是合法的 JSON', 'got 3']);
   assert.equal(p.get('S.streaming'), false);
-  p.run('delete window.toolSchemas; delete window.toolDef; delete window.toolOn; delete window.execTool; S.server = { running: false, ready: false }');
+  p.run('Object.assign(window, __toolsKept); S.server = { running: false, ready: false }');
 });
 
 test('a stopped answer ends as stopped, its running steps refused, its speed not recorded', async () => {
