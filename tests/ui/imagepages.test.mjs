@@ -261,3 +261,38 @@ test('chat video: models needing reference pictures are not chosen without them'
     assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, true).map((x) => x.key)`), ['i2v-only|Q', 'plain|Q']);
   });
 });
+
+test('the Agent\'s picture tool: count, copies into save_to, the reference kept to the work folder', async () => {
+  const recs = [1, 2].map((i) => ({ path: '/w/Sarvenix_3_' + i + '.png', prompt: 'p', model: 'Z', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: i, time: 3, secs: 2, kind: 'image', frames: 0, fps: 0 }));
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = {
+    start_image: loaded,
+    image_status: loaded,
+    generate_image: recs,
+    read_image: 'data:image/png;base64,AAAA',
+    agent_resolve: (a) => ({ inside: !a.path.startsWith('/'), path: a.path.startsWith('/') ? a.path : '/ws/' + a.path, exists: true }),
+    agent_copy_file: (a) => a.dst,
+  };
+  await page(commands, async (p) => {
+    p.run("S.server = { running: false, ready: false }; agPerm = () => 'ws'; makeThumb = async () => 'data:image/jpeg;base64,AAAA';");
+    const out = await p.get("agentMakeMedia('image', { prompt: '海报', count: 9, aspect: '3:4', save_to: 'assets/hero.png' }, { ws: '/ws' }, () => {})");
+    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
+    assert.equal(req.count, 4);
+    assert.equal(req.width, 896);
+    assert.deepEqual(p.calls.filter((c) => c.name === 'agent_copy_file').map((c) => c.args.dst), ['/ws/assets/hero-1.png', '/ws/assets/hero-2.png']);
+    assert.match(out.text, /^已用 Z-Image 生成 2 个图片（1024×1024）：/);
+    assert.match(out.text, /已复制到：\n- \/ws\/assets\/hero-1\.png/);
+    assert.deepEqual([...out.files], recs.map((r) => r.path));
+
+    // A reference outside the work folder is not read without full permission.
+    const n = p.calls.filter((c) => c.name === 'read_image').length;
+    await assert.rejects(p.get("agentMakeMedia('image', { prompt: '改', ref_image: '/etc/x.png' }, { ws: '/ws' }, () => {})"), /读不到参考图片 \/etc\/x\.png/);
+    assert.equal(p.calls.filter((c) => c.name === 'read_image').length, n);
+
+    p.run("agPerm = () => 'read';");
+    const ro = await p.get("agentMakeMedia('image', { prompt: '图', save_to: 'assets/' }, { ws: '/ws' }, () => {})");
+    assert.match(ro.text, /仅限查看/);
+    p.run("S.img.busy = 'generating'; S.img.busyKind = 'video';");
+    await assert.rejects(p.get("agentMakeMedia('image', { prompt: '图' }, { ws: '/ws' }, () => {})"), /页正在生成别的内容/);
+  });
+});
