@@ -326,6 +326,25 @@ TEST_F(SegmentedTest, AnotherTotalHandsTheFileToTheSingleStream) {
   EXPECT_TRUE(rs.back().empty() || rs.back().back() == '-') << rs.back();
 }
 
+TEST_F(SegmentedTest, AnswerFromAnotherOffsetIsNotWrittenIntoTheChunk) {
+  // The workers' ranges are answered one byte early (a 206 whose Content-Range
+  // starts before the asked offset); the single stream's open-ended request is
+  // answered right. Taking those bytes would shift every chunk by one.
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    auto r = parse_range(q);
+    if (!r || !r->second || r->first == 0) return serve_blob(q, c, data());
+    std::uint64_t from = r->first - 1, to = *r->second;  // [from, to]
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(to) + "/" + std::to_string(data().size()) +
+           "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n\r\n");
+    c.send(std::string_view(data()).substr(from, to - from + 1));
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  auto rs = ranges(srv);
+  EXPECT_TRUE(rs.back().empty() || rs.back().back() == '-') << rs.back();
+}
+
 TEST_F(SegmentedTest, BusyServerWithOtherWorkersRunning) {
   // The second request gets 429: its worker leaves, another fetches the chunk.
   std::atomic<int> n{0};
