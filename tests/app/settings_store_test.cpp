@@ -215,6 +215,19 @@ TEST(PersistSettings, NewFileIsOwnerOnlyAndComplete) {
   EXPECT_FALSE(fs::exists(e.data / "settings.json.tmp"));
 }
 
+// Saving replaces the file: a link to the old one keeps the old text, so a
+// crash mid-write can never leave a torn settings file behind.
+TEST(PersistSettings, SavingReplacesTheFileRatherThanWritingIntoIt) {
+  SettingsEnv e;
+  e.write("{}");
+  ASSERT_EQ(::link(e.file.c_str(), (e.data / "old-link").c_str()), 0);
+  Settings s = defaults_at("/m");
+  ASSERT_TRUE(sx::persist_settings(s));
+  EXPECT_EQ(e.content(), sx::serialize_settings(s, true));
+  EXPECT_EQ(e.read(e.data / "old-link"), "{}");
+  EXPECT_EQ(mode_of(e.file), 0600u);
+}
+
 TEST(PersistSettings, TemporaryFileBlockedWritesDirectly) {
   SettingsEnv e;
   fs::create_directories(e.data / "settings.json.tmp");
