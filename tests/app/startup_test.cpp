@@ -84,10 +84,21 @@ TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
   EXPECT_TRUE(sx::mcp_registry().entries.empty());
 }
 
-TEST(ExitCleanup, EmptySlotsAreFine) {
+TEST(ExitCleanup, EmptySlotsAndASecondRunAreFine) {
   sx::AppState st{sx::Settings{}};
+  bool closed = false;
+  auto e = std::make_shared<sx::McpServerEntry>();
+  e->conn = std::make_unique<FakeConn>(&closed);
+  // A server that never connected sits next to one that did.
+  sx::mcp_registry().entries = {std::make_shared<sx::McpServerEntry>(), e};
   sx::app_exit_cleanup(st);
-  SUCCEED();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(sx::mcp_registry().entries.empty());
+  // The exit path may run twice (a signal during the normal exit).
+  sx::app_exit_cleanup(st);
+  EXPECT_FALSE(st.server_slot->proc.has_value());
+  EXPECT_FALSE(sx::image_engine_slot().proc.has_value());
+  EXPECT_TRUE(sx::mcp_registry().entries.empty());
 }
 
 }  // namespace

@@ -65,11 +65,10 @@ function startSite() {
   });
 }
 
-// Whether the program offers a command (the overview and import commands
-// come with the library's native half).
-async function offers(name, args) {
+// The program must offer the command a page test drives.
+async function mustOffer(name, args) {
   const r = await s.invoke(name, args);
-  return !(r.err && String(r.err).startsWith(`Command ${name} not found`));
+  assert.ok(!(r.err && String(r.err).startsWith(`Command ${name} not found`)), `the program offers ${name}`);
 }
 
 async function shot(name) {
@@ -109,8 +108,8 @@ after(async () => {
   if (site) site.close();
 });
 
-test('the Overview goes from the loading card to the verdict', async (t) => {
-  if (!(await offers('get_overview', { refresh: false }))) return t.skip('no get_overview in this build');
+test('the Overview goes from the loading card to the verdict', async () => {
+  await mustOffer('get_overview', { refresh: false });
   // The first frame: a page with the loading card or, when detection was
   // quick, the verdict already.
   const first = await s.exec(`return document.querySelector('.loading-card, .verdict') ? document.querySelector('.loading-card, .verdict').className : '';`);
@@ -156,9 +155,7 @@ test('a stand-in engine install from the engine card ends installed', async () =
   const path = await s.text('#engineSec .eng-path');
   assert.match(path, new RegExp(`engines/${TAG}-cpu/build/bin/llama-server$`));
   assert.ok(existsSync(path));
-  if (await offers('get_overview', { refresh: false })) {
-    assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
-  }
+  assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
   assert.ok(seen.some((u) => u.endsWith(ASSET)));
   await shot('settings-engine.png');
 });
@@ -187,8 +184,8 @@ async function answerOpenDialog(title, path) {
   return false;
 }
 
-test('import a GGUF into the library, then remove it', async (t) => {
-  if (!(await offers('import_path', { path: '' }))) return t.skip('no import_path in this build');
+test('import a GGUF into the library, then remove it', async () => {
+  await mustOffer('import_path', { path: '' });
   const file = join(s.home, 'Tiny-Q4_K_M.gguf');
   await s.click('#nav-models');
   await s.click('.page-head [data-act="importGguf"]');
