@@ -104,8 +104,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  if (site) site.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    if (site) site.close();
+  }
 });
 
 test('the Overview goes from the loading card to the verdict', async () => {
