@@ -12,6 +12,7 @@ set(SARVENIX_BUILTIN_NODE_2 "" CACHE STRING "Built-in download node 2")
 set(SARVENIX_RETIRED_NODE_1 "" CACHE STRING "Retired download node 1")
 set(SARVENIX_RETIRED_NODE_2 "" CACHE STRING "Retired download node 2")
 set(SARVENIX_CONFIG_SERVICE "" CACHE STRING "Client-configuration service")
+set(SARVENIX_WEBSITE "" CACHE STRING "The product's web site (about card, last-resort update page)")
 # Base addresses of the catalog service, in the order they are asked,
 # separated by ";" "," or blanks.
 set(SARVENIX_CATALOG_SERVICE "" CACHE STRING "Catalog service bases")

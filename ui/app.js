@@ -1,9 +1,6 @@
 // The page shell: shared state and helpers, rendering and navigation, event
 // delegation, keys, the dialog host and the page's start-up. Every later
 // script builds on what is defined here (see "Extending the shell" below).
-// The page shell: shared state and helpers, rendering and navigation, event
-// delegation, keys, the dialog host and the page's start-up. Every later
-// script builds on what is defined here (see "Extending the shell" below).
 //
 // Page layout: one file per page, loaded by index.html in this order (a new
 // page gets its own file, named for it, listed there and in

@@ -6,12 +6,224 @@
 // styles.css).
 'use strict';
 
-function pageSettings() {
-  // Cards of other page files appear when their file is loaded.
-  const card = (name) => (typeof globalThis[name] === 'function' ? globalThis[name]() : '');
-  return '<div class="page settings-page"><h2>设置</h2>' + card('gpuSection') + nodeSection() + card('engineSection') +
-    card('apisSection') + '</div>';
+Object.assign(S, { autostart: undefined, autostartLoading: false, imagesDirPath: undefined, website: undefined });
+
+// Optional builders of later files (language and theme lists, providers)
+// are used only when their file is loaded.
+function optionalHtml(name) {
+  return typeof globalThis[name] === 'function' ? globalThis[name]() : '';
 }
+
+function switchHtml(on, label, act, disabled) {
+  return '<button type="button" class="switch' + (on ? ' on' : '') + '" role="switch" aria-checked="' + !!on +
+    '" aria-label="' + esc(label) + '" data-act="' + act + '"' + (disabled ? ' disabled' : '') + '><i></i></button>';
+}
+
+function settingsField(id, label, input, help) {
+  return '<label class="field" for="' + id + '"><span>' + label + '</span>' + input + '</label>' +
+    (help ? '<div class="help">' + help + '</div>' : '');
+}
+
+function imgDirPlaceholder() {
+  return '默认：' + (S.imagesDirPath ? S.imagesDirPath : '图片/Sarvenix');
+}
+
+function websiteLink(label) {
+  if (!S.website) return '';
+  return '<a href="#" data-act="extLink" data-url="' + esc(S.website) + '">' + esc(label) + '</a>';
+}
+
+function pageSettings() {
+  if (S.imagesDirPath === undefined) {
+    S.imagesDirPath = '';
+    invoke('images_dir_path', {}).then((p) => {
+      S.imagesDirPath = p;
+      const f = document.getElementById('st-imgdir');
+      if (f) f.placeholder = imgDirPlaceholder();
+    }, () => {});
+  }
+  if (S.website === undefined) {
+    S.website = '';
+    invoke('website_url', {}).then((u) => {
+      S.website = typeof u === 'string' ? u : '';
+      if (S.website && S.page === 'settings') render();
+    }, () => {});
+  }
+  if (!S.settings) return '<div class="page settings-page"><h2>设置</h2></div>';
+  if (S.autostart === undefined && !S.autostartLoading) {
+    S.autostartLoading = true;
+    invoke('get_autostart', {}).then((on) => {
+      S.autostart = !!on;
+      if (S.page === 'settings') render();
+    }, () => {
+      S.autostart = false;
+    });
+  }
+  const st = S.settings;
+  const lines = Array.isArray(st.accel_lines) ? st.accel_lines.join('\n') : '';
+
+  const storage =
+    '<section class="card form set-sec"><h3>模型存放</h3>' +
+    settingsField('st-dir', '模型目录',
+      '<span class="field-pick"><input id="st-dir" type="text" value="' + esc(st.models_dir || '') + '">' +
+      '<button type="button" class="btn small" data-act="pickDir">选择…</button></span>',
+      '放在剩余空间大的固态硬盘上，加载更快。已下载的模型不会自动搬家。') +
+    settingsField('st-imgdir', '作品保存位置（画图 / 视频）',
+      '<span class="field-pick"><input id="st-imgdir" type="text" value="' + esc(st.images_dir || '') + '" placeholder="' +
+      esc(imgDirPlaceholder()) + '"><button type="button" class="btn small" data-act="pickImgDir">选择…</button></span>',
+      '留空用默认位置。生成后提示「保存图片失败：找不到指定的文件」时，换成一个普通文件夹（例如 D:\\Sarvenix作品）再保存设置。') +
+    '</section>';
+
+  const lang = optionalHtml('langSelectHtml');
+  const theme = optionalHtml('themeSelectHtml');
+  const ui =
+    '<section class="card form set-sec"><h3>界面</h3>' +
+    (lang ? '<div class="field"><span>界面语言</span><span class="field-pick">' + lang + '<span class="help">切换后界面会重新加载</span></span></div>' : '') +
+    (theme ? '<div class="field"><span>外观</span>' + theme + '</div>' : '') +
+    '<div class="sec-row"><div><b class="sw-title">开机自动启动</b>' +
+    '<div class="help">开机后自动打开 Sarvenix（最小化到任务栏）。默认关闭，需要时再打开。</div></div>' +
+    switchHtml(S.autostart, '开机自动启动', 'toggleAutostart', S.autostart === undefined) + '</div></section>';
+
+  const port = settingsField('st-port', '本地 API 端口',
+    '<input id="st-port" type="number" min="1024" max="65535" value="' + esc(st.port) + '">', '被占用时会自动往后找空闲端口');
+  const engine = typeof engineSection === 'function' ? engineSection(port) : '';
+
+  const about =
+    '<section class="card set-sec about-sec"><div class="sec-row"><div class="about-id">' +
+    '<span class="mark" aria-hidden="true"><i class="b-gpu"></i><i class="b-ram"></i><i class="b-disk"></i></span>' +
+    '<div><b>Sarvenix</b> <span class="muted">' + (S.version ? 'v' + esc(S.version) : '') + '</span>' +
+    '<div class="help">本地大模型启动器 · 一键下载、自动适配硬件、离线对话</div></div></div>' +
+    '<span class="node-btns"><button type="button" class="btn small" data-act="checkUpdateNow">检查更新</button>' +
+    (S.website ? '<button type="button" class="btn small" data-act="extLink" data-url="' + esc(S.website) + '">访问官网</button>' : '') +
+    '</span></div></section>';
+
+  const advanced =
+    '<details class="card form set-sec adv-sec"' + (S.run.settingsAdv ? ' open' : '') + ' data-open="settingsAdv"><summary><b>高级设置</b></summary>' +
+    settingsField('st-hf', 'HuggingFace 令牌（可选）',
+      '<input id="st-hf" type="password" autocomplete="off" value="' + esc(st.hf_token || '') + '" placeholder="hf_…">',
+      '下载需要同意协议的模型（如部分 Llama、Gemma 仓库）时才需要。') +
+    settingsField('st-mirror', 'HuggingFace 镜像（可选）',
+      '<input id="st-mirror" type="text" value="' + esc(st.custom_mirror || '') + '" placeholder="https://">',
+      '从官方源下载时改走指定镜像站。留空 = 官方地址。') +
+    settingsField('st-gh', 'GitHub 下载前缀（可选）',
+      '<input id="st-gh" type="text" value="' + esc(st.github_mirror || '') + '" placeholder="https://ghproxy.example/">',
+      '从 GitHub 官方下载引擎时加的代理前缀。') +
+    settingsField('st-lines', '高速线路（每行一个，按顺序尝试）',
+      '<textarea id="st-lines" rows="3" class="mono" style="resize:vertical">' + esc(lines) + '</textarea>', '') +
+    '</details>';
+
+  const buttons =
+    '<div class="set-actions"><button type="button" class="btn primary" data-act="saveSettings">保存设置</button>' +
+    '<button type="button" class="btn" data-act="openAppDir">打开数据目录</button></div>';
+  const note =
+    '<div class="small muted set-note">推理引擎：llama.cpp（MIT 协议）。模型和对话都只保存在你的电脑上，不会上传。' +
+    (S.website ? '官网 ' + websiteLink(S.website) : '') + '</div>';
+
+  return '<div class="page settings-page"><h2>设置</h2>' + storage + ui + optionalHtml('gpuSection') + nodeSection() + engine +
+    about + advanced + optionalHtml('apisSection') + buttons + note + '</div>';
+}
+
+function fieldValue(id) {
+  const el = document.getElementById(id);
+  return el ? String(el.value == null ? '' : el.value) : '';
+}
+
+// The port field's rule: its leading integer; none or 0 is the default;
+// always within the ports a user program may take.
+function portFromField(text) {
+  const m = /^\s*([+-]?\d+)/.exec(String(text));
+  let n = m ? parseInt(m[1], 10) : 0;
+  if (!n) n = 8686;
+  return Math.min(65535, Math.max(1024, n));
+}
+
+function trimSlashes(p) {
+  return String(p || '').replace(/[\/\\]+$/, '');
+}
+
+async function saveSettings() {
+  if (!S.settings) return;
+  const next = Object.assign({}, S.settings);
+  next.models_dir = fieldValue('st-dir').trim();
+  next.custom_mirror = fieldValue('st-mirror').trim();
+  next.hf_token = fieldValue('st-hf').trim();
+  next.github_mirror = fieldValue('st-gh').trim();
+  next.images_dir = fieldValue('st-imgdir').trim();
+  next.accel_lines = fieldValue('st-lines').split(/\s+/).map((x) => x.trim()).filter(Boolean);
+  next.port = portFromField(fieldValue('st-port'));
+  const vram = parseFloat(fieldValue('st-gm'));
+  next.gpu_override = vram > 0
+    ? { vendor: fieldValue('st-gv'), name: fieldValue('st-gn').trim(), vram_gb: vram }
+    : null;
+  try {
+    await call('save_settings', { settings: next });
+  } catch (e) {
+    return;
+  }
+  try {
+    S.settings = await invoke('get_settings', {});
+  } catch (e) {
+    S.settings = next;
+  }
+  let warn = '';
+  try {
+    const used = await invoke('images_dir_path', {});
+    S.imagesDirPath = used;
+    const want = trimSlashes(next.images_dir);
+    if (want && want !== trimSlashes(used)) warn = '作品文件夹「' + want + '」无法写入，暂时保存到：' + used;
+  } catch (e) {
+    // No warning when the question fails.
+  }
+  S.catalog = null;
+  S.local = null;
+  if (warn) toast(warn, 6000);
+  else toast('设置已保存', 2600);
+  try {
+    await loadOverview(false);
+  } catch (e) {
+    // Shown as a toast already.
+  }
+  render();
+}
+
+// The data folder is the part of the engine's path before its "engines"
+// folder; without an engine, the models folder is the nearest thing.
+function appDirPath() {
+  const e = S.engine;
+  if (e && e.server_path) {
+    const m = /^(.*?)[\/\\]engines[\/\\]/.exec(e.server_path);
+    return m ? m[1] : e.server_path;
+  }
+  return S.settings ? S.settings.models_dir : '';
+}
+
+Object.assign(actions, {
+  saveSettings: () => saveSettings(),
+  toggleAutostart: async () => {
+    try {
+      S.autostart = !!(await invoke('set_autostart', { on: !S.autostart }));
+      toast(S.autostart ? '已开启开机自动启动' : '已关闭开机自动启动');
+    } catch (e) {
+      toast(errText(e), 5000);
+    }
+    render();
+  },
+  pickDir: async () => {
+    const p = await call('pick_folder', {}).catch(() => null);
+    const f = document.getElementById('st-dir');
+    if (p && f) f.value = p;
+  },
+  pickImgDir: async () => {
+    const p = await call('pick_folder', {}).catch(() => null);
+    const f = document.getElementById('st-imgdir');
+    if (p && f) f.value = p;
+  },
+  openAppDir: () => call('open_path', { path: appDirPath() }).catch(() => {}),
+  extLink: (d, el, e) => {
+    if (e && e.preventDefault) e.preventDefault();
+    return call('open_url', { url: d.url }).catch(() => {});
+  },
+});
 
 Object.assign(S, { serverPings: undefined, lineTesting: false });
 

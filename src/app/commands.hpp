@@ -6,6 +6,10 @@ class CommandTable;
 
 // The commands of the application shell and settings.
 void register_app_commands(CommandTable& t);
+// open_url, open_path, install_update, client_config (called by the above).
+void register_open_commands(CommandTable& t);
+// get_autostart, set_autostart (called by the above).
+void register_autostart_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
@@ -34,5 +38,9 @@ void register_server_commands(CommandTable& t);
 void register_server_commands(CommandTable& t);
 // start_model, stop_model, server_status, server_logs, load_progress, restore_vision, plan_model.
 void register_run_commands(CommandTable& t);
+
+// agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
+// tool_read_file, tool_list_dir, tool_write_file, tool_run_command.
+void register_tools_commands(CommandTable& t);
 
 }  // namespace sx

@@ -188,7 +188,20 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
     case ReadOutcome::Ok:
       break;
   }
-  a.bytes = rd.size;
+  return attachment_from_bytes(path, std::move(rd.bytes), opt);
+}
+
+Attachment attachment_from_bytes(const std::string& path, std::string bytes, const LoadOptions& opt) {
+  Attachment a;
+  a.name = utf8_lossy(file_name_of(path));
+  a.path = path;
+  ReadOutcome rd;
+  rd.bytes = std::move(bytes);
+  a.bytes = rd.bytes.size();
+  if (rd.bytes.size() > opt.max_bytes) {
+    a.error = kTooLarge;
+    return a;
+  }
   const std::string raw_name = file_name_of(path);
   const std::optional<std::string> ext = raw_name.empty() ? std::nullopt : extension_of(raw_name);
   const std::string e = ext.value_or("");

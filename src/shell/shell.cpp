@@ -490,7 +490,7 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     std::string url = args.value("url", "");
     for (const char* s : {"http:", "https:", "mailto:", "tel:"})
       if (url.rfind(s, 0) == 0) {
-        open_uri(url);
+        (void)open(url);
         break;
       }
     return reply(reply_ok(nullptr));
@@ -531,12 +531,9 @@ void Shell::set_theme(const WindowRef&, const std::string& theme) {
   g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-bool Shell::open_uri(const std::string& uri) {
-  GError* err = nullptr;
-  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
-  if (err) g_error_free(err);
-  return ok;
-}
+std::optional<std::string> Shell::open(const std::string& target) { return opener_.open(target); }
+
+std::optional<std::string> Shell::reveal(const std::string& path) { return opener_.reveal(path); }
 
 // ---- file dialogs -----------------------------------------------------------
 

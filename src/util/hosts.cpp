@@ -27,9 +27,11 @@ std::string host_modelscope() { return setting("SARVENIX_MODELSCOPE", SX_BUILD_M
 std::string host_github_api() { return setting("SARVENIX_GITHUB_API", SX_BUILD_GITHUB_API); }
 std::string host_github() { return setting("SARVENIX_GITHUB", SX_BUILD_GITHUB); }
 std::string host_config_service() { return setting("SARVENIX_CONFIG_SERVICE", SX_BUILD_CONFIG_SERVICE); }
+std::string host_website() { return setting("SARVENIX_WEBSITE", SX_BUILD_WEBSITE); }
 
-std::vector<std::string> catalog_service_bases() {
-  const std::string all = setting("SARVENIX_CATALOG_SERVICE", SX_BUILD_CATALOG_SERVICE);
+namespace {
+
+std::vector<std::string> split_bases(const std::string& all) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
@@ -44,6 +46,14 @@ std::vector<std::string> catalog_service_bases() {
   flush();
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> catalog_service_bases() {
+  return split_bases(setting("SARVENIX_CATALOG_SERVICE", SX_BUILD_CATALOG_SERVICE));
+}
+
+std::vector<std::string> config_service_bases() { return split_bases(host_config_service()); }
 
 std::vector<std::string> builtin_node_pair() {
   return pair("SARVENIX_BUILTIN_NODE_1", SX_BUILD_BUILTIN_NODE_1, "SARVENIX_BUILTIN_NODE_2",

@@ -12,9 +12,12 @@ std::string host_modelscope();    // SARVENIX_MODELSCOPE
 std::string host_github_api();    // SARVENIX_GITHUB_API
 std::string host_github();        // SARVENIX_GITHUB
 std::string host_config_service();  // SARVENIX_CONFIG_SERVICE
+std::string host_website();         // SARVENIX_WEBSITE
 // The catalog service bases in order, without trailing "/"; empty when the
 // build names none.
 std::vector<std::string> catalog_service_bases();  // SARVENIX_CATALOG_SERVICE
+// The client-configuration service bases, split the same way.
+std::vector<std::string> config_service_bases();  // SARVENIX_CONFIG_SERVICE
 
 // The built-in and the retired download-node pairs; empty entries are left
 // out, so a build without nodes has none.
