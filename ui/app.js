@@ -222,7 +222,9 @@ function render() {
   const ownScroll = page === 'chat' || page === 'agent';
 
   const msgs = same && ownScroll ? $('#msgs', main) : null;
-  const msgsTop = msgs ? msgs.scrollTop : null;
+  // A list read to its end stays at its end (a finished answer adds its
+  // statistics and buttons); elsewhere the reader's place is kept.
+  const msgsTop = msgs ? (msgs.scrollHeight - msgs.scrollTop - msgs.clientHeight <= 120 ? 'end' : msgs.scrollTop) : null;
   const input = same ? $('#msgInput', main) : null;
   const draft = input
     ? { value: input.value, focus: document.activeElement === input, start: input.selectionStart, end: input.selectionEnd }
@@ -253,7 +255,7 @@ function render() {
   main.classList.toggle('own-scroll', ownScroll);
   if (!same) main.scrollTop = 0;
   const msgs2 = msgsTop == null ? null : $('#msgs', main);
-  if (msgs2) msgs2.scrollTop = msgsTop;
+  if (msgs2) msgs2.scrollTop = msgsTop === 'end' ? msgs2.scrollHeight : msgsTop;
 }
 
 function go(page) {

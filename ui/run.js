@@ -455,7 +455,7 @@ function logsHtml() {
 function pageRun() {
   const engine = runEngineMissing()
     ? (typeof engineCard === 'function' ? engineCard() : '')
-    : (typeof engineHealthWarn === 'function' ? engineHealthWarn() : '') + (typeof engineGpuWarn === 'function' ? engineGpuWarn() : '');
+    : (typeof engineWarn === 'function' ? engineWarn() : '');
   const models = runModels();
   if (S.local != null && models.length === 0) {
     return '<div class="page run-page">' + engine + '<h2>运行</h2><p>还没有模型。</p>' +

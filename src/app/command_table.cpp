@@ -28,6 +28,7 @@ const CommandTable& command_table() {
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);
+    register_web_commands(t);
     return t;
   }();
   return table;

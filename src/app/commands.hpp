@@ -28,6 +28,8 @@ void register_line_commands(CommandTable& t);
 void register_apis_commands(CommandTable& t);
 // load_attachments, pick_attachments.
 void register_attach_commands(CommandTable& t);
+// tool_web_fetch, tool_web_search (src/tools).
+void register_web_commands(CommandTable& t);
 // network_status, download_update, and the HuggingFace search and download.
 void register_network_commands(CommandTable& t);
 void register_update_commands(CommandTable& t);

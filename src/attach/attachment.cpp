@@ -208,7 +208,7 @@ Attachment attachment_from_bytes(const std::string& path, std::string bytes, con
 
   if (ext && contains(kImageExt, e)) {
     a.kind = "image";
-    auto img = decode_image(rd.bytes);
+    auto img = decode_image(rd.bytes, kAttachmentImageSide);
     rd.bytes = std::string();
     if (!img) {
       a.error = "图片格式不支持：" + img.error();

@@ -11,6 +11,14 @@ std::string host_hf_mirror();     // SARVENIX_HF_MIRROR
 std::string host_modelscope();    // SARVENIX_MODELSCOPE
 std::string host_github_api();    // SARVENIX_GITHUB_API
 std::string host_github();        // SARVENIX_GITHUB
+// The web search's engines, each without a trailing "/".
+std::string host_search_bing();      // SARVENIX_SEARCH_BING
+std::string host_search_bing_cn();   // SARVENIX_SEARCH_BING_CN
+std::string host_search_baidu();     // SARVENIX_SEARCH_BAIDU
+std::string host_search_so360();     // SARVENIX_SEARCH_SO360
+std::string host_search_sogou();     // SARVENIX_SEARCH_SOGOU
+std::string host_search_ddg_html();  // SARVENIX_SEARCH_DDG_HTML
+std::string host_search_ddg();       // SARVENIX_SEARCH_DDG
 std::string host_config_service();  // SARVENIX_CONFIG_SERVICE
 std::string host_website();         // SARVENIX_WEBSITE
 // The catalog service bases in order, without trailing "/"; empty when the

@@ -1,7 +1,7 @@
 // Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
 // Every wait is bounded; everything started here is stopped in close().
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -82,13 +82,24 @@ export class Xvfb {
   stop() { try { this.proc.kill('SIGKILL'); } catch (_) {} }
 }
 
+// API providers as the program keeps them, for a session's `prepare`.
+export function writeProviders(home, list) {
+  const dir = join(home, 'data', 'Sarvenix');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'apis.json'), JSON.stringify(list), { mode: 0o600 });
+}
+
 // One program under one driver on its own display, with its own home folder.
 export class Session {
-  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null } = {}) {
+  // `home`: run in the home folder of an earlier session (closed with
+  // keepHome), as the same user starting the program again.
+  // `prompts`: the driver's handling of page dialogs it did not open
+  // ("ignore" leaves them up, as a user would meet them).
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null } = {}) {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
-    s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
+    s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
     if (prepare) prepare(s.home);
     s.net = http.createServer((req, res) => res.end('ok'));
@@ -115,7 +126,10 @@ export class Session {
         try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
       }, 15000, 'WebKitWebDriver');
       const v = await request('POST', `${s.base}/session`, {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+          ...(prompts ? { unhandledPromptBehavior: prompts } : {}),
+        } },
       }, 30000);
       s.id = v.sessionId;
       s.url = `${s.base}/session/${s.id}`;
@@ -189,8 +203,9 @@ export class Session {
     try { await request('DELETE', `${this.url}/window`, null, 10000); } catch (_) {}
   }
   // Stops the engine the test may have started, ends the session, and
-  // fails when anything started for the session outlives it.
-  async close() {
+  // fails when anything started for the session outlives it. `keepHome`
+  // leaves the home folder for a later session.
+  async close({ keepHome = false } = {}) {
     try {
       if (this.url) {
         await request('POST', `${this.url}/execute/async`, {
@@ -209,7 +224,7 @@ export class Session {
       const end = Date.now() + 15000;
       while ((left = processesOf(this.home)).length && Date.now() < end) await sleep(100);
       for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
-      try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
+      if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     }
     if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
   }

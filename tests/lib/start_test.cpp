@@ -387,12 +387,23 @@ TEST_F(Start, PlanPreviewMergesCustomArguments) {
   std::string cmd = (*r)["command"];
   EXPECT_TRUE(cmd.starts_with("llama-server -m " + model + " ")) << cmd;
   EXPECT_EQ(cmd.find("9000"), std::string::npos);
-  EXPECT_TRUE(cmd.ends_with(" -c 4096 --host 127.0.0.1 --port " + std::to_string(ta.state.settings.port))) << cmd;
+  EXPECT_TRUE(cmd.ends_with(" -c 4096 --cors-origins sarvenix://localhost --host 127.0.0.1 --port " +
+                            std::to_string(ta.state.settings.port)))
+      << cmd;
   EXPECT_EQ(cmd.find(" -c "), cmd.rfind(" -c "));
   EXPECT_EQ((*r)["custom_args"], "-c 4096 --port 9000");
   std::vector<std::string> keys;
   for (auto& [k, v] : r->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "plan", "command", "custom_args"}));
+
+  // Open to the network: the key is named but never shown, as in the real start's line.
+  ta.state.settings.lan_access = true;
+  auto lan = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
+  ASSERT_TRUE(lan) << lan.error();
+  EXPECT_TRUE(std::string((*lan)["command"]).ends_with(" -c 4096 --api-key ****** --cors-origins sarvenix://localhost --host 0.0.0.0 --port " +
+                                                        std::to_string(ta.state.settings.port)))
+      << (*lan)["command"];
+  ta.state.settings.lan_access = false;
 
   auto bad = command("plan_model", Json{{"path", (eng.tmp / "missing.gguf").string()}, {"ctx", 4096}});
   EXPECT_FALSE(bad);

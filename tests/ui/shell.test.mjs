@@ -132,10 +132,11 @@ test('navigation: the go action switches pages; builders of other files are look
 
 test('render keeps a typed draft and its focus, and the message list position', async () => {
   const extra = [
-    'function pageChat() { return \'<div class="page"><div id="msgs"></div><textarea id="msgInput"></textarea></div>\'; }',
+    'function pageChat() { return \'<div class="page"><div id="msgs" data-sh="\' + (window.__sh || 2000) + \'" data-ch="400"></div><textarea id="msgInput"></textarea></div>\'; }',
     'function pageAgent() { return \'<div class="page"><div id="msgs"></div><textarea id="msgInput"></textarea></div>\'; }',
   ];
   await withPage({ extra }, async (p) => {
+    fakeLayout(p.win);
     p.run('go("chat")');
     const input = p.doc.getElementById('msgInput');
     input.value = '写一首诗';
@@ -150,6 +151,11 @@ test('render keeps a typed draft and its focus, and the message list position', 
     assert.equal(again.selectionStart, 2);
     assert.equal(p.doc.getElementById('msgs').scrollTop, 300);
     assert.ok(p.doc.getElementById('main').classList.contains('own-scroll'));
+    // Read to its end, the list stays at its end when the redraw makes it longer.
+    p.doc.getElementById('msgs').scrollTop = 1600;
+    p.run('window.__sh = 2300; render()');
+    assert.equal(p.doc.getElementById('msgs').scrollTop, 2300);
+    p.run('delete window.__sh');
 
     // Another page's input never receives this page's draft.
     p.run('go("agent")');
