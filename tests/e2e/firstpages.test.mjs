@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -217,22 +217,27 @@ test('import a GGUF into the library, then remove it', async () => {
   assert.deepEqual(JSON.parse(readFileSync(join(s.home, 'data', 'Sarvenix', 'settings.json'), 'utf8')).imported, []);
 });
 
-test('the Monitor shows a moving processor figure', async () => {
-  // Something to measure: a busy child for a few seconds.
-  const busy = spawn(process.execPath, ['-e', 'const end = Date.now() + 7000; while (Date.now() < end) {}'], { stdio: 'ignore' });
-  try {
-    await s.click('#nav-monitor');
-    await s.waitFor(`S.mon.hist.cpu.length >= 3`, 15000);
-    const hist = await s.exec(`return S.mon.hist.cpu;`);
-    assert.ok(new Set(hist.map((v) => v.toFixed(3))).size > 1, `the figure moved: ${hist}`);
-    const cards = await s.exec(`return [...document.querySelectorAll('.mon-grid .mon-title')].map((t) => t.textContent);`);
-    assert.deepEqual(cards.slice(0, 2), ['CPU', '内存']);
-    assert.match(await s.text('.mon-grid .mon-card .mon-big'), /^\d+%$/);
-    assert.match(await s.exec(`return document.querySelector('.spark path').getAttribute('d');`), /^M0\.0 [\d.]+ L5\.1 [\d.]+ L10\.2 /);
-    await shot('monitor.png');
-  } finally {
-    busy.kill('SIGKILL');
-  }
+test('the Monitor shows the figures the native side reads from /proc', async () => {
+  await s.click('#nav-monitor');
+  // Every reading adds to the history; how busy the machine is decides the
+  // values, so they are only checked for range.
+  await s.waitFor(`S.mon.hist.cpu.length >= 3`, 15000);
+  const hist = await s.exec(`return S.mon.hist.cpu;`);
+  assert.ok(hist.every((v) => typeof v === 'number' && v >= 0 && v <= 100), `${hist}`);
+  const d = await s.exec(`return S.mon.data;`);
+  // What /proc says of the machine is what the page was told.
+  const cpuinfo = readFileSync('/proc/cpuinfo', 'utf8');
+  assert.equal(d.cores, (cpuinfo.match(/^processor\s*:/gm) || []).length);
+  assert.equal(d.cpu_name, (/^model name\s*:\s*(.*)$/m.exec(cpuinfo) || [null, ''])[1].trim());
+  assert.equal(d.mem_total, Number(/^MemTotal:\s+(\d+) kB$/m.exec(readFileSync('/proc/meminfo', 'utf8'))[1]) * 1024);
+  const cards = await s.exec(`return [...document.querySelectorAll('.mon-grid .mon-title')].map((t) => t.textContent);`);
+  assert.deepEqual(cards.slice(0, 2), ['CPU', '内存']);
+  // The card shows the latest reading (the page redraws with each one).
+  const shown = await s.exec(`return { big: document.querySelector('.mon-grid .mon-card .mon-big').textContent, want: monPctText(monNum(S.mon.data.cpu)) };`);
+  assert.match(shown.big, /^\d+%$/);
+  assert.equal(shown.big, shown.want);
+  assert.match(await s.exec(`return document.querySelector('.spark path').getAttribute('d');`), /^M0\.0 [\d.]+ L5\.1 [\d.]+ L10\.2 /);
+  await shot('monitor.png');
   // Leaving the page stops the polling.
   await s.click('#nav-overview');
   await s.waitFor(`S.mon.timer === null`, 6000);

@@ -98,8 +98,9 @@ TEST_F(ShellFixture, EventsFromAnyThreadReachThePage) {
 // Posts a raw message to the command handler, as a script in the page could,
 // and returns "ok <value>", "err <text>" or "rejected <text>".
 std::string post_raw(WebKitWebView* view, const nlohmann::json& msg) {
-  eval(view, "window.__raw = undefined; window.webkit.messageHandlers.invoke.postMessage(" + msg.dump() +
-                 ").then((r) => { const m = JSON.parse(r); __raw = 'err' in m ? 'err ' + m.err : 'ok ' + JSON.stringify(m.ok); }, "
+  // The calling document's address is the page's own unless the message names one.
+  eval(view, "window.__raw = undefined; window.webkit.messageHandlers.invoke.postMessage(Object.assign({ d: location.href }, " +
+                 msg.dump() + ")).then((r) => { const m = JSON.parse(r); __raw = 'err' in m ? 'err ' + m.err : 'ok ' + JSON.stringify(m.ok); }, "
                  "(e) => { __raw = 'rejected ' + e; }); 1");
   std::string out;
   spin_until([&] {
