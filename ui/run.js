@@ -488,7 +488,29 @@ function pageRun() {
 
 // ---- Start, stop, restart ----
 
+// The start under way, if any. The user, crash recovery, the vision help and
+// the quick switch all start through startModel; a second start while one
+// runs would stop the engine the first is waiting for, so it waits its turn.
+let runStartPending = null;
+
 async function startModel(opts = {}) {
+  while (runStartPending) {
+    try {
+      await runStartPending;
+    } catch (e) {
+      // Its own caller reports it.
+    }
+  }
+  const mine = startModelNow(opts);
+  runStartPending = mine;
+  try {
+    return await mine;
+  } finally {
+    if (runStartPending === mine) runStartPending = null;
+  }
+}
+
+async function startModelNow(opts) {
   const safe = opts.safe != null ? opts.safe : null;
   S.run.starting = true;
   S.run.error = '';
@@ -517,7 +539,7 @@ async function startModel(opts = {}) {
     const variant = String((S.engine && S.engine.variant) || '').toLowerCase();
     if (text.startsWith('ENGINE_CRASH|') && variant === 'vulkan' && (safe || 0) < 3 && !opts.retry) {
       toast('引擎启动失败，正在换兼容模式重试…', 5000);
-      return startModel({ safe: 3, retry: true });
+      return startModelNow({ safe: 3, retry: true });
     }
   }
   S.run.starting = false;
