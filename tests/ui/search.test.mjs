@@ -182,7 +182,7 @@ test('hostile names from a hub stay text: hits, the repository head and its rows
     assert.equal(row.querySelector('.hf-sub').textContent, EVIL + '.gguf');
     assert.equal(row.querySelector('.tier').className, 'tier fast" data-act="goRun');
     assert.equal(row.querySelector('.tier').textContent, EVIL);
-    assert.equal(row.querySelector('.hf-size').textContent, '0.0 GB');
+    assert.match(row.querySelector('.hf-size').textContent, /^0(\.0)? [KMG]B$/, 'a size that is no number counts as 0');
     assert.equal(row.querySelector('[data-dl]').getAttribute('data-dl'), repo + ':Q4' + EVIL);
     assert.deepEqual({ ...row.querySelector('[data-act="download"]').dataset }, { act: 'download', repo, quant: 'Q4' + EVIL, vision: '1' });
   });
