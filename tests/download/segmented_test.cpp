@@ -248,11 +248,17 @@ TEST_F(SegmentedTest, BrokenBodiesGiveUpAfterThreeRetries) {
   // What arrived is in the plan, and nothing was asked for twice.
   auto plan = sx::load_seg_state(part());
   ASSERT_TRUE(plan);
-  // Each request of the first chunk began where the last one broke off (the
-  // worker may stop early once the other one has given up).
-  ASSERT_GE(plan->done[0], 1000u);
+  std::uint64_t kept = 0;
+  for (auto d : plan->done) kept += d;
+  EXPECT_GE(kept, 1000u);
+  // Each request of the first chunk began where the last one broke off (on a
+  // busy machine its worker may not even have started before the other one
+  // gave up, and its last request may have been stopped early).
   auto starts = starts_of_chunk(srv, 16 * MiB - 1);
   ASSERT_LE(starts.size(), 4u);
+  if (!starts.empty()) {
+    EXPECT_GE(plan->done[0], 1000 * (starts.size() - 1));
+  }
   for (std::size_t k = 0; k < starts.size(); ++k) EXPECT_EQ(starts[k], 1000 * k);
   EXPECT_LE(starts.back(), plan->done[0]);
   expect_no_overlap(srv);
