@@ -187,3 +187,17 @@ test('hostile names from a hub stay text: hits, the repository head and its rows
     assert.deepEqual({ ...row.querySelector('[data-act="download"]').dataset }, { act: 'download', repo, quant: 'Q4' + EVIL, vision: '1' });
   });
 });
+
+test('a second start of a running download does not start a rival job', async () => {
+  let finish;
+  const commands = { ...START_COMMANDS, download_model: () => new Promise((res) => (finish = res)) };
+  await withPage({ commands }, async (p) => {
+    p.run("startModelDownload('o/r', 'Q4_K_M', false)");
+    await p.flush(2);
+    p.run("startModelDownload('o/r', 'Q4_K_M', false)");
+    await p.flush(2);
+    assert.equal(p.calls.filter((c) => c.name === 'download_model').length, 1);
+    finish('/x.gguf');
+    await p.flush(4);
+  });
+});
