@@ -227,6 +227,7 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
   proc.port = *port;
   proc.child = *child;
   ReadyFlag flag = proc.ready;
+  std::shared_ptr<Child> own = *child;
   std::optional<ImageEngineProc> displaced;
   {
     auto& slot = image_engine_slot();
@@ -264,6 +265,9 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
     }
     image_engine_snapshot();
     if (!slot_holds(flag)) {
+      // The last lines (the reason, usually) may still be in the pipes: let
+      // the readers finish before quoting the log.
+      own->kill_and_wait(std::chrono::seconds(2));
       std::string text = "画图引擎退出了。最后的日志：\n";
       auto tail = image_log_tail(*ring, 12);
       for (std::size_t i = 0; i < tail.size(); ++i) text += (i ? "\n" : "") + tail[i];

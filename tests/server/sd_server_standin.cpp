@@ -2,9 +2,10 @@
 // one it prints its help on standard output, refuses options its help does
 // not list ("error: unknown argument: …", the help, exit 1), loads the model
 // before it listens (a missing model file ends it with the loader's error
-// lines and exit 1), logs "[INFO ] file:line  - text" lines on standard
-// output, redraws progress bars after a carriage return, and answers the
-// HTTP interface on the address it was told.
+// lines and exit 1), logs "[INFO ] file:line  - text" lines (and its loading
+// errors) on standard output and a failed job's message on standard error,
+// redraws progress bars after a carriage return, and answers the HTTP
+// interface on the address it was told.
 //
 // A test chooses the behaviour through the environment (all optional):
 //   FAKE_SD_RECORD_FILE    argv (one element per NUL), then "\n", written at start
@@ -213,13 +214,13 @@ int main(int argc, char** argv) {
   for (long i = 1; i < env_num("FAKE_SD_LOAD_LINES", 2); ++i)
     out_line("[INFO ] model.cpp:1200 - loading tensors " + std::to_string(i));
   if (auto code = env("FAKE_SD_EXIT"); !code.empty()) {
-    err_line("[ERROR] stable-diffusion.cpp:905  - exiting as told");
+    out_line("[ERROR] stable-diffusion.cpp:905  - exiting as told");
     std::_Exit(std::atoi(code.c_str()));
   }
   std::ifstream probe(model, std::ios::binary);
   if (model.empty() || !probe) {
-    err_line("[ERROR] stable-diffusion.cpp:905  - get sd version from file failed: '" + model + "'");
-    err_line("[ERROR] main.cpp:92   - new_sd_ctx_t failed");
+    out_line("[ERROR] stable-diffusion.cpp:905  - get sd version from file failed: '" + model + "'");
+    out_line("[ERROR] main.cpp:92   - new_sd_ctx_t failed");
     std::_Exit(1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(env_num("FAKE_SD_LOAD_MS", 50)));
