@@ -183,6 +183,19 @@ bool engine_download_allowed(const std::string& url) {
   return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+std::expected<std::vector<Release>, std::vector<std::string>> first_release_list(
+    const std::vector<ReleaseSource>& sources, const ReleaseFetchOptions& fetch,
+    const std::function<bool(const std::vector<Release>&)>& usable, const std::string& unusable_note) {
+  std::vector<std::string> notes;
+  for (auto& src : sources) {
+    auto r = fetch_releases(src.url, fetch);
+    if (!r) notes.push_back(src.label + "：" + r.error());
+    else if (!usable(*r)) notes.push_back(src.label + "：" + unusable_note);
+    else return std::move(*r);
+  }
+  return std::unexpected(std::move(notes));
+}
+
 std::expected<void, PackageFetchFailure> download_engine_package(
     App& app, const std::vector<ReleaseSource>& sources, const Asset& asset, const fs::path& package,
     const std::string& progress_id, const CancelFlag& cancel, std::stop_token stop,
@@ -251,6 +264,23 @@ std::expected<void, std::string> unpack_engine_package(App& app, const fs::path&
   return *unpacked;
 }
 
+std::expected<EngineInfo, std::string> install_engine_package(
+    App& app, const std::vector<ReleaseSource>& sources, const EnginePackage& pkg, const fs::path& install_dir,
+    const fs::path& package, const CancelFlag& cancel, std::stop_token stop, const EngineInstallOptions& opt,
+    const PackageInstall& how) {
+  auto fetched = download_engine_package(app, sources, pkg.asset, package, how.progress_id, cancel, stop, opt);
+  if (!fetched) {
+    if (fetched.error().cancelled) return std::unexpected(std::string("已取消"));
+    return std::unexpected(how.download_failed(join(fetched.error().notes, "；")));
+  }
+  if (auto u = unpack_engine_package(app, package, install_dir, stop); !u) return std::unexpected(u.error());
+  auto server = find_engine_binary(install_dir, how.server_name);
+  if (!server) return std::unexpected("解压后没找到 " + how.server_name);
+  EngineInfo info{pkg.tag, pkg.variant, path_text(*server)};
+  if (auto w = how.write(info); !w) return std::unexpected(w.error());
+  return info;
+}
+
 std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Settings& s,
                                                             const NetStatus& net, const Hardware& hw,
                                                             const CancelFlag& cancel, bool force,
@@ -258,24 +288,12 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
                                                             const EngineInstallOptions& opt) {
   auto sources = release_sources(s, net.gh_ok, opt.repo);
 
-  std::vector<Release> releases;
-  std::vector<std::string> list_notes;
-  bool listed = false;
-  for (auto& src : sources) {
-    auto r = fetch_releases(src.url, opt.fetch);
-    if (!r) {
-      list_notes.push_back(src.label + "：" + r.error());
-    } else if (r->empty()) {
-      list_notes.push_back(src.label + "：没有版本信息");
-    } else {
-      releases = std::move(*r);
-      listed = true;
-      break;
-    }
-  }
+  auto listed = first_release_list(
+      sources, opt.fetch, [](const std::vector<Release>& r) { return !r.empty(); }, "没有版本信息");
   if (!listed)
-    return std::unexpected("获取 llama.cpp 版本失败（" + join(list_notes, "；") +
+    return std::unexpected("获取 llama.cpp 版本失败（" + join(listed.error(), "；") +
                            "）。可以稍后再试，或用「手动导入引擎」");
+  const std::vector<Release>& releases = *listed;
 
   auto pkg = choose_engine_package(releases, hw.backend);
   if (!pkg) return std::unexpected(pkg.error());
@@ -292,18 +310,14 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
   if (install_dir.parent_path() != engines || package.parent_path() != engines / "downloads")
     return std::unexpected("引擎包名称不安全：" + utf8_lossy(pkg->asset.name));
 
-  auto fetched = download_engine_package(app, sources, pkg->asset, package, kProgressId, cancel, stop, opt);
-  if (!fetched) {
-    if (fetched.error().cancelled) return std::unexpected("已取消");
-    return std::unexpected("引擎下载失败（" + join(fetched.error().notes, "；") + "）。可以用「手动导入引擎」");
-  }
-  if (auto u = unpack_engine_package(app, package, install_dir, stop); !u) return std::unexpected(u.error());
-
-  auto server = find_engine_binary(install_dir, "llama-server");
-  if (!server) return std::unexpected(std::string("解压后没找到 llama-server"));
-  EngineInfo info{pkg->tag, pkg->variant, path_text(*server)};
-  if (auto w = write_engine_info(info); !w) return std::unexpected(w.error());
-  return info;
+  PackageInstall how;
+  how.progress_id = kProgressId;
+  how.server_name = "llama-server";
+  how.download_failed = [](const std::string& notes) {
+    return "引擎下载失败（" + notes + "）。可以用「手动导入引擎」";
+  };
+  how.write = write_engine_info;
+  return install_engine_package(app, sources, *pkg, install_dir, package, cancel, stop, opt, how);
 }
 
 std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std::stop_token stop,

@@ -2,7 +2,6 @@
 
 #include "app/app.hpp"
 #include "download/progress.hpp"
-#include "engine/extract.hpp"
 #include "hardware/hardware_info.hpp"
 #include "network/net_status.hpp"
 #include "util/paths.hpp"
@@ -63,22 +62,9 @@ std::expected<ImgEngine, std::string> install_sd_engine(App& app, const Settings
   opt.repo = kSdRepo;
   auto sources = release_sources(s, net.gh_ok, opt.repo);
 
-  std::vector<Release> releases;
-  std::vector<std::string> list_notes;
-  bool listed = false;
-  for (auto& src : sources) {
-    auto r = fetch_releases(src.url, opt.fetch);
-    if (!r) {
-      list_notes.push_back(src.label + "：" + r.error());
-    } else if (!has_sd_asset(*r)) {
-      list_notes.push_back(src.label + "：没有画图引擎的版本信息（镜像服务可能需要更新）");
-    } else {
-      releases = std::move(*r);
-      listed = true;
-      break;
-    }
-  }
-  if (!listed) return std::unexpected("获取画图引擎版本失败（" + join(list_notes, "；") + "）");
+  auto listed = first_release_list(sources, opt.fetch, has_sd_asset, "没有画图引擎的版本信息（镜像服务可能需要更新）");
+  if (!listed) return std::unexpected("获取画图引擎版本失败（" + join(listed.error(), "；") + "）");
+  const std::vector<Release>& releases = *listed;
 
   auto pkg = choose_sd_package(releases, hw.backend);
   if (!pkg) return std::unexpected(pkg.error());
@@ -97,18 +83,12 @@ std::expected<ImgEngine, std::string> install_sd_engine(App& app, const Settings
   if (!safe_asset_name(pkg->asset.name) || package.parent_path() != downloads)
     return std::unexpected("画图引擎包名称不安全：" + utf8_lossy(pkg->asset.name));
 
-  auto fetched = download_engine_package(app, sources, pkg->asset, package, kSdProgressId, cancel, stop, opt);
-  if (!fetched) {
-    if (fetched.error().cancelled) return std::unexpected(std::string("已取消"));
-    return std::unexpected("画图引擎下载失败（" + join(fetched.error().notes, "；") + "）");
-  }
-  if (auto u = unpack_engine_package(app, package, install_dir, stop); !u) return std::unexpected(u.error());
-
-  auto server = find_engine_binary(install_dir, "sd-server");
-  if (!server) return std::unexpected(std::string("解压后没找到 sd-server"));
-  ImgEngine rec{pkg->tag, pkg->variant, path_text(*server)};
-  if (auto w = write_image_engine(rec); !w) return std::unexpected(w.error());
-  return rec;
+  PackageInstall how;
+  how.progress_id = kSdProgressId;
+  how.server_name = "sd-server";
+  how.download_failed = [](const std::string& notes) { return "画图引擎下载失败（" + notes + "）"; };
+  how.write = write_image_engine;
+  return install_engine_package(app, sources, *pkg, install_dir, package, cancel, stop, opt, how);
 }
 
 std::expected<ImgEngine, std::string> install_image_engine(App& app, std::stop_token stop,

@@ -17,6 +17,7 @@
 #include "imagegen/sd_engine_record.hpp"
 #include "imagegen/sd_log.hpp"
 #include "imagegen/sd_runtime.hpp"
+#include "server/engine_fixture.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 
@@ -100,18 +101,6 @@ void sparse(const fs::path& p, std::uint64_t size) {
   fs::resize_file(p, size);
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // An installed engine whose sd-server is a script starting the stand-in with
 // the test's behaviour, models under a temporary models folder, and an app.
 struct Rig {
@@ -148,7 +137,7 @@ struct Rig {
     }
     opt.models = source();
     opt.pause = std::chrono::milliseconds(20);
-    opt.first_port = free_port();
+    opt.first_port = sx::test::free_port();
     opt.port_count = 1;
   }
   ~Rig() { sx::stop_image_engine(); }
@@ -370,7 +359,7 @@ TEST(ImageEngineRuntime, AllPortsBusy) {
   for (int tries = 0; tries < 50 && held.size() < 3; ++tries) {
     for (int fd : held) ::close(fd);
     held.clear();
-    first = free_port();
+    first = sx::test::free_port();
     for (int i = 0; i < 3; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
