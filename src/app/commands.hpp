@@ -43,6 +43,9 @@ void register_server_commands(CommandTable& t);
 void register_server_commands(CommandTable& t);
 // start_model, stop_model, server_status, server_logs, load_progress, restore_vision, plan_model.
 void register_run_commands(CommandTable& t);
+// The image models: catalog, downloads, adoption and import, part files,
+// deletion, the ComfyUI link and the LoRA files.
+void register_imagegen_commands(CommandTable& t);
 
 // agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
 // tool_read_file, tool_list_dir, tool_write_file, tool_run_command.

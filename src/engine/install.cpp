@@ -292,7 +292,7 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
       sources, opt.fetch, [](const std::vector<Release>& r) { return !r.empty(); }, "没有版本信息");
   if (!listed)
     return std::unexpected("获取 llama.cpp 版本失败（" + join(listed.error(), "；") +
-                           "）。可以稍后再试，或用「手动导入引擎」");
+                           "）。可以稍后再试，也可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
   const std::vector<Release>& releases = *listed;
 
   auto pkg = choose_engine_package(releases, hw.backend);
@@ -314,7 +314,7 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
   how.progress_id = kProgressId;
   how.server_name = "llama-server";
   how.download_failed = [](const std::string& notes) {
-    return "引擎下载失败（" + notes + "）。可以用「手动导入引擎」";
+    return "引擎下载失败（" + notes + "）。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎";
   };
   how.write = write_engine_info;
   return install_engine_package(app, sources, *pkg, install_dir, package, cancel, stop, opt, how);
@@ -337,8 +337,13 @@ std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std:
     if (r.error() != "已取消") emit_download_status(app, kProgressId, "error", r.error());
     return r;
   }
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return r;
+}
+
+void engine_recorded(App& app) {
+  reset_model_compat_records(app.state);
+  emit_download_status(app, kProgressId, "reset", "");
 }
 
 }  // namespace sx

@@ -8,6 +8,8 @@
 #include "hardware/hardware_info.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "imagegen/lora_dir.hpp"
+#include "imagegen/model_files.hpp"
+#include "imagegen/model_table.hpp"
 #include "imagegen/sd_args.hpp"
 #include "imagegen/sd_engine_record.hpp"
 #include "imagegen/sd_log.hpp"
@@ -52,11 +54,6 @@ std::uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
   return ec ? 0 : n;
-}
-
-std::string base_name(const std::string& file) {
-  auto slash = file.rfind('/');
-  return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
 // Whether the slot still holds the engine of this launch.
@@ -135,21 +132,21 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
                                                             const ImageLaunchOptions& opt) {
   auto engine = read_image_engine();
   if (!engine) return std::unexpected(std::string("还没有安装画图引擎"));
-  auto model = opt.models.find_model(id);
+  const ImageModelSpec* model = find_image_model(id);
   if (!model) return std::unexpected(std::string("找不到这个画图模型"));
-  auto q = opt.models.find_quant(s, *model, quant);
+  auto q = find_quant(s, *model, quant);
   if (!q) return std::unexpected(std::string("找不到这个量化版本"));
 
   std::unique_lock launching(launch_mutex());
   if (auto cur = image_engine_snapshot(); cur.running && cur.model == id && cur.quant == q->label) return cur;
   stop_image_engine();
 
-  const fs::path main = opt.models.model_file(s, id, q->file);
+  const fs::path main = resolve_model_file(s, id, q->file);
   if (!entry_exists(main)) return std::unexpected(std::string("模型还没下载完"));
   std::optional<fs::path> high;
-  if (!q->high_noise_file.empty()) high = opt.models.high_noise_file(s, id, q->high_noise_file);
+  if (!q->high_noise_file.empty()) high = resolve_high_noise_file(s, id, q->high_noise_file);
   std::vector<fs::path> part_paths;
-  for (auto& part : model->parts) part_paths.push_back(opt.models.part_file(s, part.file));
+  for (auto& part : model->parts) part_paths.push_back(resolve_part_file(s, part.file));
 
   std::vector<fs::path> to_check{main};
   if (high) to_check.push_back(*high);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/settings.hpp"
-#include "imagegen/sd_model_source.hpp"
 
 namespace sx {
 
@@ -33,10 +32,8 @@ ImageStatus image_engine_snapshot();
 // (nothing when a signal ended it or none did since the last launch).
 std::optional<int> image_exit_code();
 
-// The time constants and the model lookup of a launch, shrunk or replaced by
-// tests.
+// The time constants and the port range of a launch, shrunk by tests.
 struct ImageLaunchOptions {
-  ImageModelSource models = default_image_model_source();
   std::chrono::milliseconds pause{700};
   std::chrono::milliseconds probe_timeout{3000};
   std::chrono::milliseconds budget{1200000};

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "imagegen/lora_dir.hpp"
+#include "imagegen/model_table.hpp"
 #include "imagegen/sd_args.hpp"
 #include "imagegen/sd_engine_record.hpp"
 #include "imagegen/sd_log.hpp"
@@ -28,68 +29,6 @@ using sx::test::TempDir;
 namespace {
 
 constexpr std::uint64_t GiB = 1ull << 30;
-
-std::vector<sx::SdLaunchModel> table() {
-  sx::SdLaunchModel z;
-  z.id = "z-image-turbo";
-  z.name = "Z-Image Turbo";
-  z.steps = 8;
-  z.cfg = 1.0f;
-  z.parts = {{"llm", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf"}, {"vae", "split_files/vae/ae.safetensors"}};
-  sx::SdLaunchModel q;
-  q.id = "qwen-image";
-  q.name = "Qwen-Image";
-  q.steps = 20;
-  q.cfg = 2.5f;
-  q.flow_shift = 3.0f;
-  q.parts = {{"llm", "Qwen2.5-VL-7B-Instruct.Q4_K_M.gguf"}, {"vae", "VAE/Qwen_Image-VAE.safetensors"}};
-  sx::SdLaunchModel m;
-  m.id = "minimax-h3-image";
-  m.name = "MiniMax-H3-Image";
-  m.steps = 6;
-  m.extra_args = {"--sigmas", "minimax-h3-image"};
-  m.parts = {{"llm", "qwen3vl_32b_minimax_h3-Q4_K_M.gguf"}, {"vae", "vae/minimax_h3_image_vae_fp16.safetensors"}};
-  sx::SdLaunchModel v;
-  v.id = "wan-video";
-  v.name = "Wan Video";
-  v.kind = "video";
-  v.steps = 4;
-  v.cfg = 6.0f;
-  v.flow_shift = 5.0f;
-  v.width = 832;
-  v.height = 480;
-  v.frames = 33;
-  v.fps = 16;
-  v.parts = {{"t5xxl", "umt5-xxl-encoder-Q8_0.gguf"}, {"vae", "wan_2.1_vae.safetensors"}};
-  return {z, q, m, v};
-}
-
-std::string quant_file(const std::string& id) {
-  if (id == "z-image-turbo") return "z_image_turbo-Q4_K.gguf";
-  if (id == "qwen-image") return "Qwen_Image-Q2_K.gguf";
-  if (id == "wan-video") return "LowNoise/wan-Q4.gguf";
-  return "minimax_h3_image_pruned-Q3_K_M.gguf";
-}
-
-sx::ImageModelSource source() {
-  auto src = sx::default_image_model_source();
-  src.find_model = [](const std::string& id) -> std::optional<sx::SdLaunchModel> {
-    for (auto& m : table())
-      if (m.id == id) return m;
-    return std::nullopt;
-  };
-  src.find_quant = [](const sx::Settings&, const sx::SdLaunchModel& m,
-                      const std::string& label) -> std::optional<sx::SdLaunchQuant> {
-    std::string want = m.id == "qwen-image" ? "Q2_K" : m.id == "z-image-turbo" ? "Q4_K" : "Q3_K_M";
-    std::string l = label;
-    for (auto& c : l) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (l != want) return std::nullopt;
-    sx::SdLaunchQuant q{want, quant_file(m.id), ""};
-    if (m.id == "wan-video") q.high_noise_file = "HighNoise/wan-high-Q4.gguf";
-    return q;
-  };
-  return src;
-}
 
 // A sparse file that passes the content check: GGUF magic or a safetensors
 // header, then holes up to `size`.
@@ -131,11 +70,14 @@ struct Rig {
     env["FAKE_SD_RECORD_FILE"] = record.string();
     write();
     EXPECT_TRUE(sx::write_image_engine({"master-1", "vulkan", server.string()}));
-    for (auto& m : table()) {
-      sparse(models / "image" / m.id / fs::path(quant_file(m.id)).filename(), 2 * GiB);
-      for (auto& p : m.parts) sparse(models / "image" / "common" / fs::path(p.file).filename(), GiB / 2);
+    // The files of the table's models used here, the high-noise expert aside.
+    for (auto [id, q] : {std::pair{"z-image-turbo", "Q4_K"}, {"qwen-image", "Q2_K"}, {"minimax-h3-image", "Q3_K_M"},
+                         {"wan2.2-i2v-a14b", "Q3_K_M"}}) {
+      const sx::ImageModelSpec* m = sx::find_image_model(id);
+      for (auto& quant : m->quants)
+        if (quant.label == q) sparse(models / "image" / id / sx::base_name(quant.file), 2 * GiB);
+      for (auto& p : m->parts) sparse(models / "image" / "common" / sx::base_name(p.file), GiB / 2);
     }
-    opt.models = source();
     opt.pause = std::chrono::milliseconds(20);
     opt.first_port = sx::test::free_port();
     opt.port_count = 1;
@@ -241,21 +183,35 @@ TEST(ImageEngineRuntime, FlowShiftVideoAndHighNoise) {
   EXPECT_EQ(*(std::find(a.begin(), a.end(), "--cfg-scale") + 1), "2.5");
   EXPECT_EQ(at - std::find(a.begin(), a.end(), "-H"), 2);
 
-  // The video model: its high-noise expert is missing.
-  auto v = rig.start("wan-video", "Q3_K_M");
+  // The video model of two experts: the high-noise one is missing.
+  auto v = rig.start("wan2.2-i2v-a14b", "q3_k_m");
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "模型还没下载完（缺少高噪声专家文件）");
   EXPECT_FALSE(sx::image_engine_snapshot().running);  // the Qwen engine was stopped for it
-  sparse(rig.models / "image" / "wan-video" / "wan-high-Q4.gguf", GiB);
-  auto v2 = rig.start("wan-video", "Q3_K_M");
+  sparse(rig.models / "image" / "wan2.2-i2v-a14b" / "Wan2.2-I2V-A14B-HighNoise-Q3_K_M.gguf", 2 * GiB);
+  auto v2 = rig.start("wan2.2-i2v-a14b", "Q3_K_M");
   ASSERT_TRUE(v2) << v2.error();
   auto va = rig.argv();
-  auto tail = std::vector<std::string>(va.end() - 6, va.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--diffusion-fa", "--vae-tiling", "--video-frames", "33", "--fps", "16"}));
+  auto tail = std::vector<std::string>(va.end() - 14, va.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--high-noise-cfg-scale", "3.5", "--high-noise-sampling-method", "euler",
+                                            "--high-noise-steps", "8", "--lora-model-dir",
+                                            sx::lora_dir(sx::settings_snapshot(rig.app->state)).string(),
+                                            "--diffusion-fa", "--vae-tiling", "--video-frames", "33", "--fps", "16"}));
   auto hn = std::find(va.begin(), va.end(), "--high-noise-diffusion-model");
   ASSERT_NE(hn, va.end());
-  EXPECT_EQ(*(hn + 1), rig.img("wan-video/wan-high-Q4.gguf"));
+  EXPECT_EQ(*(hn + 1), rig.img("wan2.2-i2v-a14b/Wan2.2-I2V-A14B-HighNoise-Q3_K_M.gguf"));
   EXPECT_EQ(*(hn - 2), "--diffusion-model");
+}
+
+// An older build that lists --model-dir gets it, right after the address.
+TEST(ImageEngineRuntime, ModelDirOnlyWhenListed) {
+  Rig rig;
+  rig.set("FAKE_SD_MODEL_DIR", "1");
+  ASSERT_TRUE(rig.start("z-image-turbo", "Q4_K"));
+  auto a = rig.argv();
+  ASSERT_GE(a.size(), 6u);
+  EXPECT_EQ(a[4], "--model-dir");
+  EXPECT_EQ(a[5], (rig.models / "image").string());
 }
 
 TEST(ImageEngineRuntime, PerfFlags) {

@@ -11,6 +11,7 @@
 //   FAKE_SD_RECORD_FILE    argv (one element per NUL), then "\n", written at start
 //   FAKE_SD_HELP_DROP      comma-separated options left out of the help (and refused)
 //   FAKE_SD_HELP_EMPTY     "1": --help prints nothing
+//   FAKE_SD_MODEL_DIR      "1": an older build that lists (and takes) --model-dir
 //   FAKE_SD_LOAD_MS        time the model takes to "load" (default 50)
 //   FAKE_SD_LISTEN_EARLY   "1": listen before loading and answer 503 meanwhile
 //   FAKE_SD_LOAD_LINES     this many "[INFO ]" lines while loading (default 2)
@@ -87,7 +88,9 @@ const std::vector<std::pair<std::string, int>> kOptions = {
     {"--embeddings-connectors", 1}, {"--audio-vae", 1}, {"--steps", 1}, {"--cfg-scale", 1},
     {"--sampling-method", 1}, {"-W", 1}, {"-H", 1}, {"--flow-shift", 1}, {"--video-frames", 1},
     {"--fps", 1}, {"--sigmas", 1}, {"--lora-model-dir", 1}, {"--backend", 1}, {"--clip-on-cpu", 0},
-    {"--offload-to-cpu", 0}, {"--diffusion-fa", 0}, {"--vae-tiling", 0}};
+    {"--offload-to-cpu", 0}, {"--diffusion-fa", 0}, {"--vae-tiling", 0}, {"--model-args", 1}, {"--rng", 1},
+    {"--high-noise-cfg-scale", 1}, {"--high-noise-sampling-method", 1}, {"--high-noise-steps", 1},
+    {"--model-dir", 1}};
 
 std::string help_text(const std::set<std::string>& dropped) {
   std::string h = "stable-diffusion.cpp version unknown, commit unknown\nUsage: sd-server [options]\n\nOptions:\n";
@@ -107,6 +110,8 @@ const char* kPng =
 int main(int argc, char** argv) {
   std::set<std::string> dropped;
   for (auto& d : split(env("FAKE_SD_HELP_DROP"), ',')) dropped.insert(d);
+  // Current builds have no model folder option.
+  if (env("FAKE_SD_MODEL_DIR") != "1") dropped.insert("--model-dir");
   if (auto f = env("FAKE_SD_RECORD_FILE"); !f.empty()) {
     std::ofstream o(f, std::ios::binary);
     for (int i = 0; i < argc; ++i) o << argv[i] << '\0';
