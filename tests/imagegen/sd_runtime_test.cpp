@@ -21,6 +21,8 @@
 #include "server/engine_fixture.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
+#include "util/base64.hpp"
+#include "util/http.hpp"
 
 namespace fs = std::filesystem;
 using sx::test::ScopedEnv;
@@ -385,4 +387,46 @@ TEST(ImageEngineRuntime, StopWhileStartingAndNoEngine) {
   auto none = rig.start("z-image-turbo", "Q4_K");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "还没有安装画图引擎");
+}
+
+// The stand-in answers the generation interface the later jobs rely on.
+TEST(ImageEngineRuntime, StandInServesPicturesAndVideoJobs) {
+  Rig rig;
+  rig.set("FAKE_SD_LORAS", "anime;ink");
+  sparse(rig.models / "image" / "wan2.2-i2v-a14b" / "Wan2.2-I2V-A14B-HighNoise-Q3_K_M.gguf", 2 * GiB);
+  auto st = rig.start("wan2.2-i2v-a14b", "Q3_K_M");
+  ASSERT_TRUE(st) << st.error();
+  sx::HttpClientOptions co;
+  co.no_proxy = true;
+  auto client = sx::HttpClient::create(co);
+  ASSERT_TRUE(client);
+  const std::string base = "http://127.0.0.1:" + std::to_string(st->port);
+  auto call = [&](const std::string& method, const std::string& path) {
+    sx::HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    if (method == "POST") req.body = "{}";
+    auto r = client->fetch(req);
+    EXPECT_TRUE(r);
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  auto loras = call("GET", "/sdapi/v1/loras");
+  ASSERT_EQ(loras.size(), 2u);
+  EXPECT_EQ(loras[1]["name"], "ink");
+  auto pic = call("POST", "/sdapi/v1/txt2img");
+  auto png = sx::base64_decode(pic["images"][0].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG"));
+  // Sampling steps drawn as a bar: progress events up to 10/10.
+  EXPECT_TRUE(rig.app->events.wait_for([](const sx::test::RecordedEvent& e) {
+    return e.name == "image-progress" && e.payload == nlohmann::json{10, 10};
+  }));
+  std::string id = call("POST", "/sdcpp/v1/vid_gen")["id"];
+  EXPECT_EQ(call("GET", "/sdcpp/v1/jobs/" + id)["status"], "running");
+  auto done = call("GET", "/sdcpp/v1/jobs/" + id);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["result"]["frame_count"], 33);
+  std::string other = call("POST", "/sdcpp/v1/vid_gen")["id"];
+  call("POST", "/sdcpp/v1/jobs/" + other + "/cancel");
+  EXPECT_EQ(call("GET", "/sdcpp/v1/jobs/" + other)["status"], "cancelled");
 }
