@@ -15,6 +15,7 @@ const CommandTable& command_table() {
     register_catalog_commands(t);
     register_library_commands(t);
     register_engine_commands(t);
+    register_image_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
     register_attach_commands(t);

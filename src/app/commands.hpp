@@ -22,6 +22,9 @@ void register_catalog_commands(CommandTable& t);
 // get_overview, get_hardware, import_path, remove_local, pick_gguf, pick_folder, fetch_mmproj.
 void register_library_commands(CommandTable& t);
 void register_engine_commands(CommandTable& t);
+// image_engine_status, install_image_engine, import_image_engine_zip,
+// start_image, stop_image, image_status, image_logs (src/imagegen).
+void register_image_engine_commands(CommandTable& t);
 // set_accel_nodes, set_preferred_line, ping_servers, test_lines.
 void register_line_commands(CommandTable& t);
 // The user's API providers: list, save, stream relay, abort, model listing.

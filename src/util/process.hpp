@@ -61,9 +61,14 @@ class Child {
  public:
   using LineFn = std::function<void(const std::string& line)>;
 
+  // What ends a line: a line feed (a CR just before it is dropped), or
+  // either byte, for programs that redraw a progress bar after a CR.
+  enum class LineEnd { Lf, CrOrLf };
+
   static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& how,
                                                                   LineFn on_stdout,
-                                                                  LineFn on_stderr);
+                                                                  LineFn on_stderr,
+                                                                  LineEnd ends = LineEnd::Lf);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
