@@ -225,8 +225,14 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
       return std::unexpected("服务返回的不是 JSON：" + first_chars(text, 200));
     }
   }
+  // Each reply is a POST whose answer may hold another request; a server
+  // that keeps doing so must not nest the client without end.
+  static thread_local int depth = 0;
+  if (depth >= 8) return {};
+  ++depth;
   for (auto& m : collected)
     if (auto reply = mcp_route_message(m, *conn.pending)) (void)mcp_send(conn, *reply, server);
+  --depth;
   return {};
 }
 

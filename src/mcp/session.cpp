@@ -125,6 +125,9 @@ std::optional<Json> mcp_route_message(const Json& msg, McpPending& pending) {
 }
 
 void mcp_close_connection(McpConnection& conn) {
+  // Waiters first: once the process is gone its reader would release them
+  // with the text of a program that quit on its own.
+  conn.pending->fail_all("MCP 服务已停止");
   switch (conn.kind) {
     case McpTransportKind::Stdio: {
       std::shared_ptr<Child> child;
@@ -142,7 +145,6 @@ void mcp_close_connection(McpConnection& conn) {
       if (conn.sse->reader_task) mcp_sse_abort(*conn.sse->reader_task);
       break;
   }
-  conn.pending->fail_all("MCP 服务已停止");
 }
 
 std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, McpServer* server) {
