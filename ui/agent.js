@@ -522,13 +522,27 @@ function isAbort(e, signal) {
   return (signal && signal.aborted) || (e && e.name === 'AbortError');
 }
 
+// The MCP bridge's entry for a model tool name (ui/mcp.js), or null.
+function mcpToolDef(name) {
+  return typeof MCP !== 'undefined' && MCP && typeof MCP.def === 'function' ? MCP.def(name) : null;
+}
+
 function toolAvailable(name, computer) {
+  if (mcpToolDef(name)) return !!S.useTools;
   if (typeof toolDef !== 'function') return false;
   const def = toolDef(name);
   if (!def) return false;
   if (def.mcp) return !!S.useTools;
   if (def.computer) return computer;
   return !!S.useTools && (typeof toolOn !== 'function' || toolOn(name));
+}
+
+// An MCP tool's run, in the shape of a built-in tool's answer: its text (with
+// a note when pictures came back) and the first picture.
+async function mcpExec(name, args) {
+  const r = await MCP.call(name, args);
+  const n = r.images.length;
+  return { text: r.text + (n ? '\n（工具返回了 ' + n + ' 张图片，已显示给用户）' : ''), image: n ? r.images[0] : null };
 }
 
 async function runToolCall(chat, msg, conv, call, computer, held) {
@@ -543,7 +557,7 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
   }
   const step = {
     name: call.name,
-    label: typeof stepLabel === 'function' ? stepLabel(call.name, args) : call.name,
+    label: mcpToolDef(call.name) ? MCP.label(call.name, args) : typeof stepLabel === 'function' ? stepLabel(call.name, args) : call.name,
     status: 'running',
     result: '',
   };
@@ -556,17 +570,18 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
   } else if (!toolAvailable(call.name, computer)) {
     out = '错误：没有可用的工具 ' + call.name;
     step.status = 'error';
-  } else if (typeof confirmTool === 'function' && !(await confirmTool(call.name, args, chat))) {
+  } else if (mcpToolDef(call.name) ? !(await MCP.confirm(chat, call.name, args))
+    : typeof confirmTool === 'function' && !(await confirmTool(call.name, args, chat))) {
     out = '用户拒绝了这个操作。请换一种方式，或者直接告诉用户需要他自己做什么。';
     step.status = 'denied';
   } else {
     try {
-      const r = await execTool(call.name, args, chat);
+      const r = mcpToolDef(call.name) ? await mcpExec(call.name, args) : await execTool(call.name, args, chat);
       out = typeof r === 'string' ? r : String((r && r.text) || '');
       step.status = 'done';
       const pic = r && typeof r === 'object' ? r.image : null;
       if (pic) {
-        const def = toolDef(call.name);
+        const def = mcpToolDef(call.name) ? { mcp: true } : toolDef(call.name);
         if (!(def && def.mcp) || apiSource() || (await serverVision())) held.push(pic);
         step.thumb = await makeThumb(pic, 320);
       }
@@ -601,7 +616,9 @@ async function streamReply(chat) {
         // Missing MCP tools only shorten the tool list.
       }
     }
-    const tools = typeof toolSchemas === 'function' ? toolSchemas(!!S.useTools, computer) : [];
+    const tools = [...(typeof toolSchemas === 'function' ? toolSchemas(!!S.useTools, computer) : [])];
+    // MCP tools follow the built-in ones.
+    if (S.useTools && typeof MCP !== 'undefined' && MCP && typeof MCP.schemas === 'function') tools.push(...MCP.schemas());
     const sys = systemPrompt(!!S.useTools, computer);
     try {
       await compactChat(chat, mi, msg, signal);
