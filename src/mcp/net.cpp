@@ -18,16 +18,6 @@ namespace {
 constexpr const char* kProtocol = "2025-06-18";
 constexpr std::size_t kMaxBody = 64u << 20;
 
-// The first `n` characters (not bytes) of a text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
-    char32_t cp;
-    i += utf8_next(s, i, &cp);
-  }
-  return s.substr(0, i);
-}
-
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
                                 std::string_view::npos;
