@@ -192,7 +192,7 @@ function mcpMenuHtml() {
 
 // ---- Manager ----
 
-const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: null };
+const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: null, shownStarting: false };
 
 function mcpFilesFolder() {
   return typeof OS_NAME === 'string' && OS_NAME === 'Windows' ? 'C:\\Users\\你的用户名\\Documents' : '/Users/你的用户名/Documents';
@@ -280,6 +280,9 @@ function mcpListHtml() {
 
 function renderMcp(soft) {
   if (!mcpUi.open) return;
+  // What the dialog shows, so the poll goes on while a drawn card still says
+  // "starting" even when another refresh has already moved the list on.
+  mcpUi.shownStarting = MCP.list.some((s) => s.state === 'starting');
   const host = mcpHost();
   const list = document.getElementById('mcp-list');
   if (soft && list) {
@@ -313,7 +316,7 @@ function mcpStartPoll() {
   mcpStopPoll();
   mcpUi.timer = setInterval(async () => {
     if (!mcpUi.open) return mcpStopPoll();
-    if (!MCP.list.some((s) => s.state === 'starting')) return;
+    if (!mcpUi.shownStarting && !MCP.list.some((s) => s.state === 'starting')) return;
     keepMcpText();
     await MCP.refresh();
     renderMcp(true);
