@@ -2,6 +2,31 @@
 // share; the chat itself is added with the chat.
 'use strict';
 
+// The first n characters of a text, counted in code points. Cutting at
+// UTF-16 units can split an emoji and leave half of it, which the page
+// bridge and JSON consumers reject as malformed text.
+function cutChars(text, n) {
+  const s = String(text == null ? '' : text);
+  if (s.length <= n) return s;
+  let i = 0;
+  for (let k = 0; k < n && i < s.length; k++) {
+    const c = s.charCodeAt(i);
+    i += c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+  }
+  return s.slice(0, i);
+}
+
+// A file name as shown: its own direction controls dropped and the name set
+// apart from the text around it, so "\u202Egpj.exe.txt" can neither pass
+// for "txt.exe.jpg" nor reorder what follows it.
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+function shownName(name) {
+  return String(name == null ? '' : name).replace(BIDI_CONTROLS, '');
+}
+function isolated(name) {
+  return '\u2068' + shownName(name) + '\u2069';
+}
+
 // Questions are shown one at a time: a question asked while another is open
 // waits for it instead of replacing it (which would leave the first unanswered).
 let confirmQueue = Promise.resolve();
@@ -123,7 +148,7 @@ async function serverVision() {
       const ctl = new AbortController();
       const timer = setTimeout(() => ctl.abort(), 5000);
       try {
-        const r = await fetch('http://127.0.0.1:' + port + '/props', { signal: ctl.signal });
+        const r = await fetch('http://127.0.0.1:' + port + '/props', { headers: localHeaders(), signal: ctl.signal });
         const j = r.ok ? await r.json() : null;
         if (j && j.modalities && typeof j.modalities === 'object' && 'vision' in j.modalities) yes = !!j.modalities.vision;
         else yes = !!(j && j.multimodal);
@@ -162,11 +187,24 @@ function storedChats() {
       return {
         ...m,
         attachments: m.attachments.map((a) =>
-          a.kind === 'image' ? { ...a, data: '' } : { ...a, data: String(a.data || '').slice(0, DOC_STORE_CHARS) }),
+          a.kind === 'image' ? { ...a, data: '' } : { ...a, data: cutChars(a.data || '', DOC_STORE_CHARS) }),
       };
     });
     return rest;
   });
+}
+
+// While an answer streams the chats are saved at most this often, so a
+// closed window loses at most this much of the answer.
+let chatSaveEveryMs = 2000;
+let chatSaveTimer = 0;
+
+function saveChatsSoon() {
+  if (chatSaveTimer) return;
+  chatSaveTimer = setTimeout(() => {
+    chatSaveTimer = 0;
+    saveChats();
+  }, chatSaveEveryMs);
 }
 
 // A full store must not lose the newest chat silently: the user is told once
@@ -416,9 +454,9 @@ function reportSpeed(meter, stats) {
 function streamError(res, text, withTools) {
   if (res.apiError || apiSource()) return new Error(text);
   if (withTools && /tool|template|jinja/i.test(text)) {
-    return new Error('这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（' + text.slice(0, 200) + '）');
+    return new Error('这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（' + cutChars(text, 200) + '）');
   }
-  return new Error('模型返回错误：HTTP ' + res.status + ' ' + text.slice(0, 300));
+  return new Error('模型返回错误：HTTP ' + res.status + ' ' + cutChars(text, 300));
 }
 
 async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
@@ -590,7 +628,7 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
       step.status = 'error';
     }
   }
-  step.result = out.slice(0, STEP_RESULT_MAX);
+  step.result = cutChars(out, STEP_RESULT_MAX);
   conv.push({ role: 'tool', tool_call_id: call.id, content: out });
 }
 
@@ -752,7 +790,7 @@ async function sendMessage() {
       toast('模型还在加载，稍等一下');
       return;
     }
-    if (S.chatPaused && typeof resumePausedChat === 'function') {
+    if (S.pausedChat && typeof resumePausedChat === 'function') {
       if (!(await resumePausedChat())) return;
     } else {
       toast('先在「运行」页启动一个模型');
@@ -760,7 +798,9 @@ async function sendMessage() {
     }
   }
   if (S.pending.some(isPicture) && !apiSource() && !(await serverVision())) {
-    openModal({ step: 'vision' });
+    // The Run page's help knows why the model cannot see and offers the fix.
+    if (typeof showVisionHelp === 'function') showVisionHelp();
+    else openModal({ step: 'vision' });
     return;
   }
   let chat = curChat();
@@ -769,8 +809,9 @@ async function sendMessage() {
   S.pending = [];
   const first = !chat.messages.some((m) => m.role === 'user');
   chat.messages.push({ role: 'user', content: text, attachments: atts });
-  if (first) chat.title = (text || (atts[0] && atts[0].name) || '新对话').slice(0, 24);
+  if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '新对话', 24);
   chat.updated = Date.now();
+  saveChats();
   if (input) input.value = '';
   renderPending();
   await streamReply(chat);
@@ -798,6 +839,7 @@ function updateStreamingMessage(mi) {
     }
     streamDirty.clear();
     if (list && nearEnd) list.scrollTop = list.scrollHeight;
+    if (S.streaming) saveChatsSoon();
   });
 }
 
@@ -846,15 +888,18 @@ function makeThumb(dataUrl, edge = 240) {
 }
 
 async function addAttachments(list) {
+  // Every refused file is named, in one message: toasts replace each other.
+  const refused = [];
   for (const a of Array.isArray(list) ? list : []) {
     if (!a) continue;
     if (a.error) {
-      toast(a.name + '：' + a.error, 5000);
+      refused.push(isolated(a.name) + '：' + a.error);
       continue;
     }
     if (isPicture(a)) a.thumb = await makeThumb(a.data, 160);
     S.pending.push(a);
   }
+  if (refused.length) toast(refused.join('\n'), 5000 + 1500 * (refused.length - 1));
   renderPending();
 }
 
@@ -1076,7 +1121,7 @@ function stepHtml(st, mi, si) {
   if (st.name === '_note') return '<div class="step-note">' + esc(st.result || st.label) + '</div>';
   const [icon, word] = Object.hasOwn(STEP_LOOK, st.status) ? STEP_LOOK[st.status] : STEP_LOOK.running;
   const result = String(st.result || '');
-  const shown = result.length > 1500 ? result.slice(0, 1500) + '\n……' : result;
+  const shown = result.length > 1500 ? cutChars(result, 1500) + '\n……' : result;
   return '<details class="step ' + esc(st.status) + '"><summary><span class="ico">' + icon + '</span> ' + esc(st.label || st.name) +
     ' <span class="muted">' + word + '</span></summary>' +
     (st.thumb ? '<img class="shot" src="' + esc(st.thumb) + '" alt="" data-act="viewShot" data-mi="' + mi + '" data-si="' + si + '">' : '') +
@@ -1107,14 +1152,14 @@ function pictureSrc(v) {
 function attachChips(list, removable, group) {
   return '<div class="chips">' + list.map((a, i) => {
     const x = removable
-      ? '<button type="button" class="chip-x" data-act="removePending" data-i="' + i + '" aria-label="移除 ' + esc(a.name) + '">✕</button>'
+      ? '<button type="button" class="chip-x" data-act="removePending" data-i="' + i + '" aria-label="移除 ' + esc(isolated(a.name)) + '">✕</button>'
       : '';
     if (isPicture(a)) {
       const src = pictureSrc(a.thumb) || pictureSrc(a.data);
-      return '<span class="chip pic" data-act="viewImage" data-group="' + esc(group) + '" data-i="' + i + '" title="点击查看大图：' + esc(a.name) + '">' +
+      return '<span class="chip pic" data-act="viewImage" data-group="' + esc(group) + '" data-i="' + i + '" title="点击查看大图：' + esc(isolated(a.name)) + '">' +
         (src ? '<img src="' + esc(src) + '" alt="">' : '') + x + '</span>';
     }
-    return '<span class="chip doc"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg>' + esc(a.name) + ' <span class="muted">' + finiteOr0(a.chars) + ' 字' +
+    return '<span class="chip doc"><svg class="ico" viewBox="0 0 24 24" aria-hidden="true"><path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 16h6"/></svg><bdi>' + esc(shownName(a.name)) + '</bdi> <span class="muted">' + finiteOr0(a.chars) + ' 字' +
       (a.truncated ? '，已截取' : '') + '</span>' + x + '</span>';
   }).join('') + '</div>';
 }
@@ -1126,7 +1171,7 @@ function composerPlaceholder() {
   if (S.chatMode === 'video') return '描述视频里发生的事，例如：海浪拍打礁石，日落，镜头缓慢推进';
   if (sourceReady()) return S.useComputer ? '告诉它要在电脑上做什么，例如：打开记事本写一首诗' : '问点什么（Enter 发送，Shift+Enter 换行）';
   if (S.server && S.server.running) return '模型加载中…';
-  if (S.chatPaused) return '对话模型已暂停（显存让给了画图），直接发消息会自动重新启动';
+  if (S.pausedChat) return '对话模型已暂停（显存让给了画图），直接发消息会自动重新启动';
   return '点左上角的模型名，选一个本地模型就会自动加载；画图、做视频不用加载';
 }
 
@@ -1416,7 +1461,7 @@ async function viewerShow(i) {
   viewer.i = ((i % n) + n) % n;
   const pic = viewer.list[viewer.i];
   const token = ++viewer.token;
-  box.querySelector('.v-name').textContent = pic.name || '图片';
+  box.querySelector('.v-name').textContent = shownName(pic.name) || '图片';
   box.querySelector('.v-pos').textContent = n > 1 ? viewer.i + 1 + ' / ' + n : '';
   let src = pic.data || '';
   let note = '';

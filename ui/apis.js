@@ -179,12 +179,17 @@ function apiFetch(provider, model, body, signal) {
   });
 }
 
-// The local server's address and, when it answers on the network, its key.
-function localFetch(body, signal) {
-  const port = S.server && S.server.port;
-  const headers = { 'Content-Type': 'application/json' };
+// The local server's key, when it answers on the network, as request headers.
+function localHeaders(extra = {}) {
+  const headers = { ...extra };
   const key = S.server && typeof S.server.api_key === 'string' ? S.server.api_key : '';
   if (key) headers.Authorization = 'Bearer ' + key;
+  return headers;
+}
+
+function localFetch(body, signal) {
+  const port = S.server && S.server.port;
+  const headers = localHeaders({ 'Content-Type': 'application/json' });
   return fetch('http://127.0.0.1:' + port + '/v1/chat/completions', {
     method: 'POST',
     headers,

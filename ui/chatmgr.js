@@ -94,7 +94,7 @@ function chatItemsHtml() {
   if (!shown.length) return S.chatQ.trim() || S.chatFilter ? '<div class="muted pad">没有符合条件的对话</div>' : '';
   return shown.map((c) => {
     const on = c.id === S.chatId ? ' on' : '';
-    const title = (c.star ? '<span class="star">★</span>' : '') + '<span class="t">' + esc(c.title || '新对话') + '</span>' +
+    const title = (c.star ? '<span class="star">★</span>' : '') + '<bdi class="t">' + esc(c.title || '新对话') + '</bdi>' +
       (c.cat ? '<span class="cat">' + esc(c.cat) + '</span>' : '');
     if (S.chatSel) {
       return '<label class="chat-item' + on + '"><input type="checkbox" data-change="chatSel" data-id="' + esc(c.id) + '"' +
@@ -118,8 +118,10 @@ function touchHistory(chat, i) {
 }
 
 async function regenerateFrom(chat, i) {
+  // One answer at a time: a second would cut the history under the first.
+  if (S.streaming) return;
   if (!sourceReady()) {
-    if (S.chatPaused && typeof resumePausedChat === 'function') {
+    if (S.pausedChat && typeof resumePausedChat === 'function') {
       if (!(await resumePausedChat())) return;
     } else {
       toast(apiSource() ? '这个 API 还没填 Key' : '先在「运行」页启动一个模型');
@@ -134,14 +136,14 @@ async function regenerateFrom(chat, i) {
 
 function firstUserTitle(chat) {
   const u = chat.messages.find((m) => m.role === 'user');
-  const t = u ? String(u.content || '').trim().slice(0, 24) : '';
+  const t = u ? cutChars(String(u.content || '').trim(), 24) : '';
   if (t) chat.title = t;
 }
 
 // ---- Export ----
 
 function exportBase(chat, now = new Date()) {
-  const name = String(chat.title || '对话').replace(/[\\/:*?"<>|]/g, '_').slice(0, 40);
+  const name = cutChars(String(chat.title || '对话').replace(/[\\/:*?"<>|]/g, '_'), 40);
   return name + '-' + now.toISOString().slice(0, 10);
 }
 
@@ -223,9 +225,9 @@ function parseTags(text) {
 }
 
 function applyChatDialog(c, { title, cat, tags, star }) {
-  const t = String(title || '').trim().slice(0, 60);
+  const t = cutChars(String(title || '').trim(), 60);
   if (t) c.title = t;
-  c.cat = String(cat || '').trim().slice(0, 20);
+  c.cat = cutChars(String(cat || '').trim(), 20);
   c.tags = parseTags(tags);
   c.star = !!star;
 }
@@ -249,7 +251,7 @@ function msgEditorHtml(m, i) {
   const rows = Math.max(3, Math.min(14, text.split('\n').length + 1));
   const btns = m.role === 'user'
     ? '<button type="button" class="btn small" data-act="editSave" data-i="' + i + '">只保存</button>' +
-      '<button type="button" class="btn small primary" data-act="editSave" data-i="' + i + '" data-again="1">保存并重新回答</button>'
+      '<button type="button" class="btn small primary" data-act="editSave" data-i="' + i + '" data-again="1"' + (S.streaming ? ' disabled' : '') + '>保存并重新回答</button>'
     : '<button type="button" class="btn small primary" data-act="editSave" data-i="' + i + '">保存</button>';
   return '<div class="msg-edit"><textarea id="editBox" rows="' + rows + '">' + esc(text) + '</textarea>' +
     '<div class="msg-acts"><button type="button" class="btn small" data-act="editCancel">取消</button>' + btns + '</div></div>';
@@ -453,6 +455,7 @@ Object.assign(actions, {
     const m = c && c.messages[i];
     const box = document.getElementById('editBox');
     if (!m || !box) return;
+    if (d.again && S.streaming) return;
     const text = box.value;
     if (!text.trim() && !(Array.isArray(m.attachments) && m.attachments.length)) {
       toast('内容不能为空');

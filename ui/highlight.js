@@ -298,14 +298,47 @@ const HL = (() => {
 
   function yamlValue(v) {
     if (!v.trim()) return esc(v);
-    const lead = /^\s*/.exec(v)[0];
-    const body = v.slice(lead.length);
-    const tail = /\s*$/.exec(body)[0];
-    const core = body.slice(0, body.length - tail.length);
+    // trimStart/trimEnd instead of anchored white-space patterns: a pattern
+    // for trailing white space retries at every space of a long run.
+    const body = v.trimStart();
+    const lead = v.slice(0, v.length - body.length);
+    const core = body.trimEnd();
+    const tail = body.slice(core.length);
     let kind = 'str';
     if (/^(?:true|false|null|yes|no|on|off|~)$/i.test(core)) kind = 'lit';
     else if (/^[-+]?(?:\d[\d_]*(?:\.\d+)?(?:[eE][+-]?\d+)?|0x[0-9a-fA-F]+)$/.test(core)) kind = 'num';
     return esc(lead) + span(kind, core) + esc(tail);
+  }
+
+  const KEY_CHAR = /[\w."' -]/;
+  const SPACE = /\s/;
+
+  // "key: value" or "key = value", read by hand: as one pattern, the spaces
+  // allowed in a key, around it and before the sign make a long run of
+  // spaces backtrack cubically. Gives [, lead, key, sign with the white space
+  // before it, rest] or null.
+  function keyLine(line) {
+    const body = line.trimStart();
+    let start = line.length - body.length;
+    for (const dash of [true, false]) {
+      let pos = start;
+      if (dash) {
+        if (!line.startsWith('- ', pos)) continue;
+        pos += 2;
+      }
+      let end = pos;
+      while (end < line.length && KEY_CHAR.test(line[end])) end++;
+      let sign = end;
+      while (sign < line.length && SPACE.test(line[sign])) sign++;
+      if (sign >= line.length || (line[sign] !== ':' && line[sign] !== '=')) return null;
+      let keyEnd = end;
+      while (keyEnd > pos + 1 && SPACE.test(line[keyEnd - 1])) keyEnd--;
+      if (keyEnd <= pos) continue;
+      const key = line.slice(pos, keyEnd);
+      if (!key.trim()) return null;
+      return [line, line.slice(0, pos), key, line.slice(keyEnd, sign + 1), line.slice(sign + 1)];
+    }
+    return null;
   }
 
   function yaml(code) {
@@ -314,8 +347,8 @@ const HL = (() => {
       if (t.startsWith('#') || t.startsWith(';')) return span('com', line);
       let m = /^(\s*)(\[[^\]]*\])(.*)$/.exec(line);
       if (m) return esc(m[1]) + span('tag', m[2]) + esc(m[3]);
-      m = /^(\s*(?:- )?)([\w."' -]+?)(\s*[:=])(.*)$/.exec(line);
-      if (m && m[2].trim()) {
+      m = keyLine(line);
+      if (m) {
         let value = m[4];
         let comment = '';
         const c = value.search(/\s#/);

@@ -26,16 +26,23 @@ const MD = (() => {
   const HOLD = '\u0000';
   const HOLD_RE = /\u0000(\d+)\u0000/g;
 
+  const LINK = String.raw`\[([^\]\n]*)\]\((https?:\/\/[^)\s]+)\)`;
+  const CODE_OR_LINK = new RegExp('`([^`\\n]+)`|' + LINK, 'g');
+
   // Each rule runs only when its marker character is present: this is called
   // on every streamed update, and most lines carry none of them.
   function inline(text) {
     let s = String(text);
-    let spans = null;
-    if (s.includes('`')) {
-      spans = [];
-      s = s.replace(/`([^`\n]+)`/g, (_, code) => {
-        spans.push(code);
-        return HOLD + (spans.length - 1) + HOLD;
+    let held = null;
+    // Code spans and links are taken out first, whichever starts first: a
+    // link's address is left exactly as written even when it holds a
+    // backtick or an asterisk, and a code span shows a link as text.
+    if (s.includes('`') || s.includes('](http')) {
+      held = [];
+      s = s.replace(CODE_OR_LINK, (all, code, label, href) => {
+        held.push(code !== undefined ? '<code class="inl">' + esc(code) + '</code>'
+          : '<a href="' + esc(href) + '" target="_blank" rel="noopener noreferrer">' + inline(label) + '</a>');
+        return HOLD + (held.length - 1) + HOLD;
       });
     }
     s = esc(s);
@@ -44,11 +51,7 @@ const MD = (() => {
       // A lone asterisk with white space inside ("2 * 3 * 4") is arithmetic, not emphasis.
       s = s.replace(/(?<!\*)\*([^*\s](?:[^*\n]*[^*\s])?)\*(?!\*)/g, '<em>$1</em>');
     }
-    if (s.includes('](http')) {
-      s = s.replace(/\[([^\]\n]*)\]\((https?:\/\/[^)\s]+)\)/g,
-        '<a href="$2" target="_blank" rel="noopener noreferrer">$1</a>');
-    }
-    if (spans && spans.length) s = s.replace(HOLD_RE, (_, i) => '<code class="inl">' + esc(spans[+i]) + '</code>');
+    if (held && held.length) s = s.replace(HOLD_RE, (_, i) => held[+i]);
     return s;
   }
 

@@ -16,25 +16,14 @@
 #include "attach/fixtures.hpp"
 #include "attach/image.hpp"
 #include "util/process.hpp"
+#include "../best_of.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The best of a few runs, in seconds.
-double best_of(int runs, const std::function<bool()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "a run failed\n");
-      return -1;
-    }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using sx::bench::best_of;
 
 bool tool(const std::string& program, std::vector<std::string> args) {
   sx::ProcessSpec how;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_data.hpp"
 #include "download/downloader.hpp"
 #include "support/loopback_server.hpp"
 #include "util/process.hpp"
@@ -26,17 +27,19 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   const std::uint64_t size = mib << 20;
-  // One 8 MiB block sent over and over: the server costs next to nothing.
-  std::string block(8 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  // Bytes that never repeat, made as they are sent; what arrives is checked
+  // against their SHA-256.
+  const std::string want = sx::bench::source_sha256(size);
   sx::test::LoopbackServer srv([&](const sx::test::LoopRequest&, sx::test::LoopConn& c) {
     if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                 std::to_string(size) + "\r\n\r\n"))
       return;
-    for (std::uint64_t left = size; left > 0;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-      if (!c.send(std::string_view(block.data(), n))) return;
-      left -= n;
+    std::vector<char> buf(1 << 20);
+    for (std::uint64_t at = 0; at < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buf.size()));
+      sx::bench::fill_data(buf.data(), at, n);
+      if (!c.send(std::string_view(buf.data(), n))) return;
+      at += n;
     }
   });
   const std::string url = srv.url("/big.bin");
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r || fs::file_size(dest) != size) {
       std::fprintf(stderr, "download failed: %s\n", r ? "wrong size" : r.error().message.c_str());
+      std::exit(1);
+    }
+    if (std::string got = sx::bench::file_sha256(dest); got != want) {
+      std::fprintf(stderr, "download wrong: SHA-256 %s, source %s\n", got.c_str(), want.c_str());
       std::exit(1);
     }
     fs::remove(dest);
@@ -85,5 +92,6 @@ int main(int argc, char** argv) {
   double mo = size / best_ours / 1e6, mc = size / best_curl / 1e6;
   std::printf("best of %d, %llu MiB: downloader %.0f MB/s, curl %.0f MB/s, ratio %.3f\n", rounds,
               static_cast<unsigned long long>(mib), mo, mc, mo / mc);
+  std::printf("content: SHA-256 of every downloaded file matched the source (%s)\n", want.c_str());
   return 0;
 }

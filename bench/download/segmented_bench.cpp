@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_data.hpp"
 #include "download/downloader.hpp"
 #include "support/loopback_server.hpp"
 #include "util/process.hpp"
@@ -30,9 +31,9 @@ int main(int argc, char** argv) {
 
   const std::uint64_t size = mib << 20;
   const auto rate = static_cast<std::uint64_t>(rate_mb * 1e6);
-  // The file is one 8 MiB block over and over; any range is cut from it.
-  std::string block(8 << 20, '\0');
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+  // Bytes that never repeat, made as they are sent, so a chunk placed at the
+  // wrong offset changes the SHA-256 that every result is checked against.
+  const std::string want = sx::bench::source_sha256(size);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
     std::uint64_t from = 0, to = size;
     std::string head = "HTTP/1.1 200 OK\r\n";
@@ -47,13 +48,14 @@ int main(int argc, char** argv) {
     if (!c.send(head)) return;
     auto t0 = Clock::now();
     std::uint64_t sent = 0;
+    std::vector<char> buf(256 << 10);
     while (from < to) {
-      std::size_t off = static_cast<std::size_t>(from % block.size());
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({to - from, block.size() - off, 256 << 10}));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buf.size()));
+      sx::bench::fill_data(buf.data(), from, n);
       auto due = t0 + std::chrono::microseconds(sent * 1000000 / rate);
       if (due > Clock::now())
         c.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
-      if (!c.send(std::string_view(block.data() + off, n))) return;
+      if (!c.send(std::string_view(buf.data(), n))) return;
       from += n;
       sent += n;
     }
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r || fs::file_size(dest) != size) {
       std::fprintf(stderr, "download failed: %s\n", r ? "wrong size" : r.error().message.c_str());
+      std::exit(1);
+    }
+    if (std::string got = sx::bench::file_sha256(dest); got != want) {
+      std::fprintf(stderr, "download wrong (%u connections): SHA-256 %s, source %s\n", connections, got.c_str(),
+                   want.c_str());
       std::exit(1);
     }
     fs::remove(dest);
@@ -111,5 +118,7 @@ int main(int argc, char** argv) {
   std::printf("best of %d, %llu MiB, %.0f MB/s per connection: segmented %.0f MB/s, aria2c %.0f MB/s, "
               "ratio %.3f; single stream %.0f MB/s\n",
               rounds, static_cast<unsigned long long>(mib), rate_mb, mo, ma, mo / ma, size / single / 1e6);
+  std::printf("content: SHA-256 of every downloaded file (segmented and single stream) matched the source (%s)\n",
+              want.c_str());
   return 0;
 }

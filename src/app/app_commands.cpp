@@ -3,7 +3,9 @@
 #include "app/dispatcher.hpp"
 #include "app/mcp_config.hpp"
 #include "imagegen/lora_dir.hpp"
+#include "imagegen/works_dir.hpp"
 #include "util/atomic_file.hpp"
+#include "util/hosts.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -40,12 +42,21 @@ CmdResult lora_dir_path(CallContext& c, Args&) {
   return OJson(path_text(lora_dir(settings_snapshot(c.app.state))));
 }
 
+CmdResult images_dir_path(CallContext&, Args&) { return OJson(path_text(works_dir())); }
+
+// The product's web site, a build setting; empty when the build names none.
+CmdResult website_url(CallContext&, Args&) { return OJson(host_website()); }
+
 }  // namespace
 
 void register_app_commands(CommandTable& t) {
   t.add("set_window_theme", RunKind::Immediate, set_window_theme);
   t.add("mcp_config", RunKind::Immediate, mcp_config);
   t.add("lora_dir_path", RunKind::Immediate, lora_dir_path);
+  t.add("images_dir_path", RunKind::Immediate, images_dir_path);
+  t.add("website_url", RunKind::Immediate, website_url);
+  register_open_commands(t);
+  register_autostart_commands(t);
 }
 
 }  // namespace sx

@@ -18,6 +18,7 @@ const CommandTable& command_table() {
     register_line_commands(t);
     register_apis_commands(t);
     register_attach_commands(t);
+    register_tools_commands(t);
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);
@@ -28,6 +29,7 @@ const CommandTable& command_table() {
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);
+    register_web_commands(t);
     return t;
   }();
   return table;

@@ -6,6 +6,10 @@ class CommandTable;
 
 // The commands of the application shell and settings.
 void register_app_commands(CommandTable& t);
+// open_url, open_path, install_update, client_config (called by the above).
+void register_open_commands(CommandTable& t);
+// get_autostart, set_autostart (called by the above).
+void register_autostart_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 // cancel_download.
 void register_download_commands(CommandTable& t);
@@ -24,6 +28,8 @@ void register_line_commands(CommandTable& t);
 void register_apis_commands(CommandTable& t);
 // load_attachments, pick_attachments.
 void register_attach_commands(CommandTable& t);
+// tool_web_fetch, tool_web_search (src/tools).
+void register_web_commands(CommandTable& t);
 // network_status, download_update, and the HuggingFace search and download.
 void register_network_commands(CommandTable& t);
 void register_update_commands(CommandTable& t);
@@ -36,5 +42,9 @@ void register_server_commands(CommandTable& t);
 void register_run_commands(CommandTable& t);
 // mcp_status, mcp_save_config, mcp_restart, mcp_call (src/mcp).
 void register_mcp_commands(CommandTable& t);
+
+// agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
+// tool_read_file, tool_list_dir, tool_write_file, tool_run_command.
+void register_tools_commands(CommandTable& t);
 
 }  // namespace sx

@@ -64,11 +64,17 @@ class WindowCtl {
   virtual void set_theme(const WindowRef& w, const std::string& theme) = 0;
 };
 
-// Hands links and paths to the desktop.
+// Hands links and paths to the desktop. Neither call waits for what it
+// starts.
 class Opener {
  public:
   virtual ~Opener() = default;
-  virtual bool open_uri(const std::string& uri) = 0;
+  // Starts the desktop's default handler for a URL or a path; the error text
+  // when none could be started.
+  virtual std::optional<std::string> open(const std::string& target) = 0;
+  // Shows a file selected in its folder in the file manager; the error text
+  // when that cannot be done.
+  virtual std::optional<std::string> reveal(const std::string& path) = 0;
 };
 
 }  // namespace sx

@@ -188,14 +188,27 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
     case ReadOutcome::Ok:
       break;
   }
-  a.bytes = rd.size;
+  return attachment_from_bytes(path, std::move(rd.bytes), opt);
+}
+
+Attachment attachment_from_bytes(const std::string& path, std::string bytes, const LoadOptions& opt) {
+  Attachment a;
+  a.name = utf8_lossy(file_name_of(path));
+  a.path = path;
+  ReadOutcome rd;
+  rd.bytes = std::move(bytes);
+  a.bytes = rd.bytes.size();
+  if (rd.bytes.size() > opt.max_bytes) {
+    a.error = kTooLarge;
+    return a;
+  }
   const std::string raw_name = file_name_of(path);
   const std::optional<std::string> ext = raw_name.empty() ? std::nullopt : extension_of(raw_name);
   const std::string e = ext.value_or("");
 
   if (ext && contains(kImageExt, e)) {
     a.kind = "image";
-    auto img = decode_image(rd.bytes);
+    auto img = decode_image(rd.bytes, kAttachmentImageSide);
     rd.bytes = std::string();
     if (!img) {
       a.error = "图片格式不支持：" + img.error();

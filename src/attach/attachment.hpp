@@ -38,5 +38,8 @@ struct LoadOptions {
 
 // One file; every problem is reported in the entry's error. Blocking.
 Attachment load_attachment(const std::string& path, const LoadOptions& opt = {});
+// The same for bytes already read from `path` by the caller (who chose how to
+// open it); the path gives the name and the kind.
+Attachment attachment_from_bytes(const std::string& path, std::string bytes, const LoadOptions& opt = {});
 
 }  // namespace sx

@@ -28,8 +28,12 @@ struct Image {
 constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
 
 // Decodes PNG, JPEG, WebP, GIF (first frame) or BMP, told apart by content.
-// The error is the decoder's display text.
-std::expected<Image, std::string> decode_image(std::string_view bytes);
+// The error is the decoder's display text. With `fit` non-zero the picture
+// is about to be shrunk to that long side: a large PNG or JPEG may then
+// come back already reduced by a whole factor (PNG: block average at 8 bits
+// per sample; JPEG: the decoder's own 1/2, 1/4, 1/8), never below `fit`, so
+// memory stays near the size of the result.
+std::expected<Image, std::string> decode_image(std::string_view bytes, std::uint32_t fit = 0);
 
 // The size a picture gets when its long side is brought down to `limit`;
 // unchanged when it already fits.

@@ -4,6 +4,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ struct JpegDecodeState {
   ~JpegDecodeState() { jpeg_destroy_decompress(&cinfo); }
 };
 
-Decoded decode_jpeg(std::string_view b) {
+Decoded decode_jpeg(std::string_view b, std::uint32_t fit) {
   auto st = std::make_unique<JpegDecodeState>();
   st->cinfo.err = jpeg::install(st->err);
   jpeg_create_decompress(&st->cinfo);
@@ -46,6 +47,13 @@ Decoded decode_jpeg(std::string_view b) {
   jpeg_read_header(&c, TRUE);
   if (too_many_pixels(c.image_width, c.image_height))
     return std::unexpected(too_large_text(c.image_width, c.image_height));
+  // A picture that will be shrunk anyway is decoded at 1/2, 1/4 or 1/8 of
+  // its size by the decoder itself, never below the target.
+  if (fit) {
+    const std::uint32_t k = std::max(c.image_width, c.image_height) / fit;
+    c.scale_num = 1;
+    c.scale_denom = k >= 8 ? 8 : k >= 4 ? 4 : k >= 2 ? 2 : 1;
+  }
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   if (cmyk) c.out_color_space = JCS_CMYK;
   else if (c.jpeg_color_space == JCS_GRAYSCALE) c.out_color_space = JCS_GRAYSCALE;
@@ -86,6 +94,8 @@ struct PngState {
   std::string msg;
   Image img;
   std::vector<png_bytep> rows;
+  std::vector<std::uint8_t> line;
+  std::vector<std::uint32_t> sums;
   ~PngState() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
@@ -103,7 +113,7 @@ void png_read_mem(png_structp png, png_bytep out, png_size_t n) {
   st->pos += n;
 }
 
-Decoded decode_png(std::string_view b) {
+Decoded decode_png(std::string_view b, std::uint32_t fit) {
   auto st = std::make_unique<PngState>();
   st->data = b;
   st->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st.get(), png_err, png_warn);
@@ -121,10 +131,41 @@ Decoded decode_png(std::string_view b) {
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(st->png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(st->png);
   if (png_get_valid(st->png, st->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(st->png);
-  if (depth == 16) png_set_swap(st->png);
+  // A picture that will be shrunk anyway is read at 8 bits; one that is
+  // not interlaced is also read row by row and averaged into blocks of
+  // k × k as it goes, so the full raster never exists.
+  const std::uint32_t k = fit ? std::max(w, h) / fit : 0;
+  const bool interlaced = png_get_interlace_type(st->png, st->info) != PNG_INTERLACE_NONE;
+  if (depth == 16) {
+    if (k >= 2) png_set_strip_16(st->png);
+    else png_set_swap(st->png);
+  }
   png_set_interlace_handling(st->png);
   png_read_update_info(st->png, st->info);
   unsigned ch = png_get_channels(st->png, st->info);
+  if (k >= 2 && !interlaced) {
+    const std::uint32_t ow = (w + k - 1) / k, oh = (h + k - 1) / k;
+    st->img = Image::make(ow, oh, ch, SampleType::U8);
+    st->line.resize(size_t(w) * ch);
+    st->sums.assign(size_t(ow) * ch, 0);
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(st->png, st->line.data(), nullptr);
+      for (std::uint32_t x = 0; x < w; ++x)
+        for (unsigned c = 0; c < ch; ++c) st->sums[size_t(x / k) * ch + c] += st->line[size_t(x) * ch + c];
+      if ((y + 1) % k != 0 && y + 1 != h) continue;
+      const std::uint32_t band = y % k + 1;
+      std::uint8_t* out = st->img.u8.data() + size_t(y / k) * ow * ch;
+      for (std::uint32_t ox = 0; ox < ow; ++ox) {
+        const std::uint32_t n = std::min(k, w - ox * k) * band;
+        for (unsigned c = 0; c < ch; ++c) {
+          std::uint32_t& sum = st->sums[size_t(ox) * ch + c];
+          out[size_t(ox) * ch + c] = static_cast<std::uint8_t>((sum + n / 2) / n);
+          sum = 0;
+        }
+      }
+    }
+    return std::move(st->img);
+  }
   bool wide = png_get_bit_depth(st->png, st->info) == 16;
   st->img = Image::make(w, h, ch, wide ? SampleType::U16 : SampleType::U8);
   st->rows.resize(h);
@@ -369,9 +410,9 @@ Decoded decode_bmp(std::string_view b) {
 
 }  // namespace
 
-std::expected<Image, std::string> decode_image(std::string_view b) {
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(b);
-  if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b);
+std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t fit) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(b, fit);
+  if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b, fit);
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return decode_gif(b);
   if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return decode_webp(b);
   if (b.starts_with("BM")) return decode_bmp(b);

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -117,12 +118,31 @@ std::string_view before(std::string_view s, std::string_view mark) {
   return k == std::string_view::npos ? s : s.substr(0, k);
 }
 
-}  // namespace
+// Text that stops growing at a number of characters; what would pass the
+// limit is dropped, cut at a character boundary.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t max_chars) : left_(max_chars) {}
+  void add(std::string_view s) {
+    if (full_ || s.empty()) return;
+    std::string_view head = utf8_prefix(s, left_);
+    out_.append(head);
+    left_ -= utf8_chars(head);
+    if (head.size() < s.size()) full_ = true;
+  }
+  void add(char c) { add(std::string_view(&c, 1)); }
+  bool full() const { return full_; }
+  std::size_t left() const { return left_; }
+  bool ends_with(std::string_view s) const { return std::string_view(out_).ends_with(s); }
+  std::string take() { return std::move(out_); }
 
-std::uint32_t slide_number(std::string_view name) { return entry_number(name, "ppt/slides/slide"); }
-std::uint32_t sheet_number(std::string_view name) { return entry_number(name, "xl/worksheets/sheet"); }
+ private:
+  std::string out_;
+  std::size_t left_;
+  bool full_ = false;
+};
 
-std::string extract_wordml_text(std::string_view xml, std::string_view p) {
+void wordml_lines(std::string_view xml, std::string_view p, BoundedText& out) {
   const std::string pe = "</" + std::string(p) + ":p>";
   const std::string tab = "<" + std::string(p) + ":tab/>";
   const std::string br = "<" + std::string(p) + ":br/>";
@@ -130,23 +150,72 @@ std::string extract_wordml_text(std::string_view xml, std::string_view p) {
   s = replace_all(s, tab, "\t");
   s = replace_all(s, br, "\n");
   s = decode_xml_entities(strip_tags(s));
-  std::string out;
-  out.reserve(s.size());
   std::string_view rest = s;
-  while (!rest.empty()) {
+  while (!rest.empty() && !out.full()) {
     size_t k = rest.find('\n');
     std::string_view line = k == std::string_view::npos ? rest : rest.substr(0, k);
     rest = k == std::string_view::npos ? std::string_view{} : rest.substr(k + 1);
     if (line.ends_with('\r') && k != std::string_view::npos) line.remove_suffix(1);
-    line = trim_end_unicode(line);
-    if (!line.empty()) {
-      out.append(line);
-      out += '\n';
+    const std::string kept = trim_end_unicode(line);
+    if (!kept.empty()) {
+      out.add(kept);
+      out.add('\n');
     } else if (!out.ends_with("\n\n")) {
-      out += '\n';
+      out.add('\n');
     }
   }
-  return out;
+}
+
+void sheet_rows(std::string_view xml, const std::vector<std::string>& shared, BoundedText& out) {
+  for (std::string_view row : split_after_first(xml, "<row")) {
+    if (out.full()) return;
+    row = before(row, "</row>");
+    // Cells point into the shared strings rather than copy them: a row can
+    // name one long string thousands of times.
+    std::vector<std::string_view> cells;
+    std::deque<std::string> own;
+    for (std::string_view cell : split_after_first(row, "<c ")) {
+      size_t gt = cell.find('>');
+      if (gt == std::string_view::npos) continue;
+      std::string_view attrs = cell.substr(0, gt);
+      if (attrs.ends_with('/')) {
+        cells.emplace_back();
+        continue;
+      }
+      std::string_view inner = before(cell.substr(gt + 1), "</c>");
+      std::string_view value;
+      if (size_t v = inner.find("<v>"); v != std::string_view::npos) {
+        size_t e = inner.find("</v>", v + 3);
+        if (e != std::string_view::npos) value = inner.substr(v + 3, e - v - 3);
+      }
+      if (attrs.find("t=\"s\"") != std::string_view::npos) {
+        auto idx = parse_u64(trim_unicode(value));
+        cells.push_back(idx && *idx < shared.size() ? std::string_view(shared[*idx]) : std::string_view());
+      } else if (attrs.find("t=\"inlineStr\"") != std::string_view::npos) {
+        cells.push_back(own.emplace_back(decode_xml_entities(strip_tags(inner))));
+      } else {
+        cells.push_back(own.emplace_back(decode_xml_entities(value)));
+      }
+    }
+    while (!cells.empty() && cells.back().empty()) cells.pop_back();
+    if (cells.empty()) continue;
+    for (size_t i = 0; i < cells.size() && !out.full(); ++i) {
+      if (i) out.add('\t');
+      out.add(cells[i]);
+    }
+    out.add('\n');
+  }
+}
+
+}  // namespace
+
+std::uint32_t slide_number(std::string_view name) { return entry_number(name, "ppt/slides/slide"); }
+std::uint32_t sheet_number(std::string_view name) { return entry_number(name, "xl/worksheets/sheet"); }
+
+std::string extract_wordml_text(std::string_view xml, std::string_view p, std::size_t max_chars) {
+  BoundedText out(max_chars);
+  wordml_lines(xml, p, out);
+  return out.take();
 }
 
 std::vector<std::string> read_shared_strings(std::string_view xml) {
@@ -164,43 +233,11 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
   return out;
 }
 
-std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared) {
-  std::string r;
-  for (std::string_view row : split_after_first(xml, "<row")) {
-    row = before(row, "</row>");
-    std::vector<std::string> cells;
-    for (std::string_view cell : split_after_first(row, "<c ")) {
-      size_t gt = cell.find('>');
-      if (gt == std::string_view::npos) continue;
-      std::string_view attrs = cell.substr(0, gt);
-      if (attrs.ends_with('/')) {
-        cells.emplace_back();
-        continue;
-      }
-      std::string_view inner = before(cell.substr(gt + 1), "</c>");
-      std::string_view value;
-      if (size_t v = inner.find("<v>"); v != std::string_view::npos) {
-        size_t e = inner.find("</v>", v + 3);
-        if (e != std::string_view::npos) value = inner.substr(v + 3, e - v - 3);
-      }
-      if (attrs.find("t=\"s\"") != std::string_view::npos) {
-        auto idx = parse_u64(trim_unicode(value));
-        cells.push_back(idx && *idx < shared.size() ? shared[*idx] : std::string());
-      } else if (attrs.find("t=\"inlineStr\"") != std::string_view::npos) {
-        cells.push_back(decode_xml_entities(strip_tags(inner)));
-      } else {
-        cells.push_back(decode_xml_entities(value));
-      }
-    }
-    while (!cells.empty() && cells.back().empty()) cells.pop_back();
-    if (cells.empty()) continue;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) r += '\t';
-      r += cells[i];
-    }
-    r += '\n';
-  }
-  return r;
+std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared,
+                            std::size_t max_chars) {
+  BoundedText out(max_chars);
+  sheet_rows(xml, shared, out);
+  return out.take();
 }
 
 std::expected<std::string, std::string> extract_office_text(std::string_view bytes, OfficeKind kind,
@@ -213,35 +250,41 @@ std::expected<std::string, std::string> extract_office_text(std::string_view byt
       auto rc = a->read("word/document.xml", xml);
       if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
       if (rc != EntryRead::Ok) return std::unexpected(kNoBody);
-      return extract_wordml_text(xml, "w");
+      return extract_wordml_text(xml, "w", lim.chars);
     }
     case OfficeKind::Pptx: {
-      std::string out;
+      BoundedText out(lim.chars);
       std::uint64_t n = 0;
       for (const auto& name : numbered_entries(*a, "ppt/slides/slide")) {
+        if (out.full()) break;
         ++n;
         auto rc = a->read(name, xml);
         if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
         if (rc != EntryRead::Ok) continue;
-        out += "【第 " + std::to_string(n) + " 页】\n" + extract_wordml_text(xml, "a") + "\n\n";
+        out.add("【第 " + std::to_string(n) + " 页】\n");
+        wordml_lines(xml, "a", out);
+        out.add("\n\n");
       }
-      return out;
+      return out.take();
     }
     case OfficeKind::Xlsx: {
       std::vector<std::string> shared;
       auto rc = a->read("xl/sharedStrings.xml", xml);
       if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
       if (rc == EntryRead::Ok) shared = read_shared_strings(xml);
-      std::string out;
+      BoundedText out(lim.chars);
       std::uint64_t n = 0;
       for (const auto& name : numbered_entries(*a, "xl/worksheets/sheet")) {
+        if (out.full()) break;
         ++n;
         rc = a->read(name, xml);
         if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
         if (rc != EntryRead::Ok) continue;
-        out += "【工作表 " + std::to_string(n) + "】\n" + sheet_rows_text(xml, shared) + "\n";
+        out.add("【工作表 " + std::to_string(n) + "】\n");
+        sheet_rows(xml, shared, out);
+        out.add("\n");
       }
-      return out;
+      return out.take();
     }
   }
   return std::unexpected(kNotOffice);

@@ -1,5 +1,6 @@
 #pragma once
 // Text of Office documents (the zip containers of Word, PowerPoint, Excel).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,18 +16,28 @@ struct OfficeLimits {
   // `total`: a small archive can unpack to gigabytes.
   std::uint64_t entry = 62914560;
   std::uint64_t total = 4 * 62914560ull;
+  // Text stops growing at this many characters: one shared string can be
+  // referenced by every cell of a sheet, so the output is not bounded by
+  // what was decompressed.
+  std::size_t chars = 1u << 20;
 };
 
 // The document's text, or a user-facing error text.
 std::expected<std::string, std::string> extract_office_text(std::string_view bytes, OfficeKind kind,
                                                             const OfficeLimits& lim = {});
 
-// Text of one WordprocessingML/DrawingML part; `prefix` is "w" or "a".
-std::string extract_wordml_text(std::string_view xml, std::string_view prefix);
+inline constexpr std::size_t kNoTextLimit = static_cast<std::size_t>(-1);
+
+// Text of one WordprocessingML/DrawingML part; `prefix` is "w" or "a". At
+// most `max_chars` characters are built.
+std::string extract_wordml_text(std::string_view xml, std::string_view prefix,
+                                std::size_t max_chars = kNoTextLimit);
 std::vector<std::string> read_shared_strings(std::string_view xml);
 std::uint32_t slide_number(std::string_view name);
 std::uint32_t sheet_number(std::string_view name);
-// The rows of one worksheet as TAB-separated lines.
-std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared);
+// The rows of one worksheet as TAB-separated lines, at most `max_chars`
+// characters of them.
+std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared,
+                            std::size_t max_chars = kNoTextLimit);
 
 }  // namespace sx

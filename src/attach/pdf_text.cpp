@@ -33,6 +33,10 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view bytes,
     return is_valid_utf8(r.out) ? std::move(r.out) : utf8_lossy(r.out);
   if (!r.timed_out && !r.cancelled && r.exit_code == 3)
     return std::unexpected("PDF 读取失败：" + utf8_lossy(r.out));
+  if (r.timed_out) {
+    auto secs = (opt.timeout.count() + 999) / 1000;
+    return std::unexpected("PDF 读取超时（超过 " + std::to_string(secs) + " 秒），可以截图后按图片上传");
+  }
   return std::unexpected("PDF 读取失败（文件格式特殊），可以截图后按图片上传");
 }
 

@@ -189,6 +189,7 @@ class Call {
       }
     }
     fs::path part = part_path(f.path);
+    remove_stale_side_temps(part);
     if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
       SegmentProgress sp{&sink_, ctx_, done_, total_, i};
       auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_);
@@ -307,8 +308,11 @@ class Call {
       meta.mismatch += 1;
       meta.size = recorded;
       save_part_meta(part, meta);
-      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致（" + std::to_string(t) +
-                                        "/" + std::to_string(recorded) + "），换线路接着下");
+      std::string sizes = "（" + std::to_string(t) + "/" + std::to_string(recorded) + "）";
+      // With nothing kept yet, the line only disagrees with the listing.
+      if (file_length(part).value_or(0) == 0)
+        return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + sizes + "，换线路下载");
+      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + sizes + "，换线路接着下");
     };
 
     for (;;) {
@@ -319,14 +323,22 @@ class Call {
       Mode mode = Mode::None;
       std::optional<DownloadError> outcome;
       HttpResponseHead head;
+      bool ranged = false;  // a 206 that says where its bytes start
       std::string body;
       PartWriter out;
       // A whole-file answer replaces the part only once its first byte is
       // here: an answer that breaks off before keeps the old bytes.
       std::optional<PartMeta> replace_meta;
       bool replace_pending = false;
+      // The old bytes go before the metadata names the new version: a crash
+      // in between leaves an empty part, never old bytes under a new size.
       auto replace_part = [&]() -> bool {
         replace_pending = false;
+        if (auto r = out.open(part, false); !r) {
+          outcome = DownloadError::fatal("写入文件失败：" + r.error());
+          return false;
+        }
+        if (tm_.checkpoint) tm_.checkpoint("part emptied");
         if (replace_meta) {
           meta = *replace_meta;
           save_part_meta(part, meta);
@@ -335,10 +347,6 @@ class Call {
           // must not vouch for the new bytes.
           meta = PartMeta{};
           remove_quietly(part_meta_path(part));
-        }
-        if (auto r = out.open(part, false); !r) {
-          outcome = DownloadError::fatal("写入文件失败：" + r.error());
-          return false;
         }
         return true;
       };
@@ -369,7 +377,11 @@ class Call {
           return false;
         }
         std::optional<std::uint64_t> server_size;
-        if (s == 206) {
+        // A 206 that does not say where its bytes start cannot be placed: it
+        // counts as an answer that ignored the range.
+        auto first = s == 206 ? content_range_start(hd.headers) : std::nullopt;
+        ranged = first.has_value();
+        if (ranged) {
           auto t = content_range_total(hd.headers);
           bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
                                          etag_conflict(hd.headers));
@@ -382,28 +394,36 @@ class Call {
             return false;
           }
           // Bytes that do not start where the part ends would be spliced
-          // in at the wrong place.
-          auto first = content_range_start(hd.headers);
-          if (first && *first != offset) {
-            if (restarted) {
-              outcome = DownloadError::line_failed("下载失败：HTTP 206");
+          // in at the wrong place. That is this line's fault, not the
+          // part's: it stays unless enough lines disagreed with it.
+          if (*first != offset) {
+            if (meta.mismatch > 2) {
+              mode = Mode::Restart;
               return false;
             }
-            mode = Mode::Restart;
+            outcome = other_version(t.value_or(0));
             return false;
           }
           server_size = t;
         } else {
           server_size = hd.content_length;
+          // A 206 without a place for its bytes is taken as the whole file
+          // only when it is exactly as long as that: it may as well be the
+          // rest after the part, which must never stand for the file.
+          if (s == 206 && offset > 0 && (f.size == 0 || server_size != f.size)) {
+            outcome = DownloadError::line_failed("下载失败：HTTP 206");
+            return false;
+          }
           // A whole answer of another length than expected (an error page
           // that is not HTML, a stale mirror) is not taken as the truth at
-          // once: it counts like a version offered by a line.
-          if (!restarted && f.size != 0 && server_size && *server_size != f.size && meta.mismatch <= 2) {
+          // once: it counts like a version offered by a line, after a
+          // restart too.
+          if (f.size != 0 && server_size && *server_size != f.size && meta.mismatch <= 2) {
             outcome = other_version(*server_size);
             return false;
           }
         }
-        if (s == 206 && offset > 0) {
+        if (ranged && offset > 0) {
           // Appending is only right when the part still ends where the
           // request asked to continue.
           if (auto r = out.open(part, true); !r) {
@@ -420,11 +440,11 @@ class Call {
         if (server_size && *server_size != 0 && f.size != 0) {
           total_ += *server_size - f.size;
           known = *server_size;
-        } else if (f.size == 0 && s == 206 && server_size && *server_size != 0) {
+        } else if (f.size == 0 && ranged && server_size && *server_size != 0) {
           // The stated total is what the finished part must hold.
           known = *server_size;
         }
-        if (s == 206) {
+        if (ranged) {
           if (meta.mismatch != 0) {
             meta.mismatch = 0;
             save_part_meta(part, meta);
@@ -442,7 +462,7 @@ class Call {
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;
         done_ += offset;
 
-        if (s == 206 && offset == 0 && !out.is_open()) {
+        if (ranged && offset == 0 && !out.is_open()) {
           if (auto r = out.open(part, false); !r) {
             outcome = DownloadError::fatal("写入文件失败：" + r.error());
             return false;
@@ -502,10 +522,13 @@ class Call {
           done_ += offset;
           return finish_part(f, part);
         }
-        // Only a stated total below the part proves the part wrong; any other
-        // 416 may be one mirror's fault, and the next line may serve the rest.
+        // A stated total below the part may be one stale line: it counts
+        // against the line, and the part goes only when enough lines agree.
+        // Any other 416 may be one mirror's fault, and the next line may
+        // serve the rest.
         if (t && *t < offset && !restarted) {
-          mode = Mode::Restart;
+          if (meta.mismatch > 2) mode = Mode::Restart;
+          else return std::unexpected(other_version(*t));
         } else if (t && *t == offset && !restarted) {
           if ((f.size != 0 && *t == f.size) || meta.mismatch > 2) mode = Mode::Restart;
           else return std::unexpected(other_version(*t));
@@ -526,7 +549,9 @@ class Call {
       if (mode == Mode::Restart) {
         remove_quietly(part);
         remove_quietly(part_meta_path(part));
-        meta = PartMeta{f.size, 0, {}, {}};
+        // The count stays: a restart the lines agreed on lets their version
+        // in, and any other version still has to be agreed on.
+        meta = PartMeta{f.size, meta.mismatch, {}, {}};
         recorded = f.size;
         offset = 0;
         restarted = true;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/progress.hpp"
@@ -68,6 +70,10 @@ struct DownloadTiming {
   std::chrono::milliseconds plan_save_interval{2000};
   // How long a new call waits for a paused call on the same target to let go.
   std::chrono::milliseconds claim_wait{5000};
+  // Called at named steps where a crash must leave usable files, so a test
+  // can look at them there: "part emptied" (a whole answer replaces a part,
+  // before its metadata names the new version).
+  std::function<void(std::string_view step)> checkpoint;
 };
 
 // Files at least this large go through the segmented transfer on routes

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "app/app.hpp"
+#include "download/segmented.hpp"
 #include "download/side_files.hpp"
 #include "network/nodes.hpp"
 #include "util/hosts.hpp"
@@ -88,24 +90,30 @@ std::optional<SysDisk> disk_of(const std::vector<SysDisk>& disks, const fs::path
   return best;
 }
 
+// What the targets still have to bring onto the disk: a whole file already
+// in place needs nothing, a partial one only its missing bytes.
 std::uint64_t bytes_needed(const std::vector<RepoFileTarget>& targets) {
   std::uint64_t need = 0;
   for (auto& t : targets) {
     std::error_code ec;
     auto st = fs::status(t.dest, ec);
-    bool present = false;
     if (!ec && fs::is_regular_file(st)) {
       auto len = fs::file_size(t.dest, ec);
-      present = !ec && len == t.size;
+      if (!ec && len == t.size) continue;
     }
-    if (!present) need += t.size;
+    need += t.size - std::min(t.size, part_bytes_kept(part_path(t.dest)));
   }
   return need;
 }
 
-std::string gb1(std::uint64_t bytes) {
+// One decimal, in GB from 1 GB on and in MB below. The need is rounded up and
+// the free space down, so a refusal never reads as two equal numbers.
+std::string space_text(std::uint64_t bytes, bool round_up) {
+  const bool gb = bytes >= (1ull << 30);
+  double v = static_cast<double>(bytes) / (gb ? 1073741824.0 : 1048576.0) * 10.0;
+  v = round_up ? std::ceil(v - 1e-9) : std::floor(v + 1e-9);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1073741824.0);
+  std::snprintf(buf, sizeof buf, "%.1f %s", v / 10.0, gb ? "GB" : "MB");
   return buf;
 }
 
@@ -140,8 +148,7 @@ std::uint64_t bytes_on_disk(const std::vector<RepoFileTarget>& targets) {
       done += len;
       continue;
     }
-    len = fs::file_size(part_path(t.dest), ec);
-    if (!ec) done += len;
+    done += part_bytes_kept(part_path(t.dest));
   }
   return done;
 }
@@ -264,12 +271,14 @@ HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base) {
   if (token.empty()) return {};
   // The public mirror is somebody else's server.
   if (std::string mirror = host_hf_mirror(); !mirror.empty() && base.starts_with(mirror)) return {};
-  // Over plain http the token would cross the network readable by anyone on
-  // the way; only traffic that stays on this machine may go without TLS.
-  if (!base.starts_with("https://")) {
-    auto host = url_host(base);
-    if (!base.starts_with("http://") || !host || !is_loopback_host(*host)) return {};
-  }
+  // Judged on the host libcurl connects to. A user name in front of it
+  // ("http://localhost:1@elsewhere") is refused outright: it only serves to
+  // make the address read as another host. Over plain http the token would
+  // cross the network readable by anyone on the way; only traffic that stays
+  // on this machine may go without TLS.
+  auto url = parse_url(base);
+  if (!url || url->has_userinfo) return {};
+  if (url->scheme != "https" && !(url->scheme == "http" && is_loopback_host(url->host))) return {};
   return {{"Authorization", "Bearer " + token}};
 }
 
@@ -369,11 +378,13 @@ std::expected<void, std::string> download_files_any_line(
     if (!folder.empty()) fs::create_directories(folder, ec);
     fs::path abs = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
     if (!ec) folder = abs.lexically_normal();
+    // The disk is the one of the folder a link leads to, not of the link.
+    if (fs::path real = fs::weakly_canonical(folder, ec); !ec) folder = real;
   }
   std::vector<SysDisk> list = disks ? disks() : read_disks(HwEnv{});
   if (auto d = disk_of(list, folder); d && d->available_bytes < need) {
-    return std::unexpected("硬盘空间不够：需要 " + gb1(need) + " GB，模型目录所在盘只剩 " +
-                           gb1(d->available_bytes) + " GB。可以在设置里换一个模型目录。");
+    return std::unexpected("硬盘空间不够：需要 " + space_text(need, true) + "，模型目录所在盘只剩 " +
+                           space_text(d->available_bytes, false) + "。可以在设置里换一个模型目录。");
   }
 
   auto lines = build_download_lines(settings, net, [&] {

@@ -54,11 +54,11 @@ void emit_download_status(App& app, const std::string& id, const std::string& st
 
 CancelFlag register_download(AppState& state, const std::string& id) {
   std::lock_guard lk(state.download_mu);
-  auto& slot = state.download_flags[id];
-  // Replacing a flag that is still down would leave a job that holds it
-  // running with no way to stop it.
-  if (!slot || slot->load()) slot = std::make_shared<std::atomic<bool>>(false);
-  return slot;
+  // A newer job of the id replaces the older one as the one the page's
+  // pause button stops; the older keeps its own flag.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  state.download_flags[id] = flag;
+  return flag;
 }
 
 void cancel_download(AppState& state, const std::string& id) {

@@ -49,9 +49,8 @@ void emit_download_progress(App& app, DownloadProgress p);
 void emit_download_status(App& app, const std::string& id, const std::string& status,
                           const std::string& message);
 
-// The cancel flag for a download under `id`. While the flag registered
-// under that id has not been raised, every job of the id shares it, so a
-// cancel reaches all of them; after a cancel the next job gets a fresh one.
+// A fresh cancel flag for a download under `id`; it replaces the flag of an
+// older job of the id, so a cancel reaches only the newest job.
 CancelFlag register_download(AppState& state, const std::string& id);
 // Raises the flag under `id`; an unknown id changes nothing.
 void cancel_download(AppState& state, const std::string& id);

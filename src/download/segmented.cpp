@@ -60,6 +60,15 @@ std::uint64_t seg_done_bytes(const SegState& s) {
   return sum;
 }
 
+std::uint64_t part_bytes_kept(const fs::path& part) {
+  auto len = file_length(part);
+  if (!len) return 0;
+  auto plan = load_seg_state(part);
+  auto meta = load_part_meta(part);
+  if (plan) return std::min(*len, seg_done_bytes(*plan));
+  return meta && meta->segmented ? 0 : *len;
+}
+
 SegState fresh_seg_plan(std::uint64_t size, std::uint64_t base) {
   SegState s;
   s.size = size;
@@ -151,6 +160,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
       long status = 0;
       std::string body;
       std::uint64_t saved = pos;
+      const std::uint64_t asked = pos;
       std::optional<std::string> write_error;
 
       HttpHandlers h;
@@ -164,7 +174,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         else if (auto t = content_range_total(hd.headers); t && *t != sh.size) v = Verdict::Ignored;
         // Bytes from another offset than asked would land at the wrong place;
         // the single stream checks where each answer starts.
-        else if (auto first = content_range_start(hd.headers); first && *first != pos) v = Verdict::Ignored;
+        // A 206 that does not say where its bytes start is no answer to the
+        // range either.
+        else if (auto first = content_range_start(hd.headers); !first || *first != pos) v = Verdict::Ignored;
         else v = Verdict::Accept;
         return v == Verdict::Denied || v == Verdict::Accept;
       };
@@ -192,6 +204,8 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
       auto r = client.stream(req, h);
 
       if (write_error) {
+        // What was written before (a full disk, typically) still counts.
+        if (pos > saved) record(pos);
         fail(DownloadError::fatal("写入失败：" + *write_error + "（硬盘空间够吗？）"));
         lower();
         return;
@@ -264,6 +278,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         lower();
         return;
       }
+      // A server that closes every answer after a while still delivers:
+      // only breaks without real progress use up the retries.
+      if (pos - asked >= kRetryProgress) attempts = 0;
       if (++attempts > 3) {
         fail(DownloadError::line_failed("网络中断"));
         lower();
@@ -310,6 +327,19 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   if (untrusted && ::ftruncate(fd.get(), 0) != 0)
     return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
 
+  // Room for the plan once the data has filled the disk. Without it, a full
+  // disk would keep the plan at its start and every byte of this run would
+  // be fetched again.
+  const fs::path reserve = plan_reserve_path(part);
+  {
+    Fd r(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (r.get() >= 0) (void)::posix_fallocate(r.get(), 0, kPlanReserve);
+  }
+  struct DropReserve {
+    const fs::path& p;
+    ~DropReserve() { remove_quietly(p); }
+  } drop_reserve{reserve};
+
   // The plan is saved before the mark, and the mark before any ranged write:
   // whatever moment a crash picks, a marked part has a plan or is empty of
   // ranged writes.
@@ -336,7 +366,10 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
       copy = sh.plan;
     }
     if (::fdatasync(fd.get()) != 0) return;
-    save_seg_state(part, copy);
+    if (!save_seg_state(part, copy) && file_length(reserve)) {
+      remove_quietly(reserve);
+      save_seg_state(part, copy);
+    }
   };
 
   std::vector<std::jthread> threads;

@@ -2,6 +2,8 @@
 // One large file over several ranged connections at once, written at the
 // final offsets of the partial file, with a saved plan so that an interrupted
 // transfer resumes where it stopped.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +23,12 @@ inline constexpr std::uint64_t kMaxChunks = 400;
 inline constexpr unsigned kMaxSegmentWorkers = 16;
 // A worker records its progress in the plan at least this often.
 inline constexpr std::uint64_t kSegmentRecordStep = 4ull << 20;
+// A retry that brought at least this much made progress: it does not count
+// against the chunk's retries.
+inline constexpr std::uint64_t kRetryProgress = 1ull << 20;
+// Room kept beside the partial file for saving the plan on a full disk; a
+// plan of 400 chunks takes under 10 KiB.
+inline constexpr off_t kPlanReserve = 64 << 10;
 
 // How a segmented transfer ends when it does not succeed: a server that
 // ignores ranges hands the file back to the single stream.
@@ -50,6 +58,11 @@ std::uint64_t seg_chunk_start(const SegState& s, std::size_t i);
 std::uint64_t seg_chunk_end(const SegState& s, std::size_t i);
 // base + the sum of "done".
 std::uint64_t seg_done_bytes(const SegState& s);
+
+// The bytes a partial file holds for its download: its length, or for a part
+// written by several connections (sparse, so its length says nothing) what
+// its plan counts; 0 when there is no partial file.
+std::uint64_t part_bytes_kept(const std::filesystem::path& part);
 
 // The state the coordinator, its monitor and the workers share.
 struct SegShared {

@@ -1,6 +1,11 @@
 #include "download/side_files.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <charconv>
 #include <cstdio>
@@ -123,8 +128,37 @@ std::optional<SegState> load_seg_state(const fs::path& part) {
   return parse_seg_state(*t);
 }
 
-void save_seg_state(const fs::path& part, const SegState& s) {
-  (void)write_file_atomic(seg_state_path(part), seg_state_json(s));
+bool save_seg_state(const fs::path& part, const SegState& s) {
+  return write_file_atomic(seg_state_path(part), seg_state_json(s)).has_value();
+}
+
+fs::path plan_reserve_path(const fs::path& part) { return fs::path(path_text(seg_state_path(part)) + ".reserve"); }
+
+void remove_stale_side_temps(const fs::path& part) {
+  std::error_code ec;
+  fs::path dir = part.has_parent_path() ? part.parent_path() : fs::path(".");
+  std::vector<std::string> prefixes;
+  for (const fs::path& side : {seg_state_path(part), part_meta_path(part)})
+    prefixes.push_back(path_text(side.filename()) + ".tmp-");
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    for (auto& pre : prefixes) {
+      if (!name.starts_with(pre)) continue;
+      // "<pid>-<n>" as the atomic writer names them.
+      std::string_view rest = std::string_view(name).substr(pre.size());
+      auto dash = rest.find('-');
+      auto pid = parse_u64(rest.substr(0, dash));
+      if (dash == std::string_view::npos || !pid || *pid == 0 || *pid > INT32_MAX ||
+          !parse_u64(rest.substr(dash + 1)))
+        continue;
+      pid_t p = static_cast<pid_t>(*pid);
+      if (p == ::getpid() || (::kill(p, 0) != 0 && errno == ESRCH)) stale.push_back(it->path());
+    }
+  }
+  for (auto& f : stale) fs::remove(f, ec);
+  // A reserve outlives its transfer only when the process died.
+  fs::remove(plan_reserve_path(part), ec);
 }
 
 std::uint64_t seg_contiguous_end(const SegState& s) {

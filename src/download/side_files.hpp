@@ -57,7 +57,18 @@ std::optional<PartMeta> parse_part_meta(std::string_view text);
 std::optional<PartMeta> load_part_meta(const std::filesystem::path& part);
 void save_part_meta(const std::filesystem::path& part, const PartMeta& m);
 std::optional<SegState> load_seg_state(const std::filesystem::path& part);
-void save_seg_state(const std::filesystem::path& part, const SegState& s);
+// Saving the plan tells whether it reached the disk.
+bool save_seg_state(const std::filesystem::path& part, const SegState& s);
+// "<part>.json.reserve": room kept free beside a segmented part, so that the
+// plan can still be saved once the data has filled the disk.
+std::filesystem::path plan_reserve_path(const std::filesystem::path& part);
+
+// Removes temporary files of the part's own side files ("<part>.json.tmp-…",
+// "<part>.meta.tmp-…") that an atomic write left when its process died:
+// those of a process that is gone, and this process's own (the caller holds
+// the part, so none of its writes is under way); and a plan reserve left
+// behind.
+void remove_stale_side_temps(const std::filesystem::path& part);
 
 // The end of the data the plan vouches for without a gap: the start plus
 // the done count of the first unfinished chunk (of the last chunk when all

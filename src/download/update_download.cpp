@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "download/lines.hpp"
 #include "download/side_files.hpp"
+#include "util/digest.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -86,12 +87,31 @@ std::expected<std::string, std::string> download_update(App& app, const std::str
   return path_text(target);
 }
 
+std::expected<std::string, std::string> download_update_checked(App& app, const std::string& url,
+                                                                const std::string& sha256,
+                                                                const DownloadTiming& timing) {
+  std::string want;
+  for (char ch : sha256) want += char(std::tolower(static_cast<unsigned char>(ch)));
+  bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) return std::unexpected("这个更新没有附带安装包的校验值，无法确认安装包完整，请去下载页手动下载");
+  auto r = download_update(app, url, timing);
+  if (!r) return r;
+  auto got = file_sha256(fs::path(*r));
+  if (got != want) {
+    std::error_code ec;
+    fs::remove(fs::path(*r), ec);
+    return std::unexpected("下载的安装包校验不通过（可能被篡改或下载出错），已删除，请重试或去下载页手动下载");
+  }
+  return r;
+}
+
 namespace {
 
 CmdResult download_update_cmd(CallContext& c, Args& a) {
   auto url = a.str("url");
+  auto sha = a.opt_str("sha256");
   if (!a.ok()) return args_failed(a);
-  auto r = download_update(c.app, url);
+  auto r = download_update_checked(c.app, url, sha.value_or(""));
   if (!r) return std::unexpected(r.error());
   return *r;
 }

@@ -21,4 +21,11 @@ std::expected<std::filesystem::path, std::string> update_folder();
 std::expected<std::string, std::string> download_update(App& app, const std::string& url,
                                                         const DownloadTiming& timing = {});
 
+// The same, for a package that will be handed to the user to run: the offer
+// must state its SHA-256 (64 hex digits), checked before the path is given
+// out; a package that does not match is deleted.
+std::expected<std::string, std::string> download_update_checked(App& app, const std::string& url,
+                                                                const std::string& sha256,
+                                                                const DownloadTiming& timing = {});
+
 }  // namespace sx

@@ -89,6 +89,10 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
   return display_name + "：" + reason + "。" + kHint;
 }
 
+std::string truncated_gguf_text(const fs::path& p) {
+  return path_text(p.filename()) + "：文件意外结束，没下载完整。" + kHint;
+}
+
 std::optional<std::string> non_gguf_reason(const fs::path& p) {
   return diagnose_model_file(p, path_text(p.filename()));
 }

@@ -287,7 +287,8 @@ Hardware detect_hardware(const HwEnv& env, std::stop_token stop) {
   hw.memory.available_bytes = mem.available_bytes;
 
   for (const auto& d : read_disks(env)) {
-    if (d.removable || d.total_bytes == 0) continue;
+    // Memory file systems are no disks of the machine.
+    if (d.removable || d.in_memory || d.total_bytes == 0) continue;
     hw.disks.push_back({utf8_lossy(d.mount), d.total_bytes, d.available_bytes,
                         d.kind != DiskKind::Rotational});
   }

@@ -51,14 +51,15 @@ std::string unescape_mount(std::string_view s) {
   return out;
 }
 
-// File systems that hold no user data of their own: kernel interfaces, RAM
-// file systems and read-only package images.
+// File systems that hold no user data of their own: kernel interfaces, ramfs
+// (it has no size to check against) and read-only package images. A tmpfs
+// holds files like a disk and can be a models folder.
 bool is_pseudo_fs(std::string_view type) {
   static const std::set<std::string_view> kPseudo = {
       "proc",       "sysfs",     "devtmpfs",  "devpts",      "cgroup",      "cgroup2",
       "pstore",     "bpf",       "debugfs",   "tracefs",     "securityfs",  "configfs",
       "fusectl",    "hugetlbfs", "mqueue",    "autofs",      "binfmt_misc", "efivarfs",
-      "nsfs",       "rpc_pipefs", "selinuxfs", "ramfs",      "tmpfs",       "squashfs",
+      "nsfs",       "rpc_pipefs", "selinuxfs", "ramfs",      "squashfs",
       "rootfs",     "fuse.gvfsd-fuse", "fuse.portal"};
   return kPseudo.contains(type);
 }
@@ -195,6 +196,7 @@ std::vector<SysDisk> read_disks(const HwEnv& env) {
     d.mount = mount;
     d.total_bytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
     d.available_bytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    d.in_memory = f[2] == "tmpfs";
     fs::path dir = disk_dir(env, device, mount);
     if (!dir.empty()) {
       d.removable = read_text(dir / "removable") == "1";

@@ -27,6 +27,7 @@ struct SysDisk {
   std::uint64_t available_bytes = 0;
   bool removable = false;
   DiskKind kind = DiskKind::Unknown;
+  bool in_memory = false;  // a tmpfs: holds files, but no disk of the machine
 };
 
 struct SysMemory {
@@ -46,8 +47,8 @@ std::uint32_t count_physical_cores(std::string_view cpuinfo);
 
 // Total and available main memory from meminfo; zeros when unreadable.
 SysMemory read_memory(const HwEnv& env);
-// Mounted file systems that hold data (pseudo and RAM file systems left
-// out), with their sizes, removable flag and kind.
+// Mounted file systems that hold data (pseudo file systems left out; a tmpfs
+// is listed, marked in_memory), with their sizes, removable flag and kind.
 std::vector<SysDisk> read_disks(const HwEnv& env);
 
 }  // namespace sx

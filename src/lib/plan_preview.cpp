@@ -27,6 +27,10 @@ std::expected<PlanPreview, std::string> build_plan_preview(const Settings& s, co
   std::string cmd = "llama-server -m " + quote_for_display(path);
   if (out.model.mmproj) cmd += " --mmproj " + quote_for_display(*out.model.mmproj);
   for (const auto& e : merge_custom_args(out.plan.args, custom)) cmd += " " + quote_for_display(e);
+  // What the start always adds around the model's own arguments: the key of
+  // a server open to the network (never shown) and our page's origin.
+  if (s.lan_access) cmd += " --api-key ******";
+  cmd += std::string(" --cors-origins ") + kPageOrigin;
   cmd += std::string(" --host ") + (s.lan_access ? "0.0.0.0" : "127.0.0.1");
   cmd += " --port " + std::to_string(s.port);
   out.command = std::move(cmd);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/autostart.hpp"
 #include "app/settings_store.hpp"
 #include "app/startup.hpp"
 #include "shell/app_run.hpp"
@@ -98,6 +99,8 @@ void run_until_closed(App& app, shell::Shell& sh) {
   auto sh = std::make_unique<shell::Shell>(std::move(*ctx), opt);
   App app{state, rt, *sh, ui, *sh, *sh, *sh};
   if (!sh->setup(app, &err)) fatal(err);
+  // An existing start-at-login entry follows the program wherever it now is.
+  refresh_autostart_entry();
   start_background_tasks(app);
   // A polite stop from outside still ends every child.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})

@@ -5,13 +5,17 @@
 
 namespace sx::shell {
 
-std::string bridge_script(const std::string& token) {
+std::string bridge_script(const std::string& token, const std::string& page) {
   std::string s = R"JS((() => {
   'use strict';
   const TOKEN = "@TOKEN@";
+  const PAGE = "@PAGE@";
+  // Only the page's own document gets the interface, whatever else the
+  // main frame might be made to show.
+  if (location.href.split(/[?#]/)[0] !== PAGE) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   if (!handler) return;
-  const send = (c, a) => handler.postMessage({ t: TOKEN, c, a: a === undefined ? {} : a }).then((r) => {
+  const send = (c, a) => handler.postMessage({ t: TOKEN, d: location.href, c, a: a === undefined ? {} : a }).then((r) => {
     const m = JSON.parse(r);
     if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
     return m.ok;
@@ -54,6 +58,8 @@ std::string bridge_script(const std::string& token) {
 })();)JS";
   auto at = s.find("@TOKEN@");
   s.replace(at, 7, token);
+  at = s.find("@PAGE@");
+  s.replace(at, 6, page);
   return s;
 }
 

@@ -2,7 +2,6 @@
 
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
-#include "util/hosts.hpp"
 
 namespace sx::shell {
 
@@ -48,9 +47,8 @@ std::optional<ShellContext> build_shell_context(std::string* error) {
   }
   // Scripts and styles only from our own scheme; no inline scripts or
   // handlers; no frames; the page talks over HTTP only to the local engines
-  // (and the configuration service when one is set).
+  // (the configuration feed is fetched natively).
   std::string connect = "'self' http://127.0.0.1:* http://localhost:*";
-  if (auto cfg = host_config_service(); !cfg.empty()) connect += " " + cfg;
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
           "img-src 'self' data: blob: http://127.0.0.1:*; media-src 'self' data: blob:; "
           "font-src 'self' data:; connect-src " + connect +

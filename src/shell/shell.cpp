@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "shell/message_text.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -10,7 +11,7 @@
 
 namespace sx::shell {
 
-std::string bridge_script(const std::string& token);
+std::string bridge_script(const std::string& token, const std::string& page);
 
 namespace {
 
@@ -41,6 +42,15 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, UiThread& ui, std:
     webkit_script_message_reply_unref(reply);
     g_object_unref(jsc);
   });
+}
+
+// The page's own document: the one address that may hold the bridge, run
+// in the main frame and call commands.
+std::string page_address() { return std::string(kOrigin) + "/index.html"; }
+
+bool is_page_address(std::string_view uri) {
+  size_t end = uri.find_first_of("?#");
+  return uri.substr(0, end) == page_address();
 }
 
 }  // namespace
@@ -99,6 +109,15 @@ gboolean script_message_cb(WebKitUserContentManager*, JSCValue* value,
 gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                    gpointer self) {
   return static_cast<Shell*>(self)->decide_policy(d, t);
+}
+
+// Dialogs reaching the view come from previewed pages (our page has its
+// own alert and confirm): they are answered at once, so a preview looping
+// on alert() cannot hold the window.
+gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
 }
 
 void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
@@ -196,9 +215,13 @@ bool Shell::setup(App& app, std::string* error) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "invoke", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::invoke",
                    G_CALLBACK(script_message_cb), this);
-  auto script = bridge_script(ctx_.token);
+  auto script = bridge_script(ctx_.token, page_address());
+  // Injected only into the page's own document; the script checks its
+  // address again itself.
+  const std::string page_pattern = page_address() + "*";
+  const gchar* allow[] = {page_pattern.c_str(), nullptr};
   auto* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -216,6 +239,7 @@ bool Shell::setup(App& app, std::string* error) {
                                                               opt_.automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(view_destroyed_cb), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(drag_motion_cb), this);
@@ -269,7 +293,7 @@ bool Shell::setup(App& app, std::string* error) {
   gtk_widget_show_all(window_);
   if (opt_.autostart) gtk_window_iconify(GTK_WINDOW(window_));
 
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(view_, page_address().c_str());
   return true;
 }
 
@@ -338,7 +362,18 @@ void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
 }
 
 gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Frames load previews from our scheme; the main frame holds only the
+    // page itself. Navigation requests do not tell frames apart, responses
+    // do: anything else arriving for the main frame is dropped.
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    WebKitURIRequest* r = webkit_response_policy_decision_get_request(rd);
+    const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+    if (uri && is_page_address(uri)) return FALSE;
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
   WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* r = webkit_navigation_action_get_request(act);
@@ -434,17 +469,33 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   auto reject = [&](const std::string& text) { answer(reply, jsc, app_->ui, reply_err(text)); };
 
   // Only our own page, in its main frame (the only one that holds the
-  // token), may call commands.
+  // token), may call commands: the view shows the page, and the calling
+  // document says it is the page.
   const char* cur = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  bool ours = cur && std::string(cur).rfind(std::string(kOrigin) + "/", 0) == 0;
-  nlohmann::json msg;
-  if (char* text = jsc_value_to_json(value, 0)) {
-    msg = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (!ours || !msg.is_object() || !msg.contains("t") || msg["t"] != ctx_.token ||
-      !msg.contains("c") || !msg["c"].is_string()) {
+  if (!cur || !is_page_address(cur)) {
     reject("command refused: not from the Sarvenix page");
+    return;
+  }
+  std::string text;
+  if (char* t = jsc_value_to_json(value, 0)) {
+    text = t;
+    g_free(t);
+  }
+  nlohmann::json msg = nlohmann::json::parse(mend_lone_surrogates(text), nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    reject("command refused: the message is not a JSON object");
+    return;
+  }
+  auto field = [&](const char* k) -> std::string {
+    auto it = msg.find(k);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (field("t") != ctx_.token || !is_page_address(field("d"))) {
+    reject("command refused: not from the Sarvenix page");
+    return;
+  }
+  if (field("c").empty()) {
+    reject("command refused: the message names no command");
     return;
   }
   std::string cmd = msg["c"].get<std::string>();
@@ -490,7 +541,7 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     std::string url = args.value("url", "");
     for (const char* s : {"http:", "https:", "mailto:", "tel:"})
       if (url.rfind(s, 0) == 0) {
-        open_uri(url);
+        (void)open(url);
         break;
       }
     return reply(reply_ok(nullptr));
@@ -531,12 +582,9 @@ void Shell::set_theme(const WindowRef&, const std::string& theme) {
   g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-bool Shell::open_uri(const std::string& uri) {
-  GError* err = nullptr;
-  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
-  if (err) g_error_free(err);
-  return ok;
-}
+std::optional<std::string> Shell::open(const std::string& target) { return opener_.open(target); }
+
+std::optional<std::string> Shell::reveal(const std::string& path) { return opener_.reveal(path); }
 
 // ---- file dialogs -----------------------------------------------------------
 

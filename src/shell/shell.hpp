@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/system_opener.hpp"
 #include "util/runtime.hpp"
 
 namespace sx::shell {
@@ -68,7 +69,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // WindowCtl
   void set_theme(const WindowRef& w, const std::string& theme) override;
   // Opener
-  bool open_uri(const std::string& uri) override;
+  std::optional<std::string> open(const std::string& target) override;
+  std::optional<std::string> reveal(const std::string& path) override;
   // Dialogs
   std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& f,
                                        std::stop_token stop) override;
@@ -122,6 +124,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // preview is reloaded from the page whenever it is shown again.
   std::deque<std::pair<std::string, std::string>> previews_;
   unsigned long preview_seq_ = 0;
+  SystemOpener opener_;
 };
 
 }  // namespace sx::shell

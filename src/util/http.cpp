@@ -26,6 +26,33 @@ const std::string* find_header(const HttpHeaders& h, std::string_view name) {
   return nullptr;
 }
 
+std::optional<UrlParts> parse_url(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::string text(url);
+  std::optional<UrlParts> out;
+  auto part = [&](CURLUPart which, std::string& into) {
+    char* v = nullptr;
+    CURLUcode rc = curl_url_get(h, which, &v, 0);
+    if (rc == CURLUE_OK && v) into = v;
+    curl_free(v);
+    return rc;
+  };
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    UrlParts p;
+    std::string user, password;
+    if (part(CURLUPART_SCHEME, p.scheme) == CURLUE_OK && part(CURLUPART_HOST, p.host) == CURLUE_OK) {
+      bool with_user = part(CURLUPART_USER, user) == CURLUE_OK;
+      bool with_password = part(CURLUPART_PASSWORD, password) == CURLUE_OK;
+      p.has_userinfo = with_user || with_password;
+      p.scheme = to_lower_ascii(p.scheme);
+      out = std::move(p);
+    }
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -23,6 +23,17 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first header of that name (ASCII case-insensitive), or null.
 const std::string* find_header(const HttpHeaders& h, std::string_view name);
 
+// An address as libcurl reads it: the scheme in lower case, the host it
+// connects to (an IPv6 address in brackets), and whether a user name or
+// password rides in front of the host.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  bool has_userinfo = false;
+};
+// Nothing when libcurl does not take the text as an address with a scheme.
+std::optional<UrlParts> parse_url(std::string_view url);
+
 // Initialises libcurl for the process; called by HttpClient::create, and safe
 // to call again from any thread.
 void http_global_init();

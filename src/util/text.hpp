@@ -28,6 +28,11 @@ std::string trim_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view p);
 bool ends_with(std::string_view s, std::string_view p);
 std::string to_lower_ascii(std::string_view s);
+// Unicode simple lower case, code point by code point; invalid bytes become
+// U+FFFD.
+std::string to_lower_unicode(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 
 // An unsigned decimal number with an optional leading "+"; nothing for any
 // other character, an empty text or an overflow.

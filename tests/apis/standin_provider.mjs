@@ -13,6 +13,25 @@ import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
 
+// <url>/long/v1: a long Markdown answer with a wide table of numbers and a
+// link whose address holds a code span, in pieces of a few characters.
+export const LONG_TEXT = [
+  '## 三款显卡的对比', '',
+  ...Array.from({ length: 6 }, (_, k) => '第' + (k + 1) + '点：本地运行大模型时，显存决定能装下多大的模型，带宽决定生成速度，' +
+    '而上下文长度会额外占用显存。这一段只是为了让回答足够长，需要滚动才能看完。'),
+  '',
+  '| 型号 | 显存 (MiB) | 带宽 (GB/s) | 功耗 (W) | 7B Q4 速度 (tok/s) | 13B Q4 速度 (tok/s) | 价格 (元) |',
+  '|---|---:|---:|---:|---:|---:|---:|',
+  '| RTX 4060 Ti 16G | 16384 | 288 | 165 | 41.25 | 23.80 | 3899 |',
+  '| RTX 4090 | 24576 | 1008 | 450 | 127.64 | 78.12 | 12999 |',
+  '| RX 7900 XTX | 24576 | 960 | 355 | 98.31 | 61.07 | 7499 |',
+  '',
+  '详细的接口说明见 [文档](https://example.com/api/`v1`/chat)，其中 *流式* 输出的部分最常用。',
+  '',
+  '最后一行：以上数字只是示例。',
+].join('\n');
+export const LONG_REPLY = LONG_TEXT.match(/[\s\S]{1,12}/g);
+
 function chunk(content) {
   return 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content } }] }) + '\n\n';
 }
@@ -82,7 +101,8 @@ export async function startProvider({ key = null, toolCall = null } = {}) {
         return;
       }
       const slow = req.url.includes('/slow/');
-      const reply = slow ? Array.from({ length: 300 }, (_, k) => '第' + k + '段 ') : REPLY;
+      const long = req.url.includes('/long/');
+      const reply = slow ? Array.from({ length: 300 }, (_, k) => '第' + k + '段 ') : long ? LONG_REPLY : REPLY;
       let i = 0;
       const timer = setInterval(() => {
         if (i < reply.length) {

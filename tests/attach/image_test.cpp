@@ -296,6 +296,69 @@ TEST(DecodeImage, EveryFormatByContent) {
   }
 }
 
+TEST(DecodeImage, LargePicturesAreReducedWhileTheyAreRead) {
+  sx::test::TempDir dir;
+  // Left part red, right part blue, 16 bits per sample.
+  auto make = [&](const char* name, bool interlaced) {
+    sx::ProcessSpec how;
+    how.program = "convert";
+    how.args = {"-size", "1000x600", "xc:red", "-fill", "blue", "-draw", "rectangle 500,0 999,599",
+                "-define", "png:bit-depth=16"};
+    if (interlaced) how.args.insert(how.args.end(), {"-interlace", "PNG"});
+    how.args.push_back("PNG48:" + (dir / name).string());
+    auto r = sx::run_process(how);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return read_file(dir / name);
+  };
+  const std::string plain = make("p.png", false), inter = make("i.png", true);
+
+  auto full = sx::decode_image(plain);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->type, SampleType::U16);
+  EXPECT_EQ(full->width, 1000u);
+
+  // Three times the target fits: blocks of 3 × 3, never below the target.
+  auto small = sx::decode_image(plain, 300);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(small->type, SampleType::U8);
+  EXPECT_EQ(small->width, 334u);
+  EXPECT_EQ(small->height, 200u);
+  ASSERT_EQ(small->channels, 3u);
+  auto at = [&](unsigned x, unsigned y, unsigned c) { return small->u8[(size_t(y) * small->width + x) * 3 + c]; };
+  EXPECT_EQ(at(0, 0, 0), 255);
+  EXPECT_EQ(at(0, 199, 2), 0);
+  EXPECT_EQ(at(333, 199, 2), 255);
+  EXPECT_EQ(at(333, 199, 0), 0);
+  // The block across the edge (columns 498..500) is two parts red, one blue.
+  EXPECT_NEAR(at(166, 100, 0), 170, 1);
+  EXPECT_NEAR(at(166, 100, 2), 85, 1);
+  unsigned w, h;
+  decode_rgb(jpeg_of(sx::image_to_jpeg_data_url(std::move(*small), 300)), &w, &h);
+  EXPECT_EQ(w, 300u);
+  EXPECT_EQ(h, 180u);
+
+  // Interlaced rows come in passes: the whole raster is read, at 8 bits.
+  auto i8 = sx::decode_image(inter, 300);
+  ASSERT_TRUE(i8.has_value()) << i8.error();
+  EXPECT_EQ(i8->type, SampleType::U8);
+  EXPECT_EQ(i8->width, 1000u);
+  // Nothing to gain below twice the target: read as it is.
+  EXPECT_EQ(sx::decode_image(plain, 501)->type, SampleType::U16);
+
+  // A JPEG is scaled by its decoder, by a power of two that keeps the target.
+  sx::ProcessSpec jpg;
+  jpg.program = "convert";
+  jpg.args = {"-size", "1000x600", "xc:red", (dir / "j.jpg").string()};
+  ASSERT_TRUE(sx::run_process(jpg).ok());
+  const std::string jbytes = read_file(dir / "j.jpg");
+  for (auto [fit, w] : {std::pair{300u, 500u}, {200u, 250u}, {120u, 125u}, {20u, 125u}, {600u, 1000u}, {0u, 1000u}}) {
+    auto j = sx::decode_image(jbytes, fit);
+    ASSERT_TRUE(j.has_value()) << j.error();
+    EXPECT_EQ(j->width, w) << fit;
+    EXPECT_NEAR(j->u8[0], 254, 3);
+  }
+}
+
 // A PNG that only declares its size: IHDR and an empty IDAT.
 std::string png_header(std::uint32_t w, std::uint32_t h) {
   auto be32 = [](std::uint32_t v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "attach/fixtures.hpp"
+#include "attach/text_decode.hpp"
 
 namespace {
 
@@ -119,7 +120,38 @@ TEST(OfficeText, DecompressionIsCapped) {
   sx::test::ZipEntries slides;
   for (int i = 1; i <= 8; ++i) slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", part});
   lim.total = 2 << 20;
+  lim.chars = 16 << 20;  // text that fills up first ends the reading before the total is met
   EXPECT_EQ(sx::extract_office_text(make_zip(slides), OfficeKind::Pptx, lim).error(), "文件太大（超过 60 MB）");
+}
+
+TEST(OfficeText, ReferencedTextCountsAgainstTheBudget) {
+  // A few kilobytes: one long shared string named by many cells. Copying it
+  // into every cell would build hundreds of megabytes.
+  const std::string shared = "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si><si><t>短</t></si></sst>";
+  std::string row = "<row r=\"1\">";
+  for (int i = 0; i < 500; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  auto bytes = make_zip({{"xl/sharedStrings.xml", shared},
+                         {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + row + "</sheetData></worksheet>"}});
+  EXPECT_LT(bytes.size(), 16u << 10);
+  sx::OfficeLimits lim;
+  auto text = sx::extract_office_text(bytes, OfficeKind::Xlsx, lim);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(sx::utf8_chars(*text), lim.chars);
+  EXPECT_TRUE(text->starts_with("【工作表 1】\nxxx"));
+
+  // The cut falls on a character boundary, for sheets, slides and paragraphs.
+  lim.chars = 10;
+  auto cjk = make_zip({{"xl/sharedStrings.xml", "<sst><si><t>表格里的中文内容很长</t></si></sst>"},
+                       {"xl/worksheets/sheet1.xml",
+                        "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData></worksheet>"}});
+  EXPECT_EQ(*sx::extract_office_text(cjk, OfficeKind::Xlsx, lim), "【工作表 1】\n表格");
+  EXPECT_EQ(*sx::extract_office_text(make_zip({{"ppt/slides/slide1.xml", slide("一二三四五六七八九十")}}),
+                                     OfficeKind::Pptx, lim),
+            "【第 1 页】\n一二");
+  EXPECT_EQ(*sx::extract_office_text(make_zip({{"word/document.xml", docx_body(para(run("一二三四五六七八九十百")))}}),
+                                     OfficeKind::Docx, lim),
+            "一二三四五六七八九十");
 }
 
 }  // namespace

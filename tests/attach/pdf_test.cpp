@@ -47,6 +47,8 @@ std::string script(const sx::test::TempDir& d, const char* name, const std::stri
 TEST(PdfText, HangsAndCrashesStayInTheHelper) {
   sx::test::TempDir d;
   const std::string special = "PDF 读取失败（文件格式特殊），可以截图后按图片上传";
+  // Taking too long is told apart from a file the library cannot read.
+  const std::string slow = "PDF 读取超时（超过 1 秒），可以截图后按图片上传";
   sx::PdfOptions opt;
   opt.timeout = 500ms;
 
@@ -54,14 +56,14 @@ TEST(PdfText, HangsAndCrashesStayInTheHelper) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = sx::extract_pdf_text(sx::test::make_pdf({{"x"}}), opt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(r.error(), special);
+  EXPECT_EQ(r.error(), slow);
 
   // Hanging before it reads its input: the writer must not block either.
   opt.helper = script(d, "deaf", "sleep 30");
   t0 = std::chrono::steady_clock::now();
   r = sx::extract_pdf_text(std::string(8 << 20, 'x'), opt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(r.error(), special);
+  EXPECT_EQ(r.error(), slow);
 
   // A stop request (the program shutting down) ends the wait at once.
   opt.timeout = 30s;

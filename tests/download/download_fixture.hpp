@@ -2,6 +2,8 @@
 // Shared pieces of the downloader tests: data, a progress recorder and a
 // fixture with a temporary folder and shrunk time constants.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -109,6 +111,29 @@ class DownloadTest : public ::testing::Test {
   DownloadRoute route;
   DownloadTiming tm;
 };
+
+// A small tmpfs mounted for one test, so that a real file system runs full.
+// Mounting needs root; ok() tells whether it worked.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& at, std::uint64_t bytes) : at_(at) {
+    std::filesystem::create_directories(at_);
+    std::string opts = "size=" + std::to_string(bytes);
+    ok_ = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path at_;
+  bool ok_ = false;
+};
+#define SKIP_WITHOUT_MOUNT(m) \
+  if (!(m).ok()) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)"
 
 // Compares file contents without printing megabytes of binary on failure.
 inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {

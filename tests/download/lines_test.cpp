@@ -1,10 +1,14 @@
 // The download lines: addresses on every line, the order of the lines, and
 // the multi-line driver against loopback stand-ins for the official
 // endpoint, the mirror, ModelScope and two nodes.
+#include <sys/statvfs.h>
+
+#include <fstream>
 #include <thread>
 
 #include "download/download_fixture.hpp"
 #include "download/lines.hpp"
+#include "download/segmented.hpp"
 
 namespace fs = std::filesystem;
 using namespace sx::test;
@@ -70,6 +74,12 @@ TEST(LineAddresses, TokenGoesOnlyToTheOfficialEndpointOverTls) {
   EXPECT_EQ(sx::hf_auth_headers(s, "https://huggingface.example/api/"), bearer);
   EXPECT_EQ(sx::hf_auth_headers(s, "http://127.0.0.1:8080/api/"), bearer);
   EXPECT_EQ(sx::hf_auth_headers(s, "http://localhost:1"), bearer);
+  EXPECT_EQ(sx::hf_auth_headers(s, "http://[::1]:8080/api/"), bearer);
+  // The host libcurl connects to decides, and a user name in front of it is
+  // refused: these would reach 192.0.2.2 and hf.example.
+  EXPECT_TRUE(sx::hf_auth_headers(s, "http://localhost:1@192.0.2.2:18805").empty());
+  EXPECT_TRUE(sx::hf_auth_headers(s, "http://127.0.0.1@192.0.2.2/api/").empty());
+  EXPECT_TRUE(sx::hf_auth_headers(s, "https://user:pw@hf.example/api/").empty());
   EXPECT_TRUE(sx::hf_auth_headers(s, "http://hf.example/api/").empty());
   EXPECT_TRUE(sx::hf_auth_headers(s, "https://mirror.example/api/").empty());
   EXPECT_TRUE(sx::hf_auth_headers(s, "hf.example").empty());
@@ -224,7 +234,7 @@ class LineDriverTest : public ::testing::Test {
   void answer(Stand& s, const LoopRequest& q, LoopConn& c) {
     int st = s.status.load();
     if (q.target.find("missing") != std::string::npos) st = 404;
-    if (st == 200) serve_blob(q, c, data);
+    if (st == 200) serve_blob(q, c, data, how);
     else serve_status(c, st, "{\"error\":\"stand-in refused\"}", "Content-Type: application/json\r\n");
   }
 
@@ -260,6 +270,7 @@ class LineDriverTest : public ::testing::Test {
   sx::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   sx::DiskLister disks = [] { return std::vector<sx::SysDisk>{}; };
   std::string data;
+  sx::test::BlobAnswer how;  // how the stand-ins send the file
   std::vector<RepoFileTarget> targets;
 };
 
@@ -399,7 +410,8 @@ TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
     auto r = run(net(false, false, true));
     if (avail < need) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "硬盘空间不够：需要 0.0 GB，模型目录所在盘只剩 0.0 GB。可以在设置里换一个模型目录。");
+      // Below 1 GB in MB; the need rounded up, the free space down.
+      EXPECT_EQ(r.error(), "硬盘空间不够：需要 0.1 MB，模型目录所在盘只剩 0.0 MB。可以在设置里换一个模型目录。");
       EXPECT_TRUE(node1.srv->requests().empty());
       EXPECT_TRUE(fs::is_directory(dir / "out"));
     } else {
@@ -448,4 +460,134 @@ TEST_F(LineDriverTest, ModelScopeLineOnlyWhenEveryFileIsThere) {
   EXPECT_EQ(probes, (std::vector<std::string>{"/models/org/model/resolve/master/missing.gguf",
                                               "/models/org/model/resolve/master/sub/m.gguf"}));
   EXPECT_EQ(r.error().find("加速服务 2"), std::string::npos) << r.error();
+}
+
+// Space is counted for what is still to come: a paused download resumes
+// though the disk no longer holds the whole size again, part by part for
+// split files, and by its plan for a part written by several connections.
+TEST_F(LineDriverTest, FreeSpaceCountsOnlyWhatIsStillToCome) {
+  settings.hf_mirror = "off";
+  const std::string parent = fs::canonical(dir.path()).string();
+  targets[0].dest = dir / "out" / "m-00001-of-00002.bin";
+  targets.push_back(RepoFileTarget{"org/model", "sub/m2.gguf", data.size(), dir / "out" / "m-00002-of-00002.bin"});
+  fs::create_directories(dir / "out");
+  put(sx::part_path(targets[0].dest), data.substr(0, 3000));
+  sx::save_part_meta(sx::part_path(targets[0].dest), {data.size(), 0, {}, {}});
+  // The second part was written by several connections: as long as the file,
+  // but its plan counts 2500 bytes.
+  put(sx::part_path(targets[1].dest), data);
+  sx::save_part_meta(sx::part_path(targets[1].dest), {data.size(), 0, {}, {}, true});
+  sx::save_seg_state(sx::part_path(targets[1].dest), {data.size(), 0, 2000, {2000, 500}});
+
+  // 1000 + 1500 bytes are still to come.
+  disks = [&] { return std::vector<sx::SysDisk>{{parent, 0, 2499}}; };
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "硬盘空间不够：需要 0.1 MB，模型目录所在盘只剩 0.0 MB。可以在设置里换一个模型目录。");
+  disks = [&] { return std::vector<sx::SysDisk>{{parent, 0, 2500}}; };
+  ASSERT_TRUE(run(net(false, false, true)));
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+  EXPECT_SAME_BYTES(file_text(targets[1].dest), data);
+}
+
+// The folder a link leads to decides which disk is checked.
+TEST_F(LineDriverTest, FreeSpaceOfTheDiskALinkLeadsTo) {
+  settings.hf_mirror = "off";
+  fs::create_directories(dir / "small" / "models");
+  fs::create_symlink(dir / "small" / "models", dir / "models");
+  targets[0].dest = dir / "models" / "m.bin";
+  const fs::path parent = fs::canonical(dir.path());
+  disks = [&] {
+    return std::vector<sx::SysDisk>{{parent.string(), 0, 1ull << 40}, {(parent / "small").string(), 0, 100}};
+  };
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("硬盘空间不够：")) << r.error();
+  EXPECT_TRUE(node1.srv->requests().empty());
+}
+
+// A pause between passes reports what a part written by several connections
+// really holds, not the length of its sparse file.
+TEST_F(LineDriverTest, PauseBetweenPassesCountsThePlanOfASparsePart) {
+  for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->status = 500;
+  settings.hf_mirror = "off";
+  settings.accel_lines = {node1.srv->url("")};
+  tm.pause_step = 300ms;
+  tm.download.retry_wait = 1ms;
+  tm.download.progress_interval = 10ms;
+  const std::uint64_t size = sx::kSegmentedMinSize;
+  targets[0].size = size;
+  fs::path part = sx::part_path(targets[0].dest);
+  fs::create_directories(part.parent_path());
+  {
+    std::ofstream f(part, std::ios::binary);
+  }
+  fs::resize_file(part, size);
+  sx::save_part_meta(part, {size, 0, {}, {}, true});
+  auto plan = sx::fresh_seg_plan(size, 0);
+  plan.done[0] = 3 << 20;
+  plan.done[2] = 1 << 20;
+  sx::save_seg_state(part, plan);
+
+  // The line has failed once no request has come for a while; the driver
+  // then sits in its pause before the next pass.
+  std::jthread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      std::size_t n = node1.srv->requests().size();
+      if (n != seen) {
+        seen = n;
+        quiet_since = std::chrono::steady_clock::now();
+      } else if (n > 0 && std::chrono::steady_clock::now() - quiet_since > 500ms) {
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel->store(true);
+  });
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "已取消");
+  auto last = app.events.named("download-progress").back().payload;
+  EXPECT_EQ(last.value("status", ""), "cancelled");
+  EXPECT_EQ(last.value("done", 0ull), 4ull << 20);
+  EXPECT_EQ(last.value("total", 0ull), size);
+}
+
+// The case users met: a large download paused once more of it had arrived
+// than the disk had to spare beyond its size, on a real (small) file system.
+TEST_F(LineDriverTest, PausedDownloadResumesOnANearlyFullDisk) {
+  TmpfsMount disk(dir / "disk", 16 << 20);
+  SKIP_WITHOUT_MOUNT(disk);
+  disks = nullptr;  // the system's own list of disks
+  settings.hf_mirror = "off";
+  settings.accel_lines = {node1.srv->url("")};
+  data = blob(12 << 20, 8);
+  targets[0].size = data.size();
+  targets[0].dest = dir / "disk" / "models" / "m.bin";
+  how.rate = 16 << 20;
+  how.piece = 64 << 10;
+
+  std::expected<void, std::string> first;
+  std::thread t([&] { first = run(net(false, false, true)); });
+  const fs::path part = sx::part_path(targets[0].dest);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (std::error_code ec; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (auto len = fs::file_size(part, ec); !ec && len >= (6u << 20)) break;
+  cancel->store(true);
+  t.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "已取消");
+  // Less is free now than the whole file would take.
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs((dir / "disk").c_str(), &sv), 0);
+  ASSERT_LT(static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize, data.size());
+
+  cancel = std::make_shared<std::atomic<bool>>(false);
+  how = {};
+  auto again = run(net(false, false, true));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
 }

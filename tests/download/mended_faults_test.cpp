@@ -43,9 +43,10 @@ TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
     std::string part;
     sx::PartMeta meta;
   };
-  // The part is longer than the server's file; or exactly as long but
-  // recorded as part of a larger version that three lines have not served.
-  for (auto& k : {Case{blob(4000, 22), {6000, 0, {}, {}}}, Case{blob(3000, 23), {6000, 3, {}, {}}}}) {
+  // Three lines have said the file is shorter than the part; or the part is
+  // exactly as long as their file but recorded as part of a larger version
+  // that three lines have not served.
+  for (auto& k : {Case{blob(4000, 22), {6000, 3, {}, {}}}, Case{blob(3000, 23), {6000, 3, {}, {}}}}) {
     SCOPED_TRACE(k.part.size());
     srv.clear_requests();
     fs::remove(dest());
@@ -171,7 +172,8 @@ TEST_F(DownloadTest, EtagsDoNotMatterWhenTheSizeIsKnown) {
 }
 
 // A 206 that does not start where the part ends would put bytes at the wrong
-// place.
+// place. It is that line's fault: the part stays, the line is counted, and
+// only after three such lines does the file start over.
 TEST_F(DownloadTest, PartialAnswerFromTheWrongOffsetIsNotAppended) {
   const std::string data = blob(5000, 32);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
@@ -182,6 +184,13 @@ TEST_F(DownloadTest, PartialAnswerFromTheWrongOffsetIsNotAppended) {
     serve_blob(q, c, data);
   });
   put(part(), data.substr(0, 1000));
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
+                    "这条线路上的文件和已下载的部分版本不一致（5000/5000），换线路接着下");
+    EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+    EXPECT_EQ(sx::load_part_meta(part())->mismatch, n);
+  }
+  srv.clear_requests();
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-", ""}));
@@ -214,26 +223,33 @@ TEST_F(DownloadTest, SecondJobForTheSameTargetIsRefused) {
                                      second_flag, tm));
 }
 
-// Two jobs under one progress id: the second registration no longer orphans
-// the first job's flag, so cancelling the id stops the job that is running.
-TEST_F(DownloadTest, CancelReachesTheOlderJobOfAnId) {
+// Two jobs under one progress id: the newer one replaces the older as the job
+// the page's pause button stops; the older one runs on to its end.
+TEST_F(DownloadTest, CancelStopsOnlyTheNewerJobOfAnId) {
   TestApp app;
-  const std::string data = blob(4 << 20, 34);
+  const std::string data = blob(2 << 20, 34);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
-    serve_blob(q, c, data, {.rate = 1 << 20, .piece = 16 << 10});
+    serve_blob(q, c, data, {.rate = 2 << 20, .piece = 16 << 10});
   });
   auto older = sx::register_download(app.state, "org/m:Q4");
-  sx::DownloadResult first;
-  std::thread t([&] {
-    first = sx::download_files(app.app, "org/m:Q4", {{srv.url("/m.bin"), dest(), data.size()}}, route, older, tm);
+  sx::DownloadResult first, second;
+  std::thread t1([&] {
+    first = sx::download_files(app.app, "org/m:Q4", {{srv.url("/a.bin"), dest("a.bin"), data.size()}}, route,
+                               older, tm);
   });
   ASSERT_TRUE(app.events.wait_for([](auto& e) { return e.payload["status"] == "downloading"; }));
   auto newer = sx::register_download(app.state, "org/m:Q4");
-  auto second = sx::download_files(app.app, "org/m:Q4", {{srv.url("/m.bin"), dest(), data.size()}}, route, newer, tm);
-  EXPECT_DL_ERROR(second, Fatal, sx::kDownloadBusyText);
+  std::thread t2([&] {
+    second = sx::download_files(app.app, "org/m:Q4", {{srv.url("/b.bin"), dest("b.bin"), data.size()}}, route,
+                                newer, tm);
+  });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && !fs::exists(part("b.bin"))) std::this_thread::sleep_for(5ms);
   sx::cancel_download(app.state, "org/m:Q4");
-  t.join();
-  EXPECT_DL_ERROR(first, Cancelled, "");
-  EXPECT_TRUE(app.events.wait_for([](auto& e) { return e.payload["status"] == "cancelled"; }, 1s));
-  EXPECT_TRUE(fs::exists(part()));
+  t2.join();
+  t1.join();
+  EXPECT_DL_ERROR(second, Cancelled, "");
+  EXPECT_FALSE(fs::exists(dest("b.bin")));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_SAME_BYTES(file_text(dest("a.bin")), data);
 }

@@ -481,3 +481,51 @@ TEST_F(SegmentedTest, NothingOutlivesTheCall) {
   }
   EXPECT_EQ(threads(), before);
 }
+
+// A server that says 206 but ignores the range sends the file from its
+// start every time; without a Content-Range that cannot be told from the
+// chunk asked for, and each chunk would get the file's first bytes.
+TEST_F(SegmentedTest, PartialAnswersWithoutContentRangeAreNotPlaced) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (q.header("Range")) {
+      if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(data().size()) + "\r\n\r\n"))
+        return;
+      c.send(data());
+      return;
+    }
+    serve_blob(q, c, data());
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+}
+
+// A server that closes every answer after a few MiB still delivers: the
+// retries are for breaks that bring nothing.
+TEST_F(SegmentedTest, AnswersClosedAfterAFewMiBStillFinish) {
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data(), {.drop_after = 2 * MiB + 777});
+  });
+  route.connections = 4;
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  expect_no_overlap(srv);
+}
+
+// The disk runs full mid-transfer: the plan still records what reached the
+// disk, so the next attempt fetches only the rest.
+TEST_F(SegmentedTest, FullDiskKeepsTheProgressInThePlan) {
+  TmpfsMount disk(dir / "disk", 48 * MiB);
+  SKIP_WITHOUT_MOUNT(disk);
+  tm.plan_save_interval = 1h;  // only the saves at the start and at the end
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data()); });
+  const fs::path to = dir / "disk" / "m.bin";
+  auto r = run({{srv.url("/m.bin"), to, data().size()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Fatal);
+  EXPECT_TRUE(r.error().message.find("（硬盘空间够吗？）") != std::string::npos) << r.error().message;
+  auto plan = sx::load_seg_state(sx::part_path(to));
+  ASSERT_TRUE(plan);
+  // Nearly all of the 48 MiB the disk took.
+  EXPECT_GE(sx::seg_done_bytes(*plan), 44 * MiB);
+  EXPECT_FALSE(fs::exists(sx::plan_reserve_path(sx::part_path(to))));
+}

@@ -389,7 +389,7 @@ TEST_F(DownloadTest, ServerSizeReplacesTheExpectedOne) {
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
   for (unsigned n = 1; n <= 3; ++n) {
     EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 1000}}), LineFailed,
-                    "这条线路上的文件和已下载的部分版本不一致（1500/1000），换线路接着下");
+                    "这条线路上的文件大小和列表里的不一致（1500/1000），换线路下载");
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_EQ(sx::load_part_meta(part())->mismatch, n);
   }

@@ -8,24 +8,30 @@ namespace fs = std::filesystem;
 using namespace sx::test;
 using Kind = sx::DownloadError::Kind;
 
-// A 416 that does not prove the part too long keeps it for the next line.
+// A 416 keeps the part for the next line; one that says the file is shorter
+// than the part counts against the line, and the part goes only once three
+// lines have said so.
 TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
   const std::string data = blob(9000, 80);
   struct Case {
     std::string headers;
+    std::uint32_t mismatch;  // lines that disagreed before
     bool kept;
+    std::string text;
   };
   const std::vector<Case> cases = {
-      {"", true},                                 // no total
-      {"Content-Range: bytes */9000\r\n", true},  // a total past the part
-      {"Content-Range: bytes */*\r\n", true},
-      {"Content-Range: bytes */3000\r\n", false},  // the part is longer than the file
+      {"", 0, true, "下载失败：HTTP 416"},                                 // no total
+      {"Content-Range: bytes */9000\r\n", 0, true, "下载失败：HTTP 416"},  // a total past the part
+      {"Content-Range: bytes */*\r\n", 0, true, "下载失败：HTTP 416"},
+      // The line's file is shorter than the part.
+      {"Content-Range: bytes */3000\r\n", 0, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
+      {"Content-Range: bytes */3000\r\n", 3, false, ""},
   };
   for (auto& k : cases) {
-    SCOPED_TRACE(k.headers);
+    SCOPED_TRACE(k.headers + std::to_string(k.mismatch));
     fs::remove(dest());
     put(part(), data.substr(0, 4000));
-    sx::save_part_meta(part(), {9000, 0, {}, {}});
+    sx::save_part_meta(part(), {9000, k.mismatch, {}, {}});
     std::atomic<int> n{0};
     LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
       if (n++ == 0) return serve_status(c, 416, "", k.headers);
@@ -35,7 +41,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::LineFailed);
     if (k.kept) {
-      EXPECT_EQ(r.error().message, "下载失败：HTTP 416");
+      EXPECT_EQ(r.error().message, k.text);
       EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 4000));
       EXPECT_EQ(sx::load_part_meta(part())->size, 9000u);
     } else {
@@ -113,8 +119,8 @@ TEST_F(DownloadTest, ShortAnswerIsNotTakenForTheFile) {
     serve_status(c, 200, err, "Content-Type: application/json\r\n");
   });
   EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000000}}), LineFailed,
-                  "这条线路上的文件和已下载的部分版本不一致（" + std::to_string(err.size()) +
-                      "/5000000），换线路接着下");
+                  "这条线路上的文件大小和列表里的不一致（" + std::to_string(err.size()) +
+                      "/5000000），换线路下载");
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_FALSE(fs::exists(part()));
 }

@@ -128,5 +128,27 @@ TEST_F(UpdateTest, CancelKeepsThePartialData) {
   EXPECT_TRUE(std::filesystem::exists(part_path(tmp.path() / "Sarvenix-update" / "big.bin")));
 }
 
+TEST_F(UpdateTest, PackageIsHandedOutOnlyWithAMatchingDigest) {
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) { serve_blob(req, c, "abc"); });
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto pkg = tmp.path() / "Sarvenix-update" / "p.bin";
+  // No digest: nothing is fetched at all.
+  auto none = sx::download_update_checked(t.app, srv.url("/p.bin"), "", tm);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("校验值"), std::string::npos) << none.error();
+  EXPECT_TRUE(srv.requests().empty());
+  // A wrong digest: fetched, then deleted.
+  auto bad = sx::download_update_checked(t.app, srv.url("/p.bin"), std::string(64, '0'), tm);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("已删除"), std::string::npos) << bad.error();
+  EXPECT_FALSE(std::filesystem::exists(pkg));
+  // The right one, in capitals too.
+  std::string upper;
+  for (char ch : abc) upper += char(std::toupper(static_cast<unsigned char>(ch)));
+  auto ok = sx::download_update_checked(t.app, srv.url("/p.bin"), upper, tm);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(file_text(pkg), "abc");
+}
+
 }  // namespace
 }  // namespace sx::test

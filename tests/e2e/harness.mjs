@@ -1,7 +1,7 @@
 // Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
 // Every wait is bounded; everything started here is stopped in close().
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -63,13 +63,24 @@ export class Xvfb {
   stop() { try { this.proc.kill('SIGKILL'); } catch (_) {} }
 }
 
+// API providers as the program keeps them, for a session's `prepare`.
+export function writeProviders(home, list) {
+  const dir = join(home, 'data', 'Sarvenix');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'apis.json'), JSON.stringify(list), { mode: 0o600 });
+}
+
 // One program under one driver on its own display, with its own home folder.
 export class Session {
-  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null } = {}) {
+  // `home`: run in the home folder of an earlier session (closed with
+  // keepHome), as the same user starting the program again.
+  // `prompts`: the driver's handling of page dialogs it did not open
+  // ("ignore" leaves them up, as a user would meet them).
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null } = {}) {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
-    s.home = mkdtempSync(join(tmpdir(), 'sx-e2e-'));
+    s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
     if (prepare) prepare(s.home);
     s.net = http.createServer((req, res) => res.end('ok'));
@@ -96,7 +107,10 @@ export class Session {
         try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
       }, 15000, 'WebKitWebDriver');
       const v = await request('POST', `${s.base}/session`, {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...args] },
+          ...(prompts ? { unhandledPromptBehavior: prompts } : {}),
+        } },
       }, 30000);
       s.id = v.sessionId;
       s.url = `${s.base}/session/${s.id}`;
@@ -158,14 +172,14 @@ export class Session {
   async closeWindow() {
     try { await request('DELETE', `${this.url}/window`, null, 10000); } catch (_) {}
   }
-  close() {
+  close({ keepHome = false } = {}) {
     const tasks = [];
     if (this.url) tasks.push(request('DELETE', this.url, null, 5000).catch(() => {}));
     return Promise.all(tasks).finally(() => {
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
       this.x && this.x.stop();
       this.net && this.net.close();
-      try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
+      if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     });
   }
 }

@@ -286,6 +286,11 @@ TEST(EngineFolderVariant, LibraryNames) {
 
 TEST(EngineFolderVariant, VersionTag) {
   EXPECT_EQ(sx::version_tag("version: 6500 (a1b2c3)\nbuilt with cc"), "b6500");
+  // Newer builds: a version of their own, the build number in parentheses.
+  EXPECT_EQ(sx::version_tag("version: 0.1.1-dev (build 10470, commit 34af94cd9)\n"
+                            "built with GNU 12.2.0 for Linux x86_64"),
+            "b10470");
+  EXPECT_EQ(sx::version_tag("version: 6500 (a1b2c3)\nbuild 7 (b)"), "b6500");
   EXPECT_EQ(sx::version_tag("load_backend: ...\nversion:\t\n 42"), "b42");
   EXPECT_EQ(sx::version_tag("version: unknown"), "local");
   EXPECT_EQ(sx::version_tag("version 6500"), "local");

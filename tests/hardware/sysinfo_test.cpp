@@ -107,6 +107,17 @@ TEST(Disks, FixedDisksWithKind) {
   std::vector<std::pair<std::string, bool>> want = {
       {R + "/fixed", false}, {R + "/with space", true}, {R + "/overlay", true}};
   EXPECT_EQ(got, want);
+
+  // A tmpfs can hold the models folder: the list has it for the free-space
+  // check, marked, while the hardware view above leaves it out.
+  std::vector<std::pair<std::string, bool>> listed;
+  for (const auto& d : read_disks(m.env())) listed.emplace_back(d.mount, d.in_memory);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{{R + "/fixed", false},
+                                                               {R + "/usb", false},
+                                                               {R + "/with space", false},
+                                                               {R + "/overlay", false},
+                                                               {R + "/ram", true},
+                                                               {"/proc", false}}));
 }
 
 // The real detection on this machine, against the system's own tools.

@@ -75,10 +75,15 @@ class ScriptedDialogs : public Dialogs {
 
 class RecordingOpener : public Opener {
  public:
-  std::vector<std::string> opened;
-  bool open_uri(const std::string& uri) override {
-    opened.push_back(uri);
-    return true;
+  std::vector<std::string> opened, revealed;
+  std::optional<std::string> fail;  // the error every call answers, when set
+  std::optional<std::string> open(const std::string& target) override {
+    opened.push_back(target);
+    return fail;
+  }
+  std::optional<std::string> reveal(const std::string& path) override {
+    revealed.push_back(path);
+    return fail;
   }
 };
 

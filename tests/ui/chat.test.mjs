@@ -304,3 +304,145 @@ test('chat list: search inside answers, tags, widths and export names', () => {
   assert.equal(md, '# T\n\n> 分类：工作 · 标签：x、y\n\n**我**：\n\nq\n\n附件：f.txt\n\n---\n\n**助手**：\n\n[图片] 猫\n\n---\n\n');
   p.run('S.chats = []');
 });
+
+// A response whose body the test feeds piece by piece; aborting ends it.
+function heldStream() {
+  const enc = new TextEncoder();
+  let ctl;
+  const res = (signal) => ({
+    ok: true, status: 200, text: async () => '',
+    body: new ReadableStream({
+      start(c) {
+        ctl = c;
+        if (signal) signal.addEventListener('abort', () => c.error(new p.win.DOMException('stopped', 'AbortError')));
+      },
+    }),
+  });
+  return { res, push: (s) => ctl.enqueue(enc.encode(s)), end: () => ctl.close() };
+}
+const onChat = () => p.run("if (S.page !== 'chat') go('chat')");
+const storedChat = () => (JSON.parse(p.win.localStorage.getItem('chats') || '[]')[0] || null);
+const until = async (cond, what) => {
+  for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => p.win.setTimeout(r, 5));
+  assert.ok(cond(), what);
+};
+
+test('text is cut at code points: titles, stored documents and export names', async () => {
+  onChat();
+  const cases = [['ab😀c', 3, 'ab😀'], ['ab😀c', 2, 'ab'], ['😀😀', 1, '😀'], ['\ud83d', 1, '\ud83d'], ['abc', 5, 'abc'], [null, 3, '']];
+  for (const [s, n, want] of cases) assert.equal(p.get(`cutChars(${JSON.stringify(s)}, ${n})`), want, JSON.stringify([s, n]));
+  const lone = (s) => /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(s);
+
+  // A first message of 23 CJK characters and an emoji; a document ending in an emoji at the storage cut.
+  const first = '汉'.repeat(23) + '😀尾巴';
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         S.pending = [{ name: 'd.txt', kind: 'text', data: 'x'.repeat(29999) + '😀', chars: 30000 }];
+         document.getElementById('msgInput').value = ${JSON.stringify(first)};
+         window.__sent = sendMessage();`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  stream.push(delta({ content: 'ok' }));
+  stream.end();
+  await p.run('__sent');
+  assert.equal(p.get('curChat().title'), '汉'.repeat(23) + '😀');
+  const stored = storedChat();
+  assert.equal(stored.title, '汉'.repeat(23) + '😀');
+  assert.equal(lone(stored.messages[0].attachments[0].data), false);
+  assert.equal(stored.messages[0].attachments[0].data, 'x'.repeat(29999) + '😀');
+  assert.equal(lone(p.get(`exportBase({ title: 'a'.repeat(39) + '😀' }, new Date('2026-12-16T10:00:00Z'))`)), false);
+  assert.equal(p.get(`exportBase({ title: 'a'.repeat(39) + '😀' }, new Date('2026-12-16T10:00:00Z'))`), 'a'.repeat(39) + '😀-2026-12-16');
+  p.run('S.chats = []; S.pending = []; S.server = { running: false, ready: false }; saveChats()');
+});
+
+test('the chat is saved when the question is added and while the answer streams', async () => {
+  onChat();
+  p.win.localStorage.removeItem('chats');
+  // A save an earlier answer left waiting would hold this one back.
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 30');
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         document.getElementById('msgInput').value = '关窗前的问题';
+         window.__sent = sendMessage();`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  // The question is stored before any answer arrives.
+  assert.equal(storedChat().messages[0].content, '关窗前的问题');
+  stream.push(delta({ content: '一半的回答' }));
+  await until(() => /一半的回答/.test(JSON.stringify(storedChat())), 'the partial answer is stored while it streams');
+  const mid = storedChat().messages[1];
+  assert.equal(mid.done, false);
+  // Reloaded as after a closed window, the cut answer is over, not streaming.
+  p.run(`window.__keep = S.chats; loadChats();`);
+  assert.deepEqual([p.get('S.chats[0].messages[1].content'), p.get('S.chats[0].messages[1].done')], ['一半的回答', true]);
+  p.run('S.chats = __keep');
+  stream.push(delta({ content: '，完' }));
+  stream.end();
+  await p.run('__sent');
+  assert.equal(storedChat().messages[1].content, '一半的回答，完');
+  p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+});
+
+test('rewriting a question while an answer streams is refused', async () => {
+  onChat();
+  const stream = heldStream();
+  let requests = 0;
+  useFetch(async (body, signal) => { requests++; return stream.res(signal); });
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+         S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'old' }, { role: 'assistant', content: 'a', done: true });
+         __c.messages.push({ role: 'user', content: 'second' }); window.__done = streamReply(__c);`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  stream.push(delta({ content: 'partial' }));
+  p.run(`S.editMsg = 0; render();`);
+  const again = p.doc.querySelector('[data-act="editSave"][data-again="1"]');
+  assert.ok(again && again.disabled, 'the button is disabled while an answer streams');
+  p.doc.getElementById('editBox').value = 'new';
+  await p.run(`actions.editSave({ i: '0', again: '1' })`);
+  await p.run(`regenerateFrom(__c, 1)`);
+  assert.equal(requests, 1);
+  assert.deepEqual(plain(p.get('__c.messages.map((m) => m.content)')), ['old', 'a', 'second', 'partial']);
+  assert.equal(p.get('S.streaming'), true);
+  stream.end();
+  await p.run('__done');
+  assert.equal(p.get('S.streaming'), false);
+  p.run('S.editMsg = null; S.chats = []; S.server = { running: false, ready: false }');
+});
+
+test('a picture for a model that cannot see opens the vision help; the local key goes with the vision check', async () => {
+  onChat();
+  const seen = [];
+  p.win.fetch = async (url, init) => { seen.push([url, init && init.headers]); return { ok: true, json: async () => ({ modalities: { vision: true } }) }; };
+  p.run(`S.server = { running: true, ready: true, port: 7, model_path: '/m.gguf', api_key: 'k-lan' }; S.vision = {}; S.run.actual = null;`);
+  assert.equal(await p.run('serverVision()'), true);
+  assert.deepEqual(plain(seen), [['http://127.0.0.1:7/props', { Authorization: 'Bearer k-lan' }]]);
+
+  let opened = null;
+  p.run(`S.vision = { 7: false }; S.chats = []; S.chatId = null;
+         S.pending = [{ name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AA' }];
+         document.getElementById('msgInput').value = '看图'; window.__orig = showVisionHelp;`);
+  p.win.showVisionHelp = (why) => { opened = why === undefined ? 'none' : why; };
+  await p.run('sendMessage()');
+  assert.equal(opened, 'none');
+  assert.equal(p.get('S.pending.length'), 1);
+  p.run('showVisionHelp = __orig; S.pending = []; S.vision = {}; S.server = { running: false, ready: false }');
+
+  // A chat model paused for the image engine (as the image pages record it) is resumed by sending.
+  let resumed = 0;
+  p.win.resumePausedChat = async () => { resumed++; return false; };
+  p.run(`S.pausedChat = { path: '/m.gguf' }; document.getElementById('msgInput').value = '继续';`);
+  await p.run('sendMessage()');
+  await p.run('regenerateFrom({ messages: [] }, 0)');
+  assert.equal(resumed, 2);
+  p.run('S.pausedChat = null; delete window.resumePausedChat');
+});
+
+test('refused files are named together, each set apart from the text direction', async () => {
+  onChat();
+  p.run(`S.pending = [];`);
+  await p.run(`addAttachments([{ name: '\\u202Egpj.exe.txt', error: '读取失败：x' }, { name: 'b.pdf', error: 'PDF 读取超时' },
+    { name: '\\u202Edoc.txt', kind: 'text', data: 'x', chars: 1 }])`);
+  assert.equal(p.toastText(), '\u2068gpj.exe.txt\u2069：读取失败：x\n\u2068b.pdf\u2069：PDF 读取超时');
+  const chip = p.doc.querySelector('#pendingList .chip.doc bdi');
+  assert.equal(chip.textContent, 'doc.txt');
+  p.run('S.pending = []; renderPending()');
+});

@@ -267,3 +267,17 @@ test('imports: the folder toast names the engine folder; a cancel does nothing',
     assert.equal(p.get('S.engine.tag'), 'b7');
   });
 });
+
+test('the Run page shows the health card, or the GPU card only when the health card has nothing to say', async () => {
+  const commands = { ...START_COMMANDS, engine_check: () => null };
+  await withPage({ commands }, async (p) => {
+    p.win.__o = { hardware: { gpus: [{ name: 'NVIDIA GeForce RTX 5080', driver: '570.10', integrated: false }], primary_gpu: 0, backend: 'cuda' } };
+    p.run(`S.overview = window.__o; S.engine = { tag: 'b1', variant: 'cuda-12.4', server_path: '/e/llama-server' };
+           S.engCheck = { unknown: false, gpu_ok: false, devices: '' }; go('run');`);
+    await p.flush();
+    const titles = () => [...p.doc.querySelectorAll('.run-page .warn-card b')].map((b) => b.textContent);
+    assert.deepEqual(titles(), ['推理引擎识别不到显卡']);
+    p.run(`S.engCheck = { unknown: false, gpu_ok: true, devices: 'x' }; render();`);
+    assert.deepEqual(titles(), ['RTX 5080 需要新版推理引擎']);
+  });
+});

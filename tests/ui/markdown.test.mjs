@@ -38,6 +38,10 @@ test('inline rules and escaping', () => {
     ['[a](https://x.org/"onmouseover="x)', '<p><a href="https://x.org/&quot;onmouseover=&quot;x" target="_blank" rel="noopener noreferrer">a</a></p>'],
     ["it's \"q\"", '<p>it&#39;s &quot;q&quot;</p>'],
     ['nul \u0000 0 \u0000', '<p>nul \uFFFD 0 \uFFFD</p>'],
+    // A link's address is left as written; its label still takes the inline rules.
+    ['[文档](https://example.com/api/`v1`/chat)', '<p><a href="https://example.com/api/`v1`/chat" target="_blank" rel="noopener noreferrer">文档</a></p>'],
+    ['[*a* `b`](https://x.y/*p*/q) *c*', '<p><a href="https://x.y/*p*/q" target="_blank" rel="noopener noreferrer"><em>a</em> <code class="inl">b</code></a> <em>c</em></p>'],
+    ['`[c](http://z)` [d](http://e)', '<p><code class="inl">[c](http://z)</code> <a href="http://e" target="_blank" rel="noopener noreferrer">d</a></p>'],
   ];
   for (const [src, want] of cases) assert.equal(html(src), want, JSON.stringify(src));
   assert.equal(MD.esc(`&<>"'`), '&amp;&lt;&gt;&quot;&#39;');
@@ -114,4 +118,29 @@ test('the highlighter escapes everything and gives up above 80,000 characters', 
   assert.ok(big.length > 80000);
   assert.equal(HL.highlight(big, 'js'), big);
   assert.equal(HL.highlight(null, 'js'), '');
+});
+
+test('long runs of white space highlight in linear time in every language', () => {
+  const langs = ['js', 'py', 'rs', 'go', 'java', 'c', 'sh', 'ps', 'bat', 'css', 'json', 'yaml', 'toml', 'ini', 'env',
+    'sql', 'diff', 'html', 'php', 'md', '', 'weird'];
+  // Above the size limit, and just under it where every rule runs.
+  for (const n of [100000, 79000]) {
+    for (const tail of ['x', '"x', 'x: 1', '- x', '  # x', '[x']) {
+      const line = ' '.repeat(n) + tail;
+      for (const lang of langs) {
+        const t0 = performance.now();
+        const out = HL.highlight(line, lang);
+        const ms = performance.now() - t0;
+        assert.ok(ms < 50, `${lang} ${JSON.stringify(tail)} after ${n} spaces took ${ms.toFixed(1)} ms`);
+        assert.ok(out.includes(' '.repeat(n)), lang);
+      }
+    }
+  }
+  // The key lines read by hand keep their parts.
+  const yamlSpans = (code) => [...HL.highlight(code, 'yaml').matchAll(/<span class="t-(\w+)">([^<]*)<\/span>/g)].map((m) => [m[1], m[2]]);
+  assert.deepEqual(yamlSpans('  - name  : web # note'), [['attr', 'name'], ['str', 'web'], ['com', '# note']]);
+  assert.deepEqual(yamlSpans('port=8080'), [['attr', 'port'], ['num', '8080']]);
+  assert.deepEqual(yamlSpans('- : x'), [['attr', '-'], ['str', 'x']]);
+  assert.equal(HL.highlight('   : x', 'yaml'), '   : x');
+  assert.equal(HL.highlight('a\tb: 1', 'yaml'), 'a\tb: 1');
 });

@@ -90,6 +90,31 @@ test('a Vulkan engine that dies at once is retried once at level 3; a stop is no
   });
 });
 
+test('starts never overlap: a second start waits for the one under way', async () => {
+  let active = 0;
+  let most = 0;
+  const order = [];
+  await runPage({
+    start_model: async (args) => {
+      active++;
+      most = Math.max(most, active);
+      order.push(args.safe);
+      await new Promise((r) => setTimeout(r, 20));
+      active--;
+      return { port: 8686, safe_level: args.safe || 0, vision: false, vision_off: 'none' };
+    },
+    server_status: READY,
+  }, async (p) => {
+    p.get('S').run.path = MODEL.path;
+    // The user's start and a crash recovery's at the same moment.
+    await p.run('Promise.all([startModel({}), startModel({ safe: 2 })])');
+    await p.flush();
+    assert.equal(most, 1);
+    assert.deepEqual(order, [null, 2]);
+    assert.equal(p.get('S').run.starting, false);
+  });
+});
+
 test('crash recovery: a GPU fault restarts one level higher and asks again', async () => {
   let status = { running: false, ready: false };
   await runPage({

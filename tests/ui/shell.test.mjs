@@ -20,7 +20,9 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
   const html = readUi('index.html');
   assert.deepEqual(scriptOrder(html), [
     'theme.js', 'i18n.js', 'early.js',
-    'markdown.js', 'highlight.js', 'app.js', 'agent.js', 'chatmgr.js', 'monitor.js',
+    'markdown.js', 'highlight.js', 'app.js',
+    'downloads.js', 'settings.js', 'hardware.js', 'engine.js', 'overview.js', 'models.js', 'search.js', 'run.js',
+    'agent.js', 'chatmgr.js', 'monitor.js',
     'apis.js', 'updater.js', 'imagegen.js', 'canvas.js', 'mcp.js', 'agentpage.js',
   ]);
   assert.match(html, /<html lang="zh-CN">/);
@@ -36,7 +38,7 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
 
 // The start-up calls of the shell itself; page files add their own loads
 // (the provider list, the local library, the engine's self-test) alongside.
-const OWN_LOADS = ['api_list', 'auto_adopt_image_models', 'list_local', 'engine_check'];
+const OWN_LOADS = ['api_list', 'auto_adopt_image_models', 'list_local', 'engine_check', 'client_config'];
 const shellCalls = (p) => p.calls.filter((c) => !OWN_LOADS.includes(c.name));
 
 test('start-up reads settings, version and server status, then the overview', async () => {
@@ -130,10 +132,11 @@ test('navigation: the go action switches pages; builders of other files are look
 
 test('render keeps a typed draft and its focus, and the message list position', async () => {
   const extra = [
-    'function pageChat() { return \'<div class="page"><div id="msgs"></div><textarea id="msgInput"></textarea></div>\'; }',
+    'function pageChat() { return \'<div class="page"><div id="msgs" data-sh="\' + (window.__sh || 2000) + \'" data-ch="400"></div><textarea id="msgInput"></textarea></div>\'; }',
     'function pageAgent() { return \'<div class="page"><div id="msgs"></div><textarea id="msgInput"></textarea></div>\'; }',
   ];
   await withPage({ extra }, async (p) => {
+    fakeLayout(p.win);
     p.run('go("chat")');
     const input = p.doc.getElementById('msgInput');
     input.value = '写一首诗';
@@ -148,6 +151,11 @@ test('render keeps a typed draft and its focus, and the message list position', 
     assert.equal(again.selectionStart, 2);
     assert.equal(p.doc.getElementById('msgs').scrollTop, 300);
     assert.ok(p.doc.getElementById('main').classList.contains('own-scroll'));
+    // Read to its end, the list stays at its end when the redraw makes it longer.
+    p.doc.getElementById('msgs').scrollTop = 1600;
+    p.run('window.__sh = 2300; render()');
+    assert.equal(p.doc.getElementById('msgs').scrollTop, 2300);
+    p.run('delete window.__sh');
 
     // Another page's input never receives this page's draft.
     p.run('go("agent")');

@@ -1,0 +1,62 @@
+#include "tools/shell.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "attach/text_decode.hpp"
+#include "tools/tool_text.hpp"
+#include "util/paths.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+namespace {
+
+bool is_folder(const std::string& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
+                                                          const std::optional<std::string>& folder) {
+  ProcessSpec how;
+  how.program = "sh";
+  how.args = {"-c", command};
+  // The user's own environment, unchanged: nothing of ours is added to it.
+  if (folder && is_folder(*folder)) how.cwd = *folder;
+  else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;
+  RunOptions opt;
+  opt.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400));
+  // The process module runs the child in a process group of its own (the
+  // time-out kills all of it), gives it an empty standard input and stops
+  // waiting shortly after the shell itself ends, so a process left running
+  // in the background cannot hold the call.
+  RunResult r = run_process(how, opt);
+  if (!r.started) {
+    std::string why = r.start_error;
+    if (why.starts_with("sh: ")) why.erase(0, 4);
+    return std::unexpected("无法执行命令：" + why);
+  }
+  std::string out;
+  if (r.timed_out) out += "（超过 " + std::to_string(timeout_s) + " 秒，已强制结束）\n";
+  out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知")) + "\n";
+  const std::string so = decode_text_bytes(r.out), se = decode_text_bytes(r.err);
+  const bool has_out = !is_blank(so), has_err = !is_blank(se);
+  if (has_out) out += "输出：\n" + trim_end_unicode(so) + "\n";
+  if (has_err) out += "错误输出：\n" + trim_end_unicode(se) + "\n";
+  if (!has_out && !has_err) out += "（没有输出）";
+  return truncate_with_notice(out, 20000);
+}
+
+std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,
+                                                         std::uint64_t timeout_s) {
+  std::uint64_t t = std::clamp<std::uint64_t>(timeout_s, 5, 600);
+  return run_shell_command(command, t, trim_unicode(ws));
+}
+
+}  // namespace sx

@@ -1,0 +1,23 @@
+#pragma once
+// Shell commands a model asks to run, with a time limit.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace sx {
+
+
+// Runs `command` with "sh -c" in `folder` (else the home folder), at most
+// `timeout_s` seconds, and returns the text for the model; the error is
+// "无法执行命令：…" when the shell cannot start. Blocking.
+std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
+                                                          const std::optional<std::string>& folder);
+
+// The Agent's run_command: the time limit held to 5..600 seconds, run in
+// the work folder.
+std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,
+                                                         std::uint64_t timeout_s);
+
+}  // namespace sx

@@ -1,0 +1,147 @@
+// Side paths of the single stream: a stale line must not cost the part or
+// install an older file, a crash while a part is replaced must not splice two
+// versions, and left-over temporary side files go.
+#include <sys/wait.h>
+
+#include "download/download_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace sx::test;
+using Kind = sx::DownloadError::Kind;
+
+// The listing says 6,292,533 bytes and the part holds 6,292,000 of that
+// version; a line still serves the older 6,291,533-byte file.
+TEST_F(DownloadTest, StaleLineKeepsThePartAndInstallsNothing) {
+  const std::string now = blob(6292533, 90);
+  const std::string old = blob(6291533, 91);
+  LoopbackServer stale([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, old); });
+  put(part(), now.substr(0, 6292000));
+  sx::save_part_meta(part(), {now.size(), 0, {}, {}});
+
+  EXPECT_DL_ERROR(run({{stale.url("/m.bin"), dest(), now.size()}}), LineFailed,
+                  "这条线路上的文件和已下载的部分版本不一致（6291533/6292533），换线路接着下");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_SAME_BYTES(file_text(part()), now.substr(0, 6292000));
+  EXPECT_EQ(sx::load_part_meta(part()), (sx::PartMeta{now.size(), 1, {}, {}}));
+  EXPECT_EQ(ranges(stale), (std::vector<std::string>{"bytes=6292000-"}));
+
+  // The next line serves the listed version: the part is finished.
+  LoopbackServer good([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, now); });
+  ASSERT_TRUE(run({{good.url("/m.bin"), dest(), now.size()}}));
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+  EXPECT_EQ(ranges(good), (std::vector<std::string>{"bytes=6292000-"}));
+}
+
+// A line that states the listed size for ranges but sends an older file
+// whole: after the part of another version is dropped, the whole answer is
+// still held to the listed length.
+TEST_F(DownloadTest, LengthIsStillCheckedAfterARestart) {
+  const std::string old = blob(3000, 92);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (auto r = parse_range(q)) {
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(r->first) + "-4999/5000\r\n" +
+             "Content-Length: " + std::to_string(5000 - r->first) + "\r\n\r\n" +
+             std::string(5000 - r->first, 'x'));
+      return;
+    }
+    serve_blob(q, c, old);
+  });
+  put(part(), blob(1000, 93));
+  sx::save_part_meta(part(), {6000, 0, {}, {}});
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
+                  "这条线路上的文件大小和列表里的不一致（3000/5000），换线路下载");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-", ""}));
+}
+
+// A 206 without Content-Range says nothing of where its bytes belong: here
+// the server ignored the range and sent the file from its start.
+TEST_F(DownloadTest, PartialAnswerWithoutContentRangeIsNotAppended) {
+  const std::string data = blob(5000, 94);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (q.header("Range")) {
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: 5000\r\n\r\n" + data);
+      return;
+    }
+    serve_blob(q, c, data);
+  });
+  put(part(), data.substr(0, 1000));
+  sx::save_part_meta(part(), {5000, 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+}
+
+// A kill while a whole answer replaces a part of another version: the files
+// as they are at that moment must resume into the new version alone.
+TEST_F(DownloadTest, CrashWhileAPartIsReplacedSplicesNothing) {
+  const std::string older = blob(6000, 95), now = blob(5000, 96);
+  std::atomic<bool> ignore_range{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, now, {.honor_range = !ignore_range});
+  });
+  put(part(), older.substr(0, 3000));
+  sx::save_part_meta(part(), {6000, 0, {}, {}});
+
+  // What a crash at the step would leave on disk.
+  const fs::path image = dir / "at-crash";
+  fs::create_directories(image);
+  bool reached = false;
+  tm.checkpoint = [&](std::string_view step) {
+    if (step != "part emptied") return;
+    reached = true;
+    fs::copy_file(part(), image / "m.bin.part");
+    if (fs::exists(sx::part_meta_path(part()))) fs::copy_file(sx::part_meta_path(part()), image / "m.bin.part.meta");
+  };
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  ASSERT_TRUE(reached);
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+
+  // Resume from the crash image against a server that honours ranges.
+  tm.checkpoint = nullptr;
+  ignore_range = false;
+  fs::remove(dest());
+  fs::copy_file(image / "m.bin.part", part());
+  if (fs::exists(image / "m.bin.part.meta")) fs::copy_file(image / "m.bin.part.meta", sx::part_meta_path(part()));
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), now);
+}
+
+// Temporary files of the part's side files that a killed atomic write left
+// behind go when the download starts; other files stay.
+TEST_F(DownloadTest, LeftOverTemporarySideFilesAreRemoved) {
+  const std::string data = blob(3000, 97);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {"m.bin.part.json.tmp-" + dead + "-3", "m.bin.part.meta.tmp-" + self + "-9",
+                                          "m.bin.part.json.reserve"};
+  // A live process's write, another file's, and names not of our making.
+  const std::vector<std::string> kept = {"m.bin.part.meta.tmp-1-0", "n.bin.part.meta.tmp-" + dead + "-1",
+                                         "m.bin.part.meta.tmp-x", "m.bin.part.meta.tmp-" + dead};
+  for (auto& n : stale) put(dir / n, "{}");
+  for (auto& n : kept) put(dir / n, "{}");
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
+  for (auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+}
+
+// The same without Content-Range from a server that did send only the rest:
+// the rest never stands for the file, however many lines send it.
+TEST_F(DownloadTest, RestWithoutContentRangeIsNeverTheFile) {
+  const std::string data = blob(5000, 98);
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    auto r = parse_range(q);
+    std::string body = data.substr(r ? r->first : 0);
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  put(part(), data.substr(0, 1000));
+  for (std::uint32_t mismatch : {0u, 3u}) {
+    sx::save_part_meta(part(), {5000, mismatch, {}, {}});
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "下载失败：HTTP 206");
+    EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(dest()));
+  }
+}

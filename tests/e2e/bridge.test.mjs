@@ -1,0 +1,93 @@
+// The page bridge in the real window: text with half an emoji goes through
+// (mended, not refused), a malformed message is told apart from a stranger's,
+// the main frame never leaves the page for a preview, and a previewed page
+// looping on alert() cannot hold the window.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Session, writeProviders } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+let s;
+let prov;
+
+before(async () => {
+  prov = await startProvider();
+  s = await Session.start({
+    width: 1280,
+    height: 800,
+    // Dialogs stay up unless the program answers them itself.
+    prompts: 'ignore',
+    prepare: (home) => writeProviders(home, [{ id: 'fast', name: '快', base_url: prov.url + '/v1', key: 'k-fast', model: 'm' }]),
+  });
+  await s.waitFor('typeof S === "object" && typeof go === "function"');
+});
+after(async () => {
+  if (s) await s.close();
+  if (prov) await prov.close();
+});
+
+test('lone surrogates reach the native side as replacement characters', async () => {
+  // As arguments of a command, in a preview document the native side serves back, and in a chat request.
+  const status = await s.invoke('server_status', { junk: 'x\ud83d', list: ['\ude00y'] });
+  assert.ok(status.ok, JSON.stringify(status));
+  const back = await s.execAsync(`const url = await previewUrl('<p>半个\\ud83d表情</p>');
+    const r = await fetch(url); return await r.text();`);
+  assert.match(back, /<p>半个\uFFFD表情<\/p>/);
+
+  await s.execAsync(`await loadApis(); S.src = { type: 'api', id: 'fast', model: '' };
+    S.chats = [{ id: 'old', title: 'old', updated: 1, messages: [
+      { role: 'user', content: 'doc', attachments: [{ name: 'a.txt', kind: 'text', data: 'end \\ud83d', chars: 5 }] },
+      { role: 'assistant', content: 'ok', done: true }] }];
+    S.chatId = 'old'; go('chat'); return null;`);
+  await s.type('#msgInput', '再问一次');
+  await s.click('.composer .send');
+  await s.waitFor('!S.streaming && curChat().messages.length === 4 && curChat().messages[3].done', 15000);
+  const answer = await s.exec('return curChat().messages[3].content;');
+  assert.doesNotMatch(answer, /回答中断/);
+  assert.match(answer, /我是替身服务/);
+  const sent = JSON.parse(prov.requests.filter((r) => r.method === 'POST').pop().body);
+  assert.match(JSON.stringify(sent.messages), /end \uFFFD/);
+
+  // A message that is no object at all is called malformed; a stranger's is refused as before.
+  const odd = await s.execAsync(`return await window.webkit.messageHandlers.invoke.postMessage('just text');`);
+  assert.match(odd, /command refused: the message is not a JSON object/);
+  const stranger = await s.execAsync(`return await window.webkit.messageHandlers.invoke.postMessage({ t: 'guess', c: 'get_settings', a: {} });`);
+  assert.match(stranger, /command refused: not from the Sarvenix page/);
+});
+
+test('the main frame stays on the page: a preview address is refused there', async () => {
+  const url = await s.execAsync(`return await previewUrl('<!doctype html><meta http-equiv="refresh" content="0;url=about:blank"><p>preview</p>');`);
+  assert.match(url, /^sarvenix:\/\/localhost\/__preview\/\d+$/);
+  await s.exec(`window.__stay = 'still here'; location.href = arguments[0]; return null;`, [url]);
+  // A refused navigation leaves the page as it was; give it time to be refused.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.deepEqual(await s.exec(`return [location.href, window.__stay, typeof invoke];`),
+    ['sarvenix://localhost/index.html', 'still here', 'function']);
+  assert.ok((await s.invoke('server_status', {})).ok);
+  // The same address still loads in the sandboxed frame of a preview.
+  await s.exec(`const f = document.createElement('iframe'); f.id = 'probeFrame'; f.setAttribute('sandbox', 'allow-scripts');
+    f.src = arguments[0]; document.body.appendChild(f); return null;`, [url]);
+  await s.waitFor(`(() => { try { return !!document.getElementById('probeFrame').contentWindow; } catch (e) { return false; } })()`, 5000);
+  await s.exec(`document.getElementById('probeFrame').remove(); return null;`);
+});
+
+test('a preview looping on alert() does not hold the window', async () => {
+  const page = `<!doctype html><html><body><script>
+    for (let i = 0; i < 200; i++) alert('again ' + i);
+    const c = confirm('sure?');
+    parent.postMessage('after ' + c, '*');
+  </script></body></html>`;
+  await s.exec(`window.__alerts = null; window.addEventListener('message', (e) => { window.__alerts = e.data; });
+    S.chats = [{ id: 'a1', title: 'alerts', messages: [
+      { role: 'user', content: 'page' },
+      { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
+    S.chatId = 'a1'; go('chat'); return null;`, [page]);
+  await s.click('[data-act="previewCode"]');
+  await s.waitFor('window.__alerts', 15000);
+  assert.equal(await s.exec('return window.__alerts;'), 'after false');
+  // The page answers at once afterwards.
+  const t0 = Date.now();
+  assert.equal(await s.exec('return S.page;'), 'chat');
+  assert.ok(Date.now() - t0 < 2000);
+  await s.click('#nav-overview');
+});

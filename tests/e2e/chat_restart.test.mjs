@@ -1,0 +1,91 @@
+// The chat as a user leaves it: a long answer with a table and a link ends
+// in view, whole; a window closed while an answer streams keeps the question
+// and the part of the answer that had arrived, for the next start.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, writeProviders } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+let prov;
+before(async () => { prov = await startProvider(); });
+after(async () => { if (prov) await prov.close(); });
+
+const providers = (home) => writeProviders(home, [
+  { id: 'long', name: '长', base_url: prov.url + '/long/v1', key: 'k', model: 'm' },
+  { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
+]);
+const shot = async (s, name) => {
+  if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
+};
+async function ask(s, provider, question) {
+  await s.execAsync(`await loadApis(); S.src = { type: 'api', id: ${JSON.stringify(provider)}, model: '' };
+    S.chats = []; S.chatId = null; go('chat'); return null;`);
+  await s.type('#msgInput', question);
+  await s.click('.composer .send');
+}
+
+test('a finished long answer shows its end, its table whole and its link working', async () => {
+  const s = await Session.start({ width: 1120, height: 720, prepare: providers });
+  try {
+    await s.waitFor('typeof S === "object" && typeof go === "function"');
+    await ask(s, 'long', '比较三款显卡');
+    await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);
+    await s.waitFor(`document.querySelector('#msgs .msg.ai .msg-acts')`, 5000);
+    const view = await s.exec(`const l = document.getElementById('msgs');
+      const acts = document.querySelector('#msgs .msg.ai .msg-acts').getBoundingClientRect();
+      const box = l.getBoundingClientRect();
+      const cell = [...document.querySelectorAll('#msgs td')].find((td) => td.textContent === '16384');
+      const table = document.querySelector('#msgs .md table');
+      const a = document.querySelector('#msgs .md a');
+      return { gap: l.scrollHeight - l.scrollTop - l.clientHeight, actsIn: acts.bottom <= box.bottom + 1 && acts.top >= box.top,
+        cellLines: (() => { const r = document.createRange(); r.selectNodeContents(cell); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; })(),
+        tableScroll: getComputedStyle(table).overflowX, href: a && a.getAttribute('href'), text: a && a.textContent,
+        stats: document.querySelector('#msgs .msg.ai').textContent.includes('最后一行') };`);
+    // Pinned to the end: the last line, the statistics and the buttons are in view.
+    assert.ok(view.gap <= 2, 'scrolled to the end: ' + view.gap);
+    assert.equal(view.actsIn, true);
+    assert.equal(view.stats, true);
+    // Numbers stay on one line; a wide table scrolls sideways instead.
+    assert.equal(view.cellLines, 1);
+    assert.equal(view.tableScroll, 'auto');
+    assert.deepEqual([view.href, view.text], ['https://example.com/api/`v1`/chat', '文档']);
+    await shot(s, 'chat-long-answer-end.png');
+    // Scrolled up to the table, as a reader would.
+    await s.exec(`document.querySelector('#msgs .md table').scrollIntoView({ block: 'center' }); return null;`);
+    await shot(s, 'chat-long-answer-table.png');
+  } finally {
+    await s.close();
+  }
+});
+
+test('a window closed while an answer streams keeps the question and the partial answer', async () => {
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+  const home = first.home;
+  try {
+    await first.waitFor('typeof S === "object" && typeof go === "function"');
+    await ask(first, 'slow', '关窗之前的问题');
+    await first.waitFor(`S.streaming && /第5段/.test(curChat().messages[1].content)`, 15000);
+    // What the page has saved so far (at most a couple of seconds behind the stream).
+    await first.waitFor(`/第3段/.test(localStorage.getItem('chats') || '')`, 10000);
+    await first.closeWindow();
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && Array.isArray(S.chats)');
+    const c = await again.exec(`const c = S.chats[0]; return c && { title: c.title, q: c.messages[0].content,
+      a: c.messages[1] && c.messages[1].content, done: c.messages[1] && c.messages[1].done, n: S.chats.length };`);
+    assert.ok(c, 'the chat is there after the restart');
+    assert.equal(c.title, '关窗之前的问题');
+    assert.equal(c.q, '关窗之前的问题');
+    assert.match(c.a, /^第0段 第1段 第2段 第3段/);
+    assert.equal(c.done, true);
+    await again.exec(`go('chat'); return null;`);
+    await again.waitFor(`/第3段/.test(document.getElementById('msgs').textContent)`, 5000);
+  } finally {
+    await again.close();
+  }
+});

@@ -1,0 +1,132 @@
+#include "tools/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/test_app.hpp"
+#include "tools/tree.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Whether a process of the group is still alive (not a zombie).
+bool live_in_group(pid_t group) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+std::string run(const std::string& cmd, std::uint64_t t = 20, std::optional<std::string> folder = std::nullopt) {
+  auto r = sx::run_shell_command(cmd, t, folder);
+  EXPECT_TRUE(r) << r.error();
+  return r.value_or("");
+}
+
+TEST(RunShellCommand, ExitCodesAndStreams) {
+  struct {
+    const char* cmd;
+    std::string want;
+  } cases[] = {
+      {"echo hi", "退出码：0\n输出：\nhi\n"},
+      {"exit 3", "退出码：3\n（没有输出）"},
+      {"echo out; echo err >&2; exit 1", "退出码：1\n输出：\nout\n错误输出：\nerr\n"},
+      {"printf '  a \\n\\n  '", "退出码：0\n输出：\n  a\n"},
+      {"cat", "退出码：0\n（没有输出）"},
+      {"kill -9 $$", "退出码：未知\n（没有输出）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+}
+
+TEST(RunShellCommand, ShellThatCannotStart) {
+  sx::test::TempDir d;
+  sx::test::ScopedEnv path("PATH", d.path().string());
+  auto r = sx::run_shell_command("echo hi", 5, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("无法执行命令：")) << r.error();
+}
+
+TEST(RunShellCommand, LongOutputIsCut) {
+  auto r = run("head -c 50000 /dev/zero | tr '\\0' a");
+  EXPECT_TRUE(r.ends_with("\n……（内容太长，已截断，只显示前 20000 字）"));
+  EXPECT_TRUE(r.starts_with("退出码：0\n输出：\naaaa"));
+  // 20000 characters, of which the first 10 are the two headings.
+  EXPECT_EQ(r.find("\n……"), std::string("退出码：0\n输出：\n").size() + 20000 - 10);
+}
+
+TEST(RunShellCommand, FolderHomeAndEnvironment) {
+  sx::test::TempDir d;
+  std::filesystem::create_directories(d / "home");
+  std::filesystem::create_directories(d / "ws");
+  sx::test::ScopedEnv home("HOME", (d / "home").string());
+  EXPECT_EQ(*sx::exec_run_command("  " + (d / "ws").string() + " ", "pwd", 5), "退出码：0\n输出：\n" + (d / "ws").string() + "\n");
+  EXPECT_EQ(*sx::exec_run_command("", "pwd", 5), "退出码：0\n输出：\n" + (d / "home").string() + "\n");
+  EXPECT_EQ(run("pwd"), "退出码：0\n输出：\n" + (d / "home").string() + "\n");
+  EXPECT_EQ(run("pwd", 5, (d / "missing").string()), "退出码：0\n输出：\n" + (d / "home").string() + "\n");
+
+  // The child sees our environment and nothing more than the shell adds itself.
+  std::set<std::string> ours;
+  for (char** e = environ; *e; ++e) ours.insert(std::string(*e).substr(0, std::string(*e).find('=')));
+  std::istringstream names(run("env | cut -d= -f1"));
+  std::string line;
+  std::getline(names, line);  // the exit-code line
+  std::getline(names, line);  // "输出："
+  while (std::getline(names, line))
+    if (!line.empty() && line != "PWD" && line != "SHLVL" && line != "_" && line != "OLDPWD") {
+      EXPECT_TRUE(ours.count(line)) << line;
+    }
+}
+
+TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
+  sx::test::TempDir d;
+  const auto pidfile = (d / "pid").string();
+  auto t0 = Clock::now();
+  // A time-out below 5 seconds counts as 5.
+  auto r = sx::exec_run_command(d.path().string(), "echo $$ > " + pidfile + "; sleep 30; echo never", 1);
+  auto took = Clock::now() - t0;
+  std::printf("sleep 30 with time-out 5 returned after %.2f s\n", std::chrono::duration<double>(took).count());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+  const pid_t group = std::stoi(sx::test::file_bytes(pidfile));
+  // Nothing of the group runs any more (a killed process may stay a zombie
+  // until whoever inherited it reaps it).
+  auto until = Clock::now() + 3s;
+  while (live_in_group(group) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::printf("group gone %.2f s after the call\n", std::chrono::duration<double>(Clock::now() - t0 - took).count());
+  EXPECT_FALSE(live_in_group(group));
+}
+
+TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
+  sx::test::TempDir d;
+  const auto pidfile = (d / "bg").string();
+  auto t0 = Clock::now();
+  auto r = run("sleep 100 & echo $! > " + pidfile + "; echo x", 60);
+  auto took = Clock::now() - t0;
+  std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
+  ::kill(std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Progress blocks of downloads: the "download-progress" listener, the slot a
+// view puts where its download button is, and the pause button (styles in
+// styles.css).
+'use strict';
+
+// The public mirror's names become the product's own word for it.
+function routeName(text) {
+  return String(text == null ? '' : text).replace(/国内镜像\s*hf-mirror(?:\.com)?|hf-mirror(?:\.com)?/gi, '加速服务');
+}
+
+// A download, and every change of route within it, shows the starting state
+// until 2 MiB have arrived over that route.
+function dlStarting(p) {
+  const route = p.route || '';
+  const b = S.dlBase[p.id];
+  if (!b || b.route !== route) {
+    S.dlBase[p.id] = { route, d0: finiteOr0(p.done) };
+    return true;
+  }
+  return !finiteOr0(p.total) || finiteOr0(p.done) - b.d0 < 2097152;
+}
+
+function dlTimeLeft(secs) {
+  if (secs > 3600) return '约 ' + (secs / 3600).toFixed(1) + ' 小时';
+  if (secs > 60) return '约 ' + Math.ceil(secs / 60) + ' 分钟';
+  if (secs > 0) return '不到 1 分钟';
+  return '';
+}
+
+function dlHtml(rec) {
+  if (!rec) return '';
+  const p = rec.route ? Object.assign({}, rec, { route: routeName(rec.route) }) : rec;
+  if (p.status === 'error') {
+    return '<div class="dl-box dl-err"><b>下载失败</b><div class="dl-msg">' + esc(p.message) + '</div></div>';
+  }
+  const done = finiteOr0(p.done);
+  const total = finiteOr0(p.total);
+  const speed = finiteOr0(p.speed);
+  const count = finiteOr0(p.file_count);
+  const pct = total ? Math.min(100, (done / total) * 100) : 0;
+  const pctText = pct > 0 && pct < 10 ? pct.toFixed(1) : pct.toFixed(0);
+  const left = dlTimeLeft(speed > 0 && total ? Math.max(0, (total - done) / speed) : 0);
+  const downloading = p.status === 'downloading';
+  const starting = downloading && dlStarting(p);
+  const doneText = done > 0 && done < GB ? Math.max(1, Math.round(done / 1048576)) + ' MB' : fmtGB(done);
+  const label = p.status === 'cancelled' ? '已暂停' : p.status === 'done' ? '完成' : starting ? '准备中' : pctText + '%';
+  const route = p.route || '';
+  let startText = '正在连接下载服务器，请稍等，马上开始…';
+  if (!route || /^(加速服务|高速下载|国内（加速）)/.test(route)) startText = '加速服务正在启动中，请稍等，马上开始…';
+  else if (route.startsWith('官方源')) startText = '正在连接官方源，请稍等，马上开始…';
+  const meta = [esc(route), downloading && !starting ? fmtSpeed(speed) : ''].filter(Boolean).join(' · ');
+  let bottom = startText;
+  if (!starting) {
+    bottom = doneText + ' / ' + fmtGB(total);
+    if (count > 1) bottom += ' · 第 ' + Math.min(finiteOr0(p.file_index) + 1, count) + '/' + count + ' 个文件';
+    if (left) bottom += ' · 剩余' + left;
+  }
+  const pause = downloading
+    ? '<button type="button" class="btn dl-pause" data-act="cancelDl" data-id="' + esc(p.id) + '">暂停</button>'
+    : '';
+  return (
+    '<div class="dl-box">' +
+    '<div class="dl-top"><b>' + label + '</b><span class="dl-meta">' + meta + '</span></div>' +
+    '<div class="dl-bar' + (starting ? ' starting' : '') + '"><i style="width:' + (starting ? 100 : pct) + '%"></i></div>' +
+    '<div class="dl-bottom"><span>' + bottom + '</span>' + pause + '</div>' +
+    '</div>'
+  );
+}
+
+// The container a view puts where its download button is: the progress of
+// the id while it runs, failed or paused, else the view's own buttons.
+function dlSlot(id, inner) {
+  const p = S.downloads[id];
+  const mine = inner == null ? '' : inner;
+  let body = mine;
+  if (p && (p.status === 'downloading' || p.status === 'error' || p.status === 'cancelled')) {
+    body = dlHtml(p) + (p.status === 'downloading' ? '' : mine);
+  }
+  return '<div class="dl-slot" data-dl="' + esc(id) + '">' + body + '</div>';
+}
+
+Object.assign(actions, {
+  cancelDl: (d) => call('cancel_download', { id: d.id }).catch(() => {}),
+});
+
+if (typeof listen === 'function') {
+  listen('download-progress', (e) => {
+    const p = e && e.payload;
+    if (!p || typeof p.id !== 'string') return;
+    if (p.status === 'reset') {
+      delete S.downloads[p.id];
+      return;
+    }
+    S.downloads[p.id] = p;
+    if (p.status === 'downloading') {
+      document.querySelectorAll('[data-dl]').forEach((el) => {
+        if (el.getAttribute('data-dl') === p.id) el.innerHTML = dlHtml(p);
+      });
+    }
+    if (p.status === 'error' || p.status === 'cancelled') render();
+  });
+}
