@@ -40,6 +40,9 @@ void register_server_commands(CommandTable& t);
 void register_server_commands(CommandTable& t);
 // start_model, stop_model, server_status, server_logs, load_progress, restore_vision, plan_model.
 void register_run_commands(CommandTable& t);
+// The image models: catalog, downloads, adoption and import, part files,
+// deletion, the ComfyUI link and the LoRA files.
+void register_imagegen_commands(CommandTable& t);
 // mcp_status, mcp_save_config, mcp_restart, mcp_call (src/mcp).
 void register_mcp_commands(CommandTable& t);
 

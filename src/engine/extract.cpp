@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <deque>
 #include <set>
 #include <utility>
 #include <vector>
@@ -484,18 +485,20 @@ std::expected<void, std::string> extract_archive(const fs::path& archive, const 
 }
 
 std::optional<fs::path> find_engine_binary(const fs::path& root, std::string_view name) {
-  std::vector<fs::path> stack{root};
+  // Breadth first, so the shallowest match wins: a parent folder may hold
+  // other builds or test stand-ins deeper down.
+  std::deque<fs::path> queue{root};
   // Folders already searched, by device and inode: links that lead back into
   // the tree are not followed twice.
   std::set<std::pair<dev_t, ino_t>> seen;
   struct stat rst {};
   if (::stat(root.c_str(), &rst) == 0) seen.insert({rst.st_dev, rst.st_ino});
   const std::string want = to_lower_ascii(name);
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
+  while (!queue.empty()) {
+    fs::path dir = std::move(queue.front());
+    queue.pop_front();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
+    if (!d) continue;  // one unreadable folder does not end the search
     for (;;) {
       errno = 0;
       dirent* ent = ::readdir(d);
@@ -505,7 +508,7 @@ std::optional<fs::path> find_engine_binary(const fs::path& root, std::string_vie
       fs::path p = dir / ent->d_name;
       struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (seen.insert({st.st_dev, st.st_ino}).second) stack.push_back(std::move(p));
+        if (seen.insert({st.st_dev, st.st_ino}).second) queue.push_back(std::move(p));
         continue;
       }
       if (n.size() == want.size() && to_lower_ascii(n) == want) {

@@ -36,8 +36,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 // "解压失败：{}" with the reader's or the system's description.
 std::string extract_error(std::string_view description);
 
-// The first file named `name` (ASCII case ignored) in the tree under `root`,
-// depth first; nothing when there is none or a folder cannot be listed.
+// The shallowest file named `name` (ASCII case ignored) in the tree under
+// `root`; folders that cannot be listed are passed over.
 std::optional<std::filesystem::path> find_engine_binary(const std::filesystem::path& root,
                                                         std::string_view name);
 

@@ -149,7 +149,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_zip(App& app
   auto r = job.wait(stop, std::chrono::minutes(30));
   if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return std::move(**r);
 }
 
@@ -233,7 +233,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_dir(App& app
   auto r = job.wait(stop, std::chrono::minutes(5));
   if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return std::optional<EngineInfo>(std::move(**r));
 }
 

@@ -324,16 +324,36 @@ TEST(FindEngineBinary, Searches) {
   EXPECT_EQ(find_engine_binary(tmp / "real-server", "llama-server"), std::nullopt);
 }
 
-TEST(FindEngineBinary, UnlistableFolderEndsTheSearch) {
-  TempDir tmp;
-  fs::path r = tmp / "r";
+// Makes sub-folders a and b of `r`; gives the one the file system lists
+// last (a depth-first walk enters it first) and the other.
+std::pair<fs::path, fs::path> two_folders(const fs::path& r) {
   fs::create_directories(r / "a");
   fs::create_directories(r / "b");
-  // The sub-folder listed last is searched first: that one is made
-  // unlistable, the server lies in the other.
   std::string last;
   for (auto& e : fs::directory_iterator(r)) last = e.path().filename().string();
-  fs::path shut = r / last, open = r / (last == "a" ? "b" : "a");
+  return {r / last, r / (last == "a" ? "b" : "a")};
+}
+
+TEST(FindEngineBinary, ShallowestMatchWins) {
+  TempDir tmp;
+  fs::path r = tmp / "home";
+  // A deep stand-in where a depth-first walk looks first, the real build
+  // one level down in the other folder.
+  auto [first, other] = two_folders(r);
+  fs::path deep = first / "src/tests/standins/llama-server";
+  fs::path shallow = other / "llama-server";
+  fs::create_directories(deep.parent_path());
+  ASSERT_TRUE(sx::write_file_direct(deep, "x"));
+  ASSERT_TRUE(sx::write_file_direct(shallow, "x"));
+  EXPECT_EQ(find_engine_binary(r, "llama-server"), shallow);
+}
+
+TEST(FindEngineBinary, UnlistableFolderIsPassedOver) {
+  TempDir tmp;
+  fs::path r = tmp / "r";
+  // The folder a depth-first walk enters first is made unlistable, the
+  // server lies in the other.
+  auto [shut, open] = two_folders(r);
   ASSERT_TRUE(sx::write_file_direct(open / "llama-server", "x"));
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(r, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -344,9 +364,8 @@ TEST(FindEngineBinary, UnlistableFolderEndsTheSearch) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    bool none = !find_engine_binary(r, "llama-server");
-    bool a_alone = find_engine_binary(open, "llama-server").has_value();
-    ::_exit(none && a_alone ? 0 : 1);
+    bool found = find_engine_binary(r, "llama-server") == open / "llama-server";
+    ::_exit(found ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);

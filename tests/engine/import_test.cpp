@@ -60,6 +60,13 @@ struct World {
     auto s = sx::settings_snapshot(app->state);
     return s.safe_levels.empty() && s.no_fit.empty() && s.no_spec.empty();
   }
+  // Whether the engine's download box was told to clear (a failed one-click
+  // install may still show there).
+  bool engine_slot_cleared() {
+    for (auto& e : app->events.named("download-progress"))
+      if (e.payload.value("id", "") == "engine" && e.payload.value("status", "") == "reset") return true;
+    return false;
+  }
   // A zip archive in the test folder.
   fs::path zip(const std::string& name, std::vector<sx::test::ZipEntry> entries) {
     fs::path p = tmp / "dl" / name;
@@ -142,6 +149,7 @@ TEST(ImportEngineZip, MainArchiveIsUnpackedAndRecorded) {
   EXPECT_EQ(sx::read_engine_info(), want);
   EXPECT_TRUE(fs::exists(w.tmp / "dl/llama-b6000-bin-ubuntu-x64.zip"));
   EXPECT_TRUE(w.compat_cleared());
+  EXPECT_TRUE(w.engine_slot_cleared());
 
   // Two main archives: both unpacked, the second one recorded.
   w.app->dialogs.next_files = {w.main_zip("llama-b6001-bin-ubuntu-x64.zip").string(),
@@ -311,6 +319,7 @@ TEST(ImportEngineDir, ServerInASubFolder) {
   EXPECT_EQ(r->dump(), sx::serialize_engine_info(want));
   EXPECT_EQ(sx::read_engine_info(), want);
   EXPECT_TRUE(w.compat_cleared());
+  EXPECT_TRUE(w.engine_slot_cleared());
   EXPECT_TRUE(w.engine_folders().empty());  // nothing copied
 
   // Again: the same record, the records emptied again.
