@@ -128,10 +128,10 @@ test('long runs of white space highlight in linear time in every language', () =
     for (const tail of ['x', '"x', 'x: 1', '- x', '  # x', '[x']) {
       const line = ' '.repeat(n) + tail;
       for (const lang of langs) {
-        // A quadratic rule takes seconds here; a busy machine may stall a
-        // linear one for a while, so the best of three tries counts.
-        let out;
+        // The best of three, so a pause of a busy machine is not read as a
+        // slow pattern: a backtracking one takes seconds every time.
         let ms = Infinity;
+        let out = '';
         for (let i = 0; i < 3 && ms >= 50; i++) {
           const t0 = performance.now();
           out = HL.highlight(line, lang);
