@@ -105,13 +105,12 @@ TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
 
 TEST(ExitCleanup, EmptySlotsAndASecondRunAreFine) {
   sx::AppState st{sx::Settings{}};
-  bool closed = false;
-  auto e = std::make_shared<sx::McpServerEntry>();
-  e->conn = std::make_unique<FakeConn>(&closed);
+  std::shared_ptr<sx::Child> child;
   // A server that never connected sits next to one that did.
-  sx::mcp_registry().entries = {std::make_shared<sx::McpServerEntry>(), e};
+  auto idle = std::make_shared<sx::McpServer>(sx::McpServerConfig{.name = "idle", .command = "sleep"});
+  sx::mcp_registry().entries = {idle, stdio_entry("a", &child)};
   sx::app_exit_cleanup(st);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(child->wait_for(std::chrono::seconds(5)).has_value());
   EXPECT_TRUE(sx::mcp_registry().entries.empty());
   // The exit path may run twice (a signal during the normal exit).
   sx::app_exit_cleanup(st);
