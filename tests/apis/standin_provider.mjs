@@ -7,8 +7,10 @@
 // socket takes them; <url>/slow/v1 streams a long answer, one piece every
 // 100 ms, so a test can stop it half-way; <url>/agent/v1 asks `agent` (an
 // option: request body -> { content, calls: [[name, argument text]], delay })
-// what to answer, so a test can replay a model that calls tools. Every
-// request is kept in `requests`.
+// what to answer, so a test can replay a model that calls tools;
+// <url>/tools/v1 calls the first offered tool whose name matches
+// `toolCall.match` with `toolCall.arguments`, then answers with the tool's
+// result after "工具结果：". Every request is kept in `requests`.
 import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
@@ -40,7 +42,33 @@ export function benchChunk(i) {
   return chunk('t' + (i % 10));
 }
 
-export async function startProvider({ key = null, agent = null } = {}) {
+// The tool-calling answer of <url>/tools/v1: a call of the matching offered
+// tool, or, once a tool result is in the conversation, that result.
+function toolReply(res, body, toolCall) {
+  let req = {};
+  try {
+    req = JSON.parse(body);
+  } catch (e) {
+    // An unreadable request gets the plain answer below.
+  }
+  const msgs = Array.isArray(req.messages) ? req.messages : [];
+  const last = msgs[msgs.length - 1];
+  if (last && last.role === 'tool') {
+    res.write(chunk('工具结果：' + last.content));
+  } else {
+    const tool = (req.tools || []).find((t) => toolCall && toolCall.match.test(t.function.name));
+    if (tool) {
+      res.write('data: ' + JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', type: 'function',
+        function: { name: tool.function.name, arguments: JSON.stringify(toolCall.arguments) } }] } }] }) + '\n\n');
+      res.write('data: ' + JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }) + '\n\n');
+    } else {
+      res.write(chunk('没有可用的工具'));
+    }
+  }
+  res.end('data: [DONE]\n\n');
+}
+
+export async function startProvider({ key = null, agent = null, toolCall = null } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -72,6 +100,10 @@ export async function startProvider({ key = null, agent = null } = {}) {
       }
       if (agent && req.url.includes('/agent/')) {
         streamAgent(res, agent(JSON.parse(body)));
+        return;
+      }
+      if (req.url.includes('/tools/')) {
+        toolReply(res, body, toolCall);
         return;
       }
       const slow = req.url.includes('/slow/');

@@ -1,7 +1,7 @@
 // The chat engine, list and view under jsdom: the streamed request, the tool
 // loop, history and storage rules, summarising, statistics, the preview
 // document, and the list's filters, tags and export.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, START_COMMANDS } from './load.mjs';
 
@@ -17,6 +17,8 @@ before(async () => {
   p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
 });
 after(() => p.close());
+// One page serves every test here: each fails on its own page errors.
+afterEach(() => p.checkErrors());
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -321,19 +323,24 @@ test('chat list: search inside answers, tags, widths and export names', () => {
 });
 
 // A response whose body the test feeds piece by piece; aborting ends it.
+// Pieces pushed before the request is made (the answer may first refresh
+// its MCP tools) wait for it.
 function heldStream() {
   const enc = new TextEncoder();
   let ctl;
+  const early = [];
   const res = (signal) => ({
     ok: true, status: 200, text: async () => '',
     body: new ReadableStream({
       start(c) {
         ctl = c;
         if (signal) signal.addEventListener('abort', () => c.error(new p.win.DOMException('stopped', 'AbortError')));
+        for (const f of early.splice(0)) f();
       },
     }),
   });
-  return { res, push: (s) => ctl.enqueue(enc.encode(s)), end: () => ctl.close() };
+  const later = (f) => (ctl ? f() : early.push(f));
+  return { res, push: (s) => later(() => ctl.enqueue(enc.encode(s))), end: () => later(() => ctl.close()) };
 }
 const onChat = () => p.run("if (S.page !== 'chat') go('chat')");
 const storedChat = () => (JSON.parse(p.win.localStorage.getItem('chats') || '[]')[0] || null);
@@ -406,8 +413,9 @@ test('rewriting a question while an answer streams is refused', async () => {
   p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
          S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'old' }, { role: 'assistant', content: 'a', done: true });
          __c.messages.push({ role: 'user', content: 'second' }); window.__done = streamReply(__c);`);
-  await until(() => p.get('S.streaming'), 'the answer started');
+  await until(() => requests === 1, 'the answer was requested');
   stream.push(delta({ content: 'partial' }));
+  await until(() => p.get('__c.messages[3].content') === 'partial', 'the partial answer arrived');
   p.run(`S.editMsg = 0; render();`);
   const again = p.doc.querySelector('[data-act="editSave"][data-again="1"]');
   assert.ok(again && again.disabled, 'the button is disabled while an answer streams');
