@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "app/dispatcher.hpp"
-#include "imagegen/engine_slot.hpp"
+#include "imagegen/sd_log.hpp"
+#include "imagegen/sd_runtime.hpp"
 #include "imagegen/model_table.hpp"
 #include "media/media_job.hpp"
 #include "util/text.hpp"
@@ -205,16 +206,13 @@ std::expected<HttpClient, std::string> engine_client() {
 MediaEnv default_media_env() {
   MediaEnv env;
   env.snapshot = [] {
+    ImageStatus st = image_engine_snapshot();
     EngineView v;
-    auto& slot = image_engine_slot();
-    std::lock_guard lk(slot.mu);
-    if (!slot.proc) return v;
-    const auto& p = *slot.proc;
-    v.running = !p.child || !p.child->exited();
-    v.ready = p.ready;
-    v.model = p.model_id;
-    v.quant = p.quant;
-    v.port = p.port;
+    v.running = st.running;
+    v.ready = st.ready;
+    v.model = st.model;
+    v.quant = st.quant;
+    v.port = st.port;
     return v;
   };
   env.find_model = [](const std::string& id) -> std::optional<MediaModel> {
@@ -233,8 +231,8 @@ MediaEnv default_media_env() {
     m.refs = spec->refs;
     return m;
   };
-  env.log = [] { return std::vector<std::string>{}; };
-  env.exit_code = [] { return std::optional<int>{}; };
+  env.log = [] { return image_log_snapshot(); };
+  env.exit_code = [] { return image_exit_code(); };
   return env;
 }
 
