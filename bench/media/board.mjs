@@ -3,50 +3,35 @@
 // Usage: node bench/media/board.mjs [build folder]   (prints figures)
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import zlib from 'node:zlib';
 import { Session } from '../../tests/e2e/harness.mjs';
+import { png } from '../../tests/e2e/png.mjs';
 
 const build = resolve(process.argv[2] || 'build');
 process.env.SARVENIX_BIN = join(build, 'sarvenix');
 
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
+// A 1024×1024 picture with a gradient and noise, so it is not one flat colour.
+function picture(seed) {
+  let r = seed * 7919 + 1;
+  return png(1024, 1024, (x, y) => {
+    r = (r * 1103515245 + 12345) & 0x7fffffff;
+    const n = r & 31;
+    return [(x / 4 + seed * 13 + n) & 255, (y / 4 + seed * 29 + n) & 255, ((x + y) / 8 + seed * 53) & 255];
+  }, 1);
 }
 
-// A 1024×1024 picture with a gradient and noise, so it is not one flat colour.
-function png(seed) {
-  const w = 1024, h = 1024;
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  let s = seed * 7919 + 1;
-  for (let y = 0; y < h; y++) {
-    const row = y * (w * 3 + 1);
-    for (let x = 0; x < w; x++) {
-      s = (s * 1103515245 + 12345) & 0x7fffffff;
-      const n = s & 31;
-      raw[row + 1 + x * 3] = (x / 4 + seed * 13 + n) & 255;
-      raw[row + 2 + x * 3] = (y / 4 + seed * 29 + n) & 255;
-      raw[row + 3 + x * 3] = ((x + y) / 8 + seed * 53) & 255;
+// Frame times of n animation frames, each after one step of the view.
+const FRAMES_JS = `
+  const frames = async (n, step) => {
+    const out = [];
+    let last = await new Promise((r) => requestAnimationFrame(r));
+    for (let i = 0; i < n; i++) {
+      step(i);
+      const t = await new Promise((r) => requestAnimationFrame(r));
+      out.push(t - last);
+      last = t;
     }
-  }
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw, { level: 1 })), chunk('IEND', Buffer.alloc(0))]);
-}
+    return out;
+  };`;
 
 const STAND_IN = `
   window.installedImageModels = (kind) => kind === 'image'
@@ -64,7 +49,7 @@ try {
   const paths = [];
   for (let i = 0; i < 200; i++) {
     const p = join(dir, `Sarvenix_${i}_1.png`);
-    writeFileSync(p, png(i));
+    writeFileSync(p, picture(i));
     paths.push(p);
   }
   await s.exec(STAND_IN + "go('image'); return true;");
@@ -73,17 +58,7 @@ try {
   // The same panning on the empty board: what the window itself costs here.
   await s.exec(`
     window.__frames = null;
-    const frames = async (n, step) => {
-      const out = [];
-      let last = await new Promise((r) => requestAnimationFrame(r));
-      for (let i = 0; i < n; i++) {
-        step(i);
-        const t = await new Promise((r) => requestAnimationFrame(r));
-        out.push(t - last);
-        last = t;
-      }
-      return out;
-    };
+    ${FRAMES_JS}
     (async () => {
       const cv = canvasState();
       await frames(30, () => {});
@@ -110,17 +85,7 @@ try {
   console.log(`200 works read and laid out in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   await s.exec(`
     window.__frames = null;
-    const frames = async (n, step) => {
-      const out = [];
-      let last = await new Promise((r) => requestAnimationFrame(r));
-      for (let i = 0; i < n; i++) {
-        step(i);
-        const t = await new Promise((r) => requestAnimationFrame(r));
-        out.push(t - last);
-        last = t;
-      }
-      return out;
-    };
+    ${FRAMES_JS}
     (async () => {
       const cv = canvasState();
       await frames(30, () => {});

@@ -6,41 +6,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import zlib from 'node:zlib';
 import { Session } from './harness.mjs';
+import { png } from './png.mjs';
 
-function crc32(buf) {
-  let c = ~0;
-  for (const b of buf) {
-    c ^= b;
-    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
-  }
-  return ~c >>> 0;
-}
-
-// A w×h PNG in one colour with a darker band, so each picture is told apart.
-function png(w, h, [r, g, b]) {
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    raw[y * (w * 3 + 1)] = 0;
-    for (let x = 0; x < w; x++) {
-      const band = y > h * 0.6 && y < h * 0.8 ? 0.5 : 1;
-      raw.set([r * band, g * band, b * band], y * (w * 3 + 1) + 1 + x * 3);
-    }
-  }
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+// A w×h picture in one colour with a darker band, so each is told apart.
+function banded(w, h, [r, g, b]) {
+  return png(w, h, (x, y) => {
+    const band = y > h * 0.6 && y < h * 0.8 ? 0.5 : 1;
+    return [r * band, g * band, b * band];
+  });
 }
 
 const STAND_IN = `
@@ -77,7 +51,7 @@ test('the board: three pasted pictures in one row, both pages drawn', async () =
 
     // Three pictures pasted: stored as uploads in the works folder, added to the board.
     const colours = [[220, 120, 60], [60, 140, 220], [90, 180, 90]];
-    const urls = colours.map((c, i) => 'data:image/png;base64,' + png(400 + i * 100, 300, c).toString('base64'));
+    const urls = colours.map((c, i) => 'data:image/png;base64,' + banded(400 + i * 100, 300, c).toString('base64'));
     const saved = JSON.parse(await s.execAsync(`
       const out = [];
       for (const u of ${JSON.stringify(urls)}) out.push(await invoke('save_upload_image', { data: u }));
