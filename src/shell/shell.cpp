@@ -190,6 +190,11 @@ void drag_data_cb(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
 
 bool Shell::setup(App& app, std::string* error) {
   app_ = &app;
+  // Before anything changes GTK's dark flag, so the session's own value is seen.
+  desktop_scheme_ = std::make_unique<DesktopScheme>([this] {
+    if (theme_ == "auto") apply_theme();
+  });
+  apply_theme();
 
   // Portable mode keeps the web view's data beside the program.
   if (auto wd = webview_data_dir()) {
@@ -571,15 +576,19 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
 }
 
 void Shell::set_theme(const WindowRef&, const std::string& theme) {
+  theme_ = theme == "light" || theme == "dark" ? theme : "auto";
+  apply_theme();
+}
+
+// The frame (and the web view's colour scheme, which follows GTK's flag) is
+// dark when the page says so, or in "auto" when the desktop is dark.
+void Shell::apply_theme() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
-  if (!default_dark_) {
-    gboolean d = FALSE;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &d, nullptr);
-    default_dark_ = d;
-  }
-  gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : *default_dark_;
-  g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+  bool dark = theme_ == "dark" || (theme_ == "auto" && desktop_scheme_ && desktop_scheme_->dark());
+  gboolean cur = FALSE;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &cur, nullptr);
+  if (bool(cur) != dark) g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
 }
 
 std::optional<std::string> Shell::open(const std::string& target) { return opener_.open(target); }
