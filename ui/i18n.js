@@ -58,6 +58,11 @@
       LANGS.map((l) => opt(l[0], l[1])).join('') + '</select>';
   };
 
+  // The Settings page is drawn after this script, so the selector is handled here.
+  document.addEventListener('change', (e) => {
+    if (e.target && e.target.id === 'st-lang') window.setLang(e.target.value);
+  });
+
   // ---- lookup data, built on the first translation after the pack loaded ----
 
   let prepared = null; // { exact, patterns, fragRe, frags } or { conv } for zh-TW
@@ -214,6 +219,8 @@
   const given = new WeakMap(); // text node -> value it was last given
   const givenAttr = new WeakMap(); // element -> { attribute: value it was last given }
 
+  // The toolbar of a code block in a model's answer is the page's own.
+  const TOOLBAR = '.code-bar,.code-head';
   const isField = (el) => el.tagName === 'INPUT' || el.tagName === 'TEXTAREA';
 
   // Whether text directly inside el stays as written.
@@ -221,17 +228,20 @@
     if (!el || el.nodeType !== 1) return false;
     const s = el.closest(SKIP);
     if (!s) return false;
-    // Code-block toolbars inside a model's answer are the page's own.
-    return !(el.closest('.code-bar') && s.closest('.md-body') && !el.closest('pre,code'));
+    return !(el.closest(TOOLBAR) && s.closest('.md-body') && !el.closest('pre,code'));
   }
 
   function attrsSkipped(el) {
     return isField(el) ? !!el.closest(FIELD_SKIP) : skipped(el);
   }
 
+  // Until the pack has loaded nothing is remembered, so a late pack still
+  // translates every node.
+  const ready = () => prepared !== null || packLoaded();
+
   function doText(node) {
     const v = node.nodeValue;
-    if (!v || given.get(node) === v || !CJK.test(v)) return;
+    if (!v || given.get(node) === v || !CJK.test(v) || !ready()) return;
     const t = tr(v);
     given.set(node, t);
     if (t !== v) node.nodeValue = t;
@@ -239,7 +249,7 @@
 
   function doAttr(el, name) {
     const v = el.getAttribute(name);
-    if (!v || !CJK.test(v)) return;
+    if (!v || !CJK.test(v) || !ready()) return;
     let seen = givenAttr.get(el);
     if (seen && seen[name] === v) return;
     const t = tr(v);
@@ -263,7 +273,7 @@
       // Fields among skipped elements still get their attributes, and a
       // model's answer still has its code-block toolbars translated.
       if (isField(root)) doAttrs(root);
-      else for (const el of root.querySelectorAll('input,textarea,.code-bar')) {
+      else for (const el of root.querySelectorAll('input,textarea,' + TOOLBAR)) {
         if (isField(el)) doAttrs(el);
         else if (!skipped(el)) walk(el);
       }
@@ -281,6 +291,13 @@
   function start() {
     walk(document.body);
     translateTitle();
+    if (!ready()) {
+      window.addEventListener('load', () => {
+        if (!ready()) return;
+        walk(document.body);
+        translateTitle();
+      }, { once: true });
+    }
   }
 
   const observer = new MutationObserver((records) => {
