@@ -198,8 +198,12 @@ function joinConcatenations(src, lits) {
     }
     out.push({ ...l });
   }
+  // A literal that an expression is added to, before or after, shows that
+  // value beside it.
   for (const l of out) {
-    if (l.end !== undefined && /[\u3400-\u9fff]/.test(l.text) && TRAILING_EXPR.test(src.slice(l.end, l.end + 80))) l.text += '\u0000';
+    if (l.end === undefined || !/[\u3400-\u9fff]/.test(l.text)) continue;
+    if (/^\s*\+/.test(src.slice(l.end, l.end + 4)) || TRAILING_EXPR.test(src.slice(l.end, l.end + 80))) l.text += '\u0000';
+    if (/\+=?\s*$/.test(src.slice(Math.max(0, l.at - 5), l.at))) l.text = '\u0000' + l.text;
   }
   return out;
 }
@@ -215,11 +219,11 @@ function finish(t, into) {
   t = decode(t).replace(/\s*\n\s*/g, (m) => (m.includes('\n') ? '\n' : m));
   t = t.trim();
   if (!HAN.test(t)) return;
-  let k = 0;
-  // Texts filled by the page's own "{}" helper show the values in their place.
-  t = t.replace(/\{\}/g, '\u0000').replace(/\u0000/g, () => `{${k++}}`);
-  for (const line of t.split('\n')) {
-    const l = line.trim();
+  // Texts filled by the page's own "{}" helper show the values in their place;
+  // the page translates line by line, so each line numbers its own.
+  for (const line of t.replace(/\{\}/g, '\u0000').split('\n')) {
+    let k = 0;
+    const l = line.trim().replace(/\u0000/g, () => `{${k++}}`);
     if (HAN.test(l)) into.push(l);
   }
 }
