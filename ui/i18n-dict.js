@@ -242,7 +242,7 @@ var I18N_DICT = (function () {
     ["{0} · 剩余{1}","{0} · {1} left","{0} · 残り{1}","{0} · 남은 시간 {1}"],
     ["暂停","Pause","一時停止","일시 중지"],
     ["将自动下载 llama.cpp 官方 {0} 版本。","The official llama.cpp {0} build will be downloaded automatically.","llama.cpp 公式の {0} 版を自動でダウンロードします。","llama.cpp 공식 {0} 버전을 자동으로 다운로드합니다."],
-    ["一键安装","Install","ワンクリックでインストール","원클릭 설치"],
+    ["一键安装","Install","インストール","설치"],
     ["（没有输出）","(no output)","（出力なし）","(출력 없음)"],
     ["推理引擎识别不到显卡","The inference engine cannot see the graphics card","推論エンジンがグラフィックカードを認識できません","추론 엔진이 그래픽카드를 인식하지 못합니다"],
     ["模型会退回 CPU 运行，速度很慢。可以先重新安装推理引擎；还不行的话，更新显卡驱动后重启电脑再试。","Models will fall back to the CPU and run very slowly. Try reinstalling the inference engine first; if that does not help, update the graphics driver, restart the computer and try again.","モデルは CPU 実行に戻るため、とても遅くなります。まず推論エンジンを再インストールしてください。それでもだめなら、グラフィックドライバーを更新してコンピューターを再起動してからお試しください。","모델이 CPU로 실행되어 매우 느려집니다. 먼저 추론 엔진을 다시 설치해 보고, 그래도 안 되면 그래픽 드라이버를 업데이트하고 컴퓨터를 다시 시작한 뒤 시도하세요."],
