@@ -412,10 +412,12 @@ function meterTick(meter, msg) {
   const now = Date.now();
   meter.ticks++;
   if (meter.ticks === 1) meter.first = now;
+  // Streamed pieces stand for tokens until the server's own figures arrive;
+  // the speed only once there is enough time to measure it.
+  msg.liveTokens = meter.ticks;
   if (now - meter.shown > 500 && now - meter.first > 300) {
     meter.shown = now;
     msg.liveTps = (meter.ticks - 1) / ((now - meter.first) / 1000);
-    msg.liveTokens = meter.ticks;
   }
 }
 
@@ -1087,8 +1089,10 @@ function renderAiMessage(msg, mi) {
   else if (!live && !(msg.steps && msg.steps.length)) out += '<div class="md muted">…</div>';
   if (msg.stats) out += '<div class="meta">' + esc(msg.stats) + '</div>';
   else if (!msg.done) {
-    out += '<div class="meta"><span class="live-dot"></span>' + (msg.liveTokens || 0) + ' tokens · ' +
-      finiteOr0(msg.liveTps).toFixed(1) + ' tok/s</div>';
+    const n = finiteOr0(msg.liveTokens);
+    const tps = finiteOr0(msg.liveTps);
+    const figs = [n > 0 ? n + ' tokens' : '', tps > 0 ? tps.toFixed(1) + ' tok/s' : ''].filter(Boolean).join(' · ');
+    out += '<div class="meta"><span class="live-dot"></span>' + figs + '</div>';
   }
   return out;
 }

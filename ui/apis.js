@@ -454,8 +454,8 @@ function apisSection() {
     rows = '<p class="api-empty">还没有添加。本地模型显存不够、或者要跑 Agent 长任务时，可以接入 DeepSeek、通义千问、Kimi、智谱等大模型 API（用你自己的 Key，按它们的价格付费）。</p>';
   }
   return (
-    '<section class="card api-section" id="apiSection"><div class="api-head"><h3>第三方 API</h3>' +
-    '<button type="button" class="btn primary" data-act="apiAdd">添加 API</button></div>' +
+    '<section class="card form set-sec api-section" id="apiSection"><div class="api-head"><h3>第三方 API</h3>' +
+    '<button type="button" class="btn small primary" data-act="apiAdd">添加 API</button></div>' +
     rows +
     '<p class="api-tip">Key 只保存在这台电脑上，对话和 Agent 都可以在顶部切换用本地模型还是 API。</p></section>'
   );

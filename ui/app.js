@@ -73,8 +73,17 @@ function finiteOr0(v) {
   return Number.isFinite(n) ? n : 0;
 }
 
+// Below 1 GB in whole MB, so a small file never reads "0.0 GB"; something
+// that is there reads at least "1 MB".
+function fmtMB(bytes) {
+  const v = finiteOr0(bytes);
+  return (v > 0 ? Math.max(1, Math.round(v / 1048576)) : 0) + ' MB';
+}
+
 function fmtGB(bytes) {
-  const g = finiteOr0(bytes) / GB;
+  const v = finiteOr0(bytes);
+  if (v < GB) return fmtMB(v);
+  const g = v / GB;
   return (g >= 100 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
 }
 
@@ -92,6 +101,7 @@ function fmtTps(t) {
 }
 
 function fmtSize(bytes) {
+  if (finiteOr0(bytes) < GB) return fmtMB(bytes);
   const g = finiteOr0(bytes) / GB;
   if (g >= 1000) return (g / 1024).toFixed(1) + ' TB';
   return (g >= 10 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
@@ -331,6 +341,12 @@ function syncSideToggle(collapsed) {
   b.title = title;
   b.setAttribute('aria-label', title);
   b.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+  // Labels hide in the narrow bar: only then does a button need a tooltip.
+  for (const n of document.querySelectorAll('.nav .nav-btn')) {
+    const lbl = n.querySelector('.lbl');
+    if (collapsed && lbl) n.title = lbl.textContent;
+    else n.removeAttribute('title');
+  }
 }
 
 function toggleSide() {

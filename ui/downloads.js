@@ -42,7 +42,7 @@ function dlHtml(rec) {
   const left = dlTimeLeft(speed > 0 && total ? Math.max(0, (total - done) / speed) : 0);
   const downloading = p.status === 'downloading';
   const starting = downloading && dlStarting(p);
-  const doneText = done > 0 && done < GB ? Math.max(1, Math.round(done / 1048576)) + ' MB' : fmtGB(done);
+  const doneText = fmtGB(done);
   const label = p.status === 'cancelled' ? '已暂停' : p.status === 'done' ? '完成' : starting ? '准备中' : pctText + '%';
   const route = p.route || '';
   let startText = '正在连接下载服务器，请稍等，马上开始…';

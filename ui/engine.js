@@ -195,6 +195,8 @@ async function adoptEngine(command, message) {
   }
   if (!info) return;
   S.engine = info;
+  // A failed one-click install's box would stand beside the engine now in use.
+  delete S.downloads.engine;
   toast(message(info));
   await loadOverview(false).catch(() => {});
   render();

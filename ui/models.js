@@ -255,9 +255,15 @@ Object.assign(actions, {
   },
   removeLocal: async (d) => {
     const imported = d.imported === '1';
-    const ok = await confirm(imported ? '从列表移除这个模型？（不会删除文件）' : '删除这个模型文件？删除后需要重新下载。');
+    const running = !!(S.server && S.server.running && S.server.model_path === d.path);
+    const ask = imported ? '从列表移除这个模型？（不会删除文件）' : '删除这个模型文件？删除后需要重新下载。';
+    const ok = await confirm(running ? '这个模型正在运行，会先停止它。' + ask : ask);
     if (!ok) return;
     try {
+      if (running) {
+        await call('stop_model', {});
+        S.server = await invoke('server_status', {});
+      }
       await call('remove_local', { path: d.path, deleteFiles: !imported });
     } catch (e) {
       return;

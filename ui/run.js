@@ -98,11 +98,6 @@ function fmtRate(bps) {
   return Math.round(v / 1024) + ' KB/s';
 }
 
-function fmtReadBytes(b) {
-  const v = finiteOr0(b);
-  return v >= GB ? fmtGB(v) : Math.round(v / 1048576) + ' MB';
-}
-
 function logLine(line) {
   const text = String(line == null ? '' : line);
   const m = /^(\d+\.\d+\.\d+\.\d+\s+)/.exec(text);
@@ -135,7 +130,8 @@ async function refreshPlan() {
     return;
   }
   try {
-    const plan = await call('plan_model', { path, ctx: S.run.ctx ? S.run.ctx : null });
+    const ctx = runCtxValue();
+    const plan = await call('plan_model', { path, ctx: ctx || null });
     if (S.run.path === path) S.run.plan = plan;
   } catch (e) {
     if (S.run.path === path) S.run.plan = null;
@@ -233,7 +229,8 @@ function gpuPickHtml() {
     '<button type="button" class="chip' + (on ? ' on' : '') + '" data-act="pickGpu" data-id="' + esc(id) + '">' + esc(label) + '</button>';
   let html = '<div class="set-row"><b>使用的显卡</b><div class="chips">' + chip('', '全部 ' + gpus.length + ' 张', chosen.length === 0);
   for (const g of gpus) {
-    const mem = finiteOr0(g.mib) > 0 ? ' · ' + Math.round(g.mib / 1024) + ' GB' : '';
+    const mib = finiteOr0(g.mib);
+    const mem = mib > 0 ? ' · ' + (mib >= 1024 ? Math.round(mib / 1024) + ' GB' : fmtMB(mib * 1048576)) : '';
     html += chip(g.id, runGpuName({ name: g.name }) + mem, chosen.includes(g.id));
   }
   html += '</div><div class="muted small">选「全部」会把模型分到几张卡上，能跑更大的模型；只选一张更稳定，另一张可以留给画图、游戏。</div>';
@@ -300,10 +297,38 @@ function runButtons() {
   return '<button type="button" class="btn primary" id="runStart" data-act="runStart"' + (disabled ? ' disabled' : '') + '>' + label + '</button>';
 }
 
+// The context the selected model was trained for; 0 when unknown.
+function trainedCtx() {
+  const m = runSelected() || (S.run.plan && S.run.plan.model);
+  return finiteOr0(m && m.info && m.info.context_length);
+}
+
+// The chosen context, never above what the model was trained for (the
+// engine would cut it anyway); 0 is automatic.
+function runCtxValue() {
+  const max = trainedCtx();
+  return max && S.run.ctx > max ? max : S.run.ctx || 0;
+}
+
+function ctxLabel(v) {
+  return v % 1024 === 0 ? v / 1024 + 'K' : String(v);
+}
+
+// The context lengths on offer: none above the trained context, which is
+// offered itself and marked as the maximum.
+function ctxChoices() {
+  const max = trainedCtx();
+  const out = [[0, '自动']];
+  for (const v of [8192, 16384, 32768, 65536]) if (!max || v < max) out.push([v, ctxLabel(v)]);
+  if (max && max <= 65536) out.push([max, ctxLabel(max) + '（最大）']);
+  return out;
+}
+
 function settingsCard() {
   const p = S.run.plan && S.run.plan.plan;
   const ctxNow = p && p.ctx ? ' · 当前 ' + Math.round(p.ctx / 1024) + 'K' : '';
-  const ctxs = [[0, '自动'], [8192, '8K'], [16384, '16K'], [32768, '32K'], [65536, '64K']];
+  const ctxs = ctxChoices();
+  const ctxOn = runCtxValue();
   const think = typeof setThinking === 'function'
     ? '<label class="switch-row"><input type="checkbox" data-change="cfgThinking"' + (S.thinking ? ' checked' : '') +
       '><span><b>思考模式</b><span class="muted small">先想再答，更准但更慢（支持的模型才有效）</span></span></label>'
@@ -312,7 +337,7 @@ function settingsCard() {
   const [speedLabel, speedText] = speedFigure();
   return '<div class="card run-set"><div class="set-row"><b>上下文长度' + esc(ctxNow) + '</b><div class="chips">' +
     ctxs.map(([v, l]) => '<label class="radio"><input type="radio" name="runCtx" data-change="runCtx" value="' + v + '"' +
-      (S.run.ctx === v ? ' checked' : '') + '>' + l + '</label>').join('') +
+      (ctxOn === v ? ' checked' : '') + '>' + l + '</label>').join('') +
     '</div><div class="muted small">越长越能读长文档，但更占显存。「自动」会选不降速的最大值。</div></div>' + think +
     gpuPickHtml() + perfOptsHtml() +
     '<label class="switch-row"><input type="checkbox" data-change="toggleLan"' + (lan ? ' checked' : '') +
@@ -342,11 +367,11 @@ function loadHtml() {
   if (known && speed > 1000000 && frac < 0.99) remain = (total - read) / speed;
   let detail = '';
   if (step === 1 && known) {
-    detail = '已读取 ' + fmtReadBytes(read) + ' / ' + fmtReadBytes(total) + ' · ' + fmtRate(speed) +
+    detail = '已读取 ' + fmtGB(read) + ' / ' + fmtGB(total) + ' · ' + fmtRate(speed) +
       (remain != null ? ' · 还需约 ' + fmtDur(remain) : '');
   } else if (step === 3) detail = '第一次计算，通常几秒到几十秒';
   else if (step === 2) detail = '在显卡上分配对话缓存';
-  else if (step === 0 && elapsed > 8) detail = '按显卡空闲显存计算怎么分配模型' + (read > 0 ? '，已读取 ' + fmtReadBytes(read) : '');
+  else if (step === 0 && elapsed > 8) detail = '按显卡空闲显存计算怎么分配模型' + (read > 0 ? '，已读取 ' + fmtGB(read) : '');
 
   const hints = [];
   if (S.run.note) hints.push(S.run.note);
@@ -452,14 +477,25 @@ function logsHtml() {
     '<div id="logs" class="logs">' + lines + '</div></details>';
 }
 
+// The running server can always be stopped: when the settings card does not
+// offer it (another model chosen, or none listed), its status card does.
+function strayStopHtml(shown) {
+  if (!S.server.running || shown) return '';
+  return '<div class="row run-btns"><button type="button" class="btn danger" data-act="runStop">停止模型</button></div>';
+}
+
 function pageRun() {
   const engine = runEngineMissing()
     ? (typeof engineCard === 'function' ? engineCard() : '')
     : (typeof engineWarn === 'function' ? engineWarn() : '');
   const models = runModels();
   if (S.local != null && models.length === 0) {
-    return '<div class="page run-page">' + engine + '<h2>运行</h2><p>还没有模型。</p>' +
-      '<button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>';
+    // A server may still run a model the library no longer lists: it must
+    // stay in sight and stoppable.
+    const running = S.server.running ? statusCard() + strayStopHtml(false) : '';
+    return '<div class="page run-page">' + engine + '<h2>运行</h2>' + running + '<div><p>还没有模型。</p>' +
+      '<button type="button" class="btn primary" data-act="go" data-page="models">去下载模型</button></div>' +
+      (S.server.running ? logsHtml() : '') + '</div>';
   }
   if (!S.run.path) {
     if (S.server.running && S.server.model_path) S.run.path = S.server.model_path;
@@ -473,14 +509,15 @@ function pageRun() {
     return '<option value="' + esc(m.path) + '"' + (m.path === S.run.path ? ' selected' : '') + '>' + esc(label) + '</option>';
   }).join('');
   let body = '';
-  if (sel && sel.info && sel.info.is_diffusion) {
+  const image = !!(sel && sel.info && sel.info.is_diffusion);
+  if (image) {
     body = typeof imageModelCard === 'function' ? imageModelCard(sel) : '';
   } else {
     if (S.run.error) body += runErrorHtml();
     if (S.run.starting || (runningThis() && !S.server.ready)) body += loadHtml();
     body += '<div class="run-cols">' + planCard() + settingsCard() + '</div>';
   }
-  if (S.server.running) body += statusCard();
+  if (S.server.running) body += statusCard() + strayStopHtml(!image && runningThis());
   return '<div class="page run-page">' + engine + '<div class="run-head"><h2>' + head + '</h2>' +
     '<select id="runSel" data-change="runSel">' + opts + '</select>' +
     '<button type="button" class="btn small" data-act="go" data-page="models">管理模型</button></div>' + body + logsHtml() + '</div>';
@@ -488,7 +525,29 @@ function pageRun() {
 
 // ---- Start, stop, restart ----
 
+// The start under way, if any. The user, crash recovery, the vision help and
+// the quick switch all start through startModel; a second start while one
+// runs would stop the engine the first is waiting for, so it waits its turn.
+let runStartPending = null;
+
 async function startModel(opts = {}) {
+  while (runStartPending) {
+    try {
+      await runStartPending;
+    } catch (e) {
+      // Its own caller reports it.
+    }
+  }
+  const mine = startModelNow(opts);
+  runStartPending = mine;
+  try {
+    return await mine;
+  } finally {
+    if (runStartPending === mine) runStartPending = null;
+  }
+}
+
+async function startModelNow(opts) {
   const safe = opts.safe != null ? opts.safe : null;
   S.run.starting = true;
   S.run.error = '';
@@ -499,7 +558,7 @@ async function startModel(opts = {}) {
   S.logs = [];
   render();
   try {
-    S.run.actual = await call('start_model', { path: S.run.path, ctx: S.run.ctx ? S.run.ctx : null, safe });
+    S.run.actual = await call('start_model', { path: S.run.path, ctx: runCtxValue() || null, safe });
     S.serverKey = null;
     if (S.settings && S.settings.lan_access) {
       try {
@@ -517,7 +576,7 @@ async function startModel(opts = {}) {
     const variant = String((S.engine && S.engine.variant) || '').toLowerCase();
     if (text.startsWith('ENGINE_CRASH|') && variant === 'vulkan' && (safe || 0) < 3 && !opts.retry) {
       toast('引擎启动失败，正在换兼容模式重试…', 5000);
-      return startModel({ safe: 3, retry: true });
+      return startModelNow({ safe: 3, retry: true });
     }
   }
   S.run.starting = false;

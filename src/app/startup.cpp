@@ -36,6 +36,8 @@ void app_exit_cleanup(AppState& st) {
 
 #include "app/app.hpp"
 #include "catalog/refresh.hpp"
+#include "server/engine_pidfile.hpp"
+#include "util/paths.hpp"
 
 namespace sx {
 
@@ -43,6 +45,9 @@ void start_background_tasks(App& app) {
   // The start-at-login entry and the MCP start belong to modules that do not
   // exist yet; each adds its call here.
   app.rt.spawn([&app](std::stop_token stop) { catalog_refresh_task(app, stop); });
+  // An engine an earlier run left behind (that run was killed or crashed)
+  // still holds the model's memory and its port.
+  (void)app.rt.blocking([] { return end_orphaned_engine(data_dir()); });
 }
 
 }  // namespace sx

@@ -47,7 +47,14 @@ std::expected<LocalModel, std::string> import_model(App& app, const std::string&
   fs::path norm = path;
   if (auto parts = split_parts(norm); !parts.empty()) norm = parts.front();
 
-  auto job = app.rt.blocking([hw = std::move(*hw), norm] { return evaluate_model_file(hw, norm, true); });
+  auto job = app.rt.blocking([hw = std::move(*hw), norm]() -> std::expected<LocalModel, std::string> {
+    auto m = evaluate_model_file(hw, norm, true);
+    // Advice to download again does not fit a file the user brought.
+    if (!m && m.error() == non_gguf_reason(norm))
+      if (auto why = diagnose_model_file(norm, path_text(norm.filename()), FileOrigin::kImported))
+        return std::unexpected(*why);
+    return m;
+  });
   auto done = job.wait(stop, lim.job_limit);
   if (!done) return std::unexpected(job_failure(job, stop, "读取模型超时"));
   if (!*done) return std::unexpected(done->error());
@@ -92,6 +99,14 @@ bool library_lists(const Settings& s, const fs::path& path) {
 
 std::expected<void, std::string> remove_model(App& app, const std::string& path, bool delete_files,
                                               std::stop_token stop, const LibraryLimits& lim) {
+  // Taken out of the library, a running model would leave the Run page no
+  // way to stop it.
+  {
+    auto slot = app.state.server_slot;
+    std::lock_guard lk(slot->mu);
+    if (slot->proc && same_path(slot->proc->model_path, path))
+      return std::unexpected(std::string(kRemoveRunningText));
+  }
   // The page names the files to delete; only a model the library lists may
   // go, never whatever path arrives.
   if (delete_files) {

@@ -27,7 +27,9 @@ std::expected<LocalModel, std::string> import_model(App& app, const std::string&
 bool library_lists(const Settings& s, const std::filesystem::path& path);
 
 // Takes the path off `imported` and saves; with `delete_files` also deletes
-// the model's files (every part of a split set).
+// the model's files (every part of a split set). The model the engine runs
+// is refused: stop it first.
+inline constexpr const char* kRemoveRunningText = "这个模型正在运行，请先在「运行」页停止它，再移除";
 std::expected<void, std::string> remove_model(App& app, const std::string& path, bool delete_files,
                                               std::stop_token stop = {},
                                               const LibraryLimits& lim = {});

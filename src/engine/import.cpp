@@ -149,7 +149,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_zip(App& app
   auto r = job.wait(stop, std::chrono::minutes(30));
   if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return std::move(**r);
 }
 
@@ -173,6 +173,15 @@ std::string engine_folder_variant(const fs::path& folder) {
 std::string version_tag(std::string_view text) {
   auto at = text.find("version:");
   if (at == std::string_view::npos) return "local";
+  // Newer builds print a version of their own ("0.1.1-dev") and the build
+  // number, which is what release tags name, in parentheses after it.
+  std::string_view line = text.substr(at, text.find('\n', at) - at);
+  if (auto b = line.find("(build "); b != std::string_view::npos) {
+    std::string_view num = line.substr(b + 7);
+    std::size_t n = 0;
+    while (n < num.size() && is_digit(num[n])) ++n;
+    if (n > 0) return "b" + std::string(num.substr(0, n));
+  }
   std::string_view rest = text.substr(at + 8);
   while (!rest.empty() && (rest[0] == ' ' || (rest[0] >= '\t' && rest[0] <= '\r'))) rest.remove_prefix(1);
   std::size_t n = 0;
@@ -224,7 +233,7 @@ std::expected<std::optional<EngineInfo>, std::string> import_engine_dir(App& app
   auto r = job.wait(stop, std::chrono::minutes(5));
   if (!r) return std::unexpected(import_failure(job, stop));
   if (!*r) return std::unexpected(r->error());
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return std::optional<EngineInfo>(std::move(**r));
 }
 

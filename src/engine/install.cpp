@@ -207,7 +207,7 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
   }
   if (!listed)
     return std::unexpected("获取 llama.cpp 版本失败（" + join(list_notes, "；") +
-                           "）。可以稍后再试，或用「手动导入引擎」");
+                           "）。可以稍后再试，也可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
 
   auto pkg = choose_engine_package(releases, hw.backend);
   if (!pkg) return std::unexpected(pkg.error());
@@ -264,7 +264,7 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
       break;
     }
   }
-  if (!fetched) return std::unexpected("引擎下载失败（" + join(notes, "；") + "）。可以用「手动导入引擎」");
+  if (!fetched) return std::unexpected("引擎下载失败（" + join(notes, "；") + "）。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
 
   auto job = app.rt.blocking([install_dir, package]() -> std::expected<void, std::string> {
     std::error_code ec;
@@ -307,8 +307,13 @@ std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std:
     if (r.error() != "已取消") emit_download_status(app, kProgressId, "error", r.error());
     return r;
   }
-  reset_model_compat_records(app.state);
+  engine_recorded(app);
   return r;
+}
+
+void engine_recorded(App& app) {
+  reset_model_compat_records(app.state);
+  emit_download_status(app, kProgressId, "reset", "");
 }
 
 }  // namespace sx

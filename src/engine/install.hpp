@@ -83,6 +83,10 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
                                                             std::stop_token stop,
                                                             const EngineInstallOptions& opt = {});
 
+// After an engine was recorded by any path: the old model records no longer
+// hold, and a failed install's box beside the engine is cleared.
+void engine_recorded(App& app);
+
 // The body of the install_engine command.
 std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std::stop_token stop,
                                                       const EngineInstallOptions& opt = {});

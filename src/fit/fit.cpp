@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fit/tps_table.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 namespace {
@@ -34,12 +35,6 @@ std::uint32_t floor_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::floor(v));
-}
-
-std::string gib1(double bytes) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%.1f", bytes / kGiB);
-  return b;
 }
 
 // Seconds to stream `bytes` at `gbs`. Nothing to read takes no time, even
@@ -176,17 +171,23 @@ Plan estimate_fit(const Hardware& hw, const FitInput& in, std::uint32_t ctx) {
   }
   p.disk_note = Dk <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
 
-  // 17. Summary.
+  // 17. Summary. Nothing on a GPU (none there, or no room on it): the model
+  // runs from memory on the CPU, and "0.0 GB 放显卡" would say nothing.
+  const std::string cpu_only = (!gpu ? "没有显卡，" : "显存不够用，") + std::string("模型在 CPU 上运行，");
   if (p.tier == "fast") {
     p.summary = "整个模型都能放进 " + gpu_label + "，速度最快";
+  } else if (p.tier == "ok" && G <= 0) {
+    p.summary = cpu_only + size_text(Rm) + " 放内存，不用你调参数";
   } else if (p.tier == "ok") {
-    p.summary = "显存放不下，" + gib1(G) + " GB 放显卡、" + gib1(Rm) + " GB 放内存，不用你调参数";
+    p.summary = "显存放不下，" + size_text(G) + " 放显卡、" + size_text(Rm) + " 放内存，不用你调参数";
   } else if (p.tier == "slow" && Dk > 0) {
-    p.summary = "显存和内存都不够，" + gib1(Dk) + " GB 要从硬盘按需读取，能跑但很慢";
+    p.summary = (!gpu ? "没有显卡，内存也不够，" : "显存和内存都不够，") + size_text(Dk) +
+                " 要从硬盘按需读取，能跑但很慢";
   } else if (p.tier == "slow") {
     // Slow only for speed: everything fits in GPU and main memory, so the
     // disk sentence (which would name 0.0 GB) does not apply.
-    p.summary = "显存放不下，" + gib1(Rm) + " GB 放内存，不用从硬盘读取，但速度偏慢";
+    p.summary = (G <= 0 ? cpu_only : std::string("显存放不下，")) + size_text(Rm) +
+                " 放内存，不用从硬盘读取，但速度偏慢";
   } else {
     p.summary = "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
   }

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHint = "请到模型页重新点「下载」，损坏的文件会自动删掉重下";
+constexpr const char* kImportHint = "请选择 .gguf 格式的模型文件";
+constexpr const char* kNotModel = "不是 GGUF 模型文件";
 constexpr const char* kWebPage = "下载到的是一个网页（下载线路被拦截或出错），不是模型文件";
 constexpr const char* kLfsPointer = "下载到的只是 Git LFS 指针（一小段文字），不是真正的模型文件";
 constexpr const char* kZeros = "文件开头全是空白，没下载完整或已损坏";
@@ -49,7 +51,10 @@ bool looks_like_safetensors(const std::string& display_name, const unsigned char
 }  // namespace
 
 std::optional<std::string> diagnose_model_file(const fs::path& p,
-                                               const std::string& display_name) {
+                                               const std::string& display_name,
+                                               FileOrigin origin) {
+  const bool imported = origin == FileOrigin::kImported;
+  const char* hint = imported ? kImportHint : kHint;
   Fd f;
   f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return "打不开 " + display_name + "：" + errno_text(errno);
@@ -67,7 +72,7 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
 
   if (n >= 4 && std::memcmp(buf, "GGUF", 4) == 0) {
     if (size >= kMinGguf) return std::nullopt;
-    return display_name + " 只有 " + std::to_string(size) + " 字节，文件没下载完整。" + kHint;
+    return display_name + " 只有 " + std::to_string(size) + " 字节，文件没下载完整。" + hint;
   }
   if (looks_like_safetensors(display_name, buf, n, size)) return std::nullopt;
 
@@ -84,9 +89,13 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
   } else if (size == 0) {
     reason = kEmpty;
   } else {
-    reason = kOther;
+    reason = imported ? kNotModel : kOther;
   }
-  return display_name + "：" + reason + "。" + kHint;
+  return display_name + "：" + reason + "。" + hint;
+}
+
+std::string truncated_gguf_text(const fs::path& p) {
+  return path_text(p.filename()) + "：文件意外结束，没下载完整。" + kHint;
 }
 
 std::optional<std::string> non_gguf_reason(const fs::path& p) {

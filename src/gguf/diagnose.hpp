@@ -8,10 +8,18 @@
 
 namespace sx {
 
+// Where a model file came from, for the advice on mending it: a download is
+// fetched again, a file the user imported is the user's to replace.
+enum class FileOrigin { kDownloaded, kImported };
+
 // Why a file meant to be a model cannot be used, in words for the user; or
 // nothing when it looks usable. Blocking file work: call on the blocking pool.
 std::optional<std::string> diagnose_model_file(const std::filesystem::path& p,
-                                               const std::string& display_name);
+                                               const std::string& display_name,
+                                               FileOrigin origin = FileOrigin::kDownloaded);
+// The text for a GGUF file that ends inside its header: named, said to be
+// incomplete, with the hint to download it again.
+std::string truncated_gguf_text(const std::filesystem::path& p);
 // diagnose_model_file with the path's file name as the display name.
 std::optional<std::string> non_gguf_reason(const std::filesystem::path& p);
 // The most parts a split-set name may claim. Real sets have a few dozen (at

@@ -354,7 +354,20 @@ bool is_arch_fact(std::string_view key) {
 
 }  // namespace
 
+namespace {
+std::expected<GgufInfo, std::string> read_header(const fs::path& path);
+}
+
 std::expected<GgufInfo, std::string> read_gguf_header(const fs::path& path) {
+  auto info = read_header(path);
+  // A file that ends inside its header is a download cut short.
+  if (!info && (info.error() == kGgufEofText || info.error() == kGgufTruncatedText))
+    return std::unexpected(truncated_gguf_text(path));
+  return info;
+}
+
+namespace {
+std::expected<GgufInfo, std::string> read_header(const fs::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return std::unexpected("打不开文件：" + errno_text(errno));
@@ -416,6 +429,7 @@ std::expected<GgufInfo, std::string> read_gguf_header(const fs::path& path) {
   if (info.name.empty() && path.has_filename()) info.name = path_text(path.stem());
   return info;
 }
+}  // namespace
 
 nlohmann::ordered_json gguf_info_json(const GgufInfo& i) {
   nlohmann::ordered_json j;

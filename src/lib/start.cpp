@@ -13,9 +13,12 @@
 #include "hardware/hardware_info.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "monitor/monitor.hpp"
+#include "server/engine_pidfile.hpp"
 #include "server/launch_args.hpp"
 #include "server/spawn.hpp"
 #include "server/start_failure.hpp"
+#include "util/http.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace sx {
@@ -89,6 +92,35 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(*v);
 }
 
+// The context the server serves, from its /props (the log's figure is
+// checked against it: a build that prints less still answers here).
+std::optional<std::uint32_t> served_ctx(std::uint16_t port, const std::string& key,
+                                        std::chrono::milliseconds limit, std::stop_token stop) {
+  HttpClientOptions co;
+  co.connect_timeout = limit;
+  co.total_timeout = limit;
+  co.follow_redirects = false;
+  co.no_proxy = true;
+  auto client = HttpClient::create(co);
+  if (!client) return std::nullopt;
+  HttpRequest rq;
+  rq.url = "http://127.0.0.1:" + std::to_string(port) + "/props";
+  if (!key.empty()) rq.headers.emplace_back("Authorization", "Bearer " + key);
+  auto res = client->fetch(rq, 4u << 20, [&] { return stop.stop_requested(); });
+  if (!res || res->head.status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const nlohmann::json* n = nullptr;
+  if (auto g = j.find("default_generation_settings"); g != j.end() && g->is_object())
+    if (auto c = g->find("n_ctx"); c != g->end()) n = &*c;
+  if (!n)
+    if (auto c = j.find("n_ctx"); c != j.end()) n = &*c;
+  if (!n || !n->is_number_unsigned()) return std::nullopt;
+  auto v = n->get<std::uint64_t>();
+  if (v == 0 || v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace
 
 StartOptions& start_options() {
@@ -121,10 +153,10 @@ FitInput model_geometry(const fs::path& path, const GgufInfo& info) {
   return local_fit_input(info, catalog_match(path));
 }
 
-std::uint16_t choose_port(std::uint16_t base) {
+std::uint16_t choose_port(std::uint16_t base, const std::string& address) {
   unsigned end = std::min(65535u, static_cast<unsigned>(base) + 30u);
   for (unsigned q = base; q < end; ++q)
-    if (port_is_free("127.0.0.1", static_cast<std::uint16_t>(q))) return static_cast<std::uint16_t>(q);
+    if (port_is_free(address, static_cast<std::uint16_t>(q))) return static_cast<std::uint16_t>(q);
   return base;
 }
 
@@ -166,7 +198,7 @@ std::vector<std::string> known_gpu_devices(const std::vector<std::string>& ids,
 }
 
 std::expected<StartResult, std::string> run_start_model(App& app, const StartRequest& req,
-                                                        std::stop_token stop) {
+                                                        std::stop_token outer_stop) {
   AppState& st = app.state;
   const StartOptions& opt = start_options();
   auto slot = st.server_slot;
@@ -175,6 +207,28 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
 
   auto engine = read_engine_info();
   if (!engine) return std::unexpected(kNoEngine);
+
+  // Starts close together would stop each other's engines: the newest start
+  // replaces the one under way, which gives up ("已取消") before this one
+  // goes on.
+  std::stop_source mine;
+  std::stop_callback relay(outer_stop, [&mine] { mine.request_stop(); });
+  {
+    std::lock_guard lk(slot->mu);
+    if (slot->start_stop) slot->start_stop->request_stop();
+    slot->start_stop = mine;
+  }
+  struct Release {
+    ServerSlot& slot;
+    std::stop_source& mine;
+    ~Release() {
+      std::lock_guard lk(slot.mu);
+      if (slot.start_stop && *slot.start_stop == mine) slot.start_stop.reset();
+    }
+  } release{*slot, mine};
+  std::unique_lock starting(slot->start_mu);
+  const std::stop_token stop = mine.get_token();
+  if (stop.stop_requested()) return std::unexpected(kStartCancelled);
 
   std::uint64_t stops0;
   {
@@ -188,6 +242,9 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   };
 
   stop_image_engine();
+  // An engine left by an earlier run of the program would keep the model's
+  // memory and the port.
+  end_orphaned_engine(data_dir());
   if (slot->holds_child()) {
     kill_server_child(*slot);
     send_status(app);
@@ -267,7 +324,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       a.spec_args = sf.args;
       a.speculative = sf.kind;
     }
-    a.port = choose_port(s.port);
+    a.port = choose_port(s.port, s.lan_access ? "0.0.0.0" : "127.0.0.1");
     const std::uint64_t mmproj_bytes = file_size_or_zero(a.mmproj);
     const std::uint64_t to_load = model.info.total_bytes + mmproj_bytes;
 
@@ -306,13 +363,21 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
     auto cmd = spawn_llama_server(app.events, slot, log, sr);
     if (!cmd) return std::unexpected(cmd.error());
     a.command = *cmd;
+    // This start stops only its own engine, never one that took the slot
+    // after it (the image engine's start or a user's stop may empty it).
+    std::shared_ptr<Child> own;
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->proc) own = slot->proc->child;
+    }
+    auto give_up = [&](std::string text) {
+      kill_own_server_child(*slot, own);
+      send_status(app);
+      return std::unexpected(std::move(text));
+    };
     send_status(app);
     // A stop that came while the engine was being started.
-    if (cancelled()) {
-      kill_server_child(*slot);
-      send_status(app);
-      return std::unexpected(kStartCancelled);
-    }
+    if (cancelled()) return give_up(kStartCancelled);
 
     auto ready = wait_until_ready(a.port, a.use_fit, *slot, *log, opt.wait, stop);
     if (ready) {
@@ -320,24 +385,13 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       break;
     }
     std::string failure = ready.error();
-    if (cancelled()) {
-      kill_server_child(*slot);
-      send_status(app);
-      return std::unexpected(kStartCancelled);
-    }
-    if (failure == kLoadTimeout) {
-      // A server that never answered must not keep its memory and port.
-      kill_server_child(*slot);
-      send_status(app);
-      return std::unexpected(failure);
-    }
+    if (cancelled()) return give_up(kStartCancelled);
+    // A server that never answered must not keep its memory and port.
+    if (failure == kLoadTimeout) return give_up(failure);
     send_status(app);
-    if (spawns + 1 >= kMaxSpawns || !choose_fallback(failure, a, path, st, app.events)) {
-      // A child left running (the fitting stall) must not outlive the start.
-      kill_server_child(*slot);
-      send_status(app);
-      return std::unexpected(failure);
-    }
+    // A child left running (the fitting stall) must not outlive the start.
+    if (spawns + 1 >= kMaxSpawns || !choose_fallback(failure, a, path, st, app.events))
+      return give_up(failure);
   }
 
   std::optional<pid_t> pid;
@@ -368,6 +422,14 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   r.gpu_layers = facts.gpu_layers;
   r.total_layers = facts.total_layers;
   r.ctx = facts.ctx;
+  if (!r.ctx) {
+    std::string key;
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->proc) key = slot->proc->api_key;
+    }
+    r.ctx = served_ctx(a.port, key, opt.wait.request_timeout, stop);
+  }
   if (auto used = vram_in_use(app, hw, stop)) {
     std::uint64_t v = hw.gpus[*hw.primary_gpu].vram_bytes;
     r.vram_full = v != 0 && *used + 200 * kMiB >= v;

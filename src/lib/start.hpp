@@ -57,8 +57,9 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
                                                         std::stop_token stop = {});
 
 FitInput model_geometry(const std::filesystem::path& path, const GgufInfo& info);
-// The first free loopback port from `base` upward (30 at most), else `base`.
-std::uint16_t choose_port(std::uint16_t base);
+// The first port from `base` upward (30 at most) that can be bound on
+// `address` (the one the engine will bind), else `base`.
+std::uint16_t choose_port(std::uint16_t base, const std::string& address = "127.0.0.1");
 
 struct LoadFacts {
   std::optional<std::uint32_t> gpu_layers;

@@ -1,5 +1,6 @@
 #include "server/ready_wait.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -19,11 +20,40 @@ constexpr std::chrono::milliseconds kDrainLimit{2000};
 }  // namespace
 
 std::uint64_t process_read_bytes(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("read_bytes:")) return parse_u64(trim_ascii(line.substr(11))).value_or(0);
-  return 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::uint64_t storage = 0, any = 0;
+  {
+    std::ifstream f(proc + "/io");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("read_bytes:")) storage = parse_u64(trim_ascii(line.substr(11))).value_or(0);
+      if (line.starts_with("rchar:")) any = parse_u64(trim_ascii(line.substr(6))).value_or(0);
+    }
+  }
+  // A model already in the page cache costs no storage reads, and a mapped
+  // one no read calls either: what of the model files is resident in the
+  // process's mappings counts too.
+  std::uint64_t mapped = 0;
+  {
+    std::ifstream f(proc + "/smaps");
+    std::string line;
+    bool model = false;
+    while (std::getline(f, line)) {
+      if (line.starts_with("Rss:")) {
+        if (model) {
+          std::string v = trim_ascii(line.substr(4));
+          if (v.ends_with("kB")) v = trim_ascii(v.substr(0, v.size() - 2));
+          mapped += parse_u64(v).value_or(0) * 1024;
+        }
+        continue;
+      }
+      // A mapping's own line: its address range comes first.
+      auto sp = line.find(' ');
+      if (sp == std::string::npos || line.find('-') > sp) continue;
+      model = to_lower_ascii(trim_ascii(line)).ends_with(".gguf");
+    }
+  }
+  return std::max({storage, any, mapped});
 }
 
 std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_fit, ServerSlot& slot,

@@ -30,7 +30,9 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
                                                   ServerLog& log, const ReadyWaitOptions& opt = {},
                                                   std::stop_token stop = {});
 
-// The bytes a process has read from storage so far; 0 when unknown.
+// How much of its files a process has loaded so far: the most of its reads
+// from storage, its read calls, and the resident part of the model files it
+// maps; 0 when unknown.
 std::uint64_t process_read_bytes(pid_t pid);
 
 }  // namespace sx

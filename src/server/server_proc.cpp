@@ -1,5 +1,7 @@
 #include "server/server_proc.hpp"
 
+#include "server/start_failure.hpp"
+
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -74,6 +76,13 @@ void kill_server_child(ServerSlot& slot) {
   if (taken && taken->child) taken->child->kill_and_wait();
 }
 
+void kill_own_server_child(ServerSlot& slot, const std::shared_ptr<Child>& own) {
+  if (!own) return;
+  std::lock_guard lk(slot.mu);
+  if (slot.proc && slot.proc->child == own) slot.proc.reset();
+  own->kill_and_wait();
+}
+
 std::optional<int> exit_code_of(int wait_status) {
   if (wait_status == -1) return std::nullopt;
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
@@ -146,7 +155,9 @@ bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log)
 
   std::string tail = log ? join_lines(log->tail(15)) : std::string();
   std::string code = exit_code_text(exit_code_of(*status));
-  std::string lower = to_lower_ascii(tail);
+  // The fault may lie above the tail when the engine wrote more after it.
+  std::string errors = log ? join_lines(engine_error_lines(log->copy())) : std::string();
+  std::string lower = to_lower_ascii(errors + "\n" + tail);
   CrashInfo info;
   info.pid = pid;
   info.model_path = model_path;

@@ -43,6 +43,10 @@ struct ServerSlot {
   // Counts the user's stops, so a start under way can tell that the server
   // it waits for was stopped on purpose rather than crashed.
   std::uint64_t stops = 0;
+  // One start at a time: a new start asks the one under way to give up
+  // (through its stop source) and then waits here until it has.
+  std::mutex start_mu;
+  std::optional<std::stop_source> start_stop;
   bool holds_child() {
     std::lock_guard lk(mu);
     return proc.has_value() && proc->child != nullptr;
@@ -104,6 +108,10 @@ void emit_server_status(EventSink& events, const ServerStatus& s);
 // Takes the child out of the slot, kills it unless it was already reaped and
 // waits for it, all under the slot's lock; failures are ignored.
 void kill_server_child(ServerSlot& slot);
+
+// Stops the child `own` and takes it out of the slot when it is still there;
+// whatever else the slot holds (another start's engine) is left alone.
+void kill_own_server_child(ServerSlot& slot, const std::shared_ptr<Child>& own);
 
 // The exit code of a raw wait status when the process exited normally.
 std::optional<int> exit_code_of(int wait_status);

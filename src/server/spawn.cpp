@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/ui_iface.hpp"
+#include "server/engine_pidfile.hpp"
 #include "server/launch_args.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
@@ -143,17 +144,30 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   Filtered f = filter_plan_args(req.plan_args, help);
   for (auto& n : f.notes) server_log_note(&events, *log, n);
 
+  // The lines the start reads (layers placed, context allocated, the loading
+  // stages) come only at this verbosity; the log keeps its last lines only.
+  if (help_lists_flag(help, "-lv")) f.args.insert(f.args.end(), {"-lv", "4"});
+
   ArgList argv = {"-m", req.model_path};
   if (req.mmproj) argv.insert(argv.end(), {"--mmproj", *req.mmproj});
   ArgList merged = merge_custom_args(f.args, req.custom_args);
   argv.insert(argv.end(), merged.begin(), merged.end());
   // A server open to the network answers only those who hold the key; a
   // browser page answers only from our own page's origin.
+  const std::filesystem::path own_dir = req.key_dir.empty() ? data_dir() : req.key_dir;
   std::string key;
   if (req.lan_access) {
-    key = server_api_key(req.key_dir.empty() ? data_dir() : req.key_dir);
+    key = server_api_key(own_dir);
     if (key.empty()) return std::unexpected("启动 llama-server 失败：无法生成访问密钥");
-    argv.insert(argv.end(), {"--api-key", key});
+    // On the command line every local user could read it through ps.
+    if (help_lists_flag(help, "--api-key-file"))
+      argv.insert(argv.end(), {"--api-key-file", (own_dir / kKeyFile).string()});
+    else
+      argv.insert(argv.end(), {"--api-key", key});
+    // The model list would show the full path (the home folder) to the
+    // network; the file name is all a client needs.
+    if (help_lists_flag(help, "--alias"))
+      argv.insert(argv.end(), {"--alias", std::filesystem::path(req.model_path).filename().string()});
   }
   if (help_lists_flag(help, "--cors-origins")) argv.insert(argv.end(), {"--cors-origins", kPageOrigin});
   argv.insert(argv.end(), {"--host", req.lan_access ? "0.0.0.0" : "127.0.0.1", "--port",
@@ -172,6 +186,10 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   how.program = req.engine_path;
   how.args = argv;
   how.env_set = level_env(req.level);
+  // After an abort the engine would print a long backtrace that pushes the
+  // cause out of the lines the diagnosis reads.
+  how.env_set.emplace_back("GGML_NO_BACKTRACE", "1");
+  how.die_with_parent = true;
   if (!folder.empty()) how.cwd = folder.string();
   server_log_note(&events, *log, "[Sarvenix] 引擎 " + label + " · 兼容级别 " + std::to_string(req.level));
 
@@ -189,6 +207,7 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
     return std::unexpected("启动 llama-server 失败：" + why);
   }
   (*child)->close_stdin();
+  record_engine_pid(own_dir, (*child)->pid());
 
   ServerProc p;
   p.model_path = req.model_path;

@@ -26,7 +26,48 @@ void send_note(EventSink& events, const std::string& note) {
   events.emit("server-note", nlohmann::ordered_json(note));
 }
 
+// How many error lines from before the quoted tail are quoted with it: the
+// cause stays in view when the engine wrote more after it.
+constexpr size_t kEarlierErrors = 6;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t nl = text.find('\n', from);
+    out.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+// Removes every occurrence of `what` from `text`.
+void erase_all(std::string& text, const std::string& what) {
+  if (what.empty()) return;
+  for (size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+}
+
 }  // namespace
+
+bool is_engine_error_line(std::string_view line) {
+  // The engine's own prefix: a time stamp of digits and dots, a space, the
+  // level letter ("E" for errors), a space.
+  size_t i = 0;
+  while (i < line.size() && ((line[i] >= '0' && line[i] <= '9') || line[i] == '.')) ++i;
+  if (i > 0 && line.substr(i).starts_with(" E ")) return true;
+  std::string lower = to_lower_ascii(std::string(line));
+  return contains_any(lower, {"error", "fail", "abort", "assert", "exception", "what():",
+                              "terminate called", "invalid", "unknown", "unsupported",
+                              "not supported", "out of memory", "device lost", "illegal memory"});
+}
+
+std::vector<std::string> engine_error_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!is_launcher_line(l) && is_engine_error_line(l)) out.push_back(l);
+  return out;
+}
 
 std::string start_failure_text(const std::string& log_text) {
   struct Row {
@@ -70,7 +111,17 @@ std::string exit_failure_text(const std::vector<std::string>& lines, std::option
   bool engine_output = std::ranges::any_of(lines, [](const std::string& l) {
     return !trim_unicode(l).empty() && !is_launcher_line(l);
   });
-  if (engine_output) return start_failure_text(tail);
+  if (engine_output) {
+    // What the engine wrote after its error (a backtrace, its shutdown) may
+    // push the cause out of the tail: its error lines from before are
+    // quoted first.
+    auto earlier = engine_error_lines({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from)});
+    if (earlier.size() > kEarlierErrors)
+      earlier.erase(earlier.begin(), earlier.end() - static_cast<std::ptrdiff_t>(kEarlierErrors));
+    std::string quoted;
+    for (const auto& l : earlier) quoted += l + "\n";
+    return start_failure_text(quoted + tail);
+  }
   return "ENGINE_CRASH|"
          "推理引擎刚启动就退出了，没有输出任何日志。最常见的原因是显卡驱动太旧，引擎初始化显卡（Vulkan / CUDA）时驱动崩溃——AMD RX 400 / 500 系列这类老显卡尤其常见。\n"
          "请先把显卡驱动更新到最新版再试；还不行可以改用 CPU 版引擎（不用显卡，速度慢一些，但能正常运行）。"
@@ -95,8 +146,19 @@ bool choose_fallback(const std::string& failure, StartAttempt& a, const std::str
   }
   std::string lower = to_lower_ascii(failure);
   if (!a.speculative.empty()) {
-    bool named = mentions_spec_decoding(failure);
-    bool mtp_oom = a.speculative == "mtp" && contains_any(lower, {"out of memory", "failed to allocate", "cudamalloc"});
+    // Only what the engine reports as an error counts, and never the files'
+    // own names: a folder called "…MTP…" or "…draft…" names no failure.
+    std::string errors;
+    for (auto& l : engine_error_lines(split_lines(failure))) {
+      for (const std::string& p : {path, a.mmproj.value_or("")}) {
+        erase_all(l, p);
+        erase_all(l, utf8_lossy(std::filesystem::path(p).filename().string()));
+      }
+      errors += l + "\n";
+    }
+    bool named = mentions_spec_decoding(errors);
+    bool mtp_oom = a.speculative == "mtp" &&
+                   contains_any(to_lower_ascii(errors), {"out of memory", "failed to allocate", "cudamalloc"});
     if (named || mtp_oom) {
       a.spec_wanted = false;
       a.record_no_spec = named;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sx {
@@ -29,6 +30,12 @@ struct StartAttempt {
   std::uint16_t port = 0;
   std::string command;
 };
+
+// A line in which the engine reports a failure: logged at its error level,
+// or an error, abort or assertion message of its own or of the C++ runtime.
+bool is_engine_error_line(std::string_view line);
+// The error lines of `lines`, in order.
+std::vector<std::string> engine_error_lines(const std::vector<std::string>& lines);
 
 // The diagnosis of the log text, "\n\n", then the text unchanged.
 std::string start_failure_text(const std::string& log_text);

@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "shell/app_run.hpp"
 #include "shell/shell.hpp"
+#include "util/instance.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -83,6 +84,20 @@ void run_until_closed(App& app, shell::Shell& sh) {
   opt.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 
   check_data_dir();
+  // Two copies on one data folder would overwrite each other's settings:
+  // a later start shows the running window instead.
+  auto guard_slot = std::make_unique<InstanceGuard>(InstanceGuard::claim(data_dir()));
+  InstanceGuard& guard = *guard_slot;
+  if (guard.role() == InstanceGuard::Role::kOther) {
+    if (guard.note().empty())
+      std::fprintf(stderr, "Sarvenix 已在运行，已切换到它的窗口\n");
+    else
+      std::fprintf(stderr, "Sarvenix 已在运行（数据文件夹 %s），但它没有回应\n",
+                   path_text(data_dir()).c_str());
+    std::exit(0);
+  }
+  if (guard.role() == InstanceGuard::Role::kUnknown)
+    std::fprintf(stderr, "Sarvenix：无法锁定数据文件夹（%s），请勿同时开两个\n", guard.note().c_str());
   Settings settings = load_settings();
   seed_process_values(settings);
   AppState state(std::move(settings));
@@ -102,6 +117,18 @@ void run_until_closed(App& app, shell::Shell& sh) {
   // An existing start-at-login entry follows the program wherever it now is.
   refresh_autostart_entry();
   start_background_tasks(app);
+  if (guard.listen_fd() >= 0) {
+    struct Asked {
+      InstanceGuard* guard;
+      shell::Shell* sh;
+    };
+    static Asked asked{&guard, sh.get()};
+    g_unix_fd_add(guard.listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
+      auto* a = static_cast<Asked*>(p);
+      if (a->guard->take_request()) a->sh->present();
+      return G_SOURCE_CONTINUE;
+    }, &asked);
+  }
   // A polite stop from outside still ends every child.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
@@ -109,6 +136,7 @@ void run_until_closed(App& app, shell::Shell& sh) {
       return G_SOURCE_REMOVE;
     }, nullptr);
   run_until_closed(app, *sh);
+  guard_slot.reset();  // removes the socket while the lock is still ours
   std::_Exit(0);
 }
 

@@ -304,6 +304,12 @@ bool Shell::setup(App& app, std::string* error) {
 
 void Shell::run() { gtk_main(); }
 
+void Shell::present() {
+  if (!window_) return;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
 void Shell::serve(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* p = webkit_uri_scheme_request_get_path(req);

@@ -64,6 +64,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // when it cannot be created.
   bool setup(App& app, std::string* error);
   void run();  // the GTK loop; returns when the window is closed
+  // Brings the main window to the front, out of the task bar if minimised.
+  void present();
 
   // EventSink
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -77,6 +80,100 @@ struct Spawned {
   int in = -1, out = -1, err = -1;
 };
 
+// The death signal set in a child is tied to the thread that created it, not
+// to the process: the task pools let idle threads end, which would take the
+// child with them. So such children are all created by one thread that lives
+// as long as the program.
+class Keeper {
+ public:
+  static Keeper& get() {
+    static Keeper* k = new Keeper();  // never destroyed: its thread never ends
+    return *k;
+  }
+  std::expected<Spawned, std::string> run(std::function<std::expected<Spawned, std::string>()> fn) {
+    std::packaged_task<std::expected<Spawned, std::string>()> task(std::move(fn));
+    auto result = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Keeper() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<std::expected<Spawned, std::string>()> t;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !tasks_.empty(); });
+          t = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        t();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::expected<Spawned, std::string>()>> tasks_;
+};
+
+// fork and exec for a child that must die with us. Between the two only
+// async-signal-safe calls: everything is prepared before the fork.
+std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const ProcessSpec& how,
+                                                  char* const* argv, char* const* envp, int in,
+                                                  int out, int err) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  const pid_t parent = ::getpid();
+  const char* cwd = how.cwd.empty() ? nullptr : how.cwd.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(errno_text(e));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // We may have died between the fork and the line above: then no signal
+    // will come, and our parent is already someone else.
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    ::execve(exe.c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &e, sizeof e);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof e)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(e));
+  }
+  return pid;
+}
+
 std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
   std::string exe = how.program;
   if (exe.find('/') == std::string::npos) {
@@ -123,10 +220,24 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(how.program + ": " + errno_text(rc));
+  if (how.die_with_parent) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    auto forked = Keeper::get().run([&]() -> std::expected<Spawned, std::string> {
+      auto p = fork_exec_bound(exe, how, argv.data(), envp.data(), in.r, out.w, err.w);
+      if (!p) return std::unexpected(p.error());
+      Spawned s;
+      s.pid = *p;
+      return s;
+    });
+    if (!forked) return std::unexpected(how.program + ": " + forked.error());
+    pid = forked->pid;
+  } else {
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(how.program + ": " + errno_text(rc));
+  }
 
   Spawned s;
   s.pid = pid;

@@ -25,6 +25,9 @@ struct ProcessSpec {
   std::vector<std::string> env_unset;
   std::string cwd;                      // empty = ours
   std::string stdin_data;               // for run_process: written, then closed
+  // The child is killed by the kernel when this program ends in any way
+  // (SIGKILL or a crash included), so it can never outlive us.
+  bool die_with_parent = false;
 };
 
 struct RunOptions {

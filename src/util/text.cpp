@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace sx {
@@ -213,6 +215,24 @@ std::string errno_text(int err) {
   char buf[256];
   const char* m = strerror_r(err, buf, sizeof buf);
   return std::string(m) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace sx
+
+namespace sx {
+
+std::string size_text(double bytes) {
+  constexpr double kMiB = 1048576.0, kGiB = 1073741824.0;
+  char b[64];
+  if (!(bytes >= 0)) bytes = 0;
+  if (bytes < kGiB) {
+    double mb = std::round(bytes / kMiB);
+    if (bytes > 0 && mb < 1) mb = 1;
+    std::snprintf(b, sizeof b, "%.0f MB", mb);
+  } else {
+    std::snprintf(b, sizeof b, "%.1f GB", bytes / kGiB);
+  }
+  return b;
 }
 
 }  // namespace sx

@@ -36,6 +36,10 @@ void append_utf8(std::string& out, char32_t cp);
 // other character, an empty text or an overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 
+// A size for people: whole MB below 1 GB (never "0 MB" for something that is
+// there), else GB with one decimal. 1 GB is 2^30 bytes.
+std::string size_text(double bytes);
+
 // The text of errno, as the system says it.
 std::string errno_text(int err);
 

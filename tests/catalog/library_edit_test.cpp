@@ -98,6 +98,8 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
   sx::test::write_mmproj(clip, {4096});
   sx::test::GgufWriter().str("general.architecture", "flux").write(flux);
   sx::test::GgufWriter().str("general.architecture", "flux").write(both);
+  const fs::path notes = t / "x" / "notes.gguf";
+  ASSERT_TRUE(sx::write_file_direct(notes, "shopping list: milk, eggs\n"));
   struct Case {
     fs::path path;
     std::string error;
@@ -108,6 +110,8 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
       {flux, kDiffusionText},
       {both, kProjectorText},
       {t / "missing.gguf", sx::read_gguf_header(t / "missing.gguf").error()},
+      // A file of the user's own: no advice to download it again.
+      {notes, "notes.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件"},
   };
   for (auto& c : cases) {
     auto r = call("import_path", {{"path", c.path.string()}});
@@ -179,6 +183,35 @@ TEST_F(Library, RemovalWithoutDeletingKeepsFilesAndAlwaysSaves) {
   fs::remove(settings_file);
   ASSERT_TRUE(call("remove_local", {{"path", "/not/listed.gguf"}, {"deleteFiles", false}}));
   EXPECT_TRUE(fs::exists(settings_file));
+}
+
+TEST_F(Library, TheRunningModelIsNotRemoved) {
+  const fs::path m = models / "o__r" / "R-Q4_K_M.gguf";
+  sx::test::write_model(m);
+  {
+    std::lock_guard lk(ta.state.settings_mu);
+    ta.state.settings.imported = {m.string()};
+  }
+  auto slot = ta.state.server_slot;
+  {
+    std::lock_guard lk(slot->mu);
+    slot->proc.emplace();
+    slot->proc->model_path = m.string();
+  }
+  for (bool del : {true, false}) {
+    auto r = call("remove_local", {{"path", m.string()}, {"deleteFiles", del}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "这个模型正在运行，请先在「运行」页停止它，再移除");
+    EXPECT_TRUE(fs::exists(m));
+    EXPECT_EQ(imported(), std::vector<std::string>{m.string()});
+  }
+  // Once it stopped, it goes.
+  {
+    std::lock_guard lk(slot->mu);
+    slot->proc.reset();
+  }
+  ASSERT_TRUE(call("remove_local", {{"path", m.string()}, {"deleteFiles", true}}));
+  EXPECT_FALSE(fs::exists(m));
 }
 
 TEST_F(Library, PickersAnswerThePathOrNull) {

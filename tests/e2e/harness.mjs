@@ -20,7 +20,7 @@ async function freePort() {
   });
 }
 
-async function waitFor(pred, ms, what) {
+export async function waitFor(pred, ms, what) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await pred()) return;
@@ -45,6 +45,24 @@ async function request(method, url, body, ms = 30000) {
   } finally {
     clearTimeout(t);
   }
+}
+
+function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
+function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
+function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
+
+// A small GGUF header of a llama-shaped model.
+export function tinyGguf() {
+  const kv = [
+    [str('general.architecture'), u32(8), str('llama')],
+    [str('general.name'), u32(8), str('E2E Model')],
+    [str('llama.block_count'), u32(4), u32(32)],
+    [str('llama.context_length'), u32(4), u32(8192)],
+    [str('llama.embedding_length'), u32(4), u32(4096)],
+    [str('llama.attention.head_count'), u32(4), u32(32)],
+    [str('llama.attention.head_count_kv'), u32(4), u32(8)],
+  ];
+  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
 }
 
 export class Xvfb {

@@ -4,30 +4,12 @@
 // automatic restarts off the chat page shows the crash banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
-import { Session, BIN } from './harness.mjs';
+import { Session, BIN, tinyGguf as gguf } from './harness.mjs';
 
 const STANDIN = resolve(BIN, '..', 'tests', 'server', 'llama-server');
-
-function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
-function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
-function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
-
-// A small GGUF header of a llama-shaped model.
-function gguf() {
-  const kv = [
-    [str('general.architecture'), u32(8), str('llama')],
-    [str('general.name'), u32(8), str('E2E Model')],
-    [str('llama.block_count'), u32(4), u32(32)],
-    [str('llama.context_length'), u32(4), u32(8192)],
-    [str('llama.embedding_length'), u32(4), u32(4096)],
-    [str('llama.attention.head_count'), u32(4), u32(32)],
-    [str('llama.attention.head_count_kv'), u32(4), u32(8)],
-  ];
-  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
-}
 
 function freePort() {
   return new Promise((res) => {
@@ -121,4 +103,44 @@ test('a crash after ready restarts the model; with restarts off the banner shows
   behave(['FAKE_LLAMA_LOAD_MS=200']);
   await s.click('.crash-banner [data-act="restartModel"]');
   await s.waitFor('S.server.ready && S.page === "chat" && S.crash == null', 30000);
+});
+
+test('a running model the library no longer lists stays stoppable; removing the running model stops it first', async () => {
+  behave(['FAKE_LLAMA_LOAD_MS=200']);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.path != null', 30000);
+  await s.exec('settle(startModel({})); return null;');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+
+  // The file goes away under the running engine: the library is empty, the
+  // server runs on, and the Run page still shows it with its stop button.
+  const aside = join(home, 'aside.gguf');
+  renameSync(model, aside);
+  await s.exec('settle(loadLocal()); return null;');
+  await s.waitFor('Array.isArray(S.local) && S.local.length === 0', 15000);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('!!document.querySelector(".run-page .run-status")', 10000);
+  assert.match(await s.exec('return document.querySelector(".run-page").textContent;'), /还没有模型/);
+  await shot('run-empty-running.png');
+  await s.click('.run-page [data-act="runStop"]');
+  await s.waitFor('!S.server.running', 10000);
+  await s.waitFor('!document.querySelector(".run-page .run-status")', 10000);
+
+  // Back in the library and running: removing it from the Models page asks,
+  // stops the server, then deletes the file.
+  renameSync(aside, model);
+  await s.exec('settle(loadLocal()); return null;');
+  await s.waitFor('Array.isArray(S.local) && S.local.length === 1', 15000);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.path != null', 30000);
+  await s.exec('settle(startModel({})); return null;');
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  await s.exec('window.__asked = []; window.confirm = async (m) => { window.__asked.push(m); return true; }; S.modelsTab = "local"; go("models"); return null;');
+  await s.waitFor('!!document.querySelector(\'[data-act="removeLocal"]\')', 10000);
+  await s.click('[data-act="removeLocal"]');
+  await s.waitFor('!S.server.running && Array.isArray(S.local) && S.local.length === 0', 15000);
+  const asked = await s.exec('return window.__asked;');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /正在运行/);
+  assert.equal(existsSync(model), false);
 });

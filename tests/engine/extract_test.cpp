@@ -324,16 +324,36 @@ TEST(FindEngineBinary, Searches) {
   EXPECT_EQ(find_engine_binary(tmp / "real-server", "llama-server"), std::nullopt);
 }
 
-TEST(FindEngineBinary, UnlistableFolderEndsTheSearch) {
-  TempDir tmp;
-  fs::path r = tmp / "r";
+// Makes sub-folders a and b of `r`; gives the one the file system lists
+// last (a depth-first walk enters it first) and the other.
+std::pair<fs::path, fs::path> two_folders(const fs::path& r) {
   fs::create_directories(r / "a");
   fs::create_directories(r / "b");
-  // The sub-folder listed last is searched first: that one is made
-  // unlistable, the server lies in the other.
   std::string last;
   for (auto& e : fs::directory_iterator(r)) last = e.path().filename().string();
-  fs::path shut = r / last, open = r / (last == "a" ? "b" : "a");
+  return {r / last, r / (last == "a" ? "b" : "a")};
+}
+
+TEST(FindEngineBinary, ShallowestMatchWins) {
+  TempDir tmp;
+  fs::path r = tmp / "home";
+  // A deep stand-in where a depth-first walk looks first, the real build
+  // one level down in the other folder.
+  auto [first, other] = two_folders(r);
+  fs::path deep = first / "src/tests/standins/llama-server";
+  fs::path shallow = other / "llama-server";
+  fs::create_directories(deep.parent_path());
+  ASSERT_TRUE(sx::write_file_direct(deep, "x"));
+  ASSERT_TRUE(sx::write_file_direct(shallow, "x"));
+  EXPECT_EQ(find_engine_binary(r, "llama-server"), shallow);
+}
+
+TEST(FindEngineBinary, UnlistableFolderIsPassedOver) {
+  TempDir tmp;
+  fs::path r = tmp / "r";
+  // The folder a depth-first walk enters first is made unlistable, the
+  // server lies in the other.
+  auto [shut, open] = two_folders(r);
   ASSERT_TRUE(sx::write_file_direct(open / "llama-server", "x"));
   fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(r, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -344,12 +364,74 @@ TEST(FindEngineBinary, UnlistableFolderEndsTheSearch) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    bool none = !find_engine_binary(r, "llama-server");
-    bool a_alone = find_engine_binary(open, "llama-server").has_value();
-    ::_exit(none && a_alone ? 0 : 1);
+    bool found = find_engine_binary(r, "llama-server") == open / "llama-server";
+    ::_exit(found ? 0 : 1);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
+
+namespace {
+
+// A package that only files, folders and links may come out of: device
+// nodes, pipes and sockets are skipped in both kinds, and a zip link entry
+// (all permission bits set) gives a file of ordinary mode.
+TEST(ExtractArchive, OnlyFilesFoldersAndLinks) {
+  TempDir t;
+  ASSERT_TRUE(sx::test::write_tar_gz(
+      t / "pkg.tar.gz", {{"bin/null", "", 0666, TarEntry::CharDevice},
+                         {"bin/sda", "", 0666, TarEntry::BlockDevice},
+                         {"bin/pipe", "", 0666, TarEntry::Fifo},
+                         {"bin/llama-server", "x", 0755}}));
+  auto r = extract_archive(t / "pkg.tar.gz", t / "tar");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(t / "tar"), (Tree{"bin/", "bin/llama-server"}));
+
+  ASSERT_TRUE(sx::test::write_zip(
+      t / "pkg.zip", {{"null", "", ZIP_OPSYS_UNIX, unix_attrs(S_IFCHR | 0666)},
+                      {"pipe", "", ZIP_OPSYS_UNIX, unix_attrs(S_IFIFO | 0666)},
+                      {"sock", "", ZIP_OPSYS_UNIX, unix_attrs(S_IFSOCK | 0666)},
+                      {"link", "libggml.so.1", ZIP_OPSYS_UNIX, unix_attrs(S_IFLNK | 0777)},
+                      {"run", "x", ZIP_OPSYS_UNIX, unix_attrs(S_IFREG | 0755)}}));
+  r = extract_archive(t / "pkg.zip", t / "zip");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree(t / "zip"), (Tree{"link", "run"}));
+  EXPECT_EQ(content(t / "zip/link"), "libggml.so.1");
+  EXPECT_EQ(mode_of(t / "zip/link") & 0113, 0u) << std::oct << mode_of(t / "zip/link");
+  EXPECT_EQ(mode_of(t / "zip/run"), 0755u);
+}
+
+// A small package that unpacks to far more than engines do is stopped, with
+// words for the user, and what it wrote is gone; files that were there
+// before stay.
+TEST(ExtractArchive, UnpackedSizeIsBounded) {
+  TempDir t;
+  const std::string zeros(80u << 20, '\0');
+  ASSERT_TRUE(sx::test::write_zip(t / "bomb.zip", {{"a/ok", "fine"}, {"a/b/big", zeros}}));
+  ASSERT_TRUE(sx::test::write_tar_gz(t / "bomb.tar.gz", {{"a/ok", "fine"}, {"a/b/big", zeros}}));
+  ASSERT_LT(fs::file_size(t / "bomb.zip"), 1u << 20);
+  for (const char* pkg : {"bomb.zip", "bomb.tar.gz"}) {
+    SCOPED_TRACE(pkg);
+    auto r = extract_archive(t / pkg, t / "fresh");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("解压失败：解压出的内容超过 64 MB（安装包只有 1 MB）")) << r.error();
+    EXPECT_FALSE(fs::exists(t / "fresh"));
+
+    fs::create_directories(t / "old");
+    ASSERT_TRUE(sx::write_file_direct(t / "old/keep", "mine"));
+    r = extract_archive(t / pkg, t / "old");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(tree(t / "old"), (Tree{"keep"}));
+  }
+
+  sx::ExtractLimits full_disk;
+  full_disk.free_space = 3;
+  auto r = extract_archive(t / "bomb.zip", t / "disk", full_disk);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("解压失败：磁盘空间不够")) << r.error();
+  EXPECT_FALSE(fs::exists(t / "disk"));
+}
+
+}  // namespace

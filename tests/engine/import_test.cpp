@@ -60,6 +60,13 @@ struct World {
     auto s = sx::settings_snapshot(app->state);
     return s.safe_levels.empty() && s.no_fit.empty() && s.no_spec.empty();
   }
+  // Whether the engine's download box was told to clear (a failed one-click
+  // install may still show there).
+  bool engine_slot_cleared() {
+    for (auto& e : app->events.named("download-progress"))
+      if (e.payload.value("id", "") == "engine" && e.payload.value("status", "") == "reset") return true;
+    return false;
+  }
   // A zip archive in the test folder.
   fs::path zip(const std::string& name, std::vector<sx::test::ZipEntry> entries) {
     fs::path p = tmp / "dl" / name;
@@ -142,6 +149,7 @@ TEST(ImportEngineZip, MainArchiveIsUnpackedAndRecorded) {
   EXPECT_EQ(sx::read_engine_info(), want);
   EXPECT_TRUE(fs::exists(w.tmp / "dl/llama-b6000-bin-ubuntu-x64.zip"));
   EXPECT_TRUE(w.compat_cleared());
+  EXPECT_TRUE(w.engine_slot_cleared());
 
   // Two main archives: both unpacked, the second one recorded.
   w.app->dialogs.next_files = {w.main_zip("llama-b6001-bin-ubuntu-x64.zip").string(),
@@ -286,6 +294,11 @@ TEST(EngineFolderVariant, LibraryNames) {
 
 TEST(EngineFolderVariant, VersionTag) {
   EXPECT_EQ(sx::version_tag("version: 6500 (a1b2c3)\nbuilt with cc"), "b6500");
+  // Newer builds: a version of their own, the build number in parentheses.
+  EXPECT_EQ(sx::version_tag("version: 0.1.1-dev (build 10470, commit 34af94cd9)\n"
+                            "built with GNU 12.2.0 for Linux x86_64"),
+            "b10470");
+  EXPECT_EQ(sx::version_tag("version: 6500 (a1b2c3)\nbuild 7 (b)"), "b6500");
   EXPECT_EQ(sx::version_tag("load_backend: ...\nversion:\t\n 42"), "b42");
   EXPECT_EQ(sx::version_tag("version: unknown"), "local");
   EXPECT_EQ(sx::version_tag("version 6500"), "local");
@@ -306,6 +319,7 @@ TEST(ImportEngineDir, ServerInASubFolder) {
   EXPECT_EQ(r->dump(), sx::serialize_engine_info(want));
   EXPECT_EQ(sx::read_engine_info(), want);
   EXPECT_TRUE(w.compat_cleared());
+  EXPECT_TRUE(w.engine_slot_cleared());
   EXPECT_TRUE(w.engine_folders().empty());  // nothing copied
 
   // Again: the same record, the records emptied again.

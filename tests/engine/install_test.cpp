@@ -257,7 +257,7 @@ TEST(InstallEngine, DigestMismatchMovesOn) {
   auto f = bad.install();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(),
-            "引擎下载失败（GitHub 官方：文件校验失败（SHA-256 不符）；国内源（免费）：文件校验失败（SHA-256 不符））。可以用「手动导入引擎」");
+            "引擎下载失败（GitHub 官方：文件校验失败（SHA-256 不符）；国内源（免费）：文件校验失败（SHA-256 不符））。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
   EXPECT_FALSE(fs::exists(bad.engines() / "engine.json"));
   EXPECT_FALSE(fs::exists(bad.engines() / "b7000-cpu"));
   EXPECT_FALSE(fs::exists(bad.engines() / "downloads" / bad.asset));
@@ -282,7 +282,7 @@ TEST(InstallEngine, NodeWithTwoAddresses) {
   for (auto* label : {"（GitHub 官方：", "；国内源（免费）：", "；镜像 · 线路1 · 服务器1：", "；镜像 · 线路1 · 服务器2："})
     EXPECT_NE(f.error().find(label), std::string::npos) << label << " in " << f.error();
   EXPECT_TRUE(f.error().starts_with("引擎下载失败（")) << f.error();
-  EXPECT_TRUE(f.error().ends_with("）。可以用「手动导入引擎」")) << f.error();
+  EXPECT_TRUE(f.error().ends_with("）。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎")) << f.error();
 
   // One address: one attempt under the node's own label.
   World one(true);
@@ -301,7 +301,7 @@ TEST(InstallEngine, ReleaseListFailures) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(),
             "获取 llama.cpp 版本失败（GitHub 官方：HTTP 429（GitHub 接口访问次数超限）；国内源（免费）：HTTP 404；"
-            "镜像 · 线路1：HTTP 500）。可以稍后再试，或用「手动导入引擎」");
+            "镜像 · 线路1：HTTP 500）。可以稍后再试，也可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
   EXPECT_EQ(w.errors(), std::vector<std::string>{f.error()});
 
   // GitHub marked unreachable: the copy is asked first and answers.

@@ -259,7 +259,7 @@ TEST(EstimateFit, DiskShareMakesItSlowAndKeepsMemoryMapping) {
   EXPECT_EQ(q.tier_label, "勉强");
   char buf[128];
   std::snprintf(buf, sizeof buf, "%.1f", q.disk_bytes / GiB);
-  EXPECT_EQ(q.summary, std::string("显存和内存都不够，") + buf + " GB 要从硬盘按需读取，能跑但很慢");
+  EXPECT_EQ(q.summary, std::string("没有显卡，内存也不够，") + buf + " GB 要从硬盘按需读取，能跑但很慢");
 }
 
 TEST(EstimateFit, SlowOnlyForSpeedSaysNothingAboutTheDisk) {
@@ -269,8 +269,34 @@ TEST(EstimateFit, SlowOnlyForSpeedSaysNothingAboutTheDisk) {
   EXPECT_GE(p.est_tps, 1);
   EXPECT_LT(p.est_tps, 5);
   EXPECT_EQ(p.tier, "slow");
-  EXPECT_EQ(p.summary, "显存放不下，8.0 GB 放内存，不用从硬盘读取，但速度偏慢");
+  EXPECT_EQ(p.summary, "没有显卡，模型在 CPU 上运行，8.0 GB 放内存，不用从硬盘读取，但速度偏慢");
   EXPECT_EQ(p.args.back(), "--no-mmap");
+}
+
+TEST(EstimateFit, NothingOnAGpuSaysTheCpuRunsItFromMemory) {
+  struct Case {
+    Machine m;
+    double gib;
+    const char* tier;
+    const char* summary;
+  } cases[] = {
+      {{.vram_gib = std::nullopt, .mem_gbs = 400}, 4.5, "ok",
+       "没有显卡，模型在 CPU 上运行，4.5 GB 放内存，不用你调参数"},
+      // A GPU whose budget after the KV cache leaves no room.
+      {{.vram_gib = 2, .used_gib = 0.6, .mem_gbs = 400}, 4.5, "ok",
+       "显存不够用，模型在 CPU 上运行，4.5 GB 放内存，不用你调参数"},
+      {{.vram_gib = 2, .used_gib = 0.6}, 8, "slow",
+       "显存不够用，模型在 CPU 上运行，8.0 GB 放内存，不用从硬盘读取，但速度偏慢"},
+      // Under 1 GB in MB, not "0.5 GB" or "0.0 GB".
+      {{.vram_gib = std::nullopt, .mem_gbs = 400}, 0.5, "ok",
+       "没有显卡，模型在 CPU 上运行，512 MB 放内存，不用你调参数"},
+  };
+  for (const auto& c : cases) {
+    auto p = sx::estimate_fit(hw(c.m), dense(c.gib), 4096);
+    EXPECT_EQ(p.tier, c.tier) << c.summary;
+    EXPECT_EQ(p.summary, c.summary);
+    EXPECT_EQ(p.summary.find("0.0 GB 放显卡"), std::string::npos);
+  }
 }
 
 TEST(EstimateFit, BelowOneTokenIsTooSlowEvenWhenItFits) {

@@ -280,7 +280,9 @@ TEST_F(GgufHeader, Failures) {
     std::string bytes;
     std::string error;
   };
-  const std::string eof = sx::kGgufEofText;
+  // A file that ends inside its header is named and sent back to the download.
+  const std::string eof =
+      "bad.gguf：文件意外结束，没下载完整。请到模型页重新点「下载」，损坏的文件会自动删掉重下";
   const std::string cut_fixture = llama()
                                       .array("scores", GgufArray::floats({1, 2, 3, 4}))
                                       .array("toks", GgufArray::strings({"hello", "world"}))
@@ -307,13 +309,13 @@ TEST_F(GgufHeader, Failures) {
       {"count times size overflows", llama().array("x", GgufArray{kU64, 1ull << 61, ""}).bytes(),
        "文件损坏"},
       {"count times size just below 2^63",
-       llama().array("x", GgufArray{kU8, (1ull << 63) - 1, ""}).bytes(), "文件不完整"},
+       llama().array("x", GgufArray{kU8, (1ull << 63) - 1, ""}).bytes(), eof},
       {"string element of 2^63", llama().array("x", GgufArray{kStr, 1, le64(1ull << 63)}).bytes(),
        "文件损坏"},
       {"arrays nested too deep",
        llama().array("x", GgufArray::deep(sx::kGgufMaxArrayDepth + 1)).bytes(), "文件损坏"},
-      {"cut inside a float array", cut_at(std::string("\x00\x00\x80\x40", 4), 2), "文件不完整"},
-      {"cut inside a string element", cut_at("world", 3), "文件不完整"},
+      {"cut inside a float array", cut_at(std::string("\x00\x00\x80\x40", 4), 2), eof},
+      {"cut inside a string element", cut_at("world", 3), eof},
       {"cut inside a string element's length", cut_at("world", -4), eof},
       {"cut inside an array's count", cut_at("scores", 6 + 4 + 4 + 3), eof},
       {"cut inside a value type", cut_at("general.name", 12 + 2), eof},

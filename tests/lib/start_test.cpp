@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -19,8 +20,10 @@
 #include "engine/gpu_selection.hpp"
 #include "lib/start.hpp"
 #include "server/engine_fixture.hpp"
+#include "server/engine_pidfile.hpp"
 #include "server/load_progress.hpp"
 #include "server/spawn.hpp"
+#include "util/http.hpp"
 #include "util/paths.hpp"
 
 namespace sx::test {
@@ -441,12 +444,140 @@ TEST_F(Start, NetworkServerKeyIsGivenToThePageOnly) {
   auto res = start();
   ASSERT_TRUE(res) << res.error();
   auto argv = eng.argv();
-  auto at = std::find(argv.begin(), argv.end(), "--api-key");
+  // The key goes in its owner-only file, never on the command line that
+  // every local user can read; the model is named by its file name only.
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--api-key"), argv.end());
+  auto at = std::find(argv.begin(), argv.end(), "--api-key-file");
   ASSERT_NE(at, argv.end());
   auto key = command("server_api_key");
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, *(at + 1));
-  EXPECT_EQ(res->command.find(*(at + 1)), std::string::npos);
+  ASSERT_TRUE(key->is_string());
+  EXPECT_EQ(read_file(*(at + 1)).value_or(""), key->get<std::string>());
+  for (const auto& a : argv) EXPECT_EQ(a.find(key->get<std::string>()), std::string::npos) << a;
+  EXPECT_EQ(res->command.find(key->get<std::string>()), std::string::npos);
+  auto alias = std::find(argv.begin(), argv.end(), "--alias");
+  ASSERT_NE(alias, argv.end());
+  EXPECT_EQ(*(alias + 1), "Model-Q4_K_M.gguf");
+
+  HttpRequest rq;
+  rq.url = "http://127.0.0.1:" + std::to_string(res->port) + "/v1/models";
+  rq.headers.emplace_back("Authorization", "Bearer " + key->get<std::string>());
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto models = client->fetch(rq);
+  ASSERT_TRUE(models);
+  auto list = nlohmann::json::parse(models->body);
+  EXPECT_EQ(list["data"][0]["id"], "Model-Q4_K_M.gguf") << models->body;
+  EXPECT_EQ(models->body.find(model), std::string::npos);
+}
+
+// With network access the engine binds all addresses: a port held on any
+// local address is taken, even when it is free on 127.0.0.1.
+TEST_F(Start, NetworkPortIsTestedWhereTheEngineBinds) {
+  const std::uint16_t base = ta.state.settings.port;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+  a.sin_port = htons(base);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_EQ(choose_port(base, "127.0.0.1"), base);
+  EXPECT_NE(choose_port(base, "0.0.0.0"), base);
+
+  ta.state.settings.lan_access = true;
+  eng.set("FAKE_LLAMA_BIND_HOST", "127.0.0.1");  // the test stays on loopback
+  auto res = start();
+  ::close(fd);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_NE(res->port, base);
+}
+
+// Two starts close together: one engine runs afterwards, and each call has
+// a clear answer (the start that gave way says so quietly).
+TEST_F(Start, TwoStartsAtOnceLeaveOneEngine) {
+  eng.set("FAKE_LLAMA_LOAD_MS", "400");
+  for (int gap_ms : {0, 300}) {
+    SCOPED_TRACE(gap_ms);
+    std::expected<StartResult, std::string> first, second;
+    std::thread a([&] { first = start(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    std::thread b([&] { second = start(); });
+    a.join();
+    b.join();
+    std::vector<std::uint16_t> ports;
+    for (auto* r : {&first, &second}) {
+      if (*r) ports.push_back((*r)->port);
+      else EXPECT_EQ(r->error(), "已取消");
+    }
+    ASSERT_FALSE(ports.empty());
+    auto status = server_status_snapshot(*ta.state.server_slot);
+    EXPECT_TRUE(status.ready);
+    EXPECT_NE(std::find(ports.begin(), ports.end(), status.port), ports.end());
+    int n = 0;
+    for (int i = 0; i < 100 && (n = engines_running(model)) != 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(n, 1);
+    kill_server_child(*ta.state.server_slot);
+  }
+}
+
+// What the start reads from the engine (layers, context, loading stages)
+// comes at the verbosity it asks for; the context is also read from the
+// server itself when the log lacks it.
+TEST_F(Start, LoadFactsWithoutCustomArguments) {
+  auto res = start(std::nullopt, 4096);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->ctx, 4096u);
+  auto lines = ta.state.server_log->copy();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("load_tensors") != std::string::npos; }));
+}
+
+TEST_F(Start, ContextFromTheServerWhenTheLogLacksIt) {
+  eng.set("FAKE_LLAMA_HELP_DROP", "-lv,--verbosity");
+  auto res = start(std::nullopt, 2048);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->ctx, 2048u);
+}
+
+// An engine that aborts is diagnosed by its error, not by the backtrace
+// that would follow it.
+TEST_F(Start, AbortIsDiagnosedByItsCause) {
+  eng.set("FAKE_LLAMA_ABORT",
+          "ggml_backend_cuda_buffer_type_alloc_buffer: allocating 4096.00 MiB on device 0: cudaMalloc failed: out of memory");
+  auto res = start();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().starts_with("显存或内存不够。")) << res.error();
+  EXPECT_NE(res.error().find("cudaMalloc failed"), std::string::npos) << res.error();
+}
+
+// An engine an earlier run left behind (that run was killed) is ended
+// before the new one starts.
+TEST_F(Start, EngineLeftByAnEarlierRunIsEnded) {
+  auto [orphan, shell] = start_orphan();
+  ASSERT_GT(orphan, 0);
+  auto facts = proc_facts(orphan);
+  ASSERT_TRUE(facts);
+  std::filesystem::create_directories(data_dir());
+  ASSERT_TRUE(write_file_direct(data_dir() / kEnginePidFile, std::to_string(orphan) + " " +
+                                                                 std::to_string(facts->start_time) + " " +
+                                                                 std::to_string(shell) + "\n"));
+  auto res = start();
+  ASSERT_TRUE(res) << res.error();
+  bool gone = gone_within(orphan, 1s);
+  if (!gone) ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// Loading progress moves when the model is already in the page cache and
+// mapped, as on a second start.
+TEST_F(Start, LoadProgressCountsACachedMappedModel) {
+  std::ofstream(model, std::ios::binary | std::ios::app) << std::string(8u << 20, 'w');
+  (void)read_file(model);  // now in the page cache
+  auto res = start();
+  ASSERT_TRUE(res) << res.error();
+  auto p = load_progress(*ta.state.server_slot, *ta.state.server_log);
+  EXPECT_GE(p.read_bytes, 8u << 20);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
+#include "util/process.hpp"
 
 namespace sx::test {
 
@@ -101,5 +103,48 @@ struct FakeEngine {
     return false;
   }
 };
+
+// Live engines started for this model (zombies not counted).
+inline int engines_running(const std::string& model) {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto cmd = read_file(e.path() / "cmdline");
+    auto stat = read_file(e.path() / "stat");
+    if (!cmd || !stat || cmd->find(model) == std::string::npos) continue;
+    auto rp = stat->rfind(')');
+    if (rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z') ++n;
+  }
+  return n;
+}
+
+// Whether `pid` names a live process (a zombie counts as gone).
+inline bool process_alive(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto rp = stat->rfind(')');
+  return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z';
+}
+
+// Waits (bounded) until `pid` is gone.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A process whose parent is gone, as an engine left by a killed program is:
+// its id and the id of the shell that started it.
+inline std::pair<pid_t, pid_t> start_orphan() {
+  ProcessSpec how;
+  how.program = "/bin/sh";
+  how.args = {"-c", "sleep 30 </dev/null >/dev/null 2>&1 & echo $! $$"};
+  auto run = run_process(how);
+  int child = 0, shell = 0;
+  std::sscanf(run.out.c_str(), "%d %d", &child, &shell);
+  return {child, shell};
+}
 
 }  // namespace sx::test

@@ -31,7 +31,18 @@
 //   FAKE_LLAMA_BIND_HOST       bind here whatever --host says (tests stay on loopback)
 //   FAKE_LLAMA_RECORD_FILE     argv (one element per NUL), then the GGML_ switches
 //                              and the working folder, written at start
+//   FAKE_LLAMA_ABORT           once the model is opened, log this text as an error
+//                              and abort; like the engine, a backtrace of 40+ lines
+//                              comes first unless GGML_NO_BACKTRACE is set
+//
+// As the engine does, it maps the model file and touches its pages while
+// loading (or reads it whole with --no-mmap / --load-mode none), prints the
+// loading details only at -lv 4, takes the key from --api-key-file, and
+// names the model by --alias (else its path) in /v1/models.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,7 +112,8 @@ const std::vector<std::pair<std::string, bool>> kOptions = {
     {"--fit-ctx", true}, {"-dev", true}, {"--device", true}, {"--cache-reuse", true},
     {"--spec-type", true}, {"--spec-draft-n-max", true}, {"--spec-ngram-mod-n-match", true},
     {"--spec-ngram-mod-n-min", true}, {"--spec-ngram-mod-n-max", true}, {"--temp", true},
-    {"-lv", true}, {"--verbosity", true}, {"--api-key", true}, {"--cors-origins", true},
+    {"-lv", true}, {"--verbosity", true}, {"--api-key", true}, {"--api-key-file", true},
+    {"-a", true}, {"--alias", true}, {"--cors-origins", true},
     {"-ot", true}, {"--override-tensor", true}, {"-sm", true}, {"--split-mode", true},
 };
 
@@ -242,7 +254,17 @@ int main(int argc, char** argv) {
   const bool verbose = opt.count("-lv") && std::atoi(opt["-lv"].c_str()) >= 4;
   const std::string host = opt.count("--host") ? opt["--host"] : "127.0.0.1";
   const int port = opt.count("--port") ? std::atoi(opt["--port"].c_str()) : 8080;
-  const std::string api_key = opt.count("--api-key") ? opt["--api-key"] : "";
+  std::string api_key = opt.count("--api-key") ? opt["--api-key"] : "";
+  if (opt.count("--api-key-file")) {
+    std::string k = read_file(opt["--api-key-file"]);
+    k = k.substr(0, k.find('\n'));
+    if (k.empty()) {
+      raw_err("error: failed to read API key file: " + opt["--api-key-file"] + "\n");
+      die(1);
+    }
+    api_key = k;
+  }
+  const std::string alias = opt.count("--alias") ? opt["--alias"] : opt["-a"];
   const std::string cors = opt.count("--cors-origins") ? opt["--cors-origins"] : "*";
   std::string model = opt.count("-m") ? opt["-m"] : opt["--model"];
   const bool has_mmproj = opt.count("--mmproj") > 0;
@@ -294,8 +316,17 @@ int main(int argc, char** argv) {
   srv.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
     allow_origin(req, res);
     if (!authorised(req, res)) return;
-    res.set_content(std::string(R"({"modalities":{"vision":)") + (has_mmproj ? "true" : "false") +
+    res.set_content(R"({"default_generation_settings":{"n_ctx":)" + std::to_string(ctx) +
+                        R"(},"total_slots":4,"model_path":")" + json_escape(model) +
+                        R"(","modalities":{"vision":)" + (has_mmproj ? "true" : "false") +
                         R"(},"build_info":"b10470-34af94cd9"})",
+                    "application/json");
+  });
+  srv.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+    allow_origin(req, res);
+    if (!authorised(req, res)) return;
+    res.set_content(R"({"object":"list","data":[{"id":")" + json_escape(alias.empty() ? model : alias) +
+                        R"(","object":"model","owned_by":"llamacpp"}]})",
                     "application/json");
   });
   srv.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
@@ -363,6 +394,37 @@ int main(int argc, char** argv) {
     log('E', "clip_init: mismatch between text model (n_embd = 4096) and mmproj (n_embd = 2048)");
     log('E', "srv    load_model: failed to load multimodal model, '" + opt["--mmproj"] + "'");
     die(1);
+  }
+  if (auto why = env("FAKE_LLAMA_ABORT"); !why.empty()) {
+    log('E', why);
+    raw_err("/build/ggml/src/ggml.c:253: fatal error\n");
+    if (!std::getenv("GGML_NO_BACKTRACE")) {
+      for (int i = 0; i < 42; ++i)
+        raw_err("#" + std::to_string(i) + "  0x00007f3a1c0" + std::to_string(1000 + i) +
+                " in ggml_frame_" + std::to_string(i) + " () from /build/bin/libggml-base.so\n");
+    }
+    ::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  }
+  // Loading: the file's pages are mapped and touched, or read whole.
+  {
+    bool whole = opt.count("--no-mmap") || (opt.count("--load-mode") && opt["--load-mode"] == "none");
+    int fd = ::open(model.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      if (whole) {
+        static char buf[1 << 16];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      } else if (void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+                 m != MAP_FAILED) {
+        volatile unsigned char sum = 0;
+        auto* b = static_cast<const unsigned char*>(m);
+        for (off_t i = 0; i < st.st_size; i += 4096) sum = static_cast<unsigned char>(sum + b[i]);
+        (void)sum;  // the mapping stays, as the engine's does
+      }
+    }
+    if (fd >= 0) ::close(fd);
   }
   if (verbose) {
     log('I', "llama_model_loader: loaded meta data with 27 key-value pairs and 201 tensors from " + model);

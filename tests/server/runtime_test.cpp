@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
 #include <thread>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "server/engine_fixture.hpp"
+#include "server/engine_pidfile.hpp"
 #include "server/ready_wait.hpp"
 #include "server/server_proc.hpp"
 #include "server/spawn.hpp"
@@ -123,11 +125,11 @@ TEST_F(Runtime, SpawnFiltersPlanArgumentsForTheInstalledEngine) {
   auto cmd = spawn(request({"-c", "2048", "--no-mmap", "--bogus", "7", "-ngl", "99", "--jinja"}));
   ASSERT_TRUE(eng.wait_record());
   std::vector<std::string> want = {"-m", eng.model.string(), "-c", "2048", "--load-mode", "none",
-                                   "-ngl", "99", "--jinja", "--cors-origins", "sarvenix://localhost",
+                                   "-ngl", "99", "--jinja", "-lv", "4", "--cors-origins", "sarvenix://localhost",
                                    "--host", "127.0.0.1", "--port", std::to_string(port)};
   EXPECT_EQ(eng.argv(), want);
   EXPECT_EQ(cmd, "llama-server -m \"" + eng.model.string() +
-                     "\" -c 2048 --load-mode none -ngl 99 --jinja --cors-origins sarvenix://localhost "
+                     "\" -c 2048 --load-mode none -ngl 99 --jinja -lv 4 --cors-origins sarvenix://localhost "
                      "--host 127.0.0.1 --port " + std::to_string(port));
   auto l = lines();
   ASSERT_GE(l.size(), 2u);
@@ -155,11 +157,11 @@ TEST_F(Runtime, SpawnUnderOlderEnginesAndLevels) {
     std::vector<std::string> env;
   };
   std::vector<Case> cases = {
-      {"--load-mode,--cors-origins", {"--no-mmap"}, {}, 4, {"--no-mmap"}, true,
+      {"--load-mode,--cors-origins", {"--no-mmap"}, {}, 4, {"--no-mmap", "-lv", "4"}, true,
        {"GGML_VK_DISABLE_COOPMAT=1", "GGML_VK_DISABLE_COOPMAT2=1", "GGML_CUDA_DISABLE_GRAPHS=1",
         "GGML_VK_DISABLE_INTEGER_DOT_PRODUCT=1"}},
       {"--load-mode,--no-mmap,--cors-origins", {"--no-mmap", "-c", "512"}, {"--no-mmap"}, 5,
-       {"-c", "512", "--no-mmap"}, false,
+       {"-c", "512", "-lv", "4", "--no-mmap"}, false,
        {"GGML_VK_DISABLE_COOPMAT=1", "GGML_VK_DISABLE_COOPMAT2=1", "GGML_CUDA_DISABLE_GRAPHS=1",
         "GGML_VK_DISABLE_INTEGER_DOT_PRODUCT=1", "GGML_CUDA_FORCE_CUBLAS=1", "GGML_VK_DISABLE_F16=1"}},
   };
@@ -211,18 +213,6 @@ TEST_F(Runtime, SpawnStopsTheOldChildAndReportsAStartFailure) {
   EXPECT_EQ(lines(), std::vector<std::string>{"[Sarvenix] 引擎 missing · 兼容级别 0"});
 }
 
-// Live engines started for this fixture's model (zombies not counted).
-int engines_running(const std::string& model) {
-  int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    auto cmd = read_file(e.path() / "cmdline");
-    auto stat = read_file(e.path() / "stat");
-    if (!cmd || !stat || cmd->find(model) == std::string::npos) continue;
-    auto rp = stat->rfind(')');
-    if (rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z') ++n;
-  }
-  return n;
-}
 
 TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
   eng.set("FAKE_LLAMA_HANG", "1");  // before it binds: the two never race for a port
@@ -256,9 +246,11 @@ TEST_F(Runtime, NetworkAccessNeedsTheKey) {
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto argv = eng.argv();
-  auto it = std::find(argv.begin(), argv.end(), "--api-key");
+  // The key reaches the engine through its file, never on the command line.
+  auto it = std::find(argv.begin(), argv.end(), "--api-key-file");
   ASSERT_NE(it, argv.end());
-  EXPECT_EQ(*(it + 1), *key);
+  EXPECT_EQ(*(it + 1), key_file.string());
+  for (const auto& a : argv) EXPECT_EQ(a.find(*key), std::string::npos) << a;
   EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
             (std::vector<std::string>{"--host", "0.0.0.0", "--port", std::to_string(port)}));
   EXPECT_EQ(cmd.find(*key), std::string::npos);  // never shown
@@ -412,6 +404,17 @@ struct Watcher : Runtime {
   ~Watcher() override {
     if (watcher.joinable()) watcher.join();
   }
+  // The "server-crashed" events of an engine that writes `lines` once ready
+  // and then crashes.
+  auto crash_with(const std::string& lines) {
+    eng.set("FAKE_LLAMA_CRASH_AFTER_MS", "100");
+    eng.set("FAKE_LLAMA_CRASH_LINES_FILE", eng.file("crash", lines));
+    spawn(request());
+    EXPECT_TRUE(wait());
+    start_watch();
+    watcher.join();
+    return events.named("server-crashed");
+  }
   CmdResult last_crash_cmd() {
     TestApp t;
     CallContext ctx{t.app, {}, {}};
@@ -454,19 +457,21 @@ TEST_F(Watcher, CrashAfterReadyIsRecordedAndPublished) {
 }
 
 TEST_F(Watcher, KilledBySignalGivesAnUnknownCodeAndTheGpuFlag) {
-  eng.set("FAKE_LLAMA_CRASH_AFTER_MS", "100");
   eng.set("FAKE_LLAMA_CRASH_SIGNAL", "6");
-  eng.set("FAKE_LLAMA_CRASH_LINES_FILE",
-          eng.file("crash", "E CUDA error: out of memory\nE vk_error seen\n"));
-  spawn(request());
-  ASSERT_TRUE(wait());
-  start_watch();
-  watcher.join();
-  auto c = events.named("server-crashed");
+  auto c = crash_with("E CUDA error: out of memory\nE vk_error seen\n");
   ASSERT_EQ(c.size(), 1u);
   std::string msg = c[0].payload["message"];
   EXPECT_TRUE(msg.starts_with("显存不够了")) << msg;
   EXPECT_NE(msg.find("\n\n退出码 未知\n"), std::string::npos);
+  EXPECT_EQ(c[0].payload["gpu_error"], true);
+}
+
+TEST_F(Watcher, GpuFaultAboveTheTailIsRecognised) {
+  std::string lines = "0.01.000.000 E CUDA error: an illegal memory access was encountered\n";
+  for (int i = 0; i < 20; ++i) lines += "0.01.000.100 I srv  shutdown: slot " + std::to_string(i) + " released\n";
+  auto c = crash_with(lines);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_TRUE(c[0].payload["message"].get<std::string>().starts_with("显卡计算出错")) << c[0].payload;
   EXPECT_EQ(c[0].payload["gpu_error"], true);
 }
 
@@ -478,6 +483,110 @@ TEST_F(Watcher, AStopIsNoCrash) {
   kill_server_child(*slot);
   watcher.join();
   EXPECT_TRUE(events.named("server-crashed").empty());
+}
+
+// ---- An engine never outlives the program ----------------------------------
+
+// Only inside EngineLifetime.DiesWithTheProgram, in a child copy of this
+// test program: starts the engine as the program does, tells its id, and
+// waits to be killed.
+TEST(EngineLifetime, HelperStartsAnEngine) {
+  const char* engine = std::getenv("SX_HELPER_ENGINE");
+  if (!engine) GTEST_SKIP() << "runs only as the helper of EngineLifetime.DiesWithTheProgram";
+  RecordingEvents events;
+  auto slot = std::make_shared<ServerSlot>();
+  auto log = std::make_shared<ServerLog>();
+  SpawnRequest r;
+  r.engine_path = engine;
+  r.model_path = std::getenv("SX_HELPER_MODEL");
+  r.port = static_cast<std::uint16_t>(std::atoi(std::getenv("SX_HELPER_PORT")));
+  r.key_dir = std::getenv("SX_HELPER_DIR");
+  ASSERT_TRUE(spawn_llama_server(events, slot, log, r));
+  std::printf("ENGINE %d\n", static_cast<int>(slot->proc->child->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(EngineLifetime, DiesWithTheProgram) {
+  FakeEngine eng;
+  ProcessSpec how;
+  how.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  how.args = {"--gtest_filter=EngineLifetime.HelperStartsAnEngine"};
+  how.env_set = {{"SX_HELPER_ENGINE", eng.path.string()},
+                 {"SX_HELPER_MODEL", eng.model.string()},
+                 {"SX_HELPER_PORT", std::to_string(free_port())},
+                 {"SX_HELPER_DIR", eng.tmp.path().string()}};
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t engine = 0;
+  auto helper = Child::spawn(
+      how,
+      [&](const std::string& line) {
+        if (!line.starts_with("ENGINE ")) return;
+        std::lock_guard lk(mu);
+        engine = std::atoi(line.c_str() + 7);
+        cv.notify_all();
+      },
+      nullptr);
+  ASSERT_TRUE(helper) << helper.error();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return engine > 0; }));
+  }
+  ASSERT_TRUE(eng.wait_record(10s));  // the engine itself runs, not only its script
+  ASSERT_TRUE(process_alive(engine));
+
+  ::kill((*helper)->pid(), SIGKILL);  // the program only, as a crash or `kill -9` does
+  bool gone = gone_within(engine, 1s);
+  if (!gone) ::kill(engine, SIGKILL);
+  EXPECT_TRUE(gone) << "the engine outlived the program that started it";
+  // The run left its note; the next run's cleanup finds nothing of its own
+  // to end.
+  EXPECT_TRUE(std::filesystem::exists(eng.tmp / kEnginePidFile));
+  EXPECT_FALSE(end_orphaned_engine(eng.tmp.path()));
+}
+
+// The note of an earlier run ends its engine only when the id still names
+// that very process, ours, and its program is gone.
+TEST(EngineLifetime, OrphanCleanupEndsOnlyOurOwnEngine) {
+  TempDir d;
+  auto note = [&](pid_t pid, std::uint64_t start, pid_t parent) {
+    ASSERT_TRUE(write_file_direct(d / kEnginePidFile, std::to_string(pid) + " " + std::to_string(start) + " " +
+                                                        std::to_string(parent) + "\n"));
+  };
+  auto [orphan, shell] = start_orphan();
+  ASSERT_GT(orphan, 0);
+  auto facts = proc_facts(orphan);
+  ASSERT_TRUE(facts);
+
+  // Another process now carries the id (its start time differs).
+  note(orphan, facts->start_time + 1, shell);
+  EXPECT_FALSE(end_orphaned_engine(d.path()));
+  EXPECT_TRUE(process_alive(orphan));
+  EXPECT_FALSE(std::filesystem::exists(d / kEnginePidFile));
+
+  // The program that started it still runs (here: this one).
+  ProcessSpec sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto ours = Child::spawn(sleeper, nullptr, nullptr);
+  ASSERT_TRUE(ours);
+  note((*ours)->pid(), proc_facts((*ours)->pid())->start_time, ::getpid());
+  EXPECT_FALSE(end_orphaned_engine(d.path()));
+  EXPECT_TRUE(process_alive((*ours)->pid()));
+  (*ours)->kill_and_wait();
+
+  // Garbage and a process that is gone.
+  ASSERT_TRUE(write_file_direct(d / kEnginePidFile, "1 x"));
+  EXPECT_FALSE(end_orphaned_engine(d.path()));
+  note((*ours)->pid(), 5, 1);
+  EXPECT_FALSE(end_orphaned_engine(d.path()));
+
+  // The engine of a run that is gone.
+  note(orphan, facts->start_time, shell);
+  EXPECT_TRUE(end_orphaned_engine(d.path()));
+  EXPECT_TRUE(gone_within(orphan, 1s));
+  EXPECT_FALSE(std::filesystem::exists(d / kEnginePidFile));
 }
 
 }  // namespace

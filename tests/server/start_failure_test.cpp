@@ -48,6 +48,52 @@ TEST(StartFailure, ExitTexts) {
   EXPECT_EQ(t.find("engine says hi"), std::string::npos);
 }
 
+// An abort's backtrace (or anything the engine wrote after its error) does
+// not hide the cause: the error lines above the tail are searched and quoted.
+TEST(StartFailure, ErrorAboveTheTailIsDiagnosedAndQuoted) {
+  const std::string cause =
+      "0.01.000.000 E ggml_backend_cuda_buffer_type_alloc_buffer: allocating 4096.00 MiB on device 0: "
+      "cudaMalloc failed: out of memory";
+  std::vector<std::string> lines = {"[Sarvenix] 引擎 b · 兼容级别 0", "0.00.100.000 I build: 10470", cause};
+  for (int i = 0; i < 30; ++i)
+    lines.push_back("#" + std::to_string(i) + "  0x00007f3a1c0 in frame_" + std::to_string(i) +
+                    " () from /build/bin/libggml-base.so");
+  auto t = exit_failure_text(lines, std::nullopt);
+  EXPECT_TRUE(t.starts_with("显存或内存不够。")) << t;
+  EXPECT_NE(t.find("\n\n" + cause + "\n#18 "), std::string::npos) << t;
+  EXPECT_TRUE(t.ends_with("frame_29 () from /build/bin/libggml-base.so")) << t;
+  EXPECT_EQ(t.find("build: 10470"), std::string::npos);
+}
+
+// The model's own name is no speculative-decoding failure: only the
+// engine's error lines count, with the file names taken out.
+TEST(StartFailure, FileNamesNameNoSpeculativeFailure) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
+  TestApp t;
+  const std::string path = "/m/Qwen3-MTP-draft-ngram/Qwen3-speculative.gguf";
+  std::vector<std::string> log = {
+      "[Sarvenix] 引擎 b · 兼容级别 0",
+      "0.00.100.000 I srv    load_model: loading model '" + path + "'",
+      "0.00.200.000 E gguf_init_from_file_impl: failed to read tensor info",
+      "0.00.200.100 E llama_model_load: error loading model: llama_model_loader: failed to load model from " + path,
+      "0.00.200.200 E srv    load_model: failed to load model, '" + path + "'"};
+  for (const char* kind : {"mtp", "ngram"}) {
+    StartAttempt a;
+    a.speculative = kind;
+    a.spec_wanted = true;
+    EXPECT_FALSE(choose_fallback(exit_failure_text(log, 1), a, path, t.state, t.events)) << kind;
+    EXPECT_TRUE(a.spec_wanted);
+  }
+  // The engine's own word still counts.
+  log.push_back("0.00.300.000 E common_speculative_init: failed to create the draft context");
+  StartAttempt a;
+  a.speculative = "ngram";
+  a.spec_wanted = true;
+  EXPECT_TRUE(choose_fallback(exit_failure_text(log, 1), a, path, t.state, t.events));
+  EXPECT_TRUE(a.record_no_spec);
+}
+
 TEST(StartFailure, FallbackLadder) {
   TempDir tmp;
   ScopedEnv home("HOME", (tmp / "home").string());

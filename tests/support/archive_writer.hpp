@@ -4,6 +4,7 @@
 // entries, modes and link entries of tar entries.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 #include <zip.h>
 
 #include <cstdint>
@@ -48,7 +49,7 @@ inline bool write_zip(const std::filesystem::path& path, const std::vector<ZipEn
 inline std::uint32_t unix_attrs(unsigned mode) { return static_cast<std::uint32_t>(mode) << 16; }
 
 struct TarEntry {
-  enum Kind { File, Dir, Symlink, Hardlink };
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, BlockDevice, Fifo };
   std::string name;
   std::string data;
   unsigned mode = 0644;
@@ -84,6 +85,15 @@ inline bool write_tar_gz(const std::filesystem::path& path, const std::vector<Ta
         archive_entry_set_filetype(en, AE_IFREG);
         archive_entry_copy_hardlink(en, e.link.c_str());
         break;
+      case TarEntry::CharDevice:
+        archive_entry_set_filetype(en, AE_IFCHR);
+        archive_entry_set_rdev(en, makedev(1, 3));
+        break;
+      case TarEntry::BlockDevice:
+        archive_entry_set_filetype(en, AE_IFBLK);
+        archive_entry_set_rdev(en, makedev(8, 0));
+        break;
+      case TarEntry::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
     }
     ok = ok && archive_write_header(a, en) == ARCHIVE_OK;
     if (ok && e.kind == TarEntry::File && !e.data.empty())

@@ -104,6 +104,20 @@ test('the request body carries the thinking switch and only the parameters the u
   p.win.localStorage.removeItem('chatCfg');
 });
 
+test('the live counter counts streamed pieces and never reads 0 while text streams', () => {
+  const meta = (msg) => {
+    const box = p.doc.createElement('div');
+    box.innerHTML = p.run(`renderAiMessage(${JSON.stringify(msg)}, 0)`);
+    return box.querySelector('.meta').textContent;
+  };
+  assert.equal(meta({ content: '', done: false }), '');
+  // The first pieces, too soon for a speed: the count alone.
+  p.win.__m = { content: '', done: false };
+  p.run('window.__meter = makeMeter(); for (let i = 0; i < 3; i++) { __m.content += "字"; meterTick(__meter, __m); }');
+  assert.equal(meta(plain(p.win.__m)), '3 tokens');
+  assert.equal(meta({ content: 'abc', done: false, liveTokens: 40, liveTps: 12.34 }), '40 tokens · 12.3 tok/s');
+});
+
 test('statistics text, and which answers report their speed', () => {
   const stats = (meter, steps, now) => plain(p.run(`meterStats(${JSON.stringify(meter)}, ${steps}, ${now})`));
   const base = { ticks: 100, first: 1000, begun: 900, shown: 0 };

@@ -87,9 +87,9 @@ test('running texts', () => {
     [{ done: 50 * MiB, total: GB, speed: 10 * MiB, route: '官方源' }, '4.9%', '官方源 · 10.0 MB/s', '50 MB / 1.0 GB · 剩余约 2 分钟'],
     [{ done: 600 * MiB, total: 1200 * MiB, speed: 20 * MiB, route: '官方源' }, '50%', '官方源 · 20.0 MB/s', '600 MB / 1.2 GB · 剩余不到 1 分钟'],
     [{ done: 3 * GB, total: 40 * GB, speed: 2 * MiB, route: 'r' }, '7.5%', 'r · 2.0 MB/s', '3.0 GB / 40.0 GB · 剩余约 5.3 小时'],
-    [{ done: 3 * MiB, total: 2 * MiB, speed: 0, route: 'r' }, '100%', 'r · 0 KB/s', '3 MB / 0.0 GB'],
-    [{ done: 3 * MiB, total: 300 * MiB, speed: 0, file_index: 1, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 0.3 GB · 第 2/3 个文件'],
-    [{ done: 3 * MiB, total: 300 * MiB, file_index: 7, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 0.3 GB · 第 3/3 个文件'],
+    [{ done: 3 * MiB, total: 2 * MiB, speed: 0, route: 'r' }, '100%', 'r · 0 KB/s', '3 MB / 2 MB'],
+    [{ done: 3 * MiB, total: 300 * MiB, speed: 0, file_index: 1, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 300 MB · 第 2/3 个文件'],
+    [{ done: 3 * MiB, total: 300 * MiB, file_index: 7, file_count: 3, route: 'r' }, '1.0%', 'r · 0 KB/s', '3 MB / 300 MB · 第 3/3 个文件'],
     [{ done: 2.2 * MiB, total: 100 * GB, speed: 4 * MiB, route: '' }, '0.0%', '4.0 MB/s', '2 MB / 100 GB · 剩余约 7.1 小时'],
   ];
   for (const [fields, label, meta, bottom] of cases) {
@@ -101,11 +101,11 @@ test('running texts', () => {
     assert.equal(v.starting, false);
     assert.equal(v.pause, 'org/m:Q4');
   }
-  // Below 1 GiB a started download shows at least 1 MB.
+  // Below 1 GiB sizes are in MB, and a started download shows at least 1 MB.
   p.run('S.dlBase = {};');
-  assert.equal(running({ done: 3 * MiB, total: 1, route: 'r' }).bottom, '3 MB / 0.0 GB');
+  assert.equal(running({ done: 3 * MiB, total: 1, route: 'r' }).bottom, '3 MB / 1 MB');
   assert.equal(view(p.get('dlHtml')(rec({ status: 'cancelled', done: 100, total: GB }))).bottom, '1 MB / 1.0 GB');
-  assert.equal(view(p.get('dlHtml')(rec({ status: 'cancelled', done: 0, total: GB }))).bottom, '0.0 GB / 1.0 GB');
+  assert.equal(view(p.get('dlHtml')(rec({ status: 'cancelled', done: 0, total: GB }))).bottom, '0 MB / 1.0 GB');
 });
 
 test('paused, finished and failed records', () => {

@@ -268,6 +268,21 @@ test('imports: the folder toast names the engine folder; a cancel does nothing',
   });
 });
 
+test('an engine taken in by import clears the red box of a failed install', async () => {
+  const state = { engine: null, saved: [], installs: [], dir: { tag: 'b6500', variant: 'cpu', server_path: '/opt/llama/bin/llama-server' }, zip: null };
+  await withPage({ commands: engineCommands(state) }, async (p) => {
+    for (const act of ['importEngineDir', 'importEngine']) {
+      state.zip = { tag: 'b7', variant: 'cpu', server_path: '/e/b7/llama-server' };
+      p.run('S.downloads.engine = { id: "engine", status: "error", message: "引擎下载失败（x）", done: 0, total: 0 };');
+      await p.get('actions')[act]();
+      assert.equal(p.get('S.downloads.engine'), undefined, act);
+      const box = p.doc.createElement('div');
+      box.innerHTML = p.get('dlSlot("engine", "")');
+      assert.equal(box.querySelector('.dl-err'), null, act);
+    }
+  });
+});
+
 test('the Run page shows the health card, or the GPU card only when the health card has nothing to say', async () => {
   const commands = { ...START_COMMANDS, engine_check: () => null };
   await withPage({ commands }, async (p) => {

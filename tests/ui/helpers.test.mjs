@@ -15,12 +15,17 @@ after(() => p.close());
 
 test('formatters', () => {
   const cases = [
-    ['fmtGB', 0, '0.0 GB'],
+    ['fmtGB', 0, '0 MB'],
+    ['fmtGB', 1, '1 MB'],
+    ['fmtGB', 350 * MiB, '350 MB'],
+    ['fmtGB', 1023 * MiB, '1023 MB'],
+    ['fmtGB', GB, '1.0 GB'],
     ['fmtGB', 1.5 * GB, '1.5 GB'],
     ['fmtGB', 99.94 * GB, '99.9 GB'],
     ['fmtGB', 100 * GB, '100 GB'],
     ['fmtGB', 250.6 * GB, '251 GB'],
-    ['fmtGB', undefined, '0.0 GB'],
+    ['fmtGB', undefined, '0 MB'],
+    ['fmtGB', -5, '0 MB'],
     ['fmtSpeed', 0, '0 KB/s'],
     ['fmtSpeed', 512 * 1024, '512 KB/s'],
     ['fmtSpeed', 1000.4 * 1024, '1000 KB/s'],
@@ -34,6 +39,8 @@ test('formatters', () => {
     ['fmtTps', 0.99, '不到 1 tok/s'],
     ['fmtTps', 0, '不到 1 tok/s'],
     ['fmtTps', null, '不到 1 tok/s'],
+    ['fmtSize', 600 * MiB, '600 MB'],
+    ['fmtSize', 0.2 * MiB, '1 MB'],
     ['fmtSize', 5 * GB, '5.0 GB'],
     ['fmtSize', 9.5 * GB, '9.5 GB'],
     ['fmtSize', 10 * GB, '10 GB'],

@@ -90,6 +90,31 @@ test('a Vulkan engine that dies at once is retried once at level 3; a stop is no
   });
 });
 
+test('starts never overlap: a second start waits for the one under way', async () => {
+  let active = 0;
+  let most = 0;
+  const order = [];
+  await runPage({
+    start_model: async (args) => {
+      active++;
+      most = Math.max(most, active);
+      order.push(args.safe);
+      await new Promise((r) => setTimeout(r, 20));
+      active--;
+      return { port: 8686, safe_level: args.safe || 0, vision: false, vision_off: 'none' };
+    },
+    server_status: READY,
+  }, async (p) => {
+    p.get('S').run.path = MODEL.path;
+    // The user's start and a crash recovery's at the same moment.
+    await p.run('Promise.all([startModel({}), startModel({ safe: 2 })])');
+    await p.flush();
+    assert.equal(most, 1);
+    assert.deepEqual(order, [null, 2]);
+    assert.equal(p.get('S').run.starting, false);
+  });
+});
+
 test('crash recovery: a GPU fault restarts one level higher and asks again', async () => {
   let status = { running: false, ready: false };
   await runPage({
@@ -186,4 +211,53 @@ test('launch arguments: the draft follows the chosen model and the save button e
     assert.equal(ta().value, '-c 4096');
     assert.match(p.doc.querySelector('.run-args summary').textContent, /已自定义/);
   });
+});
+
+test('context choices stop at the context the model was trained for, shown as the maximum', async () => {
+  const withCtx = (n, path) => ({ ...MODEL, path, info: { ...MODEL.info, context_length: n } });
+  const cases = [
+    [2048, ['自动', '2K（最大）']],
+    [32768, ['自动', '8K', '16K', '32K（最大）']],
+    [40960, ['自动', '8K', '16K', '32K', '40K（最大）']],
+    [131072, ['自动', '8K', '16K', '32K', '64K']],
+    [0, ['自动', '8K', '16K', '32K', '64K']],
+  ];
+  const models = cases.map(([n], i) => withCtx(n, `/m/c${i}.gguf`));
+  await runPage({ list_local: models, plan_model: (a) => ({ ...PLAN, model: models.find((m) => m.path === a.path) }) }, async (p) => {
+    await p.run('go("run")');
+    await p.flush(10);
+    for (const [i, [n, want]] of cases.entries()) {
+      p.get('S').run.path = models[i].path;
+      await p.run('render()');
+      const labels = [...p.doc.querySelectorAll('input[name="runCtx"]')].map((el) => el.parentElement.textContent);
+      assert.deepEqual(labels, want, String(n));
+    }
+    // A longer choice kept from another model is cut to this one's maximum,
+    // in the radio and in what the plan and the start ask for.
+    p.get('S').run.ctx = 65536;
+    const sel = p.doc.getElementById('runSel');
+    sel.value = models[0].path;
+    sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+    await p.flush(10);
+    assert.equal(p.doc.querySelector('input[name="runCtx"]:checked').value, '2048');
+    assert.equal(named(p, 'plan_model').at(-1).args.ctx, 2048);
+  });
+});
+
+test('a running server has exactly one stop button, whatever the library lists and whichever model is chosen', async () => {
+  const other = { ...MODEL, path: '/m/o.gguf', name: 'O' };
+  const gone = { ...READY, model_path: '/m/gone.gguf', model_name: 'Gone' };
+  const stops = () => p2.doc.querySelectorAll('.run-page [data-act="runStop"]').length;
+  let p2;
+  for (const [library, path] of [[[], null], [[other], other.path], [[other], gone.model_path], [[other, { ...MODEL, path: gone.model_path }], other.path], [[{ ...MODEL, path: gone.model_path }], gone.model_path]]) {
+    await runPage({ list_local: library, server_status: gone }, async (p) => {
+      p2 = p;
+      p.get('S').server = gone;
+      p.get('S').run.path = path;
+      await p.run('go("run")');
+      await p.flush(10);
+      assert.ok(p.doc.querySelector('.run-page .run-status'), JSON.stringify(path));
+      assert.equal(stops(), 1, `${library.length} models, ${path}`);
+    });
+  }
 });

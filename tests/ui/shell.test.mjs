@@ -381,3 +381,16 @@ test('every runs a tick only while active and never on top of a running one', as
     p.run('clearInterval(tid)');
   });
 });
+
+test('side-bar page buttons carry a tooltip only while the bar hides their labels', async () => {
+  await withPage({}, async (p) => {
+    const titles = () => [...p.doc.querySelectorAll('.nav .nav-btn')].map((b) => b.getAttribute('title'));
+    const labels = [...p.doc.querySelectorAll('.nav .nav-btn .lbl')].map((l) => l.textContent);
+    assert.ok(labels.length > 5);
+    assert.ok(titles().every((t) => t == null), JSON.stringify(titles()));
+    p.click(p.doc.getElementById('sideToggle'));
+    assert.deepEqual(titles(), labels);
+    p.click(p.doc.getElementById('sideToggle'));
+    assert.ok(titles().every((t) => t == null));
+  });
+});

@@ -25,6 +25,19 @@ TEST(Text, LossyDecodingMarksEachBrokenSequenceOnce) {
   for (auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Text, SizeTextGoesToMegabytesBelowOneGigabyte) {
+  constexpr double MiB = 1048576.0, GiB = 1073741824.0;
+  struct {
+    double bytes;
+    const char* want;
+  } cases[] = {
+      {0, "0 MB"},           {1, "1 MB"},          {0.4 * MiB, "1 MB"},
+      {350 * MiB, "350 MB"}, {1023 * MiB, "1023 MB"}, {GiB, "1.0 GB"},
+      {4.5 * GiB, "4.5 GB"}, {-5, "0 MB"},
+  };
+  for (auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.want) << c.bytes;
+}
+
 TEST(Text, TrimEndKeepsLeadingSpace) {
   EXPECT_EQ(trim_end_unicode("  a b \t\r\u3000"), "  a b");
   EXPECT_EQ(trim_end_unicode(" \t\r"), "");

@@ -1,0 +1,45 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace sx {
+
+// One program per data folder. The first copy holds a lock file in the data
+// folder and listens on a socket next to it; a later start on the same
+// folder asks that copy to come to the front and then ends.
+class InstanceGuard {
+ public:
+  enum class Role {
+    kFirst,    // this process runs the data folder; listen_fd() is open
+    kOther,    // another process runs it and was asked to show its window
+    kUnknown,  // no lock could be taken or checked: run without the guard
+  };
+
+  // Takes the lock in `dir` or reaches its holder. `wait` bounds the talk
+  // with a holder that is still starting or hangs.
+  static InstanceGuard claim(const std::filesystem::path& dir,
+                             std::chrono::milliseconds wait = std::chrono::seconds(5));
+  InstanceGuard(InstanceGuard&&) noexcept;
+  InstanceGuard& operator=(InstanceGuard&&) = delete;
+  ~InstanceGuard();
+
+  Role role() const { return role_; }
+  // Why the guard is off, for kUnknown; for kOther, whether the holder answered.
+  const std::string& note() const { return note_; }
+  // The listening socket of the first copy, non-blocking; -1 otherwise.
+  int listen_fd() const { return listen_fd_; }
+  // Takes one waiting request off the socket; true when it asks for the
+  // window. Never blocks.
+  bool take_request();
+
+ private:
+  InstanceGuard() = default;
+  Role role_ = Role::kUnknown;
+  std::string note_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::filesystem::path sock_;
+};
+
+}  // namespace sx

@@ -1,0 +1,86 @@
+// One program per data folder: a second start on the same folder brings the
+// running window to the front and ends; a portable copy with a folder of its
+// own runs beside it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { copyFileSync, linkSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Session, BIN, waitFor } from './harness.mjs';
+
+const until = waitFor;
+
+// The program's top-level windows, lowest first, each with its process id.
+function windows(display) {
+  const env = { ...process.env, DISPLAY: display };
+  const tree = execFileSync('xwininfo', ['-root', '-children'], { env, timeout: 5000 }).toString();
+  const out = [];
+  for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "Sarvenix"/gm)) {
+    const p = execFileSync('xprop', ['-id', m[1], '_NET_WM_PID'], { env, timeout: 5000 }).toString();
+    const pid = /= (\d+)/.exec(p);
+    out.push({ id: m[1], pid: pid ? Number(pid[1]) : 0 });
+  }
+  return out.reverse();  // xwininfo lists the top of the stack first
+}
+
+function exited(proc, ms) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null) return resolve(proc.exitCode);
+    const t = setTimeout(() => resolve(null), ms);
+    proc.on('exit', (code) => { clearTimeout(t); resolve(code); });
+  });
+}
+
+test('a second start on one data folder shows the first window and ends; a portable copy runs beside', async () => {
+  const s = await Session.start();
+  const dir = mkdtempSync(join(tmpdir(), 'sx-portable-'));
+  let portable = null;
+  let second = null;
+  try {
+    await s.waitFor('document.querySelector(".nav")', 15000);
+    const [first] = windows(s.x.display);
+    assert.ok(first, 'the first window is up');
+
+    // The portable copy: the same program next to a portable.txt, with its
+    // own data folder.
+    const bin = join(dir, 'sarvenix');
+    try { linkSync(BIN, bin); } catch (_) { copyFileSync(BIN, bin); }
+    writeFileSync(join(dir, 'portable.txt'), '');
+    const env = { ...s.env };
+    let portableLog = '';
+    portable = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    portable.stderr.on('data', (d) => { portableLog += d; });
+    await until(() => {
+      const w = windows(s.x.display);
+      return w.length === 2 && w[1].pid === portable.pid;
+    }, 30000, `the portable copy's window on top (${portableLog})`);
+    assert.ok(existsSync(join(dir, 'SarvenixData')), 'the portable copy keeps its own data folder');
+
+    // A second start on the first copy's data folder.
+    const settingsFile = join(s.home, 'data', 'Sarvenix', 'settings.json');
+    const readSettings = () => (existsSync(settingsFile) ? readFileSync(settingsFile, 'utf8') : null);
+    const settingsBefore = readSettings();
+    let log = '';
+    second = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    second.stderr.on('data', (d) => { log += d; });
+    const code = await exited(second, 15000);
+    assert.equal(code, 0, `the second start ends at once (${log})`);
+    assert.match(log, /已在运行/);
+    // The first window came to the front, above the portable copy's.
+    await until(() => {
+      const w = windows(s.x.display);
+      return w.length === 2 && w[1].id === first.id;
+    }, 10000, 'the first window on top');
+    // Both kept running, and the second start wrote nothing.
+    assert.equal(portable.exitCode, null);
+    assert.equal(readSettings(), settingsBefore);
+    assert.equal(await s.exec('return document.readyState;'), 'complete');
+  } finally {
+    for (const p of [second, portable]) if (p && p.exitCode === null) p.kill('SIGTERM');
+    if (portable) await exited(portable, 10000);
+    if (portable && portable.exitCode === null) portable.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+    await s.close();
+  }
+});

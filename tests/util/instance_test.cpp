@@ -1,0 +1,97 @@
+#include "util/instance.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <future>
+#include <thread>
+
+#include "support/test_app.hpp"
+
+namespace fs = std::filesystem;
+using sx::InstanceGuard;
+using Role = InstanceGuard::Role;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers window requests on the first copy's socket until told to stop.
+std::future<int> serve(InstanceGuard& g, std::atomic<bool>& stop) {
+  return std::async(std::launch::async, [&] {
+    int shown = 0;
+    while (!stop) {
+      pollfd p{g.listen_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && g.take_request()) ++shown;
+    }
+    return shown;
+  });
+}
+
+TEST(Instance, SecondClaimOnOneFolderReachesTheFirst) {
+  sx::test::TempDir t;
+  auto first = InstanceGuard::claim(t.path());
+  ASSERT_EQ(first.role(), Role::kFirst) << first.note();
+  ASSERT_GE(first.listen_fd(), 0);
+  std::atomic<bool> stop{false};
+  auto shown = serve(first, stop);
+  {
+    auto second = InstanceGuard::claim(t.path(), 5s);
+    EXPECT_EQ(second.role(), Role::kOther);
+    EXPECT_EQ(second.note(), "");  // the first copy answered
+    EXPECT_EQ(second.listen_fd(), -1);
+  }
+  stop = true;
+  EXPECT_EQ(shown.get(), 1);
+  // A second copy that ends gives nothing away: the first still holds it.
+  EXPECT_EQ(InstanceGuard::claim(t.path(), 200ms).role(), Role::kOther);
+}
+
+TEST(Instance, OtherFoldersAndEndedHoldersAreFree) {
+  sx::test::TempDir a, b;
+  auto first = InstanceGuard::claim(a.path());
+  ASSERT_EQ(first.role(), Role::kFirst);
+  // A portable copy keeps its own data folder: it runs beside the first.
+  EXPECT_EQ(InstanceGuard::claim(b.path()).role(), Role::kFirst);
+  {
+    auto gone = InstanceGuard::claim(b.path());
+    EXPECT_EQ(gone.role(), Role::kFirst);
+  }
+  // The lock of an ended copy is released, and its stale socket replaced.
+  auto again = InstanceGuard::claim(b.path());
+  EXPECT_EQ(again.role(), Role::kFirst);
+  EXPECT_GE(again.listen_fd(), 0);
+}
+
+TEST(Instance, HolderThatNeverAnswersIsBounded) {
+  sx::test::TempDir t;
+  auto first = InstanceGuard::claim(t.path());
+  ASSERT_EQ(first.role(), Role::kFirst);
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = InstanceGuard::claim(t.path(), 300ms);  // nobody serves the socket
+  EXPECT_EQ(second.role(), Role::kOther);
+  EXPECT_EQ(second.note(), "no answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Instance, DeepFolderStillGetsItsSocket) {
+  sx::test::TempDir t;
+  fs::path deep = t.path();
+  while (deep.native().size() < 150) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
+  auto first = InstanceGuard::claim(deep);
+  ASSERT_EQ(first.role(), Role::kFirst);
+  ASSERT_GE(first.listen_fd(), 0) << first.note();
+  std::atomic<bool> stop{false};
+  auto shown = serve(first, stop);
+  EXPECT_EQ(InstanceGuard::claim(deep, 5s).note(), "");
+  stop = true;
+  EXPECT_EQ(shown.get(), 1);
+}
+
+TEST(Instance, UnwritableFolderRunsWithoutTheGuard) {
+  auto g = InstanceGuard::claim("/proc/no-such-folder");
+  EXPECT_EQ(g.role(), Role::kUnknown);
+  EXPECT_FALSE(g.note().empty());
+}
+
+}  // namespace
