@@ -213,8 +213,15 @@
 
   // ---- the document ----
 
-  const SKIP = '[data-noi18n],.m-user,.md-body,.think>div,.cm-prompt>div,.sum-bar>div,pre,code,textarea,script,style,iframe,.ci>span,.img-p';
-  const FIELD_SKIP = '[data-noi18n],.m-user,.md-body,.img-p';
+  // What users and models wrote stays as written. Beside the usual names, the
+  // places this page shows them: user bubbles (.msg.user .bubble), answers
+  // (.md), thinking (.reasoning-text), chat summaries (.summary-text) and the
+  // chat list's titles and categories.
+  const ANSWER = '.md-body,.md';
+  const USER = '[data-noi18n],.m-user,.msg.user .bubble,' + ANSWER + ',.img-p';
+  const SKIP = USER + ',.think>div,.cm-prompt>div,.sum-bar>div,.reasoning-text,.summary-text,.chat-item .t,.chat-item .cat,' +
+    'pre,code,textarea,script,style,iframe,.ci>span';
+  const FIELD_SKIP = USER;
   const ATTRS = ['placeholder', 'title', 'aria-label', 'alt'];
   const given = new WeakMap(); // text node -> value it was last given
   const givenAttr = new WeakMap(); // element -> { attribute: value it was last given }
@@ -228,7 +235,7 @@
     if (!el || el.nodeType !== 1) return false;
     const s = el.closest(SKIP);
     if (!s) return false;
-    return !(el.closest(TOOLBAR) && s.closest('.md-body') && !el.closest('pre,code'));
+    return !(el.closest(TOOLBAR) && s.closest(ANSWER) && !el.closest('pre,code'));
   }
 
   function attrsSkipped(el) {
@@ -258,29 +265,57 @@
     if (t !== v) el.setAttribute(name, t);
   }
 
-  function doAttrs(el) {
-    if (attrsSkipped(el)) return;
+  function doAttrs(el, clean = false) {
+    if (!clean && attrsSkipped(el)) return;
     for (const a of ATTRS) if (el.hasAttribute(a)) doAttr(el, a);
   }
 
-  function walk(root) {
+  // The same test as matches(SKIP) for one element, by tag and class, which
+  // costs far less on every element of a large redraw.
+  const SKIP_TAGS = new Set(['PRE', 'CODE', 'TEXTAREA', 'SCRIPT', 'STYLE', 'IFRAME']);
+  const SKIP_CLASSES = ['md', 'md-body', 'm-user', 'img-p', 'reasoning-text', 'summary-text'];
+  function skipSelf(el) {
+    if (SKIP_TAGS.has(el.tagName) || el.hasAttribute('data-noi18n')) return true;
+    const cl = el.classList;
+    if (!cl.length && el.tagName !== 'DIV' && el.tagName !== 'SPAN') return false;
+    for (const c of SKIP_CLASSES) if (cl.contains(c)) return true;
+    const up = el.parentElement;
+    if (!up) return false;
+    const ucl = up.classList;
+    if (cl.contains('bubble') && ucl.contains('msg') && ucl.contains('user')) return true;
+    if ((cl.contains('t') || cl.contains('cat')) && ucl.contains('chat-item')) return true;
+    if (el.tagName === 'DIV' && (ucl.contains('think') || ucl.contains('cm-prompt') || ucl.contains('sum-bar'))) return true;
+    return el.tagName === 'SPAN' && ucl.contains('ci');
+  }
+
+  // Fields and code-block toolbars below a skipped element.
+  function within(root) {
+    const out = [];
+    for (const name of ['INPUT', 'TEXTAREA']) out.push(...root.getElementsByTagName(name));
+    for (const c of ['code-head', 'code-bar']) out.push(...root.getElementsByClassName(c));
+    return out;
+  }
+
+  // Walks a subtree. Below an element known not to be skipped, only each
+  // element itself needs testing, not all its ancestors again.
+  function walk(root, clean = false) {
     if (root.nodeType === 3) {
-      if (!skipped(root.parentElement)) doText(root);
+      if (clean || !skipped(root.parentElement)) doText(root);
       return;
     }
     if (root.nodeType !== 1) return;
-    if (skipped(root)) {
+    if (clean ? skipSelf(root) : skipped(root)) {
       // Fields among skipped elements still get their attributes, and a
       // model's answer still has its code-block toolbars translated.
       if (isField(root)) doAttrs(root);
-      else for (const el of root.querySelectorAll('input,textarea,' + TOOLBAR)) {
+      else for (const el of within(root)) {
         if (isField(el)) doAttrs(el);
         else if (!skipped(el)) walk(el);
       }
       return;
     }
-    doAttrs(root);
-    for (let c = root.firstChild; c; c = c.nextSibling) walk(c);
+    if (root.hasAttributes()) doAttrs(root, clean);
+    for (let c = root.firstChild; c; c = c.nextSibling) walk(c, true);
   }
 
   function translateTitle() {
@@ -306,8 +341,8 @@
         for (const n of r.addedNodes) {
           const parent = n.parentElement;
           if (!parent) continue;
-          if (skipped(parent) && !parent.closest('.md-body')) {
-            if (n.nodeType === 1 && (isField(n) || n.querySelector('input,textarea'))) walk(n);
+          if (skipped(parent) && !parent.closest(ANSWER)) {
+            if (n.nodeType === 1 && (isField(n) || n.getElementsByTagName('input').length || n.getElementsByTagName('textarea').length)) walk(n);
             continue;
           }
           walk(n);

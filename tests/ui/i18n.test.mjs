@@ -222,7 +222,7 @@ test('the whole page in English: the side bar and the first page are translated;
     assert.equal(p.get('LANG'), 'en');
     assert.equal(p.doc.documentElement.lang, 'en');
     assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, 'Settings');
-    assert.equal(p.doc.getElementById('nav-models').title, 'Models');
+    assert.equal(p.doc.getElementById('fsToggle').getAttribute('aria-label'), 'Full screen (F11)');
     assert.equal(p.doc.querySelector('#dropMask .drop-box').textContent, 'Release to send the files to the model');
     p.run('go("settings")');
     await p.flush();
