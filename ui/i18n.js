@@ -219,8 +219,6 @@
   // chat list's titles and categories.
   const ANSWER = '.md-body,.md';
   const USER = '[data-noi18n],.m-user,.msg.user .bubble,' + ANSWER + ',.img-p';
-  const SKIP = USER + ',.think>div,.cm-prompt>div,.sum-bar>div,.reasoning-text,.summary-text,.chat-item .t,.chat-item .cat,' +
-    'pre,code,textarea,script,style,iframe,.ci>span';
   const FIELD_SKIP = USER;
   const ATTRS = ['placeholder', 'title', 'aria-label', 'alt'];
   const given = new WeakMap(); // text node -> value it was last given
@@ -233,7 +231,8 @@
   // Whether text directly inside el stays as written.
   function skipped(el) {
     if (!el || el.nodeType !== 1) return false;
-    const s = el.closest(SKIP);
+    let s = el;
+    while (s && !skipSelf(s)) s = s.parentElement;
     if (!s) return false;
     return !(el.closest(TOOLBAR) && s.closest(ANSWER) && !el.closest('pre,code'));
   }
@@ -270,8 +269,9 @@
     for (const a of ATTRS) if (el.hasAttribute(a)) doAttr(el, a);
   }
 
-  // The same test as matches(SKIP) for one element, by tag and class, which
-  // costs far less on every element of a large redraw.
+  // Whether an element itself is one of those (or pre, code, textarea,
+  // script, style, iframe, .think>div, .cm-prompt>div, .sum-bar>div,
+  // .ci>span), by tag and class: cheap enough for every element of a redraw.
   const SKIP_TAGS = new Set(['PRE', 'CODE', 'TEXTAREA', 'SCRIPT', 'STYLE', 'IFRAME']);
   const SKIP_CLASSES = ['md', 'md-body', 'm-user', 'img-p', 'reasoning-text', 'summary-text'];
   function skipSelf(el) {
@@ -283,17 +283,20 @@
     if (!up) return false;
     const ucl = up.classList;
     if (cl.contains('bubble') && ucl.contains('msg') && ucl.contains('user')) return true;
-    if ((cl.contains('t') || cl.contains('cat')) && ucl.contains('chat-item')) return true;
+    // A chat's title is the user's, except the default name of a new chat.
+    if (cl.contains('cat') && ucl.contains('chat-item')) return true;
+    if (cl.contains('t') && ucl.contains('chat-item')) return el.textContent !== '新对话';
     if (el.tagName === 'DIV' && (ucl.contains('think') || ucl.contains('cm-prompt') || ucl.contains('sum-bar'))) return true;
     return el.tagName === 'SPAN' && ucl.contains('ci');
   }
 
-  // Fields and code-block toolbars below a skipped element.
+  // What still gets translated below a skipped element: in a model's answer
+  // its code-block toolbars; below user content nothing (fields there keep
+  // their attributes too); below anything else the fields' attributes.
   function within(root) {
-    const out = [];
-    for (const name of ['INPUT', 'TEXTAREA']) out.push(...root.getElementsByTagName(name));
-    for (const c of ['code-head', 'code-bar']) out.push(...root.getElementsByClassName(c));
-    return out;
+    if (root.closest(ANSWER)) return root.querySelectorAll(TOOLBAR);
+    if (root.closest(USER)) return [];
+    return root.querySelectorAll('input,textarea');
   }
 
   // Walks a subtree. Below an element known not to be skipped, only each
