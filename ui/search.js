@@ -89,6 +89,10 @@ function searchPane() {
 
 async function startModelDownload(repo, quant, vision) {
   const id = repo + ':' + quant;
+  // A second click while the first runs would start a rival job whose
+  // cancel flag replaces the running one's.
+  const cur = S.downloads[id];
+  if (cur && cur.status === 'downloading') return;
   S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
   delete S.dlBase[id];
   render();

@@ -97,6 +97,11 @@ function showSideUpdate(ver) {
 }
 
 async function checkUpdate(u, manual) {
+  // A package on its way is not replaced by a newer look at the feed.
+  if (S.update && S.update.state === 'downloading') {
+    if (manual) showUpdateDialog();
+    return;
+  }
   const ver = offerVersion(u);
   if (!u || !ver || !S.version) {
     if (manual) toast('已经是最新版本');

@@ -15,14 +15,6 @@ namespace sx {
 
 namespace {
 
-std::optional<fs::path> config_home() {
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && *x == '/') return fs::path(x);
-  std::string home = home_dir();
-  if (home.empty()) return std::nullopt;
-  return fs::path(home) / ".config";
-}
-
 // A desktop entry's Exec value is read twice: first as a string value
 // (where "\\" stands for one backslash), then as a command line (where
 // inside double quotes ", `, $ and \ need a backslash, and % starts a field
@@ -45,7 +37,7 @@ std::string escape_exec_argument(const std::string& p) {
 }  // namespace
 
 std::optional<fs::path> autostart_entry_path() {
-  auto c = config_home();
+  auto c = xdg_config_home();
   if (!c) return std::nullopt;
   return *c / "autostart" / "sarvenix.desktop";
 }

@@ -25,6 +25,8 @@ const CommandTable& command_table() {
     register_server_commands(t);
     register_server_commands(t);
     register_run_commands(t);
+    register_computer_commands(t);
+    register_imagegen_commands(t);
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);

@@ -36,10 +36,13 @@ void register_update_commands(CommandTable& t);
 void register_hf_commands(CommandTable& t);
 // set_custom_args, last_crash.
 void register_server_commands(CommandTable& t);
-// set_custom_args, last_crash.
-void register_server_commands(CommandTable& t);
+// computer_screenshot, computer_action.
+void register_computer_commands(CommandTable& t);
 // start_model, stop_model, server_status, server_logs, load_progress, restore_vision, plan_model.
 void register_run_commands(CommandTable& t);
+// The image models: catalog, downloads, adoption and import, part files,
+// deletion, the ComfyUI link and the LoRA files.
+void register_imagegen_commands(CommandTable& t);
 
 // agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
 // tool_read_file, tool_list_dir, tool_write_file, tool_run_command.

@@ -2,7 +2,6 @@
 // client-configuration feed.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -18,24 +17,15 @@ namespace sx {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 // Only addresses a browser or mail program should see; anything else
 // (file:, javascript:, a desktop entry) could run something.
 bool openable_link(const std::string& url) {
   auto colon = url.find(':');
   if (colon == std::string::npos) return false;
-  std::string scheme = lower_ascii(url.substr(0, colon));
+  std::string scheme = to_lower_ascii(url.substr(0, colon));
   if (scheme == "mailto") return colon + 1 < url.size();
   if (scheme != "http" && scheme != "https") return false;
   return url.compare(colon, 3, "://") == 0 && url.size() > colon + 3;
-}
-
-bool ends_with_ci(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && lower_ascii(s.substr(s.size() - tail.size())) == tail;
 }
 
 // A file the desktop would run rather than show: a desktop entry or
@@ -43,7 +33,7 @@ bool ends_with_ci(const std::string& s, const std::string& tail) {
 bool would_launch(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ends_with_ci(p.filename().string(), ".desktop") || (st.st_mode & 0111) != 0;
+  return ends_with(to_lower_ascii(p.filename().string()), ".desktop") || (st.st_mode & 0111) != 0;
 }
 
 CmdResult from_error(const std::optional<std::string>& e) {
@@ -61,6 +51,8 @@ CmdResult open_url(CallContext& c, Args& a) {
 CmdResult open_path(CallContext& c, Args& a) {
   std::string path = a.str("path");
   if (!a.ok()) return args_failed(a);
+  // Only a path: the opener would take an address (and its handler) too.
+  if (path.empty() || path[0] != '/') return std::unexpected("只能打开本机上的文件或文件夹：" + path);
   if (would_launch(path)) return from_error(c.app.opener.reveal(path));
   return from_error(c.app.opener.open(path));
 }
@@ -113,8 +105,10 @@ CmdResult client_config(CallContext& c, Args&) {
 
 void register_open_commands(CommandTable& t) {
   t.add("open_url", RunKind::Immediate, open_url);
-  t.add("open_path", RunKind::Immediate, open_path);
-  t.add("install_update", RunKind::Immediate, install_update);
+  // These two may wait on the session bus for the file manager: never on
+  // the window's thread.
+  t.add("open_path", RunKind::Task, open_path);
+  t.add("install_update", RunKind::Task, install_update);
   t.add("client_config", RunKind::Task, client_config);
 }
 

@@ -62,6 +62,17 @@ class WindowCtl {
   virtual ~WindowCtl() = default;
   // "light", "dark", or anything else to follow the desktop.
   virtual void set_theme(const WindowRef& w, const std::string& theme) = 0;
+
+  // The main window, for the moments a screenshot or a synthetic click must
+  // not see or hit it. Called from worker threads: each waits (bounded) for
+  // the UI thread. Nothing when there is no main window or no answer.
+  struct MainWindowState {
+    bool visible = false;
+    bool minimised = false;
+  };
+  virtual std::optional<MainWindowState> main_window_state() = 0;
+  virtual void hide_main_window() = 0;
+  virtual void show_main_window() = 0;
 };
 
 // Hands links and paths to the desktop. Neither call waits for what it

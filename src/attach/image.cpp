@@ -105,37 +105,42 @@ void resample(const T* src, std::uint32_t sw, std::uint32_t sh, unsigned ch, T* 
               std::uint32_t dw, std::uint32_t dh) {
   const Taps ty = make_taps(sh, dh), tx = make_taps(sw, dw);
   const size_t src_row = size_t(sw) * ch;
-  // Vertical pass into floats, one output row at a time.
-  std::vector<float> mid(src_row * dh);
+  // Each output row: its vertical pass into one row of floats, then the
+  // horizontal pass out of it while that row is still in cache.
+  std::vector<float> acc_row(src_row);
   for (std::uint32_t y = 0; y < dh; ++y) {
-    float* acc = mid.data() + size_t(y) * src_row;
-    const float* w = ty.w.data() + ty.offset[y];
+    float* acc = acc_row.data();
+    std::fill(acc_row.begin(), acc_row.end(), 0.0f);
+    const float* wy = ty.w.data() + ty.offset[y];
     for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
       const T* row = src + size_t(ty.first[y] + k) * src_row;
-      const float wk = w[k];
+      const float wk = wy[k];
       for (size_t x = 0; x < src_row; ++x) acc[x] += wk * static_cast<float>(row[x]);
     }
-  }
-  // Horizontal pass, rounded into the sample type.
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    const float* row = mid.data() + size_t(y) * src_row;
     T* out = dst + size_t(y) * dw * ch;
     for (std::uint32_t x = 0; x < dw; ++x) {
       const float* w = tx.w.data() + tx.offset[x];
-      const float* p = row + size_t(tx.first[x]) * ch;
+      const float* p = acc + size_t(tx.first[x]) * ch;
       const std::uint32_t n = tx.count[x];
-      float acc[4] = {0, 0, 0, 0};
+      float a[4] = {0, 0, 0, 0};
       if (ch == 3) {
         for (std::uint32_t k = 0; k < n; ++k, p += 3) {
-          acc[0] += w[k] * p[0];
-          acc[1] += w[k] * p[1];
-          acc[2] += w[k] * p[2];
+          a[0] += w[k] * p[0];
+          a[1] += w[k] * p[1];
+          a[2] += w[k] * p[2];
+        }
+      } else if (ch == 4) {
+        for (std::uint32_t k = 0; k < n; ++k, p += 4) {
+          a[0] += w[k] * p[0];
+          a[1] += w[k] * p[1];
+          a[2] += w[k] * p[2];
+          a[3] += w[k] * p[3];
         }
       } else {
         for (std::uint32_t k = 0; k < n; ++k, p += ch)
-          for (unsigned c = 0; c < ch; ++c) acc[c] += w[k] * p[c];
+          for (unsigned c = 0; c < ch; ++c) a[c] += w[k] * p[c];
       }
-      for (unsigned c = 0; c < ch; ++c) out[size_t(x) * ch + c] = Range<T>::store(acc[c]);
+      for (unsigned c = 0; c < ch; ++c) out[size_t(x) * ch + c] = Range<T>::store(a[c]);
     }
   }
 }

@@ -90,8 +90,7 @@ std::expected<std::string, std::string> download_update(App& app, const std::str
 std::expected<std::string, std::string> download_update_checked(App& app, const std::string& url,
                                                                 const std::string& sha256,
                                                                 const DownloadTiming& timing) {
-  std::string want;
-  for (char ch : sha256) want += char(std::tolower(static_cast<unsigned char>(ch)));
+  std::string want = to_lower_ascii(sha256);
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return std::unexpected("这个更新没有附带安装包的校验值，无法确认安装包完整，请去下载页手动下载");
   auto r = download_update(app, url, timing);

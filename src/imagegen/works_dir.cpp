@@ -15,13 +15,6 @@ namespace sx {
 
 namespace {
 
-std::optional<fs::path> config_home(const std::string& home) {
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && *x == '/') return fs::path(x);
-  if (home.empty()) return std::nullopt;
-  return fs::path(home) / ".config";
-}
-
 // Writes and removes the probe file; true when the folder takes a file.
 bool writable(const fs::path& dir) {
   std::error_code ec;
@@ -38,7 +31,7 @@ bool writable(const fs::path& dir) {
 std::optional<fs::path> xdg_pictures_dir() {
   std::string home = home_dir();
   if (home.empty()) return std::nullopt;
-  auto cfg = config_home(home);
+  auto cfg = xdg_config_home();
   if (!cfg) return std::nullopt;
   auto text = read_file(*cfg / "user-dirs.dirs");
   if (!text) return std::nullopt;

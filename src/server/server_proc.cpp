@@ -78,8 +78,12 @@ void kill_server_child(ServerSlot& slot) {
 
 void kill_own_server_child(ServerSlot& slot, const std::shared_ptr<Child>& own) {
   if (!own) return;
-  std::lock_guard lk(slot.mu);
-  if (slot.proc && slot.proc->child == own) slot.proc.reset();
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.proc && slot.proc->child == own) slot.proc.reset();
+  }
+  // Out of the slot already: the status asked meanwhile is "not running",
+  // and nobody waits on the lock while this child is reaped.
   own->kill_and_wait();
 }
 

@@ -597,6 +597,61 @@ void Shell::apply_theme() {
   if (bool(cur) != dark) g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
 }
 
+namespace {
+
+// Runs fn on the UI thread and waits for it, at most `limit`: a worker must
+// not hang on a stuck event loop.
+template <class T>
+std::optional<T> on_ui_and_wait(UiThread& ui, std::function<T()> fn,
+                                std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  if (ui.on_ui_thread()) return fn();
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> v;
+  };
+  auto box = std::make_shared<Box>();
+  ui.post([box, fn = std::move(fn)] {
+    T r = fn();
+    std::lock_guard lk(box->mu);
+    box->v = std::move(r);
+    box->cv.notify_all();
+  });
+  std::unique_lock lk(box->mu);
+  box->cv.wait_for(lk, limit, [&] { return box->v.has_value(); });
+  return box->v;
+}
+
+}  // namespace
+
+std::optional<WindowCtl::MainWindowState> Shell::main_window_state() {
+  auto r = on_ui_and_wait<std::optional<MainWindowState>>(app_->ui, [this]() -> std::optional<MainWindowState> {
+    if (!window_) return std::nullopt;
+    MainWindowState st;
+    st.visible = gtk_widget_get_visible(window_);
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    st.minimised = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
+    return st;
+  });
+  return r ? *r : std::nullopt;
+}
+
+void Shell::hide_main_window() {
+  on_ui_and_wait<bool>(app_->ui, [this] {
+    if (window_) gtk_widget_hide(window_);
+    // Let the server take the window off the screen before the caller looks.
+    gdk_display_sync(gdk_display_get_default());
+    return true;
+  });
+}
+
+void Shell::show_main_window() {
+  on_ui_and_wait<bool>(app_->ui, [this] {
+    if (window_) gtk_widget_show(window_);
+    return true;
+  });
+}
+
 std::optional<std::string> Shell::open(const std::string& target) { return opener_.open(target); }
 
 std::optional<std::string> Shell::reveal(const std::string& path) { return opener_.reveal(path); }

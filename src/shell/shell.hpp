@@ -71,6 +71,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
   // WindowCtl
   void set_theme(const WindowRef& w, const std::string& theme) override;
+  std::optional<MainWindowState> main_window_state() override;
+  void hide_main_window() override;
+  void show_main_window() override;
   // Opener
   std::optional<std::string> open(const std::string& target) override;
   std::optional<std::string> reveal(const std::string& path) override;

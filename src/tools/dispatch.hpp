@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
+#include <stop_token>
 #include <string>
 
 #include "tools/confine.hpp"
@@ -16,6 +17,7 @@ std::uint64_t arg_int_or(const nlohmann::json& args, const std::string& key, std
 // Runs the named tool in the work folder at the page's level. Blocking.
 std::expected<std::string, std::string> dispatch_agent_tool(const std::string& ws, const std::string& name,
                                                             const nlohmann::json& args,
-                                                            ToolLevel level = ToolLevel::Ws);
+                                                            ToolLevel level = ToolLevel::Ws,
+                                                            std::stop_token stop = {});
 
 }  // namespace sx

@@ -23,10 +23,13 @@ bool is_folder(const std::string& p) {
 }  // namespace
 
 std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
-                                                          const std::optional<std::string>& folder) {
+                                                          const std::optional<std::string>& folder,
+                                                          std::stop_token stop) {
   ProcessSpec how;
   how.program = "sh";
   how.args = {"-c", command};
+  // Nothing the model started may outlive the program.
+  how.die_with_parent = true;
   // The user's own environment, unchanged: nothing of ours is added to it.
   if (folder && is_folder(*folder)) how.cwd = *folder;
   else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;
@@ -36,13 +39,14 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   // time-out kills all of it), gives it an empty standard input and stops
   // waiting shortly after the shell itself ends, so a process left running
   // in the background cannot hold the call.
-  RunResult r = run_process(how, opt);
+  RunResult r = run_process(how, opt, stop);
   if (!r.started) {
     std::string why = r.start_error;
     if (why.starts_with("sh: ")) why.erase(0, 4);
     return std::unexpected("无法执行命令：" + why);
   }
   std::string out;
+  if (r.cancelled) return std::unexpected("已取消");
   if (r.timed_out) out += "（超过 " + std::to_string(timeout_s) + " 秒，已强制结束）\n";
   out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知")) + "\n";
   const std::string so = decode_text_bytes(r.out), se = decode_text_bytes(r.err);
@@ -54,9 +58,9 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
 }
 
 std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,
-                                                         std::uint64_t timeout_s) {
+                                                         std::uint64_t timeout_s, std::stop_token stop) {
   std::uint64_t t = std::clamp<std::uint64_t>(timeout_s, 5, 600);
-  return run_shell_command(command, t, trim_unicode(ws));
+  return run_shell_command(command, t, trim_unicode(ws), stop);
 }
 
 }  // namespace sx

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace sx {
@@ -12,12 +13,14 @@ namespace sx {
 // Runs `command` with "sh -c" in `folder` (else the home folder), at most
 // `timeout_s` seconds, and returns the text for the model; the error is
 // "无法执行命令：…" when the shell cannot start. Blocking.
+// A stop request kills the command's whole process group at once.
 std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
-                                                          const std::optional<std::string>& folder);
+                                                          const std::optional<std::string>& folder,
+                                                          std::stop_token stop = {});
 
 // The Agent's run_command: the time limit held to 5..600 seconds, run in
 // the work folder.
 std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,
-                                                         std::uint64_t timeout_s);
+                                                         std::uint64_t timeout_s, std::stop_token stop = {});
 
 }  // namespace sx

@@ -50,7 +50,8 @@ CmdResult agent_tool_cmd(CallContext& c, Args& a) {
   std::chrono::milliseconds limit = kFileJobLimit;
   if (name == "run_command")
     limit = std::chrono::seconds(std::clamp<std::uint64_t>(arg_int_or(args, "timeout", 120), 5, 600)) + kShellGrace;
-  return text_job(c, [ws, name, args, lv] { return dispatch_agent_tool(ws, name, args, lv); }, limit);
+  return text_job(c, [ws, name, args, lv, stop = c.stop] { return dispatch_agent_tool(ws, name, args, lv, stop); },
+                  limit);
 }
 
 CmdResult agent_pick_folder_cmd(CallContext& c, Args&) {
@@ -97,7 +98,8 @@ CmdResult tool_write_file_cmd(CallContext& c, Args& a) {
 CmdResult tool_run_command_cmd(CallContext& c, Args& a) {
   auto command = a.str("command");
   if (!a.ok()) return args_failed(a);
-  return text_job(c, [command] { return run_shell_command(command, 120, std::nullopt); }, 120s + kShellGrace);
+  return text_job(c, [command, stop = c.stop] { return run_shell_command(command, 120, std::nullopt, stop); },
+                  120s + kShellGrace);
 }
 
 }  // namespace

@@ -131,4 +131,12 @@ std::string relocate_data_path(const std::string& p) {
   return paths_detail::relocate_with(portable_base(), p);
 }
 
+std::optional<std::filesystem::path> xdg_config_home() {
+  const char* x = std::getenv("XDG_CONFIG_HOME");
+  if (x && *x == '/') return std::filesystem::path(x);
+  std::string home = home_dir();
+  if (home.empty()) return std::nullopt;
+  return std::filesystem::path(home) / ".config";
+}
+
 }  // namespace sx

@@ -21,6 +21,9 @@ std::string relocate_data_path(const std::string& p);
 // The home folder: HOME when set and non-empty, else the account's; empty
 // when neither gives one.
 std::string home_dir();
+// $XDG_CONFIG_HOME when set to an absolute path, else ~/.config; nothing
+// when no home folder is known either.
+std::optional<std::filesystem::path> xdg_config_home();
 
 // A path as text, invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/system_opener.hpp"
 #include "support/loopback_server.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
@@ -24,12 +25,13 @@ namespace {
 struct Cmds {
   TestApp ta;
   sx::CommandTable table;
+  sx::App* app = &ta.app;  // a test may put in one with the real opener
   Cmds() { sx::register_open_commands(table); }
   sx::CmdResult call(const std::string& name, sx::Json args) {
     std::optional<sx::CmdResult> out;
     std::mutex mu;
     std::condition_variable cv;
-    sx::command_dispatcher(ta.app, table, sx::CommandCall{name, std::move(args), {}, [&](sx::CmdResult r) {
+    sx::command_dispatcher(*app, table, sx::CommandCall{name, std::move(args), {}, [&](sx::CmdResult r) {
                                                             std::lock_guard lk(mu);
                                                             out = std::move(r);
                                                             cv.notify_all();
@@ -83,6 +85,9 @@ TEST(OpenPath, FilesThatWouldRunAreShownNotOpened) {
   ASSERT_TRUE(sx::write_file_direct(t / "run.sh", "#!/bin/sh\n", 0744));
   for (const char* n : {"folder", "notes.txt", "app.desktop", "APP.DESKTOP", "run.sh"})
     EXPECT_TRUE(c.call("open_path", {{"path", (t / n).string()}})) << n;
+  // Only paths: an address or a relative name never reaches the opener.
+  for (const char* bad : {"file:///etc/passwd", "apt:foo", "notes.txt", ""})
+    EXPECT_FALSE(c.call("open_path", {{"path", bad}})) << bad;
   EXPECT_EQ(c.ta.opener.opened, (std::vector<std::string>{(t / "folder").string(), (t / "notes.txt").string()}));
   EXPECT_EQ(c.ta.opener.revealed, (std::vector<std::string>{(t / "app.desktop").string(),
                                                             (t / "APP.DESKTOP").string(), (t / "run.sh").string()}));
@@ -119,12 +124,8 @@ TEST(SystemOpener, HandsTheLinkOverAsOneArgument) {
   Cmds c;
   sx::SystemOpener real;
   sx::App app{c.ta.state, c.ta.rt, c.ta.events, c.ta.ui, c.ta.dialogs, real, c.ta.windows};
-  auto call = [&](const char* name, const std::string& arg) {
-    std::optional<sx::CmdResult> out;
-    sx::command_dispatcher(app, c.table, sx::CommandCall{name, {{"url", arg}, {"path", arg}}, {},
-                                                         [&](sx::CmdResult r) { out = std::move(r); }});
-    return out ? *out : sx::CmdResult(std::unexpected("no answer"));
-  };
+  c.app = &app;
+  auto call = [&](const char* name, const std::string& arg) { return c.call(name, {{"url", arg}, {"path", arg}}); };
   EXPECT_TRUE(call("open_url", "https://example.com/a b;$(touch x)"));
   EXPECT_EQ(wait_lines(t / "args", 2), "https://example.com/a b;$(touch x)\nend\n");
   EXPECT_FALSE(call("open_url", "file:///etc/passwd"));
@@ -138,45 +139,16 @@ TEST(SystemOpener, HandsTheLinkOverAsOneArgument) {
 }
 
 TEST(SystemOpener, RevealGoesToTheFileManagerOnTheSessionBus) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  sx::test::PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
   TempDir t;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string address;
-  auto bus = sx::Child::spawn({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}},
-                              [&](const std::string& line) {
-                                std::lock_guard lk(mu);
-                                if (address.empty()) address = line;
-                                cv.notify_all();
-                              },
-                              nullptr);
-  ASSERT_TRUE(bus) << bus.error();
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !address.empty(); }));
-  }
-  bool ready = false;
-  auto fm = sx::Child::spawn({.program = (sx::test::test_bin_dir() / "app" / "file_manager_standin").string(),
-                              .args = {(t / "shown").string()},
-                              .env_set = {{"DBUS_SESSION_BUS_ADDRESS", address}}},
-                             [&](const std::string& line) {
-                               std::lock_guard lk(mu);
-                               if (line == "ready") ready = true;
-                               cv.notify_all();
-                             },
-                             nullptr);
-  ASSERT_TRUE(fm) << fm.error();
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return ready; }));
-  }
-  ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", address};
+  ASSERT_TRUE(bus.start_service((sx::test::test_bin_dir() / "app" / "file_manager_standin").string(),
+                                {(t / "shown").string()}));
+  ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ASSERT_TRUE(sx::write_file_direct(t / "Sarvenix 3.3.0.AppImage", "pkg"));
   sx::SystemOpener real;
   EXPECT_FALSE(real.reveal((t / "Sarvenix 3.3.0.AppImage").string()));
   EXPECT_EQ(wait_lines(t / "shown", 1), "file://" + t.path().string() + "/Sarvenix%203.3.0.AppImage\n");
-  (*fm)->kill_and_wait();
-  (*bus)->kill_and_wait();
 }
 
 TEST(ClientConfig, FirstBaseWithJsonWins) {

@@ -103,15 +103,7 @@ TEST(MmprojDialog, TitleFilterAndCancel) {
   EXPECT_EQ(mmproj_file_dialog(ta.app), std::nullopt);
 }
 
-LineDriverTiming quick() {
-  LineDriverTiming t;
-  t.passes = 1;
-  t.pause_steps = 0;
-  t.download.stall_limit = 2s;
-  t.download.head_timeout_floor = 1500ms;
-  t.download.connect_timeout = 2s;
-  return t;
-}
+LineDriverTiming quick() { return quick_line_timing(); }
 
 std::string projector_bytes(std::uint64_t width) {
   GgufWriter w;

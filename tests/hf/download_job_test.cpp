@@ -12,15 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LineDriverTiming quick() {
-  LineDriverTiming t;
-  t.passes = 1;
-  t.pause_steps = 0;
-  t.download.stall_limit = 2s;
-  t.download.head_timeout_floor = 1500ms;
-  t.download.connect_timeout = 2s;
-  return t;
-}
+LineDriverTiming quick() { return quick_line_timing(); }
 
 std::vector<RecordedEvent> progress(TestApp& t, const std::string& status) {
   std::vector<RecordedEvent> out;

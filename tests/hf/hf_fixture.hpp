@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/settings.hpp"
+#include "download/lines.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
@@ -28,6 +29,18 @@ inline std::string model_bytes(std::size_t size, unsigned seed) {
     out.push_back(static_cast<char>(x >> 24));
   }
   return out;
+}
+
+// Download-line timing for loopback tests: one pass, no pauses, short stalls.
+inline LineDriverTiming quick_line_timing() {
+  using namespace std::chrono_literals;
+  LineDriverTiming t;
+  t.passes = 1;
+  t.pause_steps = 0;
+  t.download.stall_limit = 2s;
+  t.download.head_timeout_floor = 1500ms;
+  t.download.connect_timeout = 2s;
+  return t;
 }
 
 class FakeHf {

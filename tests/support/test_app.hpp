@@ -91,6 +91,24 @@ class RecordingWindows : public WindowCtl {
  public:
   std::vector<std::string> themes;
   void set_theme(const WindowRef&, const std::string& theme) override { themes.push_back(theme); }
+  // The main window as the test sets it; hide/show are recorded and change it.
+  std::mutex mu;
+  std::optional<MainWindowState> state;
+  std::vector<std::string> requests;  // "hide" / "show" in order
+  std::optional<MainWindowState> main_window_state() override {
+    std::lock_guard lk(mu);
+    return state;
+  }
+  void hide_main_window() override {
+    std::lock_guard lk(mu);
+    requests.push_back("hide");
+    if (state) state->visible = false;
+  }
+  void show_main_window() override {
+    std::lock_guard lk(mu);
+    requests.push_back("show");
+    if (state) state->visible = true;
+  }
 };
 
 // A whole application handle with stand-ins, for command tests.

@@ -151,3 +151,17 @@ test('downloadSel takes the quantisation from the named select', async () => {
     assert.deepEqual(plain(p.calls.find((c) => c.name === 'download_model').args), { repo: 'o/r', quant: 'Q5_K_M', vision: false });
   });
 });
+
+test('a second start of a running download does not start a rival job', async () => {
+  let finish;
+  const commands = { ...START_COMMANDS, download_model: () => new Promise((res) => (finish = res)) };
+  await withPage({ commands }, async (p) => {
+    p.run("startModelDownload('o/r', 'Q4_K_M', false)");
+    await p.flush(2);
+    p.run("startModelDownload('o/r', 'Q4_K_M', false)");
+    await p.flush(2);
+    assert.equal(p.calls.filter((c) => c.name === 'download_model').length, 1);
+    finish('/x.gguf');
+    await p.flush(4);
+  });
+});

@@ -170,3 +170,18 @@ test('the feed at start applies routes and offers after 4 s', async () => {
     assert.ok(p.state.timers.includes(4000));
   });
 });
+
+test('a look at the feed while the package downloads keeps that download', async () => {
+  const commands = { ...START_COMMANDS, is_portable: false, download_update: () => new Promise(() => {}) };
+  await withPage({ commands }, async (p) => {
+    await p.run('checkUpdate(' + JSON.stringify(OFFER) + ', false)');
+    await p.flush(4);
+    p.click(p.doc.querySelector('[data-act="startUpdate"]'));
+    await p.flush(4);
+    await p.run('checkUpdate(' + JSON.stringify({ ...OFFER, version: '3.4.0' }) + ', true)');
+    await p.flush(4);
+    assert.equal(p.get('S.update.version'), '3.3.0');
+    assert.equal(p.get('S.update.state'), 'downloading');
+    assert.equal(p.calls.filter((c) => c.name === 'download_update').length, 1);
+  });
+});

@@ -1,0 +1,249 @@
+#include "computer/actions.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "app/dispatcher.hpp"
+#include "computer/window.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+namespace {
+
+void sleep_for(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+std::u32string to_u32(const std::string& s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    char32_t cp;
+    int n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c >> 5) == 6) { cp = c & 0x1f; n = 2; }
+    else if ((c >> 4) == 14) { cp = c & 0x0f; n = 3; }
+    else { cp = c & 0x07; n = 4; }
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The action object as the model sent it, each key read with its kind.
+struct Action {
+  std::string name;
+  std::optional<std::string> keys, text;
+  std::optional<std::int64_t> amount;
+  std::optional<double> x, y;
+};
+
+std::expected<Action, std::string> read_action(const nlohmann::json& obj) {
+  Args a("computer_action", obj);
+  Action act;
+  act.name = a.str("action");
+  act.keys = a.opt_str("keys");
+  act.text = a.opt_str("text");
+  act.amount = a.opt_i64("amount");
+  if (!a.ok()) return std::unexpected(a.error());
+  if (act.amount && (*act.amount < INT32_MIN || *act.amount > INT32_MAX))
+    return std::unexpected("invalid args `amount` for command `computer_action`: out of range for i32");
+  for (const char* k : {"x", "y"}) {
+    auto it = obj.find(k);
+    if (it == obj.end() || it->is_null()) continue;
+    auto v = Args::as_f64(*it);
+    if (!v) return std::unexpected(std::string("invalid args `") + k + "` for command `computer_action`: " + v.error());
+    (k[0] == 'x' ? act.x : act.y) = *v;
+  }
+  return act;
+}
+
+std::expected<void, std::string> move_pointer_to(const Action& a, InputConn& in, const ComputerTiming& t) {
+  if (!a.x) return std::unexpected("缺少 x 坐标");
+  if (!a.y) return std::unexpected("缺少 y 坐标");
+  auto g = last_screen_geometry();
+  if (!g) return std::unexpected("请先截屏，再按截图里的坐标操作");
+  double x = *a.x, y = *a.y;
+  if (!(x >= 0) || !(y >= 0) || x > g->width || y > g->height)
+    return std::unexpected("坐标 (" + plain_number(x) + ", " + plain_number(y) + ") 超出截图范围（" +
+                           std::to_string(g->width) + "×" + std::to_string(g->height) + "）");
+  std::int64_t sx = std::int64_t(g->x) + round_sat_i32(x * g->scale);
+  std::int64_t sy = std::int64_t(g->y) + round_sat_i32(y * g->scale);
+  // The edges are accepted, but the edge itself is one pixel past the
+  // monitor: keep the pointer on the captured monitor's last pixel.
+  if (g->captured_w > 0) sx = std::min(sx, std::int64_t(g->x) + g->captured_w - 1);
+  if (g->captured_h > 0) sy = std::min(sy, std::int64_t(g->y) + g->captured_h - 1);
+  if (sx < -32768 || sx > 32767 || sy < -32768 || sy > 32767)
+    return std::unexpected("操作失败：坐标超出屏幕范围");
+  if (auto r = in.move(std::int32_t(sx), std::int32_t(sy)); !r) return std::unexpected("操作失败：" + r.error());
+  sleep_for(t.hover);
+  return {};
+}
+
+std::expected<void, std::string> click(InputConn& in, unsigned b) {
+  if (auto r = in.button(b, true); !r) return std::unexpected("操作失败：" + r.error());
+  if (auto r = in.button(b, false); !r) return std::unexpected("操作失败：" + r.error());
+  return {};
+}
+
+std::expected<std::string, std::string> press_combo(const std::string& keys, InputConn& in) {
+  auto names = split_key_combo(keys);
+  if (names.empty()) return std::unexpected("没有指定按键");
+  std::vector<Key> ks;
+  for (auto& n : names) {
+    auto k = key_name_to_key(n);
+    if (!k) return std::unexpected(k.error());
+    ks.push_back(*k);
+  }
+  size_t down = 0;
+  for (; down + 1 < ks.size(); ++down)
+    if (auto r = in.key(ks[down], true); !r) return std::unexpected("操作失败：" + r.error());
+  std::expected<void, std::string> last = in.key(ks.back(), true);
+  if (last) last = in.key(ks.back(), false);
+  for (size_t i = down; i-- > 0;) (void)in.key(ks[i], false);
+  if (!last) return std::unexpected("操作失败：" + last.error());
+  return "已按下 " + keys;
+}
+
+std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t) {
+  const std::string& n = a.name;
+  if (n == "click" || n == "left_click" || n == "double_click" || n == "right_click" || n == "move") {
+    if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
+    if (n == "move") return std::string("已移动鼠标");
+    if (n == "right_click") {
+      if (auto r = click(in, 3); !r) return std::unexpected(r.error());
+      return std::string("已右键点击");
+    }
+    if (auto r = click(in, 1); !r) return std::unexpected(r.error());
+    if (n != "double_click") return std::string("已点击");
+    sleep_for(t.double_click_gap);
+    if (auto r = click(in, 1); !r) return std::unexpected(r.error());
+    return std::string("已双击");
+  }
+  if (n == "type") {
+    if (!a.text) return std::unexpected("缺少要输入的文字");
+    if (a.x && a.y) {
+      if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
+      if (auto r = click(in, 1); !r) return std::unexpected(r.error());
+      sleep_for(t.type_click_gap);
+    }
+    std::u32string chars = to_u32(*a.text);
+    for (char32_t c : chars) {
+      Key k;
+      k.ch = c;
+      auto r = in.key(k, true);
+      if (r) r = in.key(k, false);
+      if (!r) return std::unexpected("操作失败：" + r.error());
+    }
+    return "已输入 " + std::to_string(chars.size()) + " 个字";
+  }
+  if (n == "key") {
+    if (!a.keys) return std::unexpected("缺少按键");
+    return press_combo(*a.keys, in);
+  }
+  if (n == "scroll") {
+    if (a.x && a.y)
+      if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
+    std::int64_t amount = a.amount.value_or(3);
+    unsigned b = amount >= 0 ? 5 : 4;
+    std::int64_t count = amount >= 0 ? amount : -amount;
+    for (std::int64_t i = 0; i < count; ++i)
+      if (auto r = click(in, b); !r) return std::unexpected(r.error());
+    return std::string("已向") + (amount >= 0 ? "下" : "上") + "滚动 " + std::to_string(count) + " 格";
+  }
+  if (n == "wait") {
+    sleep_for(t.wait_action);
+    return std::string("已等待 2 秒");
+  }
+  return std::unexpected("不支持的操作：" + n);
+}
+
+}  // namespace
+
+std::string plain_number(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::vector<std::string> split_key_combo(const std::string& keys) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= keys.size()) {
+    size_t e = keys.find('+', pos);
+    if (e == std::string::npos) e = keys.size();
+    std::string piece = trim_unicode(keys.substr(pos, e - pos));
+    if (!piece.empty()) out.push_back(piece);
+    pos = e + 1;
+  }
+  return out;
+}
+
+std::expected<Key, std::string> key_name_to_key(const std::string& raw) {
+  std::string n = lower_ascii(trim_unicode(raw));
+  using N = Key::Named;
+  static const std::pair<const char*, N> table[] = {
+      {"ctrl", N::Control},  {"control", N::Control},  {"alt", N::Alt},         {"shift", N::Shift},
+      {"win", N::Meta},      {"cmd", N::Meta},         {"meta", N::Meta},       {"super", N::Meta},
+      {"windows", N::Meta},  {"enter", N::Return},     {"return", N::Return},   {"tab", N::Tab},
+      {"esc", N::Escape},    {"escape", N::Escape},    {"space", N::Space},     {"backspace", N::Backspace},
+      {"del", N::Delete},    {"delete", N::Delete},    {"home", N::Home},       {"end", N::End},
+      {"pgup", N::PageUp},   {"pageup", N::PageUp},    {"pgdn", N::PageDown},   {"pagedown", N::PageDown},
+      {"up", N::Up},         {"down", N::Down},        {"left", N::Left},       {"right", N::Right},
+  };
+  for (auto& [name, k] : table)
+    if (n == name) return Key{k, 0, 0};
+  if (n.size() >= 2 && n.size() <= 3 && n[0] == 'f') {
+    int f = 0;
+    auto r = std::from_chars(n.data() + 1, n.data() + n.size(), f);
+    if (r.ec == std::errc() && r.ptr == n.data() + n.size() && f >= 1 && f <= 12 && n[1] != '0')
+      return Key{N::F1, f, 0};
+  }
+  std::u32string u = to_u32(n);
+  if (u.size() == 1) return Key{N::Char, 0, u[0]};
+  return std::unexpected("不认识的按键：" + n);
+}
+
+std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& obj,
+                                                              InputFacility& input, ScreenCapture& cap,
+                                                              const ComputerTiming& t) {
+  auto act = read_action(obj);
+  if (!act) return std::unexpected(act.error());
+  bool hidden = hide_main_window(app);
+  if (hidden) sleep_for(t.action_hide);
+  std::expected<std::string, std::string> outcome;
+  {
+    auto conn = input.open();
+    if (!conn) outcome = std::unexpected("无法控制键盘鼠标：" + conn.error());
+    else outcome = perform(*act, **conn, t);
+    // The connection closes here, releasing whatever it still holds.
+  }
+  sleep_for(act->name == "key" || act->name == "type" ? t.settle_typing : t.settle_other);
+  auto shot = capture_screen(cap);
+  if (hidden) restore_main_window(app);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!shot) return std::unexpected(shot.error());
+  return ActionOutcome{*outcome, std::move(*shot)};
+}
+
+std::expected<ScreenShot, std::string> computer_screenshot(App& app, ScreenCapture& cap, const ComputerTiming& t) {
+  bool hidden = hide_main_window(app);
+  if (!hidden) return capture_screen(cap);
+  sleep_for(t.screenshot_hide);
+  auto shot = capture_screen(cap);
+  restore_main_window(app);
+  return shot;
+}
+
+}  // namespace sx

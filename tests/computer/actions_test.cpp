@@ -1,0 +1,255 @@
+// Screenshots and actions against stand-in capture and input facilities: the
+// geometry, the coordinate rules, the key table and the window handling.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "computer/actions.hpp"
+#include "support/test_app.hpp"
+
+using sx::test::TestApp;
+
+namespace {
+
+// A screen of monitors with flat colours; capture can be made to fail.
+struct FakeCapture : sx::ScreenCapture {
+  std::vector<sx::Monitor> mons;
+  std::string list_error, capture_error;
+  int captures = 0;
+  std::expected<std::vector<sx::Monitor>, std::string> monitors() override {
+    if (!list_error.empty()) return std::unexpected(list_error);
+    return mons;
+  }
+  std::expected<sx::Image, std::string> capture(const sx::Monitor& m) override {
+    ++captures;
+    if (!capture_error.empty()) return std::unexpected(capture_error);
+    sx::Image img = sx::Image::make(m.width, m.height, 4, sx::SampleType::U8);
+    std::fill(img.u8.begin(), img.u8.end(), std::uint8_t(m.primary ? 200 : 50));
+    return img;
+  }
+};
+
+struct FakeConn : sx::InputConn {
+  std::vector<std::string>& log;
+  explicit FakeConn(std::vector<std::string>& l) : log(l) {}
+  ~FakeConn() override { log.push_back("close"); }
+  std::expected<void, std::string> move(std::int32_t x, std::int32_t y) override {
+    log.push_back("move " + std::to_string(x) + "," + std::to_string(y));
+    return {};
+  }
+  std::expected<void, std::string> button(unsigned b, bool press) override {
+    log.push_back(std::string(press ? "down " : "up ") + "b" + std::to_string(b));
+    return {};
+  }
+  std::expected<void, std::string> key(const sx::Key& k, bool press) override {
+    std::string name = k.named == sx::Key::Named::Char ? "U+" + std::to_string(unsigned(k.ch))
+                                                       : "K" + std::to_string(int(k.named)) + "." + std::to_string(k.f);
+    log.push_back(std::string(press ? "down " : "up ") + name);
+    return {};
+  }
+};
+
+struct FakeInput : sx::InputFacility {
+  std::vector<std::string> log;
+  std::string open_error;
+  std::expected<std::unique_ptr<sx::InputConn>, std::string> open() override {
+    if (!open_error.empty()) return std::unexpected(open_error);
+    return std::make_unique<FakeConn>(log);
+  }
+};
+
+constexpr sx::ComputerTiming kFast{std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                   std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                   std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                   std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+
+struct Computer : ::testing::Test {
+  TestApp ta;
+  FakeCapture cap;
+  FakeInput in;
+  void SetUp() override {
+    sx::reset_screen_geometry();
+    cap.mons = {sx::Monitor{0, 0, 1920, 1080, true, "A"}};
+  }
+  std::expected<sx::ActionOutcome, std::string> act(nlohmann::json a) {
+    in.log.clear();
+    return sx::run_computer_action(ta.app, a, in, cap, kFast);
+  }
+  void shoot() { ASSERT_TRUE(sx::computer_screenshot(ta.app, cap, kFast)); }
+};
+
+}  // namespace
+
+TEST(ScreenGeometry, ReportedSizeAndScale) {
+  struct Case {
+    std::uint32_t w, h;
+    double scale;
+    std::uint32_t rw, rh;
+  } cases[] = {
+      {1280, 800, 1.0, 1280, 800},  {3840, 2160, 3.0, 1280, 720}, {1366, 768, 1.0671875, 1280, 720},
+      {1920, 1080, 1.5, 1280, 720}, {2560, 1440, 2.0, 1280, 720}, {5632, 781, 4.4, 1280, 177},
+      {800, 1600, 1.25, 640, 1280},
+  };
+  for (auto& c : cases) {
+    auto g = sx::shot_geometry(c.w, c.h, 0, 0);
+    EXPECT_DOUBLE_EQ(g.scale, c.scale) << c.w << "x" << c.h;
+    EXPECT_EQ(g.width, c.rw) << c.w << "x" << c.h;
+    EXPECT_EQ(g.height, c.rh) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(Computer, CapturePicksThePrimaryMonitorElseTheFirst) {
+  cap.mons = {sx::Monitor{0, 0, 1280, 800, false, "A"}, sx::Monitor{1280, 0, 3840, 2160, true, "B"}};
+  auto s = sx::capture_screen(cap);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->width, 1280u);
+  EXPECT_EQ(s->height, 720u);
+  EXPECT_EQ(s->data_url.rfind("data:image/jpeg;base64,", 0), 0u);
+  auto g = sx::last_screen_geometry();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->x, 1280);
+  EXPECT_DOUBLE_EQ(g->scale, 3.0);
+  cap.mons[1].primary = false;
+  ASSERT_TRUE(sx::capture_screen(cap));
+  EXPECT_EQ(sx::last_screen_geometry()->x, 0);
+  EXPECT_EQ(sx::last_screen_geometry()->width, 1280u);
+}
+
+TEST_F(Computer, CaptureFailuresKeepTheLastGeometry) {
+  ASSERT_TRUE(sx::capture_screen(cap));
+  cap.list_error = "no randr";
+  EXPECT_EQ(sx::capture_screen(cap).error(), "无法截屏：no randr");
+  cap.list_error.clear();
+  cap.mons.clear();
+  EXPECT_EQ(sx::capture_screen(cap).error(), "没有找到显示器");
+  cap.mons = {sx::Monitor{100, 0, 800, 600, true, "C"}};
+  cap.capture_error = "BadMatch";
+  EXPECT_EQ(sx::capture_screen(cap).error(), "截屏失败：BadMatch");
+  EXPECT_EQ(sx::last_screen_geometry()->width, 1280u);
+  EXPECT_EQ(sx::last_screen_geometry()->x, 0);
+}
+
+TEST_F(Computer, ScreenshotHidesAVisibleWindowOnlyAndShowsItAgain) {
+  ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+  cap.capture_error = "gone";
+  EXPECT_EQ(sx::computer_screenshot(ta.app, cap, kFast).error(), "截屏失败：gone");
+  EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"}));
+  ta.windows.requests.clear();
+  cap.capture_error.clear();
+  ta.windows.state = sx::WindowCtl::MainWindowState{true, true};  // minimised
+  ASSERT_TRUE(sx::computer_screenshot(ta.app, cap, kFast));
+  EXPECT_TRUE(ta.windows.requests.empty());
+}
+
+TEST_F(Computer, PointerMapsThroughTheLastScreenshot) {
+  // Nothing seen yet: refused, but a screenshot is taken so the next works.
+  auto first = act({{"action", "click"}, {"x", 10}, {"y", 10}});
+  EXPECT_EQ(first.error(), "请先截屏，再按截图里的坐标操作");
+  EXPECT_EQ(cap.captures, 1);
+  auto r = act({{"action", "click"}, {"x", 640}, {"y", 360}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已点击");
+  EXPECT_EQ(in.log, (std::vector<std::string>{"move 960,540", "down b1", "up b1", "close"}));
+  cap.mons = {sx::Monitor{1920, 0, 1920, 1080, true, "B"}};
+  shoot();
+  ASSERT_TRUE(act({{"action", "move"}, {"x", 640}, {"y", 360}}));
+  EXPECT_EQ(in.log.front(), "move 2880,540");
+  // The far edges are accepted but stay on the monitor's last pixel.
+  ASSERT_TRUE(act({{"action", "move"}, {"x", 1280}, {"y", 720}}));
+  EXPECT_EQ(in.log.front(), "move 3839,1079");
+  ASSERT_TRUE(act({{"action", "move"}, {"x", 0}, {"y", 0}}));
+  EXPECT_EQ(in.log.front(), "move 1920,0");
+  EXPECT_EQ(act({{"action", "click"}, {"x", 1280.5}, {"y", 0}}).error(), "坐标 (1280.5, 0) 超出截图范围（1280×720）");
+  EXPECT_EQ(act({{"action", "click"}, {"x", -1}, {"y", 0}}).error(), "坐标 (-1, 0) 超出截图范围（1280×720）");
+  EXPECT_EQ(act({{"action", "click"}, {"y", 3}}).error(), "缺少 x 坐标");
+  EXPECT_EQ(act({{"action", "double_click"}, {"x", 3}}).error(), "缺少 y 坐标");
+}
+
+TEST_F(Computer, ActionTable) {
+  shoot();
+  struct Case {
+    nlohmann::json action;
+    std::string message;
+    std::vector<std::string> log;
+  } cases[] = {
+      {{{"action", "right_click"}, {"x", 2}, {"y", 2}}, "已右键点击", {"move 3,3", "down b3", "up b3", "close"}},
+      {{{"action", "double_click"}, {"x", 2}, {"y", 2}}, "已双击",
+       {"move 3,3", "down b1", "up b1", "down b1", "up b1", "close"}},
+      {{{"action", "scroll"}}, "已向下滚动 3 格", {"down b5", "up b5", "down b5", "up b5", "down b5", "up b5", "close"}},
+      {{{"action", "scroll"}, {"amount", -2}, {"x", 2}}, "已向上滚动 2 格", {"down b4", "up b4", "down b4", "up b4", "close"}},
+      {{{"action", "scroll"}, {"amount", 0}}, "已向下滚动 0 格", {"close"}},
+      {{{"action", "type"}, {"text", "你好"}, {"x", 5}}, "已输入 2 个字",
+       {"down U+20320", "up U+20320", "down U+22909", "up U+22909", "close"}},
+      {{{"action", "type"}, {"text", "a"}, {"x", 2}, {"y", 2}}, "已输入 1 个字",
+       {"move 3,3", "down b1", "up b1", "down U+97", "up U+97", "close"}},
+      {{{"action", "key"}, {"keys", "Ctrl + C"}}, "已按下 Ctrl + C", {"down K1.0", "down U+99", "up U+99", "up K1.0", "close"}},
+      {{{"action", "key"}, {"keys", "ctrl+shift+t"}}, "已按下 ctrl+shift+t",
+       {"down K1.0", "down K3.0", "down U+116", "up U+116", "up K3.0", "up K1.0", "close"}},
+      {{{"action", "key"}, {"keys", "F12"}}, "已按下 F12", {"down K19.12", "up K19.12", "close"}},
+      {{{"action", "wait"}}, "已等待 2 秒", {"close"}},
+  };
+  for (auto& c : cases) {
+    auto r = act(c.action);
+    ASSERT_TRUE(r) << c.action.dump() << ": " << r.error();
+    EXPECT_EQ(r->message, c.message) << c.action.dump();
+    EXPECT_EQ(in.log, c.log) << c.action.dump();
+  }
+}
+
+TEST_F(Computer, ActionErrorsPressNothing) {
+  shoot();
+  struct Case {
+    nlohmann::json action;
+    std::string error;
+  } cases[] = {
+      {{{"action", "key"}, {"keys", "ctrl+foo"}}, "不认识的按键：foo"},
+      {{{"action", "key"}, {"keys", " + "}}, "没有指定按键"},
+      {{{"action", "key"}}, "缺少按键"},
+      {{{"action", "type"}}, "缺少要输入的文字"},
+      {{{"action", "drag"}}, "不支持的操作：drag"},
+      {{{"action", "Click"}, {"x", 1}, {"y", 1}}, "不支持的操作：Click"},
+  };
+  for (auto& c : cases) {
+    auto r = act(c.action);
+    ASSERT_FALSE(r) << c.action.dump();
+    EXPECT_EQ(r.error(), c.error) << c.action.dump();
+    EXPECT_EQ(in.log, std::vector<std::string>{"close"}) << c.action.dump();
+  }
+  // Wrong kinds fail before anything is done: no window request, no capture.
+  int before = cap.captures;
+  ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+  for (auto bad : {nlohmann::json{{"action", "move"}, {"x", "1"}, {"y", 1}}, nlohmann::json{{"action", "scroll"}, {"amount", 1.5}},
+                   nlohmann::json{{"keys", "a"}}}) {
+    EXPECT_FALSE(act(bad)) << bad.dump();
+  }
+  EXPECT_EQ(cap.captures, before);
+  EXPECT_TRUE(ta.windows.requests.empty());
+  in.open_error = "no display";
+  EXPECT_EQ(act({{"action", "wait"}}).error(), "无法控制键盘鼠标：no display");
+  EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"}));
+}
+
+TEST(KeyNames, Table) {
+  using N = sx::Key::Named;
+  struct Case {
+    const char* name;
+    N named;
+    int f;
+    char32_t ch;
+  } cases[] = {
+      {"CTRL", N::Control, 0, 0},  {" control ", N::Control, 0, 0}, {"Win", N::Meta, 0, 0},   {"cmd", N::Meta, 0, 0},
+      {"Return", N::Return, 0, 0}, {"esc", N::Escape, 0, 0},        {"PgDn", N::PageDown, 0, 0},
+      {"f1", N::F1, 1, 0},         {"F10", N::F1, 10, 0},           {"A", N::Char, 0, U'a'},  {"é", N::Char, 0, U'é'},
+      {"中", N::Char, 0, U'中'},
+  };
+  for (auto& c : cases) {
+    auto k = sx::key_name_to_key(c.name);
+    ASSERT_TRUE(k) << c.name;
+    EXPECT_EQ(*k, (sx::Key{c.named, c.f, c.ch})) << c.name;
+  }
+  for (const char* bad : {"f13", "f0", "foo", "ctrl c", ""}) EXPECT_FALSE(sx::key_name_to_key(bad)) << bad;
+  EXPECT_EQ(sx::key_name_to_key(" FOO ").error(), "不认识的按键：foo");
+  EXPECT_EQ(sx::split_key_combo(" ctrl ++ shift+"), (std::vector<std::string>{"ctrl", "shift"}));
+  EXPECT_EQ(sx::plain_number(1280.5), "1280.5");
+  EXPECT_EQ(sx::plain_number(720.0), "720");
+}

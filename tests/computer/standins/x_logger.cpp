@@ -1,0 +1,49 @@
+// A small X client for the computer-use tests: a window of one colour at a
+// fixed place that holds the keyboard focus and writes every key, button
+// and keyboard-mapping change it sees to a log file, one line each.
+// Usage: x_logger LOG X Y W H RRGGBB   (prints "ready" once mapped)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc < 7) return 2;
+  FILE* log = std::fopen(argv[1], "a");
+  if (!log) return 2;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 1;
+  int scr = DefaultScreen(d);
+  unsigned long color = std::strtoul(argv[6], nullptr, 16);
+  XSetWindowAttributes at{};
+  at.override_redirect = True;  // exactly where asked, with or without a window manager
+  at.background_pixel = color;
+  at.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
+  Window w = XCreateWindow(d, RootWindow(d, scr), std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                           std::atoi(argv[5]), 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel | CWEventMask, &at);
+  XMapRaised(d, w);
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == MapNotify) {
+      XSetInputFocus(d, w, RevertToParent, CurrentTime);
+      XSync(d, False);
+      std::printf("ready\n");
+      std::fflush(stdout);
+    } else if (e.type == MappingNotify) {
+      XRefreshKeyboardMapping(&e.xmapping);
+    } else if (e.type == KeyPress || e.type == KeyRelease) {
+      KeySym sym = XLookupKeysym(&e.xkey, 0);
+      unsigned long cp = sym >= 0x01000000 ? (sym & 0xffffff) : (sym < 0x100 ? sym : 0);
+      std::fprintf(log, "key %s %lx state %u char %lx\n", e.type == KeyPress ? "down" : "up", sym, e.xkey.state, cp);
+      std::fflush(log);
+    } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+      std::fprintf(log, "button %s %u at %d,%d\n", e.type == ButtonPress ? "down" : "up", e.xbutton.button,
+                   e.xbutton.x_root, e.xbutton.y_root);
+      std::fflush(log);
+    }
+  }
+}

@@ -1,0 +1,202 @@
+// Capture and synthetic input on a real X server (Xvfb at 1920×1080), with
+// a logging client standing in for the application that receives the input.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "attach/image.hpp"
+#include "computer/actions.hpp"
+#include "support/test_app.hpp"
+#include "util/base64.hpp"
+#include "util/process.hpp"
+
+using sx::test::ScopedEnv;
+using sx::test::TempDir;
+using sx::test::TestApp;
+
+namespace {
+
+// A child that prints one line we wait for.
+struct Started {
+  std::shared_ptr<sx::Child> child;
+  std::string first;
+};
+
+Started start_and_wait(const sx::ProcessSpec& spec) {
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto line = std::make_shared<std::string>();
+  auto c = sx::Child::spawn(spec,
+                            [=](const std::string& l) {
+                              std::lock_guard lk(*mu);
+                              if (line->empty()) *line = l;
+                              cv->notify_all();
+                            },
+                            nullptr);
+  if (!c) return {};
+  std::unique_lock lk(*mu);
+  cv->wait_for(lk, std::chrono::seconds(40), [&] { return !line->empty(); });
+  return {*c, *line};
+}
+
+class XScreen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    // -displayfd picks a free display and tells us its number.
+    auto s = start_and_wait({.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-br",
+                                                          "-nolisten", "tcp"}});
+    if (!s.child || s.first.empty()) return;
+    xvfb_ = new Started(s);
+    display_ = ":" + s.first;
+  }
+  static void TearDownTestSuite() {
+    if (xvfb_) xvfb_->child->kill_and_wait();
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "no Xvfb";
+    env_ = std::make_unique<ScopedEnv>("DISPLAY", display_);
+    sx::reset_screen_geometry();
+    log_ = tmp_ / "log";
+    // A red window at (300, 150), 900 × 600.
+    logger_ = start_and_wait({.program = (sx::test::test_bin_dir() / "computer" / "x_logger").string(),
+                              .args = {log_.string(), "300", "150", "900", "600", "ff0000"},
+                              .env_set = {{"DISPLAY", display_}}});
+    ASSERT_EQ(logger_.first, "ready");
+  }
+  void TearDown() override {
+    if (logger_.child) logger_.child->kill_and_wait();
+  }
+  std::string log_text() {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Waits (bounded) for the log to hold `n` lines.
+  std::vector<std::string> log_lines(size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      out.clear();
+      std::istringstream in(log_text());
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+
+  static inline Started* xvfb_ = nullptr;
+  static inline std::string display_;
+  std::unique_ptr<ScopedEnv> env_;
+  TempDir tmp_;
+  std::filesystem::path log_;
+  Started logger_;
+  TestApp ta;
+  sx::ComputerTiming fast{std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(50),
+                          std::chrono::milliseconds(50), std::chrono::milliseconds(60), std::chrono::milliseconds(0),
+                          std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+};
+
+sx::Image decode_shot(const std::string& url) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  auto bytes = sx::base64_decode(url.substr(prefix.size()));
+  auto img = sx::decode_image(bytes ? *bytes : std::string());
+  return img ? *img : sx::Image{};
+}
+
+std::array<int, 3> pixel(const sx::Image& img, unsigned x, unsigned y) {
+  size_t i = (size_t(y) * img.width + x) * img.channels;
+  return {img.u8[i], img.u8[i + 1], img.u8[i + 2]};
+}
+
+}  // namespace
+
+TEST_F(XScreen, CaptureIsTheScreenAt1280Wide) {
+  auto cap = sx::x11_screen_capture();
+  auto mons = cap->monitors();
+  ASSERT_TRUE(mons) << mons.error();
+  ASSERT_FALSE(mons->empty());
+  auto shot = sx::capture_screen(*cap);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->width, 1280u);
+  EXPECT_EQ(shot->height, 720u);
+  sx::Image img = decode_shot(shot->data_url);
+  ASSERT_EQ(img.width, 1280u);
+  ASSERT_EQ(img.height, 720u);
+  // The red window's middle, and the black root elsewhere.
+  auto red = pixel(img, 400, 200);
+  EXPECT_GT(red[0], 200);
+  EXPECT_LT(red[1], 60);
+  EXPECT_LT(red[2], 60);
+  auto black = pixel(img, 50, 600);
+  EXPECT_LT(black[0] + black[1] + black[2], 40);
+}
+
+TEST_F(XScreen, ClickMovesThePointerThroughTheScreenshotScale) {
+  auto cap = sx::x11_screen_capture();
+  auto in = sx::x11_input();
+  ASSERT_TRUE(sx::capture_screen(*cap));
+  auto r = sx::run_computer_action(ta.app, {{"action", "click"}, {"x", 640}, {"y", 360}}, *in, *cap, fast);
+  ASSERT_TRUE(r) << r.error();
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_TRUE(d);
+  Window root, child;
+  int rx = -1, ry = -1, wx, wy;
+  unsigned mask;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  EXPECT_EQ(rx, 960);
+  EXPECT_EQ(ry, 540);
+  auto lines = log_lines(2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "button down 1 at 960,540");
+  EXPECT_EQ(lines[1], "button up 1 at 960,540");
+  // A scroll without an amount: three wheel-down clicks.
+  ASSERT_TRUE(sx::run_computer_action(ta.app, {{"action", "scroll"}}, *in, *cap, fast));
+  lines = log_lines(8);
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i = 2; i < 8; ++i) EXPECT_EQ(lines[i].substr(0, 15), i % 2 ? "button up 5 at " : "button down 5 a");
+}
+
+TEST_F(XScreen, KeysCombinationsAndUnicodeTyping) {
+  auto cap = sx::x11_screen_capture();
+  auto in = sx::x11_input();
+  auto r = sx::run_computer_action(ta.app, {{"action", "key"}, {"keys", "Ctrl + C"}}, *in, *cap, fast);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已按下 Ctrl + C");
+  auto lines = log_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 13), "key down ffe3");  // Control_L
+  EXPECT_EQ(lines[1].substr(0, 26), "key down 63 state 4 char 6");  // c with Control held
+  EXPECT_EQ(lines[2].substr(0, 11), "key up 63 s");
+  EXPECT_EQ(lines[3].substr(0, 11), "key up ffe3");
+
+  auto bad = sx::run_computer_action(ta.app, {{"action", "key"}, {"keys", "ctrl+foo"}}, *in, *cap, fast);
+  EXPECT_EQ(bad.error(), "不认识的按键：foo");
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_TRUE(d);
+  char keys[32];
+  XQueryKeymap(d, keys);
+  XCloseDisplay(d);
+  for (char k : keys) EXPECT_EQ(k, 0) << "a key is still down";
+
+  auto typed = sx::run_computer_action(ta.app, {{"action", "type"}, {"text", "你好A"}}, *in, *cap, fast);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 3 个字");
+  lines = log_lines(10);
+  ASSERT_EQ(lines.size(), 10u);
+  std::vector<std::string> chars;
+  for (size_t i = 4; i < lines.size(); ++i)
+    if (lines[i].rfind("key down", 0) == 0) chars.push_back(lines[i].substr(lines[i].rfind(' ') + 1));
+  EXPECT_EQ(chars, (std::vector<std::string>{"4f60", "597d", "41"}));
+}
