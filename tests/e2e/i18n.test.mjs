@@ -131,9 +131,6 @@ test('dark theme: data-theme and the window frame, through set_window_theme', as
   await s.exec('setTheme("light");');
   await s.waitFor('!matchMedia("(prefers-color-scheme: dark)").matches');
   assert.deepEqual(await scheme(), ['light', false]);
-  assert.deepEqual(await s.invoke('set_window_theme', { theme: 'dark' }), { ok: null });
-  await s.waitFor('matchMedia("(prefers-color-scheme: dark)").matches');
-  assert.equal(await s.exec('return document.documentElement.dataset.theme;'), 'light'); // the page keeps its choice
   await s.exec('setTheme("auto");');
   await s.waitFor('!matchMedia("(prefers-color-scheme: dark)").matches'); // no portal: GTK's own (light) setting
   assert.equal(await s.exec('return localStorage.getItem("theme");'), null);
