@@ -24,22 +24,6 @@ std::string api_endpoint_url(std::string_view base, std::string_view path) {
   return b + "/" + std::string(path);
 }
 
-namespace {
-
-// The first `n` characters of a text, invalid bytes read as U+FFFD.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::string t = utf8_lossy(s);
-  std::size_t i = 0, count = 0;
-  while (i < t.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return t.substr(0, std::min(i, t.size()));
-}
-
-}  // namespace
-
 std::string api_error_text(long status, std::string_view body) {
   const char* hint = "";
   switch (status) {
@@ -74,7 +58,7 @@ std::string api_error_text(long status, std::string_view body) {
       found = true;
     }
   }
-  if (!found) msg = first_chars(body, 300);
+  if (!found) msg = first_chars(utf8_lossy(body), 300);
   return "API 返回错误 HTTP " + std::to_string(status) + hint + "：" + msg;
 }
 

@@ -15,6 +15,7 @@ const CommandTable& command_table() {
     register_catalog_commands(t);
     register_library_commands(t);
     register_engine_commands(t);
+    register_image_engine_commands(t);
     register_line_commands(t);
     register_apis_commands(t);
     register_attach_commands(t);
@@ -27,6 +28,7 @@ const CommandTable& command_table() {
     register_run_commands(t);
     register_computer_commands(t);
     register_imagegen_commands(t);
+    register_mcp_commands(t);
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);

@@ -22,6 +22,9 @@ void register_catalog_commands(CommandTable& t);
 // get_overview, get_hardware, import_path, remove_local, pick_gguf, pick_folder, fetch_mmproj.
 void register_library_commands(CommandTable& t);
 void register_engine_commands(CommandTable& t);
+// image_engine_status, install_image_engine, import_image_engine_zip,
+// start_image, stop_image, image_status, image_logs (src/imagegen).
+void register_image_engine_commands(CommandTable& t);
 // set_accel_nodes, set_preferred_line, ping_servers, test_lines.
 void register_line_commands(CommandTable& t);
 // The user's API providers: list, save, stream relay, abort, model listing.
@@ -43,6 +46,8 @@ void register_run_commands(CommandTable& t);
 // The image models: catalog, downloads, adoption and import, part files,
 // deletion, the ComfyUI link and the LoRA files.
 void register_imagegen_commands(CommandTable& t);
+// mcp_status, mcp_save_config, mcp_restart, mcp_call (src/mcp).
+void register_mcp_commands(CommandTable& t);
 
 // agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
 // tool_read_file, tool_list_dir, tool_write_file, tool_run_command.

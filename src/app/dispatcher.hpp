@@ -49,6 +49,12 @@ class Args {
     return req<T>(key, rd);
   }
 
+  // An optional argument of any kind, as given; null when absent.
+  Json any(const char* key) const {
+    auto it = find(key);
+    return it ? *it : Json();
+  }
+
   bool ok() const { return !error_; }
   const std::string& error() const { return *error_; }
 

@@ -42,12 +42,14 @@ void app_exit_cleanup(AppState& st) {
 namespace sx {
 
 void start_background_tasks(App& app) {
-  // The start-at-login entry and the MCP start belong to modules that do not
-  // exist yet; each adds its call here.
+  // The start-at-login entry belongs to a module that does not exist yet; it
+  // adds its call here.
   app.rt.spawn([&app](std::stop_token stop) { catalog_refresh_task(app, stop); });
   // An engine an earlier run left behind (that run was killed or crashed)
   // still holds the model's memory and its port.
   (void)app.rt.blocking([] { return end_orphaned_engine(data_dir()); });
+  mcp_bind_runtime(&app.rt);
+  app.rt.spawn([](std::stop_token) { mcp_startup(); });
 }
 
 }  // namespace sx

@@ -70,15 +70,15 @@ std::uint32_t le32(const unsigned char* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::mutex& engine_folders_mutex() {
-  static std::mutex m;
-  return m;
+std::mutex& engine_folders_mutex(EngineFolder which) {
+  static std::mutex chat, image;
+  return which == EngineFolder::Image ? image : chat;
 }
 
 }  // namespace
 
-std::unique_lock<std::mutex> try_lock_engine_folders() {
-  return std::unique_lock<std::mutex>(engine_folders_mutex(), std::try_to_lock);
+std::unique_lock<std::mutex> try_lock_engine_folders(EngineFolder which) {
+  return std::unique_lock<std::mutex>(engine_folders_mutex(which), std::try_to_lock);
 }
 
 std::optional<Asset> find_asset(const std::vector<Asset>& assets,
@@ -183,6 +183,104 @@ bool engine_download_allowed(const std::string& url) {
   return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+std::expected<std::vector<Release>, std::vector<std::string>> first_release_list(
+    const std::vector<ReleaseSource>& sources, const ReleaseFetchOptions& fetch,
+    const std::function<bool(const std::vector<Release>&)>& usable, const std::string& unusable_note) {
+  std::vector<std::string> notes;
+  for (auto& src : sources) {
+    auto r = fetch_releases(src.url, fetch);
+    if (!r) notes.push_back(src.label + "：" + r.error());
+    else if (!usable(*r)) notes.push_back(src.label + "：" + unusable_note);
+    else return std::move(*r);
+  }
+  return std::unexpected(std::move(notes));
+}
+
+std::expected<void, PackageFetchFailure> download_engine_package(
+    App& app, const std::vector<ReleaseSource>& sources, const Asset& asset, const fs::path& package,
+    const std::string& progress_id, const CancelFlag& cancel, std::stop_token stop,
+    const EngineInstallOptions& opt) {
+  PackageFetchFailure fail;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& src = sources[i];
+    DownloadFile file{src.rewrite(asset.browser_download_url), package, asset.size};
+    if (!engine_download_allowed(file.url)) {
+      fail.notes.push_back(src.label + "：只接受 https 下载地址");
+      continue;
+    }
+    std::vector<ServerAttempt> attempts = src.label.starts_with("镜像")
+                                              ? expand_source_servers(app.rt, file.url, opt, stop)
+                                              : std::vector<ServerAttempt>{{std::nullopt, ""}};
+    for (auto& at : attempts) {
+      DownloadRoute route;
+      route.label = src.label + at.suffix;
+      route.pin = at.pin;
+      route.connections = 1;
+      route.timeout_secs = opt.timeout_secs;
+      if (i + 1 < sources.size()) route.min_speed = opt.min_speed;
+      auto r = download_files(app, progress_id, {file}, route, cancel, opt.timing);
+      if (!r) {
+        if (r.error().kind == DownloadError::Kind::Cancelled) {
+          fail.cancelled = true;
+          return std::unexpected(std::move(fail));
+        }
+        fail.notes.push_back(route.label + "：" + r.error().message);
+        continue;
+      }
+      // A package is run as soon as it is unpacked: when the listing states
+      // its digest, the bytes must match it.
+      if (asset.sha256) {
+        auto got = file_sha256(package);
+        if (got != asset.sha256) {
+          std::error_code ec;
+          fs::remove(package, ec);
+          fail.notes.push_back(route.label + "：文件校验失败（SHA-256 不符）");
+          break;  // this source serves other bytes; the next one may not
+        }
+      }
+      return {};
+    }
+  }
+  return std::unexpected(std::move(fail));
+}
+
+std::expected<void, std::string> unpack_engine_package(App& app, const fs::path& package,
+                                                       const fs::path& install_dir, std::stop_token stop) {
+  auto job = app.rt.blocking([install_dir, package]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::remove_all(install_dir, ec);
+    auto r = extract_archive(package, install_dir);
+    if (!r) return r;
+    fs::remove(package, ec);
+    return {};
+  });
+  // Unpacking an engine takes seconds; the bound only guards a stuck disk.
+  auto unpacked = job.wait(stop, std::chrono::minutes(30));
+  if (!unpacked) {
+    if (job.failed()) return std::unexpected("解压任务异常结束：" + job.error_text());
+    if (!stop.stop_requested()) return std::unexpected(std::string("解压超时"));
+    return std::unexpected(std::string("解压任务被中止"));
+  }
+  return *unpacked;
+}
+
+std::expected<EngineInfo, std::string> install_engine_package(
+    App& app, const std::vector<ReleaseSource>& sources, const EnginePackage& pkg, const fs::path& install_dir,
+    const fs::path& package, const CancelFlag& cancel, std::stop_token stop, const EngineInstallOptions& opt,
+    const PackageInstall& how) {
+  auto fetched = download_engine_package(app, sources, pkg.asset, package, how.progress_id, cancel, stop, opt);
+  if (!fetched) {
+    if (fetched.error().cancelled) return std::unexpected(std::string("已取消"));
+    return std::unexpected(how.download_failed(join(fetched.error().notes, "；")));
+  }
+  if (auto u = unpack_engine_package(app, package, install_dir, stop); !u) return std::unexpected(u.error());
+  auto server = find_engine_binary(install_dir, how.server_name);
+  if (!server) return std::unexpected("解压后没找到 " + how.server_name);
+  EngineInfo info{pkg.tag, pkg.variant, path_text(*server)};
+  if (auto w = how.write(info); !w) return std::unexpected(w.error());
+  return info;
+}
+
 std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Settings& s,
                                                             const NetStatus& net, const Hardware& hw,
                                                             const CancelFlag& cancel, bool force,
@@ -190,24 +288,12 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
                                                             const EngineInstallOptions& opt) {
   auto sources = release_sources(s, net.gh_ok, opt.repo);
 
-  std::vector<Release> releases;
-  std::vector<std::string> list_notes;
-  bool listed = false;
-  for (auto& src : sources) {
-    auto r = fetch_releases(src.url, opt.fetch);
-    if (!r) {
-      list_notes.push_back(src.label + "：" + r.error());
-    } else if (r->empty()) {
-      list_notes.push_back(src.label + "：没有版本信息");
-    } else {
-      releases = std::move(*r);
-      listed = true;
-      break;
-    }
-  }
+  auto listed = first_release_list(
+      sources, opt.fetch, [](const std::vector<Release>& r) { return !r.empty(); }, "没有版本信息");
   if (!listed)
-    return std::unexpected("获取 llama.cpp 版本失败（" + join(list_notes, "；") +
+    return std::unexpected("获取 llama.cpp 版本失败（" + join(listed.error(), "；") +
                            "）。可以稍后再试，也可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
+  const std::vector<Release>& releases = *listed;
 
   auto pkg = choose_engine_package(releases, hw.backend);
   if (!pkg) return std::unexpected(pkg.error());
@@ -224,70 +310,14 @@ std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Sett
   if (install_dir.parent_path() != engines || package.parent_path() != engines / "downloads")
     return std::unexpected("引擎包名称不安全：" + utf8_lossy(pkg->asset.name));
 
-  std::vector<std::string> notes;
-  bool fetched = false;
-  for (std::size_t i = 0; i < sources.size() && !fetched; ++i) {
-    const auto& src = sources[i];
-    DownloadFile file{src.rewrite(pkg->asset.browser_download_url), package, pkg->asset.size};
-    if (!engine_download_allowed(file.url)) {
-      notes.push_back(src.label + "：只接受 https 下载地址");
-      continue;
-    }
-    std::vector<ServerAttempt> attempts = src.label.starts_with("镜像")
-                                              ? expand_source_servers(app.rt, file.url, opt, stop)
-                                              : std::vector<ServerAttempt>{{std::nullopt, ""}};
-    for (auto& at : attempts) {
-      DownloadRoute route;
-      route.label = src.label + at.suffix;
-      route.pin = at.pin;
-      route.connections = 1;
-      route.timeout_secs = opt.timeout_secs;
-      if (i + 1 < sources.size()) route.min_speed = opt.min_speed;
-      auto r = download_files(app, kProgressId, {file}, route, cancel, opt.timing);
-      if (!r) {
-        if (r.error().kind == DownloadError::Kind::Cancelled) return std::unexpected("已取消");
-        notes.push_back(route.label + "：" + r.error().message);
-        continue;
-      }
-      // A package is run as soon as it is unpacked: when the listing states
-      // its digest, the bytes must match it.
-      if (pkg->asset.sha256) {
-        auto got = file_sha256(package);
-        if (got != pkg->asset.sha256) {
-          std::error_code ec;
-          fs::remove(package, ec);
-          notes.push_back(route.label + "：文件校验失败（SHA-256 不符）");
-          break;  // this source serves other bytes; the next one may not
-        }
-      }
-      fetched = true;
-      break;
-    }
-  }
-  if (!fetched) return std::unexpected("引擎下载失败（" + join(notes, "；") + "）。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎");
-
-  auto job = app.rt.blocking([install_dir, package]() -> std::expected<void, std::string> {
-    std::error_code ec;
-    fs::remove_all(install_dir, ec);
-    auto r = extract_archive(package, install_dir);
-    if (!r) return r;
-    fs::remove(package, ec);
-    return {};
-  });
-  // Unpacking an engine takes seconds; the bound only guards a stuck disk.
-  auto unpacked = job.wait(stop, std::chrono::minutes(30));
-  if (!unpacked) {
-    if (job.failed()) return std::unexpected("解压任务异常结束：" + job.error_text());
-    if (!stop.stop_requested()) return std::unexpected(std::string("解压超时"));
-    return std::unexpected(std::string("解压任务被中止"));
-  }
-  if (!*unpacked) return std::unexpected(unpacked->error());
-
-  auto server = find_engine_binary(install_dir, "llama-server");
-  if (!server) return std::unexpected(std::string("解压后没找到 llama-server"));
-  EngineInfo info{pkg->tag, pkg->variant, path_text(*server)};
-  if (auto w = write_engine_info(info); !w) return std::unexpected(w.error());
-  return info;
+  PackageInstall how;
+  how.progress_id = kProgressId;
+  how.server_name = "llama-server";
+  how.download_failed = [](const std::string& notes) {
+    return "引擎下载失败（" + notes + "）。可以用「用已有的 llama.cpp」或「手动导入 zip」导入引擎";
+  };
+  how.write = write_engine_info;
+  return install_engine_package(app, sources, *pkg, install_dir, package, cancel, stop, opt, how);
 }
 
 std::expected<EngineInfo, std::string> install_engine(App& app, bool force, std::stop_token stop,

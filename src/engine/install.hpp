@@ -73,9 +73,54 @@ std::optional<std::string> pe_machine_arch(const std::filesystem::path& file);
 bool engine_download_allowed(const std::string& url);
 
 // Installers of engine folders hold this while they write: two at once would
-// unpack into the same folder. Empty when another one holds it.
-std::unique_lock<std::mutex> try_lock_engine_folders();
+// unpack into the same folder. Empty when another one holds it. The chat
+// engine and the image engine (engines/sd) each have their own.
+enum class EngineFolder { Chat, Image };
+std::unique_lock<std::mutex> try_lock_engine_folders(EngineFolder which = EngineFolder::Chat);
 inline constexpr const char* kEngineBusyText = "另一个引擎安装或导入正在进行，请等它结束后再试";
+
+// The release list of the first source that answers one `usable` accepts;
+// else one note per source: "{label}：{failure}" or "{label}：{unusable_note}".
+std::expected<std::vector<Release>, std::vector<std::string>> first_release_list(
+    const std::vector<ReleaseSource>& sources, const ReleaseFetchOptions& fetch,
+    const std::function<bool(const std::vector<Release>&)>& usable, const std::string& unusable_note);
+
+// Why no source delivered a package: stopped by the user, or one note per
+// line tried ("{label}：{reason}").
+struct PackageFetchFailure {
+  bool cancelled = false;
+  std::vector<std::string> notes;
+};
+
+// Downloads one engine package to `package`, trying the sources in order
+// (each node's servers one after another), https only (loopback aside), with
+// the minimum speed on every source but the last; a listed digest must match.
+std::expected<void, PackageFetchFailure> download_engine_package(
+    App& app, const std::vector<ReleaseSource>& sources, const Asset& asset,
+    const std::filesystem::path& package, const std::string& progress_id, const CancelFlag& cancel,
+    std::stop_token stop, const EngineInstallOptions& opt);
+
+// Empties `install_dir`, unpacks the package into it as a blocking job and
+// deletes the package when that worked; the error is the user's text.
+std::expected<void, std::string> unpack_engine_package(App& app, const std::filesystem::path& package,
+                                                       const std::filesystem::path& install_dir,
+                                                       std::stop_token stop);
+
+// What differs between the engines once their package is chosen.
+struct PackageInstall {
+  std::string progress_id;
+  std::string server_name;  // the executable to find in the unpacked tree
+  std::function<std::string(const std::string& joined_notes)> download_failed;
+  std::function<std::expected<void, std::string>(const EngineInfo&)> write;  // the record
+};
+
+// Downloads the chosen package, unpacks it into `install_dir`, finds the
+// server there and writes the record: the recorded engine, "已取消", or the
+// failure text.
+std::expected<EngineInfo, std::string> install_engine_package(
+    App& app, const std::vector<ReleaseSource>& sources, const EnginePackage& pkg,
+    const std::filesystem::path& install_dir, const std::filesystem::path& package, const CancelFlag& cancel,
+    std::stop_token stop, const EngineInstallOptions& opt, const PackageInstall& how);
 
 std::expected<EngineInfo, std::string> install_llama_engine(App& app, const Settings& s,
                                                             const NetStatus& net, const Hardware& hw,

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +15,9 @@ struct ImageEngineProc {
   std::string model_id;
   std::string quant;
   std::uint16_t port = 0;
-  bool ready = false;
+  // Shared with the launch that created it, which raises it once the engine
+  // answers; snapshots read it.
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Child> child;
 };
 

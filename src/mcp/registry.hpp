@@ -1,35 +1,102 @@
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "mcp/config.hpp"
+#include "mcp/log.hpp"
+
 namespace sx {
 
-// A live connection to an MCP server; closing kills its child or stops its
-// transport and fails pending requests.
-class McpConnection {
- public:
-  virtual ~McpConnection() = default;
-  virtual void close() = 0;
+class Runtime;
+struct McpConnection;
+
+struct McpTool {
+  std::string name;  // never empty
+  std::string description;
+  nlohmann::json input_schema;
 };
 
-struct McpServerEntry {
+// A server's state as the page sees it.
+struct McpStatus {
   std::string name;
-  std::mutex slot_mu;  // the connection slot
-  std::unique_ptr<McpConnection> conn;
+  std::string kind;   // "stdio", "http", "sse"
+  std::string state;  // "disabled", "starting", "ready", "error"
+  std::string error;  // the latest failure; kept after a later success
+  std::vector<McpTool> tools;
+  bool auto_approve = false;
+  std::string server_info;
+  std::vector<std::string> log;  // filled only in snapshots
+};
+
+nlohmann::ordered_json mcp_status_json(const McpStatus& s);
+
+// One configured server; shared by the registry, its tasks and running
+// commands.
+struct McpServer {
+  explicit McpServer(McpServerConfig c);
+  std::string name;
+  const McpServerConfig config;  // the entry it was created from, never replaced
+  std::mutex status_mu;
+  McpStatus status;
+  std::shared_ptr<McpLog> log_ring = std::make_shared<McpLog>();
+  // The connection slot. Held only to take, put or copy the handle (and while
+  // a reader sends a reply), never across a request's wait.
+  std::mutex slot_mu;
+  std::shared_ptr<McpConnection> conn;
+  std::atomic<bool> auto_approve{false};
+
+  void set_state(const std::string& state);
+  std::string state();
+  // The connection now in the slot (a second handle), or null.
+  std::shared_ptr<McpConnection> connection();
+  // Takes the connection out of the slot and closes it.
+  void drop_connection();
 };
 
 struct McpRegistry {
   std::mutex mu;
-  std::vector<std::shared_ptr<McpServerEntry>> entries;
+  std::vector<std::shared_ptr<McpServer>> entries;
 };
 
 McpRegistry& mcp_registry();
+std::shared_ptr<McpServer> mcp_find_server(const std::string& name);
 
-// At exit: takes every entry out of the registry and closes the connections
-// whose slot is free at once; a busy one is dropped without waiting.
+// Time limits of the client, shrunk by tests.
+struct McpTimings {
+  std::chrono::milliseconds initialize{120000};
+  std::chrono::milliseconds list_tools{30000};
+  std::chrono::milliseconds sse_endpoint{20000};
+  // Longest wait for the head of the SSE stream and of each POST.
+  std::chrono::milliseconds http_head{60000};
+  std::chrono::milliseconds connect{15000};
+};
+McpTimings& mcp_timings();
+
+// Where the client's background tasks run: the program's runtime once bound;
+// a thread of their own before that (tests).
+void mcp_bind_runtime(Runtime* rt);
+void mcp_spawn(std::function<void()> task);
+
+// Makes the registry match a configuration text; never waits for a
+// connection.
+std::expected<void, std::string> mcp_apply_config(const std::string& text);
+std::vector<McpStatus> mcp_status_snapshot();
+nlohmann::ordered_json mcp_status_list_json();
+// Validates, stores mcp.json (owner-only) and applies; the status list.
+std::expected<nlohmann::ordered_json, std::string> mcp_save_config(const std::string& text);
+// Reconnects one server and waits for the attempt; the status list.
+std::expected<nlohmann::ordered_json, std::string> mcp_restart(const std::string& name);
+// Start-up: applies the saved file once.
+void mcp_startup();
+// At exit: empties the registry and closes the connections whose slot is
+// free at once; a busy one is dropped without waiting.
 void mcp_close_all();
 
 }  // namespace sx

@@ -170,37 +170,38 @@ ArgList merge_custom_args(const ArgList& plan, const ArgList& custom) {
 // ---- The engine's help ------------------------------------------------------
 
 namespace {
-struct HelpCache {
-  std::mutex mu;
-  std::optional<std::pair<std::string, std::string>> entry;
-};
 HelpCache& help_cache() {
   static HelpCache c;
   return c;
 }
 }  // namespace
 
-std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit,
-                            std::stop_token stop) {
+std::string cached_help_text(HelpCache& cache, const std::string& engine_path, std::string_view joiner,
+                             std::chrono::milliseconds limit, std::stop_token stop) {
   {
-    std::lock_guard lk(help_cache().mu);
-    if (help_cache().entry && help_cache().entry->first == engine_path)
-      return help_cache().entry->second;
+    std::lock_guard lk(cache.mu);
+    if (cache.entry && std::filesystem::path(cache.entry->first) == std::filesystem::path(engine_path))
+      return cache.entry->second;
   }
   ProcessSpec how;
   how.program = engine_path;
   how.args = {"--help"};
   auto parent = std::filesystem::path(engine_path).parent_path();
-  if (!parent.empty()) how.cwd = parent.string();
+  how.cwd = parent.empty() ? std::string(".") : parent.string();
   RunOptions opt;
   opt.timeout = limit;
   RunResult r = run_process(how, opt, stop);
   // A help that hung says nothing about the engine; ask again next time.
   if (r.timed_out || r.cancelled) return {};
-  std::string help = r.started ? utf8_lossy(r.out) + "\n" + utf8_lossy(r.err) : std::string();
-  std::lock_guard lk(help_cache().mu);
-  help_cache().entry = std::make_pair(engine_path, help);
+  std::string help = r.started ? utf8_lossy(r.out) + std::string(joiner) + utf8_lossy(r.err) : std::string();
+  std::lock_guard lk(cache.mu);
+  cache.entry = std::make_pair(engine_path, help);
   return help;
+}
+
+std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit,
+                            std::stop_token stop) {
+  return cached_help_text(help_cache(), engine_path, "\n", limit, stop);
 }
 
 bool help_lists_flag(std::string_view h, std::string_view f) {

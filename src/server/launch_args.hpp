@@ -4,6 +4,8 @@
 // against what the installed engine's help lists.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +29,19 @@ ArgList merge_custom_args(const ArgList& plan, const ArgList& custom);
 // gives the empty text, which is not kept, so the next start asks again; so
 // does a read ended by a stop request.
 inline constexpr std::chrono::milliseconds kHelpReadLimit{20000};
+
+// One engine's help text, kept per process for the last engine path asked.
+struct HelpCache {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> entry;
+};
+// The help of the engine at `engine_path` from the cache, else run with
+// "--help" in its own folder: standard output, `joiner`, standard error,
+// decoded lossily. A run that overruns `limit` or is stopped gives the empty
+// text without keeping it; any other answer, even empty, is kept.
+std::string cached_help_text(HelpCache& cache, const std::string& engine_path, std::string_view joiner,
+                             std::chrono::milliseconds limit, std::stop_token stop = {});
+
 std::string llama_help_text(const std::string& engine_path,
                             std::chrono::milliseconds limit = kHelpReadLimit,
                             std::stop_token stop = {});

@@ -32,15 +32,6 @@ const std::vector<StageRow>& stage_rows() {
   return rows;
 }
 
-std::string first_chars(const std::string& s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
-    char32_t cp;
-    i += utf8_next(s, i, &cp);
-  }
-  return s.substr(0, i);
-}
-
 }  // namespace
 
 nlohmann::ordered_json load_progress_json(const LoadProgress& p) {

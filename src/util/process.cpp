@@ -464,25 +464,29 @@ struct Child::Readers {
 namespace {
 
 void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
-                std::function<void()> done) {
+                std::function<void()> done, Child::LineEnd ends, std::function<void()> on_end) {
   (void)keep;
+  const char* breaks = ends == Child::LineEnd::CrOrLf ? "\r\n" : "\n";
   std::string pending;
   char buf[8192];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
+    size_t scan = pending.size();
     pending.append(buf, static_cast<size_t>(r));
-    size_t pos;
-    while ((pos = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, pos);
+    size_t start = 0, pos;
+    while ((pos = pending.find_first_of(breaks, scan)) != std::string::npos) {
+      std::string line = pending.substr(start, pos - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      pending.erase(0, pos + 1);
+      start = scan = pos + 1;
       if (fn) fn(utf8_lossy(line));
     }
+    pending.erase(0, start);
   }
   if (!pending.empty() && fn) fn(utf8_lossy(pending));
   ::close(fd);
+  if (on_end) on_end();
   done();
 }
 
@@ -490,7 +494,8 @@ void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
 
 std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpec& how,
                                                                LineFn on_stdout,
-                                                               LineFn on_stderr) {
+                                                               LineFn on_stderr, LineEnd ends,
+                                                               std::function<void()> on_stdout_end) {
   auto sp = spawn_piped(how);
   if (!sp) return std::unexpected(sp.error());
   std::shared_ptr<Child> c(new Child());
@@ -507,8 +512,8 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   };
   // Readers end with the pipe; they hold only the shared counter, not the
   // child, so dropping the last owner of the child never waits on them.
-  std::thread(read_lines, sp->out, std::move(on_stdout), rd, done).detach();
-  std::thread(read_lines, sp->err, std::move(on_stderr), rd, done).detach();
+  std::thread(read_lines, sp->out, std::move(on_stdout), rd, done, ends, std::move(on_stdout_end)).detach();
+  std::thread(read_lines, sp->err, std::move(on_stderr), rd, done, ends, nullptr).detach();
   return c;
 }
 
@@ -551,15 +556,19 @@ void Child::close_stdin() {
   close_fd(stdin_fd_);
 }
 
-bool Child::write_stdin(const std::string& data) {
+bool Child::write_stdin(const std::string& data, int* err) {
   std::lock_guard lk(mu_);
-  if (stdin_fd_ < 0) return false;
+  if (stdin_fd_ < 0) {
+    if (err) *err = EBADF;
+    return false;
+  }
   SigpipeBlock no_sigpipe;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = ::write(stdin_fd_, data.data() + off, data.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (err) *err = errno;
       return false;
     }
     off += static_cast<size_t>(w);

@@ -61,9 +61,15 @@ class Child {
  public:
   using LineFn = std::function<void(const std::string& line)>;
 
+  // What ends a line: a line feed (a CR just before it is dropped), or
+  // either byte, for programs that redraw a progress bar after a CR.
+  enum class LineEnd { Lf, CrOrLf };
+
   static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& how,
                                                                   LineFn on_stdout,
-                                                                  LineFn on_stderr);
+                                                                  LineFn on_stderr,
+                                                                  LineEnd ends = LineEnd::Lf,
+                                                                  std::function<void()> on_stdout_end = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -72,7 +78,8 @@ class Child {
   // Sends SIGKILL unless the child was already reaped.
   void kill();
   void close_stdin();
-  bool write_stdin(const std::string& data);
+  // False when the data could not all be written; `err` then gets errno.
+  bool write_stdin(const std::string& data, int* err = nullptr);
   // The exit status when it has ended (reaping it if needed), else nothing.
   std::optional<int> try_wait();
   // Waits at most `limit`; the raw wait status, or nothing when still running.

@@ -217,6 +217,15 @@ std::string errno_text(int err) {
   return std::string(m) + " (os error " + std::to_string(err) + ")";
 }
 
+std::string first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    char32_t cp;
+    i += utf8_next(s, i, &cp);
+  }
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace sx
 
 namespace sx {

@@ -18,6 +18,8 @@ bool is_unicode_white_space(char32_t c);
 // The code point at s[i] and its length in bytes; an invalid byte counts as
 // one U+FFFD.
 size_t utf8_next(std::string_view s, size_t i, char32_t* cp);
+// The first `n` characters (code points, not bytes) of a text.
+std::string first_chars(std::string_view s, size_t n);
 // Blank: nothing left after trim_unicode.
 bool is_blank(std::string_view s);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF).

@@ -5,7 +5,12 @@
 // The base address chooses the answer: <url>/v1 streams a short reply with
 // a think block; <url>/bench/<n>/v1 streams n one-token chunks as fast as the
 // socket takes them; <url>/slow/v1 streams a long answer, one piece every
-// 100 ms, so a test can stop it half-way. Every request is kept in `requests`.
+// 100 ms, so a test can stop it half-way; <url>/agent/v1 asks `agent` (an
+// option: request body -> { content, calls: [[name, argument text]], delay })
+// what to answer, so a test can replay a model that calls tools;
+// <url>/tools/v1 calls the first offered tool whose name matches
+// `toolCall.match` with `toolCall.arguments`, then answers with the tool's
+// result after "工具结果：". Every request is kept in `requests`.
 import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
@@ -37,7 +42,33 @@ export function benchChunk(i) {
   return chunk('t' + (i % 10));
 }
 
-export async function startProvider({ key = null } = {}) {
+// The tool-calling answer of <url>/tools/v1: a call of the matching offered
+// tool, or, once a tool result is in the conversation, that result.
+function toolReply(res, body, toolCall) {
+  let req = {};
+  try {
+    req = JSON.parse(body);
+  } catch (e) {
+    // An unreadable request gets the plain answer below.
+  }
+  const msgs = Array.isArray(req.messages) ? req.messages : [];
+  const last = msgs[msgs.length - 1];
+  if (last && last.role === 'tool') {
+    res.write(chunk('工具结果：' + last.content));
+  } else {
+    const tool = (req.tools || []).find((t) => toolCall && toolCall.match.test(t.function.name));
+    if (tool) {
+      res.write('data: ' + JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', type: 'function',
+        function: { name: tool.function.name, arguments: JSON.stringify(toolCall.arguments) } }] } }] }) + '\n\n');
+      res.write('data: ' + JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }) + '\n\n');
+    } else {
+      res.write(chunk('没有可用的工具'));
+    }
+  }
+  res.end('data: [DONE]\n\n');
+}
+
+export async function startProvider({ key = null, agent = null, toolCall = null } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -67,6 +98,14 @@ export async function startProvider({ key = null } = {}) {
         streamBench(res, Number(bench[1]));
         return;
       }
+      if (agent && req.url.includes('/agent/')) {
+        streamAgent(res, agent(JSON.parse(body)));
+        return;
+      }
+      if (req.url.includes('/tools/')) {
+        toolReply(res, body, toolCall);
+        return;
+      }
       const slow = req.url.includes('/slow/');
       const long = req.url.includes('/long/');
       const reply = slow ? Array.from({ length: 300 }, (_, k) => '第' + k + '段 ') : long ? LONG_REPLY : REPLY;
@@ -94,6 +133,39 @@ export async function startProvider({ key = null } = {}) {
       server.close(() => r());
     }),
   };
+}
+
+// An `agent` answerer from scripts keyed by the text of the latest user
+// message of the user's own: a list of answers taken by the number of tool rounds since that
+// message (the last one repeats), or a function of that number.
+export function scriptedModel(scripts) {
+  return (body) => {
+    const msgs = body.messages;
+    // A user message right after tool results carries their pictures; the
+    // user's own words are the latest user message before the tools.
+    let at = msgs.length - 1;
+    while (at >= 0 && (msgs[at].role !== 'user' || (at > 0 && msgs[at - 1].role === 'tool'))) at--;
+    const u = at >= 0 ? msgs[at].content : '';
+    const text = typeof u === 'string' ? u : u[0].text;
+    const round = msgs.slice(at).filter((m) => m.role === 'assistant' && m.tool_calls).length;
+    const script = Object.hasOwn(scripts, text) ? scripts[text] : null;
+    if (!script) return { content: '不认识：' + text };
+    return typeof script === 'function' ? script(round) : script[Math.min(round, script.length - 1)];
+  };
+}
+
+// One scripted answer: its words, then its tool calls, after an optional delay.
+function streamAgent(res, step) {
+  const { content = '', calls = [], delay = 0 } = step || {};
+  const timer = setTimeout(() => {
+    if (content) res.write(chunk(content));
+    calls.forEach(([name, args], index) => {
+      const tc = { index, id: 'call' + index, type: 'function', function: { name, arguments: args } };
+      res.write('data: ' + JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [tc] } }] }) + '\n\n');
+    });
+    res.end('data: [DONE]\n\n');
+  }, delay);
+  res.on('close', () => clearTimeout(timer));
 }
 
 // n chunks, each written on its own, waiting for the socket when it is full.

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
+
 #include "fit/tps_table.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/session.hpp"
+#include "util/process.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -49,11 +53,18 @@ TEST(Seed, FillsTheWorksFolderAndSpeedTable) {
   EXPECT_EQ(sx::tps_table().records, s.tps_records);
 }
 
-struct FakeConn : sx::McpConnection {
-  bool* closed;
-  explicit FakeConn(bool* c) : closed(c) {}
-  void close() override { *closed = true; }
-};
+// A registry entry whose connection is a running stdio program.
+std::shared_ptr<sx::McpServer> stdio_entry(const std::string& name, std::shared_ptr<sx::Child>* out) {
+  auto e = std::make_shared<sx::McpServer>(sx::McpServerConfig{.name = name, .command = "sleep"});
+  auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  EXPECT_TRUE(c.has_value());
+  *out = *c;
+  auto conn = std::make_shared<sx::McpConnection>();
+  conn->stdio = std::make_unique<sx::McpStdioTransport>();
+  conn->stdio->child = *c;
+  e->conn = conn;
+  return e;
+}
 
 TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
   sx::AppState st{sx::Settings{}};
@@ -63,11 +74,15 @@ TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
   pid_t p1 = (*llama)->pid(), p2 = (*sd)->pid();
   st.server_slot->proc = sx::ServerProc{.child = *llama};
   sx::image_engine_slot().proc = sx::ImageEngineProc{.child = *sd};
-  bool closed = false, busy_closed = false;
-  auto e1 = std::make_shared<sx::McpServerEntry>();
-  e1->conn = std::make_unique<FakeConn>(&closed);
-  auto e2 = std::make_shared<sx::McpServerEntry>();
-  e2->conn = std::make_unique<FakeConn>(&busy_closed);
+  std::shared_ptr<sx::Child> free_child, busy_child;
+  auto e1 = stdio_entry("a", &free_child);
+  auto e2 = stdio_entry("b", &busy_child);
+  // A request waiting on the free server is released by the close.
+  std::future<sx::McpReply> waiting;
+  {
+    std::lock_guard lk(e1->conn->pending->mu);
+    waiting = e1->conn->pending->waiters[1].get_future();
+  }
   sx::mcp_registry().entries = {e1, e2};
   std::unique_lock busy(e2->slot_mu);  // a server in the middle of a call
 
@@ -79,9 +94,13 @@ TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
   EXPECT_TRUE((*sd)->exited());
   EXPECT_NE(::kill(p1, 0), 0);
   EXPECT_NE(::kill(p2, 0), 0);
-  EXPECT_TRUE(closed);
-  EXPECT_FALSE(busy_closed);  // dropped without waiting
+  EXPECT_TRUE(free_child->wait_for(std::chrono::seconds(5)).has_value());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "MCP 服务已停止");
+  EXPECT_FALSE(busy_child->exited());  // dropped without waiting
   EXPECT_TRUE(sx::mcp_registry().entries.empty());
+  busy.unlock();
+  busy_child->kill();
 }
 
 TEST(ExitCleanup, EmptySlotsAreFine) {

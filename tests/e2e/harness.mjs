@@ -179,6 +179,12 @@ export class Session {
       actions: [{ type: 'key', id: 'kb', actions: [...value].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
     });
   }
+  // Saves a screenshot into $SX_SHOT_DIR (when set) once the page has painted.
+  async shot(name) {
+    if (!process.env.SX_SHOT_DIR) return;
+    await this.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+    writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await this.screenshot(), 'base64'));
+  }
   rect() { return request('GET', `${this.url}/window/rect`); }
   screenshot() { return request('GET', `${this.url}/screenshot`); }
   // X11 facts of the main window (xwininfo/xprop from x11-utils).

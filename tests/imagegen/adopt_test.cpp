@@ -217,7 +217,7 @@ TEST_F(ImageTest, DeletionStopsTheServingEngineAndSparesComfyAndParts) {
   sparse_gguf(img("common/umt5-xxl-encoder-Q8_0.gguf"), 2 << 20);
   auto serve = [](const char* id, const char* q) {
     std::lock_guard lk(image_engine_slot().mu);
-    image_engine_slot().proc = ImageEngineProc{id, q, 8790, true, nullptr};
+    image_engine_slot().proc = ImageEngineProc{id, q, 8790, std::make_shared<std::atomic<bool>>(true), nullptr};
   };
   auto serving = [] {
     std::lock_guard lk(image_engine_slot().mu);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
@@ -23,18 +24,6 @@
 namespace sx::test {
 
 namespace fs = std::filesystem;
-
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct FakeEngine {
   TempDir tmp;

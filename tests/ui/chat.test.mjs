@@ -204,7 +204,8 @@ test('the tool loop: twelve cycles at most, bad arguments and unknown tools answ
     n++;
     return sse([delta({ tool_calls: [{ index: 0, function: { name: n === 1 ? 'nope' : 'echo', arguments: n === 2 ? '{bad' : '{"v":' + n + '}' } }] })]);
   });
-  p.run(`window.toolSchemas = () => [{ type: 'function', function: { name: 'echo' } }];
+  p.run(`window.__toolsKept = { toolSchemas, toolDef, toolOn, execTool };
+         window.toolSchemas = () => [{ type: 'function', function: { name: 'echo' } }];
          window.toolDef = (name) => (name === 'echo' ? { name } : null);
          window.toolOn = () => true;
          window.execTool = async (name, args) => 'got ' + args.v;
@@ -222,7 +223,7 @@ test('the tool loop: twelve cycles at most, bad arguments and unknown tools answ
   // Every result went back to the model with its call id.
   assert.deepEqual(plain(seen[3]), ['错误：没有可用的工具 nope', '错误：参数不是合法的 JSON', 'got 3']);
   assert.equal(p.get('S.streaming'), false);
-  p.run('delete window.toolSchemas; delete window.toolDef; delete window.toolOn; delete window.execTool; S.server = { running: false, ready: false }');
+  p.run('Object.assign(window, __toolsKept); S.server = { running: false, ready: false }');
 });
 
 test('a stopped answer ends as stopped, its running steps refused, its speed not recorded', async () => {
@@ -320,19 +321,24 @@ test('chat list: search inside answers, tags, widths and export names', () => {
 });
 
 // A response whose body the test feeds piece by piece; aborting ends it.
+// Pieces pushed before the request is made (the answer may first refresh
+// its MCP tools) wait for it.
 function heldStream() {
   const enc = new TextEncoder();
   let ctl;
+  const early = [];
   const res = (signal) => ({
     ok: true, status: 200, text: async () => '',
     body: new ReadableStream({
       start(c) {
         ctl = c;
         if (signal) signal.addEventListener('abort', () => c.error(new p.win.DOMException('stopped', 'AbortError')));
+        for (const f of early.splice(0)) f();
       },
     }),
   });
-  return { res, push: (s) => ctl.enqueue(enc.encode(s)), end: () => ctl.close() };
+  const later = (f) => (ctl ? f() : early.push(f));
+  return { res, push: (s) => later(() => ctl.enqueue(enc.encode(s))), end: () => later(() => ctl.close()) };
 }
 const onChat = () => p.run("if (S.page !== 'chat') go('chat')");
 const storedChat = () => (JSON.parse(p.win.localStorage.getItem('chats') || '[]')[0] || null);
@@ -405,8 +411,9 @@ test('rewriting a question while an answer streams is refused', async () => {
   p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
          S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'old' }, { role: 'assistant', content: 'a', done: true });
          __c.messages.push({ role: 'user', content: 'second' }); window.__done = streamReply(__c);`);
-  await until(() => p.get('S.streaming'), 'the answer started');
+  await until(() => requests === 1, 'the answer was requested');
   stream.push(delta({ content: 'partial' }));
+  await until(() => p.get('__c.messages[3].content') === 'partial', 'the partial answer arrived');
   p.run(`S.editMsg = 0; render();`);
   const again = p.doc.querySelector('[data-act="editSave"][data-again="1"]');
   assert.ok(again && again.disabled, 'the button is disabled while an answer streams');

@@ -128,9 +128,15 @@ test('long runs of white space highlight in linear time in every language', () =
     for (const tail of ['x', '"x', 'x: 1', '- x', '  # x', '[x']) {
       const line = ' '.repeat(n) + tail;
       for (const lang of langs) {
-        const t0 = performance.now();
-        const out = HL.highlight(line, lang);
-        const ms = performance.now() - t0;
+        // The best of three, so a pause of a busy machine is not read as a
+        // slow pattern: a backtracking one takes seconds every time.
+        let ms = Infinity;
+        let out = '';
+        for (let i = 0; i < 3 && ms >= 50; i++) {
+          const t0 = performance.now();
+          out = HL.highlight(line, lang);
+          ms = Math.min(ms, performance.now() - t0);
+        }
         assert.ok(ms < 50, `${lang} ${JSON.stringify(tail)} after ${n} spaces took ${ms.toFixed(1)} ms`);
         assert.ok(out.includes(' '.repeat(n)), lang);
       }

@@ -119,7 +119,7 @@ test('navigation: the go action switches pages; builders of other files are look
     assert.equal(p.get('S.page'), 'monitor');
     assert.ok(p.doc.getElementById('mon'));
     p.click(p.doc.getElementById('nav-agent'));
-    assert.equal(p.doc.getElementById('main').innerHTML, '<div class="page"></div>');
+    assert.ok(p.doc.querySelector('#main .ag-page'), 'the Agent page file draws its page');
     const b = p.doc.createElement('button');
     b.dataset.act = 'go';
     b.dataset.page = 'models';

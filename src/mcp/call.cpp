@@ -1,0 +1,93 @@
+#include "mcp/call.hpp"
+
+#include "mcp/registry.hpp"
+#include "mcp/session.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+namespace {
+
+std::string text_at(const Json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The picture types a page can show; anything else would put a peer's text
+// into an image address.
+std::optional<std::string> picture_type(const std::string& mime) {
+  std::string m = to_lower_ascii(mime);
+  for (const char* ok : {"image/png", "image/jpeg", "image/gif", "image/webp"})
+    if (m == ok) return m;
+  return std::nullopt;
+}
+
+}  // namespace
+
+OJson mcp_render_result(const Json& ans) {
+  bool is_error = false;
+  std::vector<std::string> parts, images;
+  const Json* content = nullptr;
+  if (ans.is_object()) {
+    if (auto e = ans.find("isError"); e != ans.end() && e->is_boolean()) is_error = e->get<bool>();
+    if (auto c = ans.find("content"); c != ans.end() && c->is_array()) content = &*c;
+  }
+  if (content) {
+    for (auto& item : *content) {
+      if (!item.is_object() || !item.contains("type") || !item["type"].is_string()) continue;
+      std::string type = item["type"];
+      if (type == "text") {
+        parts.push_back(text_at(item, "text"));
+      } else if (type == "image") {
+        std::string mime = "image/png";
+        if (auto m = item.find("mimeType"); m != item.end() && m->is_string()) mime = *m;
+        auto d = item.find("data");
+        auto pt = picture_type(mime);
+        if (d != item.end() && d->is_string() && images.size() < 4 && pt)
+          images.push_back("data:" + *pt + ";base64," + d->get<std::string>());
+      } else if (type == "audio") {
+        parts.emplace_back("[音频内容，Sarvenix 暂不能播放]");
+      } else if (type == "resource") {
+        const Json r = item.contains("resource") ? item["resource"] : Json();
+        if (r.is_object() && r.contains("text") && r["text"].is_string()) parts.push_back(r["text"]);
+        else parts.push_back("[资源] " + text_at(r, "uri"));
+      } else if (type == "resource_link") {
+        parts.push_back("[链接] " + text_at(item, "name") + " " + text_at(item, "uri"));
+      }
+    }
+  }
+  if (parts.empty() && ans.is_object() && ans.contains("structuredContent"))
+    parts.push_back(ans["structuredContent"].dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) text += (i ? "\n" : "") + parts[i];
+  if (text.empty() && images.empty())
+    text = is_error ? "工具执行失败（没有返回说明）" : "完成（工具没有返回内容）";
+  OJson out;
+  out["text"] = text;
+  out["images"] = images;
+  out["is_error"] = is_error;
+  return out;
+}
+
+std::expected<OJson, std::string> mcp_call(const std::string& name, const std::string& tool,
+                                           const Json& args) {
+  auto s = mcp_find_server(name);
+  if (!s) return std::unexpected("没有 MCP 服务「" + name + "」");
+  if (s->state() == "error" && !s->config.disabled) mcp_run_server(s);
+  if (s->state() != "ready") {
+    std::lock_guard lk(s->status_mu);
+    return std::unexpected("MCP 服务「" + name + "」没有连上：" + s->status.error);
+  }
+  auto conn = s->connection();
+  if (!conn) return std::unexpected("MCP 服务没有连上");
+  Json params = {{"arguments", args.is_object() ? args : Json::object()}, {"name", tool}};
+  auto r = mcp_request(*conn, s.get(), "tools/call", params, conn->call_timeout);
+  if (!r) return std::unexpected(r.error());
+  return mcp_render_result(*r);
+}
+
+}  // namespace sx

@@ -1,0 +1,26 @@
+#pragma once
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sx {
+
+// A server's log: the newest lines, each cut to a bounded length.
+struct McpLog {
+  std::mutex mu;
+  std::deque<std::string> lines;
+};
+
+inline constexpr size_t kMcpLogLineBytes = 2000;
+inline constexpr size_t kMcpLogLines = 200;
+
+void mcp_push_log(const std::shared_ptr<McpLog>& log, std::string line);
+// The newest `n` lines, oldest first.
+std::vector<std::string> mcp_log_tail(const std::shared_ptr<McpLog>& log, size_t n);
+
+// A text cut to at most `max` bytes without splitting a UTF-8 character.
+std::string utf8_prefix(std::string s, size_t max);
+
+}  // namespace sx

@@ -1,0 +1,42 @@
+// The MCP client's commands.
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "mcp/call.hpp"
+#include "mcp/registry.hpp"
+
+namespace sx {
+
+namespace {
+
+CmdResult mcp_status_cmd(CallContext&, Args&) { return mcp_status_list_json(); }
+
+CmdResult mcp_save_config_cmd(CallContext&, Args& a) {
+  auto text = a.str("text");
+  if (!a.ok()) return args_failed(a);
+  return mcp_save_config(text);
+}
+
+CmdResult mcp_restart_cmd(CallContext&, Args& a) {
+  auto name = a.str("name");
+  if (!a.ok()) return args_failed(a);
+  return mcp_restart(name);
+}
+
+CmdResult mcp_call_cmd(CallContext&, Args& a) {
+  auto server = a.str("server");
+  auto tool = a.str("tool");
+  if (!a.ok()) return args_failed(a);
+  Json args = a.any("args");
+  return mcp_call(server, tool, args);
+}
+
+}  // namespace
+
+void register_mcp_commands(CommandTable& t) {
+  t.add("mcp_status", RunKind::Immediate, mcp_status_cmd);
+  t.add("mcp_save_config", RunKind::Task, mcp_save_config_cmd);
+  t.add("mcp_restart", RunKind::Task, mcp_restart_cmd);
+  t.add("mcp_call", RunKind::Task, mcp_call_cmd);
+}
+
+}  // namespace sx

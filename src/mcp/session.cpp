@@ -1,0 +1,267 @@
+#include "mcp/session.hpp"
+
+#include <algorithm>
+
+#include "mcp/net.hpp"
+#include "mcp/registry.hpp"
+#include "mcp/stdio.hpp"
+#include "util/text.hpp"
+
+namespace sx {
+
+using Json = nlohmann::json;
+
+void McpPending::fail_all(const std::string& text) {
+  std::map<std::uint64_t, std::promise<McpReply>> taken;
+  {
+    std::lock_guard lk(mu);
+    taken.swap(waiters);
+  }
+  for (auto& [id, p] : taken) p.set_value(std::unexpected(text));
+}
+
+std::chrono::milliseconds mcp_call_timeout(const std::optional<std::uint64_t>& seconds) {
+  if (!seconds) return std::chrono::seconds(600);
+  return std::chrono::seconds(std::clamp<std::uint64_t>(*seconds, 10, 3600));
+}
+
+McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
+                     const Json& params, std::chrono::milliseconds timeout) {
+  std::uint64_t id = conn.next_id.fetch_add(1);
+  std::future<McpReply> fut;
+  {
+    // In the map before anything is sent, so a fast answer finds its waiter.
+    std::lock_guard lk(conn.pending->mu);
+    auto& slot = conn.pending->waiters[id];
+    slot = std::promise<McpReply>();
+    fut = slot.get_future();
+  }
+  Json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  if (auto s = mcp_send(conn, msg, server); !s) {
+    std::lock_guard lk(conn.pending->mu);
+    conn.pending->waiters.erase(id);
+    return std::unexpected(s.error());
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (fut.wait_until(deadline) == std::future_status::ready) {
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return std::unexpected("连接断开了（MCP 服务可能已经退出，看看服务日志）");
+    }
+  }
+  {
+    std::lock_guard lk(conn.pending->mu);
+    conn.pending->waiters.erase(id);
+  }
+  Json cancel = {{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"reason", "timeout"}, {"requestId", id}}}};
+  (void)mcp_send(conn, cancel, server);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return std::unexpected("等了 " + std::to_string(secs) + " 秒还没有结果，已放弃");
+}
+
+namespace {
+
+std::optional<std::uint64_t> answer_id(const Json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+  if (id.is_number_integer()) {
+    auto v = id.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+    return std::nullopt;
+  }
+  if (id.is_string()) return parse_u64(id.get<std::string>());
+  return std::nullopt;
+}
+
+std::optional<Json> route_one(const Json& m, McpPending& pending) {
+  if (!m.is_object()) return std::nullopt;
+  if (m.contains("method")) {
+    if (!m.contains("id")) return std::nullopt;
+    const Json& id = m["id"];
+    const Json& method = m["method"];
+    if (method == "ping") return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", Json::object()}};
+    if (method == "roots/list")
+      return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"roots", Json::array()}}}};
+    return Json{{"error", {{"code", -32601}, {"message", "Sarvenix 不支持这个请求"}}},
+                {"id", id},
+                {"jsonrpc", "2.0"}};
+  }
+  auto it = m.find("id");
+  if (it == m.end()) return std::nullopt;
+  auto id = answer_id(*it);
+  if (!id) return std::nullopt;
+  std::lock_guard lk(pending.mu);
+  auto w = pending.waiters.find(*id);
+  if (w == pending.waiters.end()) return std::nullopt;
+  McpReply r;
+  if (auto e = m.find("error"); e != m.end()) {
+    if (e->is_object() && e->contains("message") && (*e)["message"].is_string())
+      r = std::unexpected((*e)["message"].get<std::string>());
+    else
+      r = std::unexpected(e->dump());
+  } else if (auto res = m.find("result"); res != m.end()) {
+    r = *res;
+  } else {
+    r = Json();
+  }
+  w->second.set_value(std::move(r));
+  pending.waiters.erase(w);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> mcp_route_message(const Json& msg, McpPending& pending) {
+  if (msg.is_array()) {
+    Json replies = Json::array();
+    for (auto& m : msg)
+      if (auto r = route_one(m, pending)) replies.push_back(std::move(*r));
+    if (replies.empty()) return std::nullopt;
+    return replies;
+  }
+  return route_one(msg, pending);
+}
+
+void mcp_close_connection(McpConnection& conn) {
+  // Waiters first: once the process is gone its reader would release them
+  // with the text of a program that quit on its own.
+  conn.pending->fail_all("MCP 服务已停止");
+  switch (conn.kind) {
+    case McpTransportKind::Stdio: {
+      std::shared_ptr<Child> child;
+      {
+        std::lock_guard lk(conn.stdio->child_mu);
+        child = std::move(conn.stdio->child);
+        conn.stdio->child.reset();
+      }
+      if (child) mcp_kill_child(*child);
+      break;
+    }
+    case McpTransportKind::Http:
+      break;
+    case McpTransportKind::Sse:
+      if (conn.sse->reader_task) mcp_sse_abort(*conn.sse->reader_task);
+      break;
+  }
+}
+
+std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, McpServer* server) {
+  switch (conn.kind) {
+    case McpTransportKind::Stdio:
+      return mcp_stdio_send(*conn.stdio, msg);
+    case McpTransportKind::Http:
+      return mcp_http_send(conn, msg, server);
+    case McpTransportKind::Sse:
+      return mcp_sse_send(*conn.sse, msg);
+  }
+  return {};
+}
+
+void mcp_reply_through_slot(const std::weak_ptr<McpServer>& server, const Json& reply) {
+  auto s = server.lock();
+  if (!s) return;
+  std::lock_guard lk(s->slot_mu);
+  if (s->conn) (void)mcp_send(*s->conn, reply, s.get());
+}
+
+void mcp_run_server(const std::shared_ptr<McpServer>& server) {
+  server->set_state("starting");
+  auto r = mcp_connect(server);
+  if (r) {
+    std::lock_guard lk(server->status_mu);
+    server->status.state = "ready";
+    mcp_push_log(server->log_ring,
+                 "[Sarvenix] 已连接，" + std::to_string(server->status.tools.size()) + " 个工具");
+    return;
+  }
+  mcp_push_log(server->log_ring, "[Sarvenix] " + r.error());
+  server->drop_connection();
+  std::lock_guard lk(server->status_mu);
+  server->status.state = "error";
+  server->status.error = r.error();
+}
+
+std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server) {
+  auto conn = server->connection();
+  if (!conn) return std::unexpected("还没连上");
+  std::vector<McpTool> tools;
+  Json params = Json::object();
+  for (int page = 0; page < 20; ++page) {
+    auto r = mcp_request(*conn, server.get(), "tools/list", params, mcp_timings().list_tools);
+    if (!r) return std::unexpected(r.error());
+    const Json& ans = *r;
+    if (!ans.is_object()) break;
+    if (auto t = ans.find("tools"); t != ans.end() && t->is_array()) {
+      for (auto& el : *t) {
+        McpTool tool;
+        if (el.is_object()) {
+          if (auto n = el.find("name"); n != el.end() && n->is_string()) tool.name = *n;
+          if (auto d = el.find("description"); d != el.end() && d->is_string()) tool.description = *d;
+          if (auto s = el.find("inputSchema"); s != el.end()) tool.input_schema = *s;
+          else tool.input_schema = {{"type", "object"}, {"properties", Json::object()}};
+        }
+        tools.push_back(std::move(tool));
+      }
+    }
+    auto c = ans.find("nextCursor");
+    if (c == ans.end() || !c->is_string()) break;
+    params = {{"cursor", *c}};
+  }
+  std::erase_if(tools, [](const McpTool& t) { return t.name.empty(); });
+  std::lock_guard lk(server->status_mu);
+  server->status.tools = std::move(tools);
+  return {};
+}
+
+std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server) {
+  auto conn = std::make_shared<McpConnection>();
+  conn->call_timeout = mcp_call_timeout(server->config.timeout);
+  std::string kind = mcp_kind(server->config.url);
+  if (kind == "stdio") {
+    auto t = mcp_open_stdio(server, conn->pending);
+    if (!t) return std::unexpected(t.error());
+    conn->kind = McpTransportKind::Stdio;
+    conn->stdio = std::move(*t);
+  } else if (kind == "sse") {
+    auto t = mcp_open_sse(server, conn->pending);
+    if (!t) return std::unexpected(t.error());
+    conn->kind = McpTransportKind::Sse;
+    conn->sse = std::move(*t);
+  } else {
+    auto t = mcp_open_http(server);
+    if (!t) return std::unexpected(t.error());
+    conn->kind = McpTransportKind::Http;
+    conn->http = std::move(*t);
+  }
+  {
+    std::lock_guard lk(server->slot_mu);
+    server->conn = conn;
+  }
+  Json params = {{"capabilities", {{"roots", {{"listChanged", false}}}}},
+                 {"clientInfo", {{"name", "Sarvenix"}, {"version", "3.2.0"}}},
+                 {"protocolVersion", "2025-06-18"}};
+  auto init = mcp_request(*conn, server.get(), "initialize", params, mcp_timings().initialize);
+  if (!init) return std::unexpected("握手失败：" + init.error());
+  std::string info;
+  if (init->is_object()) {
+    if (auto si = init->find("serverInfo"); si != init->end() && si->is_object()) {
+      std::string n, v;
+      if (auto it = si->find("name"); it != si->end() && it->is_string()) n = *it;
+      if (auto it = si->find("version"); it != si->end() && it->is_string()) v = *it;
+      info = trim_unicode(n + " " + v);
+    }
+  }
+  {
+    std::lock_guard lk(server->status_mu);
+    server->status.server_info = info;
+  }
+  (void)mcp_send(*conn,
+                 Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
+                 server.get());
+  if (auto l = mcp_list_tools(server); !l) return std::unexpected("读取工具列表失败：" + l.error());
+  return {};
+}
+
+}  // namespace sx

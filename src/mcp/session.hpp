@@ -1,0 +1,105 @@
+#pragma once
+// The transport-independent JSON-RPC session of an MCP connection: requests
+// with deadlines, routing of what the server sends, closing, the server task
+// and the tool listing.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "util/http.hpp"
+
+namespace sx {
+
+class Child;
+struct McpServer;
+struct McpLog;
+
+using McpReply = std::expected<nlohmann::json, std::string>;
+
+// Requests waiting for an answer, by id.
+struct McpPending {
+  std::mutex mu;
+  std::map<std::uint64_t, std::promise<McpReply>> waiters;
+  // Releases every waiter with the text.
+  void fail_all(const std::string& text);
+};
+
+struct McpStdioTransport {
+  std::mutex stdin_mu;  // whole lines, one at a time
+  std::mutex child_mu;
+  std::shared_ptr<Child> child;
+};
+
+struct McpHttpTransport {
+  McpHttpTransport(std::string u, HttpClient c, std::map<std::string, std::string> h)
+      : url(std::move(u)), client(std::move(c)), headers(std::move(h)) {}
+  std::string url;
+  HttpClient client;
+  std::map<std::string, std::string> headers;
+  std::mutex sid_mu;
+  std::optional<std::string> session_id;
+};
+
+struct McpSseStream;  // the event-stream reader of an sse connection
+
+struct McpSseTransport {
+  McpSseTransport(std::string e, HttpClient c, std::map<std::string, std::string> h,
+                  std::shared_ptr<McpSseStream> r)
+      : endpoint(std::move(e)), client(std::move(c)), headers(std::move(h)), reader_task(std::move(r)) {}
+  std::string endpoint;
+  HttpClient client;
+  std::map<std::string, std::string> headers;
+  std::shared_ptr<McpSseStream> reader_task;
+};
+
+enum class McpTransportKind { Stdio, Http, Sse };
+
+struct McpConnection {
+  McpTransportKind kind = McpTransportKind::Stdio;
+  std::unique_ptr<McpStdioTransport> stdio;
+  std::unique_ptr<McpHttpTransport> http;
+  std::unique_ptr<McpSseTransport> sse;
+  std::chrono::milliseconds call_timeout{600000};
+  std::shared_ptr<McpPending> pending = std::make_shared<McpPending>();
+  std::atomic<std::uint64_t> next_id{1};
+};
+
+// The time-out of tool calls: 600 s without a configured one, else the
+// configured seconds within 10..3600.
+std::chrono::milliseconds mcp_call_timeout(const std::optional<std::uint64_t>& seconds);
+
+// Sends a request and waits for its answer until the time-out (monotonic);
+// a late answer is dropped and the server told that the request is cancelled.
+McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
+                     const nlohmann::json& params, std::chrono::milliseconds timeout);
+
+// Routes one message (or batch) from a server; the reply to send back, if any.
+std::optional<nlohmann::json> mcp_route_message(const nlohmann::json& msg, McpPending& pending);
+
+// Stops the connection's process or reader and fails every waiting request.
+void mcp_close_connection(McpConnection& conn);
+
+// Puts one message on the wire.
+std::expected<void, std::string> mcp_send(McpConnection& conn, const nlohmann::json& msg,
+                                          McpServer* server);
+
+// Brings a server from "starting" to "ready" or "error".
+void mcp_run_server(const std::shared_ptr<McpServer>& server);
+// Opens the transport, stores the connection, shakes hands, lists tools.
+std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server);
+// Lists the tools through the current connection into the status.
+std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server);
+
+// Sends a reply that a reader produced over the connection now in the
+// server's slot.
+void mcp_reply_through_slot(const std::weak_ptr<McpServer>& server, const nlohmann::json& reply);
+
+}  // namespace sx

@@ -1,0 +1,94 @@
+// The real window: the "files" template added in the MCP manager, saved and
+// connected, then a chat against the stand-in provider that reads a file
+// through the server's tool after the user allowed it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'peers', 'node_modules', '@modelcontextprotocol');
+
+test('files template: save, connect, and a chat reads a file after confirmation', async () => {
+  const work = mkdtempSync(join(tmpdir(), 'sx-mcp-e2e-'));
+  const docs = join(work, 'docs');
+  mkdirSync(docs);
+  const note = join(docs, 'note.txt');
+  writeFileSync(note, 'MCP 文件内容 42\n');
+  // The template starts the server through npx; this one runs the installed
+  // copy instead of fetching it.
+  const bin = join(work, 'bin');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'npx'), `#!/bin/sh
+[ "$1" = "-y" ] && shift
+pkg="$1"; shift
+case "$pkg" in
+  @modelcontextprotocol/server-filesystem) exec node "${join(PEERS, 'server-filesystem', 'dist', 'index.js')}" "$@" ;;
+esac
+echo "no such package here: $pkg" >&2
+exit 127
+`);
+  chmodSync(join(bin, 'npx'), 0o755);
+
+  const prov = await startProvider({ toolCall: { match: /read_text_file/, arguments: { path: note } } });
+  const s = await Session.start({
+    width: 1366,
+    height: 768,
+    env: { PATH: bin + ':' + process.env.PATH },
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'apis.json'), JSON.stringify([
+        { id: 'tools', name: '工具', base_url: prov.url + '/tools/v1', key: 'k-tools', model: 'm' },
+      ]), { mode: 0o600 });
+    },
+  });
+  try {
+    await s.waitFor('typeof S === "object" && typeof go === "function" && typeof actions.openMcp === "function"');
+    // The chat's tool menu (where "管理" opens the manager) is not in this build yet.
+    await s.execAsync('await actions.openMcp({}); return null;');
+    await s.waitFor('document.getElementById("mcp-text")');
+    await s.click('[data-act="mcpTpl"][data-k="files"]');
+    await s.exec(`const ed = document.getElementById('mcp-text');
+      ed.value = ed.value.replace('/Users/你的用户名/Documents', ${JSON.stringify(docs)}); return null;`);
+    await s.click('[data-act="mcpSave"]');
+    try {
+      await s.waitFor(`(() => { const b = document.querySelector('.mcp-card[data-server="files"] .mcp-badge');
+        return b && b.textContent === '已连接'; })()`, 60000);
+    } catch (e) {
+      throw new Error(e.message + '\nstatus: ' + JSON.stringify(await s.invoke('mcp_status')) +
+        '\nerr: ' + (await s.exec('return mcpUi.err + " | " + (document.getElementById("mcp-list") || {}).innerHTML + " | " + JSON.stringify(MCP.list.map((x) => x.state)) + " | " + mcpUi.timer;')));
+    }
+    if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, 'mcp-manager.png'), Buffer.from(await s.screenshot(), 'base64'));
+    assert.match(await s.exec(`return document.querySelector('.mcp-card[data-server="files"] .mcp-kind').textContent;`),
+      /本机程序 · secure-filesystem-server/);
+    const file = join(s.home, 'data', 'Sarvenix', 'mcp.json');
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    await s.click('.mcp-foot [data-act="mcpClose"]');
+    await s.waitFor('!document.getElementById("mcp-host")');
+
+    await s.execAsync(`await loadApis(); S.src = { type: 'api', id: 'tools', model: '' }; S.useTools = true;
+      S.chats = []; S.chatId = null; go('chat'); return null;`);
+    await s.type('#msgInput', '读一下 note.txt');
+    await s.click('.composer .send');
+    await s.waitFor('document.getElementById("confirm-allow")', 20000);
+    assert.equal(await s.text('#confirm-title'), '模型想调用「files」的工具 read_text_file');
+    await s.click('#confirm-allow');
+    await s.waitFor('!S.streaming', 20000);
+    const last = await s.exec(`const m = curChat().messages[curChat().messages.length - 1];
+      return { content: m.content, steps: m.steps.map((x) => [x.label, x.status, x.result]) };`);
+    assert.deepEqual(last.steps, [['files · read_text_file「' + (note.length > 30 ? note.slice(0, 30) + '…' : note) + '」', 'done', 'MCP 文件内容 42\n']]);
+    assert.equal(last.content, '工具结果：MCP 文件内容 42\n');
+    await s.waitFor(`/MCP 文件内容 42/.test(document.querySelector('.msgs, #msgs, main').textContent)`, 10000);
+    const posts = prov.requests.filter((r) => r.method === 'POST');
+    assert.equal(posts.length, 2);
+    assert.ok(JSON.parse(posts[0].body).tools.some((t) => t.function.name === 'mcp_files__read_text_file'));
+  } finally {
+    await s.close();
+    await prov.close();
+    rmSync(work, { recursive: true, force: true });
+  }
+});

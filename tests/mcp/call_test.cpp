@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/call.hpp"
+#include "mcp/mcp_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(McpRender, ContentItems) {
+  struct Case {
+    const char* answer;
+    const char* text;
+    size_t images;
+    bool is_error;
+  } cases[] = {
+      {R"({"content": [{"type": "text", "text": "ok"}]})", "ok", 0, false},
+      {R"({"content": [{"type": "text", "text": "a"}, {"type": "text", "text": ""}]})", "a\n", 0, false},
+      {R"({"content": [{"type": "text", "text": "a"}, {"type": "text", "text": "b"}]})", "a\nb", 0, false},
+      {R"({"content": [], "structuredContent": {"n": 1}})", R"({"n":1})", 0, false},
+      {R"({"content": [], "isError": true})", "工具执行失败（没有返回说明）", 0, true},
+      {R"({"content": [], "isError": "yes"})", "完成（工具没有返回内容）", 0, false},
+      {R"(["not an object"])", "完成（工具没有返回内容）", 0, false},
+      {R"({"content": [{"type": "resource", "resource": {"text": "body", "uri": "u"}}]})", "body", 0, false},
+      {R"({"content": [{"type": "resource", "resource": {"uri": "file:///x"}}]})", "[资源] file:///x", 0, false},
+      {R"({"content": [{"type": "resource_link", "name": "doc", "uri": "u"}]})", "[链接] doc u", 0, false},
+      {R"({"content": [{"type": "audio", "data": "AA=="}, {"type": "video"}, 5]})", "[音频内容，Sarvenix 暂不能播放]", 0, false},
+      {R"({"content": [{"type": "image", "data": "AA=="}]})", "", 1, false},
+      {R"({"content": [{"type": "image", "data": "A"}, {"type": "image", "data": "B"}, {"type": "image", "data": "C"},
+                       {"type": "image", "data": "D"}, {"type": "image", "data": "E"}]})", "", 4, false},
+      // A type a page cannot show as a picture is not put into an address.
+      {R"({"content": [{"type": "image", "data": "AA==", "mimeType": "text/html"}]})", "完成（工具没有返回内容）", 0, false},
+  };
+  for (auto& c : cases) {
+    auto r = sx::mcp_render_result(Json::parse(c.answer));
+    EXPECT_EQ(r["text"], c.text) << c.answer;
+    EXPECT_EQ(r["images"].size(), c.images) << c.answer;
+    EXPECT_EQ(r["is_error"], c.is_error) << c.answer;
+  }
+  auto png = sx::mcp_render_result(Json::parse(R"({"content": [{"type": "image", "data": "AA=="}]})"));
+  EXPECT_EQ(png["images"][0], "data:image/png;base64,AA==");
+  auto webp = sx::mcp_render_result(
+      Json::parse(R"({"content": [{"type": "image", "data": "AA==", "mimeType": "image/webp"}]})"));
+  EXPECT_EQ(webp["images"][0], "data:image/webp;base64,AA==");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : png.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "images", "is_error"}));
+}
+
+struct McpCall : ::testing::Test {
+  sx::test::TempDir home;
+  sx::test::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
+  sx::test::RegistryGuard guard;
+  void apply(const std::string& servers) { ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}")); }
+  std::string scripted(const std::string& name, const std::string& extra = "") {
+    return "\"" + name + "\": {\"command\": \"node\", \"args\": [\"" +
+           (sx::test::mcp_dir() / "scripted_server.mjs").string() + "\"]" + extra + "}";
+  }
+};
+
+TEST_F(McpCall, FailuresBeforeTheCall) {
+  apply(scripted("off", ", \"disabled\": true") + "," + scripted("gone", ", \"command\": \"no-such-program-x\""));
+  auto r = sx::mcp_call("nope", "t", Json::object());
+  EXPECT_EQ(r.error(), "没有 MCP 服务「nope」");
+  r = sx::mcp_call("off", "t", Json::object());
+  EXPECT_EQ(r.error(), "MCP 服务「off」没有连上：");
+  auto gone = sx::mcp_find_server("gone");
+  ASSERT_TRUE(sx::test::wait_state(*gone, "error"));
+  r = sx::mcp_call("gone", "t", Json::object());
+  EXPECT_EQ(r.error(), "MCP 服务「gone」没有连上：找不到程序「no-such-program-x」，请确认已经安装，或者在 command 里写完整路径");
+}
+
+TEST_F(McpCall, ArgumentsAndReconnectAfterTheProgramDies) {
+  apply(scripted("s"));
+  auto s = sx::mcp_find_server("s");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  auto r = sx::mcp_call("s", "args", Json::array({1}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "{}");  // arguments that are not an object go as {}
+  r = sx::mcp_call("s", "args", Json{{"k", "v"}});
+  EXPECT_EQ((*r)["text"], R"({"k":"v"})");
+
+  s->connection()->stdio->child->kill();
+  ASSERT_TRUE(sx::test::wait_state(*s, "error"));
+  EXPECT_EQ(s->status.error, "程序已退出");
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 程序已退出"));
+  r = sx::mcp_call("s", "echo", Json{{"message", "again"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "again");
+  EXPECT_EQ(s->state(), "ready");
+  auto log = sx::test::log_of(*s);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[Sarvenix] 已连接，1 个工具"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_fixture.hpp"
+#include "mcp/net.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using sx::test::LoopConn;
+using sx::test::LoopRequest;
+using sx::test::LoopbackServer;
+
+TEST(McpSseParse, EventsLinesAndSplits) {
+  std::string buf = "event: endpoint\r\ndata: /m?x=1\r\n\r\n: ping\n\ndata: a\ndata:b\nid: 4\n\ndata: {\"x\"";
+  auto ev = sx::mcp_parse_sse(buf);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"endpoint", "/m?x=1"}));
+  EXPECT_EQ(ev[1], (std::pair<std::string, std::string>{"message", "a\nb"}));
+  EXPECT_EQ(buf, "data: {\"x\"");
+  buf += ":1}\n\n";
+  ev = sx::mcp_parse_sse(buf);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, "{\"x\":1}");
+  // A character split across two chunks arrives whole.
+  std::string zh = "data: 你好\n\n";
+  std::string b2 = zh.substr(0, 8);  // cuts 你 after its first byte
+  EXPECT_TRUE(sx::mcp_parse_sse(b2).empty());
+  b2 += zh.substr(8);
+  ev = sx::mcp_parse_sse(b2);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, "你好");
+  std::string empty = "data:\n\n";
+  EXPECT_EQ(sx::mcp_parse_sse(empty)[0].second, "");
+}
+
+TEST(McpUrl, ResolutionOriginsAndPhrases) {
+  EXPECT_EQ(*sx::resolve_url("http://127.0.0.1:9/sse", "/messages/?session_id=1"),
+            "http://127.0.0.1:9/messages/?session_id=1");
+  EXPECT_EQ(*sx::resolve_url("http://h:9/a/sse", "msg"), "http://h:9/a/msg");
+  EXPECT_EQ(*sx::resolve_url("http://h:9/sse", "https://o/x"), "https://o/x");
+  EXPECT_FALSE(sx::resolve_url("not a url", "/x").has_value());
+  EXPECT_EQ(*sx::url_origin("HTTP://H/x"), "http://h:80");
+  EXPECT_EQ(*sx::url_origin("https://h:8443/x"), "https://h:8443");
+  EXPECT_EQ(sx::http_status_text(404), "404 Not Found");
+  EXPECT_EQ(sx::http_status_text(599), "599 <unknown status code>");
+}
+
+// A scripted SSE server: GET /sse answers with what `stream` writes; POSTs
+// to /messages are recorded and answered by pushing `answer` onto the stream.
+struct SseServer {
+  std::function<void(LoopConn&, SseServer&)> stream;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outbox;
+  std::vector<LoopRequest> posts;
+  std::atomic<bool> end_stream{false};
+  LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { handle(r, c); }};
+
+  std::string base() { return "http://127.0.0.1:" + std::to_string(http.port()); }
+  void push(const std::string& raw) {
+    std::lock_guard lk(mu);
+    outbox.push_back(raw);
+    cv.notify_all();
+  }
+  // Serves the queued raw pieces until told to end.
+  void pump(LoopConn& c) {
+    while (!c.stopping()) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return !outbox.empty() || end_stream; });
+      auto items = std::move(outbox);
+      outbox.clear();
+      bool end = end_stream;
+      lk.unlock();
+      for (auto& i : items)
+        if (!c.send(i)) return;
+      if (end && items.empty()) return;
+    }
+  }
+  void handle(const LoopRequest& r, LoopConn& c) {
+    if (r.method == "GET") {
+      c.close_after();
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n");
+      stream(c, *this);
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      posts.push_back(r);
+    }
+    sx::test::serve_status(c, 202, "");
+    auto m = Json::parse(r.body);
+    if (!m.contains("id")) return;
+    Json result = Json::object();
+    if (m["method"] == "initialize") result = {{"serverInfo", {{"name", "拆分"}, {"version", "1"}}}};
+    if (m["method"] == "tools/list") result = {{"tools", {{{"name", "t"}}}}};
+    std::string body = Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump();
+    // Sent in two pieces cut inside the first Chinese character.
+    std::string ev = "event: message\ndata: " + body + "\n\n";
+    auto cut = ev.find("拆") + 1;
+    push(ev.substr(0, cut));
+    push(ev.substr(cut));
+  }
+};
+
+sx::McpServerConfig sse_config(const std::string& url) {
+  sx::McpServerConfig c;
+  c.name = "remote";
+  c.url = url;
+  c.headers = {{"Authorization", "Bearer t0k"}};
+  return c;
+}
+
+struct McpSse : ::testing::Test {
+  sx::test::RegistryGuard guard;
+  sx::McpTimings saved = sx::mcp_timings();
+  McpSse() { sx::mcp_timings().sse_endpoint = std::chrono::milliseconds(300); }
+  ~McpSse() override { sx::mcp_timings() = saved; }
+};
+
+TEST_F(McpSse, ConnectsWithARelativeEndpointAndReadsSplitCharacters) {
+  SseServer srv;
+  srv.stream = [](LoopConn& c, SseServer& s) {
+    c.send(": ping\n\nevent: endpoint\ndata: /messages/?session_id=1\n\n");
+    s.pump(c);
+  };
+  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  EXPECT_EQ(s->status.server_info, "拆分 1");
+  std::lock_guard lk(srv.mu);
+  ASSERT_GE(srv.posts.size(), 3u);
+  EXPECT_EQ(srv.posts[0].target, "/messages/?session_id=1");
+  EXPECT_EQ(srv.posts[0].header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(srv.posts[0].header("User-Agent"), "Sarvenix/3.2.0");
+  srv.end_stream = true;
+}
+
+TEST_F(McpSse, RefusesAnEndpointOnAnotherOrigin) {
+  SseServer srv, other;
+  srv.stream = [&](LoopConn& c, SseServer& s) {
+    c.send("event: endpoint\ndata: " + other.base() + "/messages\n\n");
+    s.pump(c);
+  };
+  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+  sx::mcp_run_server(s);
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_TRUE(s->status.error.starts_with("服务给的消息地址（" + other.base() + "/messages）")) << s->status.error;
+  EXPECT_TRUE(other.http.requests().empty());
+  srv.end_stream = true;
+}
+
+TEST_F(McpSse, NoEndpointInTimeAndAStreamThatCloses) {
+  SseServer silent;
+  silent.stream = [](LoopConn& c, SseServer& s) {
+    c.send(": ping\n\n");
+    s.pump(c);
+  };
+  auto s = std::make_shared<sx::McpServer>(sse_config(silent.base() + "/sse"));
+  sx::mcp_run_server(s);
+  EXPECT_EQ(s->status.error, "等不到服务的 endpoint 消息（不是 SSE 版 MCP 服务？）");
+  silent.end_stream = true;
+
+  SseServer closing;
+  closing.stream = [](LoopConn&, SseServer&) {};
+  auto s2 = std::make_shared<sx::McpServer>(sse_config(closing.base() + "/sse"));
+  sx::mcp_run_server(s2);
+  EXPECT_EQ(s2->status.error, "服务断开了连接");
+}
+
+TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
+  SseServer srv;
+  srv.stream = [](LoopConn& c, SseServer& s) {
+    c.send("event: endpoint\ndata: /messages\n\n");
+    s.pump(c);
+  };
+  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  std::future<sx::McpReply> w;
+  {
+    std::lock_guard lk(conn->pending->mu);
+    w = conn->pending->waiters[99].get_future();
+  }
+  srv.end_stream = true;
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(w.get().error(), "SSE 连接断开了");
+  EXPECT_TRUE(sx::test::wait_state(*s, "error"));
+  EXPECT_EQ(s->status.error, "SSE 连接断开了");
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] SSE 连接断开了"));
+}
+
+TEST_F(McpSse, RedirectsOnlyWithinTheOrigin) {
+  LoopbackServer other([](const LoopRequest&, LoopConn& c) { sx::test::serve_status(c, 200, ""); });
+  LoopbackServer redir([&](const LoopRequest&, LoopConn& c) {
+    sx::test::serve_status(c, 302, "", "Location: http://127.0.0.1:" + std::to_string(other.port()) + "/sse\r\n");
+  });
+  auto s = std::make_shared<sx::McpServer>(sse_config("http://127.0.0.1:" + std::to_string(redir.port()) + "/sse"));
+  sx::mcp_run_server(s);
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_TRUE(s->status.error.starts_with("服务把连接转到了别的网站")) << s->status.error;
+  EXPECT_TRUE(other.requests().empty());
+}
+
+// Streamable HTTP against a scripted server.
+struct HttpPeer {
+  std::function<void(const LoopRequest&, LoopConn&)> on;
+  LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { on(r, c); }};
+  std::string url() { return "http://127.0.0.1:" + std::to_string(http.port()) + "/mcp/"; }
+};
+
+void json_answer(const LoopRequest& r, LoopConn& c, const std::string& extra = "") {
+  auto m = Json::parse(r.body);
+  if (!m.contains("id")) return sx::test::serve_status(c, 202, "", extra);
+  Json result = Json::object();
+  if (m["method"] == "tools/list") result = {{"tools", {{{"name", "t"}}}}};
+  sx::test::serve_status(c, 200, Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", result}}.dump(),
+                         "Content-Type: application/json\r\n" + extra);
+}
+
+TEST(McpHttp, SessionIdTravelsAfterTheServerGivesOne) {
+  HttpPeer p;
+  p.on = [](const LoopRequest& r, LoopConn& c) { json_answer(r, c, "Mcp-Session-Id: abc\r\n"); };
+  sx::McpServerConfig cfg;
+  cfg.name = "h";
+  cfg.url = p.url();
+  auto s = std::make_shared<sx::McpServer>(cfg);
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto reqs = p.http.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/mcp/");
+  EXPECT_FALSE(reqs[0].header("Mcp-Session-Id"));
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(reqs[1].header("Mcp-Session-Id"), "abc");
+  EXPECT_EQ(reqs[1].header("MCP-Protocol-Version"), "2025-06-18");
+  // A reconnect forgets the id until the server sends one again.
+  p.http.clear_requests();
+  p.on = [](const LoopRequest& r, LoopConn& c) { json_answer(r, c); };
+  sx::mcp_run_server(s);
+  reqs = p.http.requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("Mcp-Session-Id"));
+  EXPECT_FALSE(reqs.back().header("Mcp-Session-Id"));
+}
+
+TEST(McpHttp, StatusesEventStreamsAndRedirects) {
+  HttpPeer p;
+  std::atomic<int> mode{0};
+  p.on = [&](const LoopRequest& r, LoopConn& c) {
+    auto m = Json::parse(r.body);
+    if (mode == 1) return sx::test::serve_status(c, 404, "no such session " + std::string(400, 'x'));
+    if (mode == 2)
+      return sx::test::serve_status(c, 307, "", "Location: http://127.0.0.2:1/elsewhere\r\n");
+    if (mode == 3 && m.contains("method") && m.contains("id")) {
+      // A server request with our id first, then the answer, as events.
+      std::string body = "data: " + Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"method", "ping"}}.dump() +
+                         "\n\ndata: not json\n\ndata: " +
+                         Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"content", {{{"type", "text"}, {"text", "流"}}}}}}}.dump() +
+                         "\n\n";
+      return sx::test::serve_status(c, 200, body, "Content-Type: text/event-stream\r\n");
+    }
+    if (mode == 5 && m.contains("id")) {
+      std::string body = "data: " + Json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"method", "ping"}}.dump() + "\n\n";
+      return sx::test::serve_status(c, 200, body, "Content-Type: text/event-stream\r\n");
+    }
+    if (!m.contains("method")) return sx::test::serve_status(c, 202, "");
+    if (mode == 4 && m.contains("id")) return sx::test::serve_status(c, 200, "  \n", "Content-Type: application/json\r\n");
+    json_answer(r, c);
+  };
+  sx::McpServerConfig cfg;
+  cfg.name = "h";
+  cfg.url = p.url();
+  auto s = std::make_shared<sx::McpServer>(cfg);
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto call = [&](std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "t"}, {"arguments", Json::object()}}, t);
+  };
+  mode = 1;
+  auto r = call();
+  EXPECT_EQ(r.error(), "服务返回 404 Not Found（网址不对，或者会话过期了）：no such session " + std::string(284, 'x'));
+  mode = 2;
+  r = call();
+  EXPECT_TRUE(r.error().starts_with("服务返回 307 Temporary Redirect：")) << r.error();
+  mode = 3;
+  p.http.clear_requests();
+  r = call();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["content"][0]["text"], "流");
+  EXPECT_TRUE(sx::test::log_has(*s, "[SSE] not json"));
+  auto reqs = p.http.requests();
+  ASSERT_EQ(reqs.size(), 2u);  // the call, then the answer to the server's ping
+  EXPECT_EQ(Json::parse(reqs[1].body)["result"], Json::object());
+  // A server that answers every reply with another request cannot drive
+  // the client into endless nesting.
+  mode = 5;
+  r = call(std::chrono::milliseconds(200));
+  EXPECT_FALSE(r.has_value());
+  mode = 4;
+  r = call(std::chrono::milliseconds(100));
+  EXPECT_EQ(r.error(), "等了 0 秒还没有结果，已放弃");
+}
+
+TEST(McpHttp, HeadersThatWouldSplitAreRefused) {
+  HttpPeer p;
+  p.on = [](const LoopRequest& r, LoopConn& c) { json_answer(r, c); };
+  sx::McpServerConfig cfg;
+  cfg.name = "h";
+  cfg.url = p.url();
+  cfg.headers = {{"X-A", "1\r\nX-Injected: yes"}};
+  auto s = std::make_shared<sx::McpServer>(cfg);
+  sx::mcp_run_server(s);
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_EQ(s->status.error, "握手失败：连不上 " + p.url() + "：请求头「X-A」不合法");
+  EXPECT_TRUE(p.http.requests().empty());
+}
+
+}  // namespace

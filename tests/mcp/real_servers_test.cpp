@@ -1,0 +1,118 @@
+// The client against the reference MCP servers from npm.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "mcp/call.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct McpReal : ::testing::Test {
+  sx::test::TempDir home;
+  sx::test::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
+  sx::test::RegistryGuard guard;
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(sx::test::peers_dir() / "server-everything"))
+        << "the test set-up installs tests/mcp/peers (scripts/deps)";
+  }
+  void apply(const Json& servers) {
+    auto r = sx::mcp_apply_config(Json{{"mcpServers", servers}}.dump());
+    ASSERT_TRUE(r) << r.error();
+  }
+  static Json node_server(const std::vector<std::string>& args) { return {{"command", "node"}, {"args", args}}; }
+  std::shared_ptr<sx::McpServer> ready(const std::string& name) {
+    auto s = sx::mcp_find_server(name);
+    EXPECT_TRUE(s && sx::test::wait_state(*s, "ready", std::chrono::seconds(60)))
+        << name << ": " << (s ? s->status.error : "missing");
+    return s;
+  }
+  static void expect_connected_line(sx::McpServer& s) {
+    std::lock_guard lk(s.status_mu);
+    EXPECT_TRUE(sx::test::log_has(s, "[Sarvenix] 已连接，" + std::to_string(s.status.tools.size()) + " 个工具"));
+    EXPECT_GT(s.status.tools.size(), 3u);
+    EXPECT_TRUE(s.status.server_info.starts_with("mcp-servers/everything")) << s.status.server_info;
+  }
+};
+
+std::string everything_js() { return (sx::test::peers_dir() / "server-everything" / "dist" / "index.js").string(); }
+
+TEST_F(McpReal, EverythingOverStdioEchoPictureAndRestartAfterAKill) {
+  apply({{"ev", node_server({everything_js(), "stdio"})}});
+  auto s = ready("ev");
+  ASSERT_TRUE(s);
+  expect_connected_line(*s);
+  auto r = sx::mcp_call("ev", "echo", {{"message", "你好 MCP"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "Echo: 你好 MCP");
+  r = sx::mcp_call("ev", "get-tiny-image", Json::object());
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["images"].size(), 1u);
+  EXPECT_TRUE((*r)["images"][0].get<std::string>().starts_with("data:image/png;base64,iVBOR"));
+
+  s->connection()->stdio->child->kill();
+  ASSERT_TRUE(sx::test::wait_state(*s, "error"));
+  EXPECT_EQ(s->status.error, "程序已退出");
+  r = sx::mcp_call("ev", "echo", {{"message", "again"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "Echo: again");
+}
+
+TEST_F(McpReal, FilesystemReadsAFile) {
+  sx::test::TempDir docs;
+  std::ofstream(docs / "note.txt") << "第一行\nsecond line\n";
+  auto fs_js = (sx::test::peers_dir() / "server-filesystem" / "dist" / "index.js").string();
+  apply({{"files", node_server({fs_js, docs.path().string()})}});
+  auto s = ready("files");
+  ASSERT_TRUE(s);
+  auto r = sx::mcp_call("files", "read_text_file", {{"path", (docs / "note.txt").string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "第一行\nsecond line\n");
+  EXPECT_EQ((*r)["is_error"], false);
+}
+
+// server-everything as a network server on a loopback port of its own.
+struct NetworkEverything {
+  int port = sx::test::free_port();
+  std::shared_ptr<sx::Child> child;
+  explicit NetworkEverything(const std::string& transport) {
+    sx::ProcessSpec how;
+    how.program = "node";
+    how.args = {"--import", (sx::test::mcp_dir() / "loopback_only.mjs").string(), everything_js(), transport};
+    how.env_set = {{"PORT", std::to_string(port)}};
+    auto c = sx::Child::spawn(how, nullptr, nullptr);
+    EXPECT_TRUE(c.has_value());
+    if (c) child = *c;
+    for (int i = 0; i < 3000 && !sx::test::port_open(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~NetworkEverything() {
+    if (child) child->kill_and_wait();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+TEST_F(McpReal, EverythingOverSseAndStreamableHttp) {
+  NetworkEverything sse("sse"), http("streamableHttp");
+  ASSERT_TRUE(sx::test::port_open(sse.port) && sx::test::port_open(http.port));
+  apply({{"sse", {{"url", sse.url("/sse")}}}, {"http", {{"url", http.url("/mcp")}}}});
+  for (const char* name : {"sse", "http"}) {
+    auto s = ready(name);
+    ASSERT_TRUE(s);
+    expect_connected_line(*s);
+    auto r = sx::mcp_call(name, "echo", {{"message", std::string("over ") + name}});
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_EQ((*r)["text"], std::string("Echo: over ") + name);
+  }
+  auto st = sx::mcp_status_snapshot();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].kind, "http");
+  EXPECT_EQ(st[1].kind, "sse");
+}
+
+}  // namespace

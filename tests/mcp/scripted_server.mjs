@@ -1,0 +1,69 @@
+// A small MCP server over standard streams whose behaviour the test picks
+// with its first argument, for what the reference servers never do.
+//   exit-in-handshake  exits when "initialize" arrives
+//   noisy              prints a non-JSON line before every answer; 3000-byte
+//                      and 250 short lines on standard error
+//   list-changed       tool "grow" adds a tool and sends the change notice
+//   slow               tool "slow" answers after args.ms; tool "seen" returns
+//                      the cancellation notices received
+//   pages              hands out tools over 21 pages (one nameless, one
+//                      without a schema)
+//   info-name-only     serverInfo without a version
+import readline from 'node:readline';
+
+const mode = process.argv[2] || 'plain';
+const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
+const cancelled = [];
+let tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object', properties: { message: { type: 'string' } } } }];
+
+if (mode === 'noisy') {
+  process.stderr.write('x'.repeat(3000) + '\n');
+  for (let i = 0; i < 250; i++) process.stderr.write(`line ${i}\n`);
+}
+
+function answer(id, result) {
+  if (mode === 'noisy') process.stdout.write('not json: about to answer\n');
+  out({ jsonrpc: '2.0', id, result });
+}
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch { return; }
+  if (m.method === 'notifications/cancelled') { cancelled.push(m.params); return; }
+  if (m.id === undefined) return;
+  switch (m.method) {
+    case 'initialize':
+      if (mode === 'exit-in-handshake') process.exit(3);
+      return answer(m.id, {
+        protocolVersion: '2025-06-18', capabilities: { tools: {} },
+        serverInfo: mode === 'info-name-only' ? { name: 'demo' } : { name: 'scripted', version: '1.0' },
+      });
+    case 'tools/list': {
+      if (mode === 'pages') {
+        const page = m.params && m.params.cursor ? Number(m.params.cursor) : 0;
+        const list = [{ name: `t${page}`, inputSchema: { type: 'object' } }];
+        if (page === 0) list.push({ description: 'nameless' }, { name: 'bare' });
+        return answer(m.id, { tools: list, nextCursor: String(page + 1) });
+      }
+      return answer(m.id, { tools });
+    }
+    case 'tools/call': {
+      const a = m.params.arguments || {};
+      if (m.params.name === 'grow') {
+        tools = [...tools, { name: 'grown', inputSchema: { type: 'object' } }];
+        out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+        return answer(m.id, { content: [{ type: 'text', text: 'grew' }] });
+      }
+      if (m.params.name === 'slow') {
+        setTimeout(() => answer(m.id, { content: [{ type: 'text', text: 'late' }] }), a.ms || 0);
+        return;
+      }
+      if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
+      if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });
+      return answer(m.id, { content: [{ type: 'text', text: String(a.message ?? '') }] });
+    }
+    default:
+      out({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no such method' } });
+  }
+});

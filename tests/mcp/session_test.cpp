@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "mcp/call.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "mcp/stdio.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using sx::McpPending;
+using sx::McpReply;
+
+std::future<McpReply> waiter(McpPending& p, std::uint64_t id) {
+  std::lock_guard lk(p.mu);
+  return p.waiters[id].get_future();
+}
+
+TEST(McpRoute, AnswersCompleteTheirWaiter) {
+  McpPending p;
+  auto w7 = waiter(p, 7), w8 = waiter(p, 8), w9 = waiter(p, 9), w10 = waiter(p, 10), w11 = waiter(p, 11);
+  EXPECT_FALSE(sx::mcp_route_message(Json::parse(R"({"id": "7", "result": {"a": 1}})"), p));
+  EXPECT_EQ(w7.get().value(), Json::parse(R"({"a": 1})"));
+  // null and -1 are no ids; they are dropped.
+  sx::mcp_route_message(Json::parse(R"({"id": null, "result": 1})"), p);
+  sx::mcp_route_message(Json::parse(R"({"id": -1, "result": 1})"), p);
+  EXPECT_EQ(p.waiters.size(), 4u);
+  sx::mcp_route_message(Json::parse(R"({"id": 8, "result": 1, "error": null})"), p);
+  EXPECT_EQ(w8.get().error(), "null");
+  sx::mcp_route_message(Json::parse(R"({"id": 9, "error": {"code": -32602}})"), p);
+  EXPECT_EQ(w9.get().error(), R"({"code":-32602})");
+  sx::mcp_route_message(Json::parse(R"({"id": "+10"})"), p);
+  EXPECT_TRUE(w10.get().value().is_null());
+  sx::mcp_route_message(Json::parse(R"({"id": 11, "error": {"code": 1, "message": "bad"}})"), p);
+  EXPECT_EQ(w11.get().error(), "bad");
+  // An answer nobody waits for is dropped.
+  EXPECT_FALSE(sx::mcp_route_message(Json::parse(R"({"id": 11, "result": 1})"), p));
+}
+
+TEST(McpRoute, ServerRequestsAndBatches) {
+  McpPending p;
+  auto r = sx::mcp_route_message(Json::parse(R"({"jsonrpc": "2.0", "id": "abc", "method": "ping"})"), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"id":"abc","jsonrpc":"2.0","result":{}})");
+  r = sx::mcp_route_message(Json::parse(R"({"id": 3, "method": "sampling/createMessage"})"), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"error":{"code":-32601,"message":"Sarvenix 不支持这个请求"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_FALSE(sx::mcp_route_message(Json::parse(R"({"method": "notifications/message"})"), p));
+  r = sx::mcp_route_message(Json::parse(R"([{"id": 1, "method": "ping"}, {"id": 2, "method": "roots/list"}])"), p);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":2,"jsonrpc":"2.0","result":{"roots":[]}}])");
+  auto w = waiter(p, 5);
+  EXPECT_FALSE(sx::mcp_route_message(Json::parse(R"([{"id": 5, "result": 1}])"), p));
+  EXPECT_EQ(w.get().value(), 1);
+  EXPECT_FALSE(sx::mcp_route_message(Json::parse("3"), p));
+}
+
+std::shared_ptr<sx::McpServer> connected(const sx::McpServerConfig& c) {
+  auto s = std::make_shared<sx::McpServer>(c);
+  sx::mcp_run_server(s);
+  return s;
+}
+
+struct McpStdio : ::testing::Test {
+  sx::test::RegistryGuard guard;
+};
+
+TEST_F(McpStdio, HandshakeIdsInfoAndTools) {
+  auto s = connected(sx::test::scripted("s", "plain"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  EXPECT_EQ(s->status.server_info, "scripted 1.0");
+  ASSERT_EQ(s->status.tools.size(), 1u);
+  EXPECT_EQ(s->status.tools[0].name, "echo");
+  EXPECT_EQ(s->connection()->next_id.load(), 3u);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 已连接，1 个工具"));
+  auto name_only = connected(sx::test::scripted("d", "info-name-only"));
+  EXPECT_EQ(name_only->status.server_info, "demo");
+  name_only->drop_connection();
+  s->drop_connection();
+}
+
+TEST_F(McpStdio, ClosingReleasesEveryRequestInFlight) {
+  auto s = connected(sx::test::scripted("s", "slow"));
+  ASSERT_EQ(s->state(), "ready");
+  auto conn = s->connection();
+  std::vector<std::future<McpReply>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 60000}}}},
+                             std::chrono::seconds(60));
+    }));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(conn->pending->mu);
+      if (conn->pending->waiters.size() == 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s->drop_connection();
+  for (auto& c : calls) EXPECT_EQ(c.get().error(), "MCP 服务已停止");
+}
+
+TEST_F(McpStdio, ALateAnswerIsDroppedAndTheServerToldOfTheCancel) {
+  auto s = connected(sx::test::scripted("s", "slow"));
+  ASSERT_EQ(s->state(), "ready");
+  auto conn = s->connection();
+  auto r = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "slow"}, {"arguments", {{"ms", 300}}}},
+                           std::chrono::milliseconds(50));
+  EXPECT_EQ(r.error(), "等了 0 秒还没有结果，已放弃");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer arrives and is dropped
+  auto seen = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "seen"}, {"arguments", Json::object()}},
+                              std::chrono::seconds(10));
+  ASSERT_TRUE(seen) << seen.error();
+  auto list = Json::parse((*seen)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(list, Json::parse(R"([{"reason": "timeout", "requestId": 3}])"));
+  s->drop_connection();
+}
+
+TEST_F(McpStdio, ExitDuringTheHandshake) {
+  auto s = connected(sx::test::scripted("s", "exit-in-handshake"));
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_EQ(s->status.error, "握手失败：MCP 服务程序退出了，看看服务日志里的报错");
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 握手失败：MCP 服务程序退出了，看看服务日志里的报错"));
+}
+
+TEST_F(McpStdio, TwentyPagesOfToolsAtMost) {
+  auto s = connected(sx::test::scripted("s", "pages"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto& tools = s->status.tools;
+  ASSERT_EQ(tools.size(), 21u);  // t0..t19 and "bare"; the nameless one is left out
+  EXPECT_EQ(tools[0].name, "t0");
+  EXPECT_EQ(tools[1].name, "bare");
+  EXPECT_EQ(tools[1].input_schema, Json::parse(R"({"type": "object", "properties": {}})"));
+  EXPECT_EQ(tools.back().name, "t19");
+  s->drop_connection();
+}
+
+TEST_F(McpStdio, LogKeepsNoiseAndCutsLongLines) {
+  auto s = connected(sx::test::scripted("s", "noisy"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  // The log line before the answer does not disturb the answer.
+  EXPECT_TRUE(sx::test::log_has(*s, "not json: about to answer"));
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/call",
+                           {{"name", "echo"}, {"arguments", {{"message", "hi"}}}}, std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 500 && !sx::test::log_has(*s, "line 249"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto log = sx::test::log_of(*s);
+  EXPECT_EQ(log.size(), 200u);
+  for (auto& l : log) EXPECT_LE(l.size(), 2000u);
+  sx::McpLog ring;
+  auto handle = std::make_shared<sx::McpLog>();
+  sx::mcp_push_log(handle, std::string(1999, 'a') + "中");
+  EXPECT_EQ(sx::mcp_log_tail(handle, 1)[0], std::string(1999, 'a'));
+  s->drop_connection();
+}
+
+TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
+  auto s = connected(sx::test::scripted("s", "list-changed"));
+  ASSERT_EQ(s->state(), "ready");
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/call", {{"name", "grow"}, {"arguments", Json::object()}},
+                           std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(s->status_mu);
+      if (s->status.tools.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lk(s->status_mu);
+  ASSERT_EQ(s->status.tools.size(), 2u);
+  EXPECT_EQ(s->status.tools[1].name, "grown");
+  s->drop_connection();
+}
+
+TEST(McpLoginPath, OwnShellSystemAndHomeEntriesOnce) {
+  using sx::mcp_detail::build_login_path;
+  EXPECT_EQ(build_login_path({"/usr/bin:/a::/a", "noise__SXPATH__/b:/usr/bin:/c \n", "/h"}),
+            "/usr/bin:/a:/b:/c:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/bin:/usr/sbin:/sbin:"
+            "/h/.local/bin:/h/.cargo/bin:/h/.bun/bin:/h/.volta/bin:/h/.deno/bin:/h/bin");
+  // No marker, no home: nothing from the shell and no relative entries.
+  EXPECT_EQ(build_login_path({"", "/x:/y", ""}),
+            "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+}
+
+TEST(McpProgram, LookupNeedsARunnableFileAndMissingOnesGetHints) {
+  sx::test::TempDir d;
+  auto dir = d.path().string();
+  std::ofstream(d / "plain") << "x";
+  std::ofstream(d / "tool") << "#!/bin/sh\n";
+  ::chmod((d / "tool").c_str(), 0755);
+  std::filesystem::create_directory(d / "sub");
+  using sx::mcp_detail::resolve_program;
+  EXPECT_EQ(resolve_program("tool", "/nonexistent:" + dir), dir + "/tool");
+  EXPECT_EQ(resolve_program("plain", dir), "");  // not executable
+  EXPECT_EQ(resolve_program("sub", dir), "");    // a folder
+  EXPECT_EQ(resolve_program(dir + "/sub", ""), dir + "/sub");  // a path is taken as written
+  EXPECT_EQ(resolve_program("./server.py", dir), "");
+
+  using sx::mcp_detail::missing_program_text;
+  EXPECT_TRUE(missing_program_text("NPX").starts_with("找不到 Node.js（npx）。请到 https://nodejs.org"));
+  EXPECT_TRUE(missing_program_text("uvx").starts_with("找不到 uv（uvx）。"));
+  EXPECT_TRUE(missing_program_text("Python3").starts_with("找不到 Python。"));
+  EXPECT_EQ(missing_program_text("docker"), "找不到 Docker。请先安装并打开 Docker Desktop");
+  EXPECT_EQ(missing_program_text("./server.py"), "找不到程序「./server.py」，请确认已经安装，或者在 command 里写完整路径");
+  EXPECT_EQ(missing_program_text("/usr/bin/npx"), "找不到程序「/usr/bin/npx」，请确认已经安装，或者在 command 里写完整路径");
+}
+
+TEST(McpProgram, LaunchLineMasksSecretArguments) {
+  using sx::mcp_detail::launch_line;
+  EXPECT_EQ(launch_line("/bin/x", {}), "[Sarvenix] 启动：/bin/x ");
+  EXPECT_EQ(launch_line("/bin/x", {"-y", "--api-key", "s3cret", "TOKEN=abc", "--password=pw", "dir"}),
+            "[Sarvenix] 启动：/bin/x -y --api-key *** TOKEN=*** --password=*** dir");
+}
+
+TEST_F(McpStdio, MissingProgramAndEnvPath) {
+  auto cfg = sx::test::scripted("s", "plain");
+  cfg.command = "npx-that-is-not-there";
+  auto s = connected(cfg);
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_EQ(s->status.error, "找不到程序「npx-that-is-not-there」，请确认已经安装，或者在 command 里写完整路径");
+  EXPECT_FALSE(s->connection());
+  // A configured PATH wins over the login PATH in the child.
+  sx::test::TempDir d;
+  auto script = d / "srv.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"PATH=$PATH\" >&2\nexec node \"$@\"\n";
+  ::chmod(script.c_str(), 0755);
+  auto node = sx::mcp_detail::resolve_program("node", sx::mcp_login_path());
+  ASSERT_FALSE(node.empty());
+  cfg = sx::test::scripted("p", "plain");
+  cfg.command = script.string();
+  cfg.env["PATH"] = std::filesystem::path(node).parent_path().string() + ":/own/bin";
+  auto p = connected(cfg);
+  ASSERT_EQ(p->state(), "ready") << p->status.error;
+  EXPECT_TRUE(sx::test::log_has(*p, "PATH=" + cfg.env["PATH"]));
+  p->drop_connection();
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// A stand-in for stable-diffusion.cpp's sd-server, for tests. Like the real
+// one it prints its help on standard output, refuses options its help does
+// not list ("error: unknown argument: …", the help, exit 1), loads the model
+// before it listens (a missing model file ends it with the loader's error
+// lines and exit 1), logs "[INFO ] file:line  - text" lines (and its loading
+// errors) on standard output and a failed job's message on standard error,
+// redraws progress bars after a carriage return, and answers the HTTP
+// interface on the address it was told.
+//
+// A test chooses the behaviour through the environment (all optional):
+//   FAKE_SD_RECORD_FILE    argv (one element per NUL), then "\n", written at start
+//   FAKE_SD_HELP_DROP      comma-separated options left out of the help (and refused)
+//   FAKE_SD_HELP_EMPTY     "1": --help prints nothing
+//   FAKE_SD_MODEL_DIR      "1": an older build that lists (and takes) --model-dir
+//   FAKE_SD_LOAD_MS        time the model takes to "load" (default 50)
+//   FAKE_SD_LISTEN_EARLY   "1": listen before loading and answer 503 meanwhile
+//   FAKE_SD_LOAD_LINES     this many "[INFO ]" lines while loading (default 2)
+//   FAKE_SD_EXIT           after the loading lines, exit with this code
+//   FAKE_SD_CAPS           "ready" (default), "error:<text>", "empty", "notjson"
+//   FAKE_SD_PROGRESS       "1": once listening, print a bar 1/20 … 7/20 with CRs
+//   FAKE_SD_LORAS          ";"-separated LoRA names for /sdapi/v1/loras
+//   FAKE_SD_JOB_POLLS      polls a video job answers "running" before it ends (default 1)
+//   FAKE_SD_JOB_FAIL       a video job fails with this message (and prints it on stderr)
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace {
+
+std::string env(const char* name, const std::string& def = "") {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : def;
+}
+long env_num(const char* name, long def) {
+  std::string v = env(name);
+  return v.empty() ? def : std::strtol(v.c_str(), nullptr, 10);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::stringstream ss(s);
+  while (std::getline(ss, cur, sep))
+    if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::mutex out_mu;
+void out_line(const std::string& s) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+void err_line(const std::string& s) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+void bar(unsigned step, unsigned total) {
+  std::lock_guard lk(out_mu);
+  std::string filled(step * 50 / total, '=');
+  std::string line = "  |" + filled + std::string(50 - filled.size(), ' ') + "| " + std::to_string(step) +
+                     "/" + std::to_string(total) + " - 1.52it/s\r";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Options with their value count (0: a switch).
+const std::vector<std::pair<std::string, int>> kOptions = {
+    {"--listen-ip", 1}, {"--listen-port", 1}, {"--diffusion-model", 1}, {"--high-noise-diffusion-model", 1},
+    {"--llm", 1}, {"--llm_vision", 1}, {"--vae", 1}, {"--clip_l", 1}, {"--t5xxl", 1},
+    {"--embeddings-connectors", 1}, {"--audio-vae", 1}, {"--steps", 1}, {"--cfg-scale", 1},
+    {"--sampling-method", 1}, {"-W", 1}, {"-H", 1}, {"--flow-shift", 1}, {"--video-frames", 1},
+    {"--fps", 1}, {"--sigmas", 1}, {"--lora-model-dir", 1}, {"--backend", 1}, {"--clip-on-cpu", 0},
+    {"--offload-to-cpu", 0}, {"--diffusion-fa", 0}, {"--vae-tiling", 0}, {"--model-args", 1}, {"--rng", 1},
+    {"--high-noise-cfg-scale", 1}, {"--high-noise-sampling-method", 1}, {"--high-noise-steps", 1},
+    {"--model-dir", 1}};
+
+std::string help_text(const std::set<std::string>& dropped) {
+  std::string h = "stable-diffusion.cpp version unknown, commit unknown\nUsage: sd-server [options]\n\nOptions:\n";
+  for (auto& [o, n] : kOptions) {
+    if (dropped.count(o)) continue;
+    if (o == "--clip-on-cpu") h += "  --clip-on-cpu                 deprecated; use --backend te=cpu\n";
+    else h += "  " + o + (n ? " <value>" : "") + "\n";
+  }
+  return h;
+}
+
+const char* kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> dropped;
+  for (auto& d : split(env("FAKE_SD_HELP_DROP"), ',')) dropped.insert(d);
+  // Current builds have no model folder option.
+  if (env("FAKE_SD_MODEL_DIR") != "1") dropped.insert("--model-dir");
+  if (auto f = env("FAKE_SD_RECORD_FILE"); !f.empty()) {
+    std::ofstream o(f, std::ios::binary);
+    for (int i = 0; i < argc; ++i) o << argv[i] << '\0';
+    o << '\n';
+  }
+  std::map<std::string, std::string> opt;
+  std::set<std::string> known;
+  for (auto& [o, n] : kOptions)
+    if (!dropped.count(o)) known.insert(o);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      if (env("FAKE_SD_HELP_EMPTY") != "1") std::fputs(help_text(dropped).c_str(), stdout);
+      return 0;
+    }
+    int values = -1;
+    for (auto& [o, n] : kOptions)
+      if (o == a && known.count(o)) values = n;
+    if (values < 0) {
+      std::fprintf(stdout, "error: unknown argument: %s\n%s", a.c_str(), help_text(dropped).c_str());
+      return 1;
+    }
+    opt[a] = values && i + 1 < argc ? argv[++i] : "";
+  }
+  std::string model = opt["--diffusion-model"];
+  std::string host = opt.count("--listen-ip") ? opt["--listen-ip"] : "127.0.0.1";
+  int port = opt.count("--listen-port") ? std::atoi(opt["--listen-port"].c_str()) : 1234;
+
+  std::atomic<bool> loaded{false};
+  httplib::Server srv;
+  auto caps = [&](const httplib::Request&, httplib::Response& res) {
+    if (!loaded) {
+      res.status = 503;
+      res.set_content(R"({"error":"loading"})", "application/json");
+      return;
+    }
+    std::string mode = env("FAKE_SD_CAPS", "ready");
+    std::string model_obj = R"({"name":"m","stem":"m","path":")" + model + R"("})";
+    std::string common = R"("current_mode":"txt2img","supported_modes":["txt2img","img2img"],"defaults":{},"limits":{})";
+    if (mode == "notjson") res.set_content("<html>ok</html>", "text/html");
+    else if (mode == "empty")
+      res.set_content(R"({"model":{"name":"","stem":"","path":""},"runtime":{"state":"empty"},)" + common + "}",
+                      "application/json");
+    else if (mode.starts_with("error:"))
+      res.set_content(R"({"runtime":{"error":")" + mode.substr(6) + R"("},)" + common + "}", "application/json");
+    else res.set_content(R"({"model":)" + model_obj + "," + common + "}", "application/json");
+  };
+  srv.Get("/sdcpp/v1/capabilities", caps);
+  srv.Get("/sdapi/v1/loras", [](const httplib::Request&, httplib::Response& res) {
+    std::string body = "[";
+    for (auto& n : split(env("FAKE_SD_LORAS"), ';'))
+      body += std::string(body.size() > 1 ? "," : "") + R"({"name":")" + n + R"(","path":")" + n + R"(.safetensors"})";
+    res.set_content(body + "]", "application/json");
+  });
+  auto picture = [&](const httplib::Request&, httplib::Response& res) {
+    unsigned steps = opt.count("--steps") ? static_cast<unsigned>(std::atoi(opt["--steps"].c_str())) : 4;
+    for (unsigned s = 1; s <= steps && steps > 0; ++s) bar(s, steps);
+    res.set_content(std::string(R"({"images":[")") + kPng + R"("],"parameters":{},"info":""})", "application/json");
+  };
+  srv.Post("/sdapi/v1/txt2img", picture);
+  srv.Post("/sdapi/v1/img2img", picture);
+  std::mutex jobs_mu;
+  std::map<std::string, int> jobs;  // polls answered; -1 cancelled
+  int next_job = 0;
+  srv.Post("/sdcpp/v1/vid_gen", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(jobs_mu);
+    std::string id = "job-" + std::to_string(++next_job);
+    jobs[id] = 0;
+    res.set_content(R"({"id":")" + id + R"(","status":"queued"})", "application/json");
+  });
+  srv.Get(R"(/sdcpp/v1/jobs/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(jobs_mu);
+    auto it = jobs.find(req.matches[1]);
+    if (it == jobs.end()) {
+      res.status = 404;
+      return res.set_content(R"({"error":{"message":"no such job"}})", "application/json");
+    }
+    if (it->second < 0) return res.set_content(R"({"status":"cancelled"})", "application/json");
+    if (it->second++ < env_num("FAKE_SD_JOB_POLLS", 1))
+      return res.set_content(R"({"status":"running"})", "application/json");
+    if (auto f = env("FAKE_SD_JOB_FAIL"); !f.empty()) {
+      err_line("[ERROR] " + f);
+      return res.set_content(R"({"status":"failed","error":{"message":")" + f + R"("}})", "application/json");
+    }
+    res.set_content(std::string(R"({"status":"completed","result":{"b64_json":")") + kPng +
+                        R"(","output_format":"png","frame_count":)" + opt["--video-frames"] + R"(,"fps":)" +
+                        opt["--fps"] + "}}",
+                    "application/json");
+  });
+  srv.Post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(jobs_mu);
+    if (auto it = jobs.find(req.matches[1]); it != jobs.end()) it->second = -1;
+    res.set_content(R"({"status":"cancelled"})", "application/json");
+  });
+
+  bool early = env("FAKE_SD_LISTEN_EARLY") == "1";
+  if (early && !srv.bind_to_port(host, port)) {
+    err_line("[ERROR] main.cpp:120   - failed to bind");
+    return 1;
+  }
+  std::thread listener;
+  if (early) listener = std::thread([&] { srv.listen_after_bind(); });
+
+  out_line("[INFO ] stable-diffusion.cpp:720  - loading diffusion model from '" + model + "'");
+  for (long i = 1; i < env_num("FAKE_SD_LOAD_LINES", 2); ++i)
+    out_line("[INFO ] model.cpp:1200 - loading tensors " + std::to_string(i));
+  if (auto code = env("FAKE_SD_EXIT"); !code.empty()) {
+    out_line("[ERROR] stable-diffusion.cpp:905  - exiting as told");
+    std::_Exit(std::atoi(code.c_str()));
+  }
+  std::ifstream probe(model, std::ios::binary);
+  if (model.empty() || !probe) {
+    out_line("[ERROR] stable-diffusion.cpp:905  - get sd version from file failed: '" + model + "'");
+    out_line("[ERROR] main.cpp:92   - new_sd_ctx_t failed");
+    std::_Exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(env_num("FAKE_SD_LOAD_MS", 50)));
+  loaded = true;
+  out_line("[INFO ] main.cpp:300  - listening on: " + host + ":" + std::to_string(port));
+  if (env("FAKE_SD_PROGRESS") == "1") {
+    for (unsigned s = 1; s <= 7; ++s) bar(s, 20);
+    out_line("");
+  }
+  if (early) {
+    listener.join();
+    return 0;
+  }
+  if (!srv.listen(host, port)) {
+    err_line("[ERROR] main.cpp:120   - failed to listen on " + host + ":" + std::to_string(port));
+    return 1;
+  }
+  return 0;
+}
