@@ -231,7 +231,7 @@ function finish(t, into) {
 // Splits a literal at markup: text between tags, and the translated attributes.
 export function textsOfLiteral(text, into = []) {
   if (!HAN.test(text)) return into;
-  if (!/<\/?[a-zA-Z][^>]*>|<[a-zA-Z]|^[^<>\u3400-\u9fff]*>/.test(text)) {
+  if (!/<\/?[a-zA-Z][^>]*>|<[a-zA-Z]|^[^<>\u3400-\u9fff]*>/.test(text) && !new RegExp(ATTRS.source).test(text)) {
     finish(text, into);
     return into;
   }
