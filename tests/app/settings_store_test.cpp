@@ -1,6 +1,8 @@
 #include "app/settings_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -215,6 +217,19 @@ TEST(PersistSettings, NewFileIsOwnerOnlyAndComplete) {
   EXPECT_FALSE(fs::exists(e.data / "settings.json.tmp"));
 }
 
+// Saving replaces the file: a link to the old one keeps the old text, so a
+// crash mid-write can never leave a torn settings file behind.
+TEST(PersistSettings, SavingReplacesTheFileRatherThanWritingIntoIt) {
+  SettingsEnv e;
+  e.write("{}");
+  ASSERT_EQ(::link(e.file.c_str(), (e.data / "old-link").c_str()), 0);
+  Settings s = defaults_at("/m");
+  ASSERT_TRUE(sx::persist_settings(s));
+  EXPECT_EQ(e.content(), sx::serialize_settings(s, true));
+  EXPECT_EQ(e.read(e.data / "old-link"), "{}");
+  EXPECT_EQ(mode_of(e.file), 0600u);
+}
+
 TEST(PersistSettings, TemporaryFileBlockedWritesDirectly) {
   SettingsEnv e;
   fs::create_directories(e.data / "settings.json.tmp");
@@ -242,6 +257,45 @@ TEST(PersistSettings, FailedRenameStillLeavesACompleteFile) {
     return r ? std::string("ok") : r.error();
   });
   ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok");
+  EXPECT_EQ(e.content(), sx::serialize_settings(s, true));
+  // The rename failed: its temporary file stays.
+  EXPECT_TRUE(fs::exists(e.data / "settings.json.tmp"));
+}
+
+// The same for any account: a file that is a mount point cannot be renamed
+// over, but can be written into. The child gets mounts of its own (and, when
+// not root, a user namespace to be allowed to make them).
+TEST(PersistSettings, FileThatCannotBeReplacedIsWrittenWhole) {
+  SettingsEnv e;
+  e.write(std::string(100000, ' ') + "{}");
+  Settings s = defaults_at("/m");
+  const std::string file = e.file.string();
+  auto out = sx::test::run_in_child([&]() -> std::string {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (uid != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no namespaces";
+      auto put = [](const char* path, const std::string& text) {
+        int fd = ::open(path, O_WRONLY);
+        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return "no namespaces";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      return "no namespaces";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "no namespaces";
+    auto r = sx::persist_settings(s);
+    return r ? std::string("ok") : r.error();
+  });
+  ASSERT_TRUE(out);
+  if (*out == "no namespaces") GTEST_SKIP() << "this machine gives no mount namespace";
   EXPECT_EQ(*out, "ok");
   EXPECT_EQ(e.content(), sx::serialize_settings(s, true));
   // The rename failed: its temporary file stays.

@@ -103,10 +103,20 @@ TEST(ExitCleanup, KillsEveryChildAndClosesMcp) {
   busy_child->kill();
 }
 
-TEST(ExitCleanup, EmptySlotsAreFine) {
+TEST(ExitCleanup, EmptySlotsAndASecondRunAreFine) {
   sx::AppState st{sx::Settings{}};
+  std::shared_ptr<sx::Child> child;
+  // A server that never connected sits next to one that did.
+  auto idle = std::make_shared<sx::McpServer>(sx::McpServerConfig{.name = "idle", .command = "sleep"});
+  sx::mcp_registry().entries = {idle, stdio_entry("a", &child)};
   sx::app_exit_cleanup(st);
-  SUCCEED();
+  EXPECT_TRUE(child->wait_for(std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(sx::mcp_registry().entries.empty());
+  // The exit path may run twice (a signal during the normal exit).
+  sx::app_exit_cleanup(st);
+  EXPECT_FALSE(st.server_slot->proc.has_value());
+  EXPECT_FALSE(sx::image_engine_slot().proc.has_value());
+  EXPECT_TRUE(sx::mcp_registry().entries.empty());
 }
 
 }  // namespace

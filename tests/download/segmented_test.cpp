@@ -248,11 +248,17 @@ TEST_F(SegmentedTest, BrokenBodiesGiveUpAfterThreeRetries) {
   // What arrived is in the plan, and nothing was asked for twice.
   auto plan = sx::load_seg_state(part());
   ASSERT_TRUE(plan);
-  // Each request of the first chunk began where the last one broke off (the
-  // worker may stop early once the other one has given up).
-  ASSERT_GE(plan->done[0], 1000u);
+  std::uint64_t kept = 0;
+  for (auto d : plan->done) kept += d;
+  EXPECT_GE(kept, 1000u);
+  // Each request of the first chunk began where the last one broke off (on a
+  // busy machine its worker may not even have started before the other one
+  // gave up, and its last request may have been stopped early).
   auto starts = starts_of_chunk(srv, 16 * MiB - 1);
   ASSERT_LE(starts.size(), 4u);
+  if (!starts.empty()) {
+    EXPECT_GE(plan->done[0], 1000 * (starts.size() - 1));
+  }
   for (std::size_t k = 0; k < starts.size(); ++k) EXPECT_EQ(starts[k], 1000 * k);
   EXPECT_LE(starts.back(), plan->done[0]);
   expect_no_overlap(srv);
@@ -319,6 +325,25 @@ TEST_F(SegmentedTest, AnotherTotalHandsTheFileToTheSingleStream) {
     auto h = q.header("Range");
     if (h && h->back() != '-') a.stated_total = data().size() + 1;
     serve_blob(q, c, data(), a);
+  });
+  ASSERT_TRUE(fetch(srv));
+  expect_whole();
+  auto rs = ranges(srv);
+  EXPECT_TRUE(rs.back().empty() || rs.back().back() == '-') << rs.back();
+}
+
+TEST_F(SegmentedTest, AnswerFromAnotherOffsetIsNotWrittenIntoTheChunk) {
+  // The workers' ranges are answered one byte early (a 206 whose Content-Range
+  // starts before the asked offset); the single stream's open-ended request is
+  // answered right. Taking those bytes would shift every chunk by one.
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    auto r = parse_range(q);
+    if (!r || !r->second || r->first == 0) return serve_blob(q, c, data());
+    std::uint64_t from = r->first - 1, to = *r->second;  // [from, to]
+    c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(to) + "/" + std::to_string(data().size()) +
+           "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n\r\n");
+    c.send(std::string_view(data()).substr(from, to - from + 1));
   });
   ASSERT_TRUE(fetch(srv));
   expect_whole();

@@ -65,7 +65,10 @@ test('add a provider in Settings and chat once through the relay', async () => {
     const refused = await s.execAsync(`const r = await llmFetch({ messages: [] }); return { ok: r.ok, text: await r.text() };`);
     assert.deepEqual(refused, { ok: false, text: 'API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：invalid api key' });
   } finally {
-    await s.close();
-    await prov.close();
+    try {
+      await s.close();
+    } finally {
+      await prov.close();
+    }
   }
 });

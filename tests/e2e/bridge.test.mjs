@@ -22,8 +22,11 @@ before(async () => {
   await s.waitFor('typeof S === "object" && typeof go === "function"');
 });
 after(async () => {
-  if (s) await s.close();
-  if (prov) await prov.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    if (prov) await prov.close();
+  }
 });
 
 test('lone surrogates reach the native side as replacement characters', async () => {

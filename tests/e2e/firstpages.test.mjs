@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -65,11 +65,10 @@ function startSite() {
   });
 }
 
-// Whether the program offers a command (the overview and import commands
-// come with the library's native half).
-async function offers(name, args) {
+// The program must offer the command a page test drives.
+async function mustOffer(name, args) {
   const r = await s.invoke(name, args);
-  return !(r.err && String(r.err).startsWith(`Command ${name} not found`));
+  assert.ok(!(r.err && String(r.err).startsWith(`Command ${name} not found`)), `the program offers ${name}`);
 }
 
 async function shot(name) {
@@ -105,12 +104,15 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  if (site) site.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    if (site) site.close();
+  }
 });
 
-test('the Overview goes from the loading card to the verdict', async (t) => {
-  if (!(await offers('get_overview', { refresh: false }))) return t.skip('no get_overview in this build');
+test('the Overview goes from the loading card to the verdict', async () => {
+  await mustOffer('get_overview', { refresh: false });
   // The first frame: a page with the loading card or, when detection was
   // quick, the verdict already.
   const first = await s.exec(`return document.querySelector('.loading-card, .verdict') ? document.querySelector('.loading-card, .verdict').className : '';`);
@@ -156,9 +158,7 @@ test('a stand-in engine install from the engine card ends installed', async () =
   const path = await s.text('#engineSec .eng-path');
   assert.match(path, new RegExp(`engines/${TAG}-cpu/build/bin/llama-server$`));
   assert.ok(existsSync(path));
-  if (await offers('get_overview', { refresh: false })) {
-    assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
-  }
+  assert.equal(await s.exec(`return $('#toast').textContent;`), `推理引擎已安装：${TAG} · cpu`);
   assert.ok(seen.some((u) => u.endsWith(ASSET)));
   await shot('settings-engine.png');
 });
@@ -187,8 +187,8 @@ async function answerOpenDialog(title, path) {
   return false;
 }
 
-test('import a GGUF into the library, then remove it', async (t) => {
-  if (!(await offers('import_path', { path: '' }))) return t.skip('no import_path in this build');
+test('import a GGUF into the library, then remove it', async () => {
+  await mustOffer('import_path', { path: '' });
   const file = join(s.home, 'Tiny-Q4_K_M.gguf');
   await s.click('#nav-models');
   await s.click('.page-head [data-act="importGguf"]');
@@ -217,22 +217,27 @@ test('import a GGUF into the library, then remove it', async (t) => {
   assert.deepEqual(JSON.parse(readFileSync(join(s.home, 'data', 'Sarvenix', 'settings.json'), 'utf8')).imported, []);
 });
 
-test('the Monitor shows a moving processor figure', async () => {
-  // Something to measure: a busy child for a few seconds.
-  const busy = spawn(process.execPath, ['-e', 'const end = Date.now() + 7000; while (Date.now() < end) {}'], { stdio: 'ignore' });
-  try {
-    await s.click('#nav-monitor');
-    await s.waitFor(`S.mon.hist.cpu.length >= 3`, 15000);
-    const hist = await s.exec(`return S.mon.hist.cpu;`);
-    assert.ok(new Set(hist.map((v) => v.toFixed(3))).size > 1, `the figure moved: ${hist}`);
-    const cards = await s.exec(`return [...document.querySelectorAll('.mon-grid .mon-title')].map((t) => t.textContent);`);
-    assert.deepEqual(cards.slice(0, 2), ['CPU', '内存']);
-    assert.match(await s.text('.mon-grid .mon-card .mon-big'), /^\d+%$/);
-    assert.match(await s.exec(`return document.querySelector('.spark path').getAttribute('d');`), /^M0\.0 [\d.]+ L5\.1 [\d.]+ L10\.2 /);
-    await shot('monitor.png');
-  } finally {
-    busy.kill('SIGKILL');
-  }
+test('the Monitor shows the figures the native side reads from /proc', async () => {
+  await s.click('#nav-monitor');
+  // Every reading adds to the history; how busy the machine is decides the
+  // values, so they are only checked for range.
+  await s.waitFor(`S.mon.hist.cpu.length >= 3`, 15000);
+  const hist = await s.exec(`return S.mon.hist.cpu;`);
+  assert.ok(hist.every((v) => typeof v === 'number' && v >= 0 && v <= 100), `${hist}`);
+  const d = await s.exec(`return S.mon.data;`);
+  // What /proc says of the machine is what the page was told.
+  const cpuinfo = readFileSync('/proc/cpuinfo', 'utf8');
+  assert.equal(d.cores, (cpuinfo.match(/^processor\s*:/gm) || []).length);
+  assert.equal(d.cpu_name, (/^model name\s*:\s*(.*)$/m.exec(cpuinfo) || [null, ''])[1].trim());
+  assert.equal(d.mem_total, Number(/^MemTotal:\s+(\d+) kB$/m.exec(readFileSync('/proc/meminfo', 'utf8'))[1]) * 1024);
+  const cards = await s.exec(`return [...document.querySelectorAll('.mon-grid .mon-title')].map((t) => t.textContent);`);
+  assert.deepEqual(cards.slice(0, 2), ['CPU', '内存']);
+  // The card shows the latest reading (the page redraws with each one).
+  const shown = await s.exec(`return { big: document.querySelector('.mon-grid .mon-card .mon-big').textContent, want: monPctText(monNum(S.mon.data.cpu)) };`);
+  assert.match(shown.big, /^\d+%$/);
+  assert.equal(shown.big, shown.want);
+  assert.match(await s.exec(`return document.querySelector('.spark path').getAttribute('d');`), /^M0\.0 [\d.]+ L5\.1 [\d.]+ L10\.2 /);
+  await shot('monitor.png');
   // Leaving the page stops the polling.
   await s.click('#nav-overview');
   await s.waitFor(`S.mon.timer === null`, 6000);

@@ -1,7 +1,7 @@
 // Drives the real Sarvenix window under Xvfb through WebKitWebDriver.
 // Every wait is bounded; everything started here is stopped in close().
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
@@ -45,6 +45,25 @@ async function request(method, url, body, ms = 30000) {
   } finally {
     clearTimeout(t);
   }
+}
+
+// Processes started for a session: its home folder is in their environment
+// (everything the program starts inherits it) or on their command line.
+export function processesOf(home) {
+  const out = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      const env = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0').filter(Boolean);
+      // A zombie has given everything back; its parent reaps it.
+      if (/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'))) continue;
+      if (env.includes(`HOME=${home}`) || cmd.some((a) => a.includes(home))) out.push({ pid: Number(pid), cmd: cmd.join(' ') });
+    } catch (_) {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return out;
 }
 
 function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
@@ -137,8 +156,8 @@ export class Session {
       s.url = `${s.base}/session/${s.id}`;
       await s.waitFor('typeof invoke === "function" && document.readyState === "complete"', 15000);
     } catch (e) {
-      s.close();
-      throw new Error(`${e.message}\n${s.driverLog}`);
+      const left = await s.close().then(() => '', (c) => `\n${c.message}`);
+      throw new Error(`${e.message}\n${s.driverLog}${left}`);
     }
     return s;
   }
@@ -162,7 +181,18 @@ export class Session {
     const v = await request('POST', `${this.url}/element`, { using: 'css selector', value: css });
     return Object.values(v)[0];
   }
-  async click(css) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/click`, {}); }
+  // A redraw between finding the element and clicking it replaces the
+  // element: find it again.
+  async click(css) {
+    for (let i = 0; ; i++) {
+      try {
+        const id = await this.find(css);
+        return await request('POST', `${this.url}/element/${id}/click`, {});
+      } catch (e) {
+        if (i >= 4 || !/^stale element reference/.test(e.message)) throw e;
+      }
+    }
+  }
   async type(css, text) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/value`, { text }); }
   // Two clicks of the real pointer in quick succession on the element's centre.
   async doubleClick(css) {
@@ -199,14 +229,30 @@ export class Session {
   async closeWindow() {
     try { await request('DELETE', `${this.url}/window`, null, 10000); } catch (_) {}
   }
-  close({ keepHome = false } = {}) {
-    const tasks = [];
-    if (this.url) tasks.push(request('DELETE', this.url, null, 5000).catch(() => {}));
-    return Promise.all(tasks).finally(() => {
+  // Stops the engine the test may have started, ends the session, and
+  // fails when anything started for the session outlives it. `keepHome`
+  // leaves the home folder for a later session.
+  async close({ keepHome = false } = {}) {
+    try {
+      if (this.url) {
+        await request('POST', `${this.url}/execute/async`, {
+          script: `const done = arguments[arguments.length - 1]; invoke('stop_model', {}).then(() => done(null), () => done(null));`,
+          args: [],
+        }, 15000).catch(() => {});
+        await request('DELETE', this.url, null, 5000).catch(() => {});
+      }
+    } finally {
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
       this.x && this.x.stop();
       this.net && this.net.close();
+    }
+    let left = [];
+    if (this.home) {
+      const end = Date.now() + 15000;
+      while ((left = processesOf(this.home)).length && Date.now() < end) await sleep(100);
+      for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
       if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
-    });
+    }
+    if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
   }
 }

@@ -109,8 +109,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  hf && hf.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    hf && hf.close();
+  }
 });
 
 test('the tab: rows, a missing-parts box, a download with progress, the model chooser', { timeout: 90000 }, async () => {

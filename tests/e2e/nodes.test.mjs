@@ -39,8 +39,11 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  for (const n of nodes) n.server.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    for (const n of nodes) n.server.close();
+  }
 });
 
 const rowsExpr = `[...document.querySelectorAll('#nodeBox .node-row')].map((r) => r.textContent)`;

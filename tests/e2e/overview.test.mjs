@@ -38,8 +38,11 @@ before(async () => {
   });
 });
 after(async () => {
-  if (s) await s.close();
-  if (srv) await new Promise((r) => srv.close(r));
+  try {
+    if (s) await s.close();
+  } finally {
+    if (srv) await new Promise((r) => srv.close(r));
+  }
 });
 
 test('at start the Overview loads and no command is missing', async () => {

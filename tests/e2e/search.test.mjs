@@ -17,6 +17,12 @@ const MODEL = Buffer.concat([
 ]);
 const SHA = createHash('sha256').update(MODEL).digest('hex');
 const RATE = 1536 * 1024; // bytes per second: four seconds for the file
+// The first answer stops here, well past the 2 MiB of the starting state,
+// until the test has paused: the pause never races the end of the transfer.
+const HOLD_AT = 4.5 * 1024 * 1024;
+let holding = false;
+let release;
+const released = new Promise((r) => { release = r; });
 
 const requests = [];
 
@@ -68,25 +74,35 @@ function nodeRelay(req, res) {
   res.setHeader('content-length', body.length);
   res.setHeader('content-type', 'application/octet-stream');
   let off = 0;
-  const piece = RATE / 10;
-  const timer = setInterval(() => {
-    if (off >= body.length) {
-      clearInterval(timer);
-      res.end();
-      return;
+  let closed = false;
+  res.on('close', () => { closed = true; });
+  const send = async (to) => {
+    while (!closed && off < to) {
+      const n = Math.min(RATE / 10, to - off);
+      res.write(body.subarray(off, off + n));
+      off += n;
+      await new Promise((r) => setTimeout(r, 100));
     }
-    res.write(body.subarray(off, off + piece));
-    off += piece;
-  }, 100);
-  res.on('close', () => clearInterval(timer));
+  };
+  (async () => {
+    if (from === 0) {
+      await send(HOLD_AT);
+      holding = true;
+      await released;
+    }
+    await send(body.length);
+    if (!closed) res.end();
+  })();
 }
 
 let s, hf, node, home;
 
-// The window's picture lags the page a little under a software renderer.
+// Pictures of the steps, when asked for.
 async function shot(name) {
-  await new Promise((r) => setTimeout(r, 400));
-  writeFileSync(`/tmp/sx-e2e-search-${name}.png`, Buffer.from(await s.screenshot(), 'base64'));
+  if (!process.env.SX_SHOT_DIR) return;
+  // The first capture can show a frame from before the last redraw.
+  await s.screenshot();
+  writeFileSync(join(process.env.SX_SHOT_DIR, `search-${name}.png`), Buffer.from(await s.screenshot(), 'base64'));
 }
 
 before(async () => {
@@ -112,9 +128,12 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  hf && hf.close();
-  node && node.close();
+  try {
+    if (s) await s.close();
+  } finally {
+    hf && hf.close();
+    node && node.close();
+  }
 });
 
 test('search, open a repository, download with pause and resume', { timeout: 60000 }, async () => {
@@ -142,12 +161,17 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   assert.match(await s.exec(`return document.querySelector('${slot} .dl-meta').textContent;`), /高速下载/);
   await shot('progress');
 
+  // The server holds the transfer: no more progress redraws the box.
+  for (const end = Date.now() + 20000; !holding && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(holding, 'the transfer reached the hold');
+  await s.waitFor(`!!document.querySelector('${slot} .dl-pause')`);
   await s.click(`${slot} .dl-pause`);
   await s.waitFor(`(document.querySelector('${slot} .dl-err .dl-msg') || {}).textContent === '已取消'`, 15000);
   assert.equal(await s.exec(`return !!document.querySelector('${slot} [data-act="download"]');`), true);
   await shot('paused');
   const part = join(home, 'models', 'acme__Tiny-7B-GGUF', FILE + '.part');
   assert.ok(existsSync(part), 'the partial file stays');
+  release();
 
   await s.click(`${slot} [data-act="download"]`);
   await s.waitFor(`!!document.querySelector('${slot} .dl-finished')`, 30000);
@@ -156,4 +180,5 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), SHA);
   const ranged = requests.filter((r) => r.who === 'node' && r.headers.range);
   assert.ok(ranged.length >= 1, 'the second download resumed with a Range request');
+  assert.ok(ranged.every((r) => Number(/^bytes=(\d+)-$/.exec(r.headers.range)[1]) > 0), 'it resumed where the part ended');
 });

@@ -70,9 +70,12 @@ before(async () => {
 });
 
 after(async () => {
-  if (s) await s.close();
-  if (feed) feed.close();
-  rmSync(side, { recursive: true, force: true });
+  try {
+    if (s) await s.close();
+  } finally {
+    if (feed) feed.close();
+    rmSync(side, { recursive: true, force: true });
+  }
 });
 
 test('the form round-trips through 保存设置 into settings.json', async () => {

@@ -2,6 +2,7 @@
 // start, the page bridge both ways, and the access rules.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { Session } from './harness.mjs';
 
 const sizes = [
@@ -61,21 +62,35 @@ test('bridge: command round trip, events, errors and refusals', async () => {
       return r.err || 'accepted';`);
     assert.equal(forged, 'command refused: not from the Sarvenix page');
 
-    // No frame of another origin may exist at all.
-    const framed = await s.execAsync(`
-      const f = document.createElement('iframe');
-      f.src = 'https://example.invalid/';
-      document.body.appendChild(f);
-      await new Promise((r) => setTimeout(r, 300));
-      let href = null; try { href = f.contentWindow.location.href; } catch (e) { href = 'blocked'; }
-      f.remove();
-      return href;`);
-    assert.notEqual(framed, 'https://example.invalid/');
+    // Neither a frame nor the window itself may load an address of another
+    // origin, here one that would load: a server on this machine that
+    // counts what reaches it.
+    const hits = [];
+    const other = http.createServer((req, res) => { hits.push(req.url); res.end('<p id="away">away</p>'); });
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    const away = `http://127.0.0.1:${other.address().port}`;
+    try {
+      const framed = await s.execAsync(`
+        const f = document.createElement('iframe');
+        const loaded = new Promise((r) => f.addEventListener('load', r, { once: true }));
+        f.src = ${JSON.stringify(away + '/frame')};
+        document.body.appendChild(f);
+        await Promise.race([loaded, new Promise((r) => setTimeout(r, 5000))]);
+        let href = null; try { href = f.contentWindow.location.href; } catch (e) { href = 'blocked'; }
+        f.remove();
+        return href;`);
+      assert.ok(!String(framed).startsWith(away), framed);
 
-    // Navigation away from our scheme is refused.
-    await s.exec(`location.href = 'https://example.invalid/'; return null;`);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.match(await s.exec('return location.href;'), /^sarvenix:\/\/localhost\//);
+      // A refused navigation leaves no trace to wait for: give a loading one
+      // a bounded chance to show.
+      await s.exec(`location.href = ${JSON.stringify(away + '/window')}; return null;`);
+      const until = Date.now() + 1500;
+      while (Date.now() < until && !hits.includes('/window')) await new Promise((r) => setTimeout(r, 50));
+      assert.match(await s.exec('return location.href;'), /^sarvenix:\/\/localhost\//);
+      assert.deepEqual(hits, []);
+    } finally {
+      other.close();
+    }
   } finally {
     await s.close();
   }
@@ -84,19 +99,28 @@ test('bridge: command round trip, events, errors and refusals', async () => {
 test('native events reach listen() handlers', async () => {
   const s = await Session.start();
   try {
-    // An unwritable-free way to make the native side emit: the shell's
-    // event path is the same for every event, so use a window theme change
-    // followed by an emitted drag-leave through the test-only route is not
-    // available; instead check that listen() is wired to __sxEmit, which the
-    // shell calls for every event.
+    // Stopping when no model runs still publishes the engine's state from
+    // the native side; a handler that was removed hears nothing more.
     const got = await s.execAsync(`
-      const seen = [];
-      const off = listen('net-status', (e) => seen.push(e));
-      window.__sxEmit('net-status', { hf_ok: true });
+      const seen = [], all = [];
+      const off = listen('server-status', (e) => seen.push(e));
+      const offAll = listen('server-status', (e) => all.push(e));
+      const arrived = async (n) => {
+        const until = Date.now() + 10000;
+        while (all.length < n && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+      };
+      await invoke('stop_model', {});
+      await arrived(1);
       off();
-      window.__sxEmit('net-status', { hf_ok: false });
-      return seen;`);
-    assert.deepEqual(got, [{ event: 'net-status', payload: { hf_ok: true } }]);
+      await invoke('stop_model', {});
+      await arrived(2);
+      offAll();
+      return { seen, all: all.length };`);
+    assert.equal(got.all, 2);
+    assert.equal(got.seen.length, 1);
+    assert.equal(got.seen[0].event, 'server-status');
+    assert.equal(got.seen[0].payload.running, false);
+    assert.equal(got.seen[0].payload.ready, false);
   } finally {
     await s.close();
   }

@@ -130,17 +130,17 @@ TEST(EstimateFit, WithoutAGpuEverythingIsOnTheCpuSide) {
 }
 
 TEST(EstimateFit, PartialOffloadOfADenseModel) {
-  // 16 GiB in 40 blocks on 7 GiB usable: budget 7 - KV - 1.
+  // 16 GiB in 40 blocks of 0.4 GiB on 7 GiB usable: the 8-bit cache of 4K
+  // context is 0.33203125 GiB, the budget 7 - 0.332 - 1 = 5.668 GiB: 14 blocks.
   auto in = dense(16, 40);
   auto p = sx::estimate_fit(hw({.avail_gib = 32}), in, 4096);
-  const double kv = 4096.0 * 128 * 8 * 40 * 2 * 1.0625;
-  const std::uint32_t n = static_cast<std::uint32_t>((7 * GiB - kv - GiB) / (16 * GiB / 40));
-  EXPECT_EQ(p.ngl, n);
-  EXPECT_DOUBLE_EQ(p.gpu_bytes, n * (16 * GiB / 40));
-  EXPECT_DOUBLE_EQ(p.ram_bytes, 16 * GiB - p.gpu_bytes);
-  EXPECT_EQ(p.gpu_note, "前 " + std::to_string(n) + " 层（共 40 层）· KV 缓存");
-  EXPECT_EQ(p.ram_note, "剩下的 " + std::to_string(40 - n) + " 层 · 保留 4 GB 给系统");
-  EXPECT_EQ(p.args[1], std::to_string(n));
+  EXPECT_DOUBLE_EQ(p.kv_bytes, 356515840.0);
+  EXPECT_EQ(p.ngl, 14u);
+  EXPECT_NEAR(p.gpu_bytes / GiB, 5.6, 1e-9);
+  EXPECT_NEAR(p.ram_bytes / GiB, 10.4, 1e-9);
+  EXPECT_EQ(p.gpu_note, "前 14 层（共 40 层）· KV 缓存");
+  EXPECT_EQ(p.ram_note, "剩下的 26 层 · 保留 4 GB 给系统");
+  EXPECT_EQ(p.args[1], "14");
 }
 
 TEST(EstimateFit, CacheWidthContextAndLayerEdges) {
@@ -173,23 +173,26 @@ TEST(EstimateFit, CacheWidthContextAndLayerEdges) {
   }
 }
 
-// The expert share decides the dense part D that must sit on the GPU before
-// any expert block does: G = D + n × e with e = x·S/L.
+// The expert share x decides the dense part that must sit on the GPU before
+// any expert block does: (1 - x) of the weights, then blocks of x·S/L each.
 TEST(EstimateFit, ExpertShareChoices) {
   struct Case {
     const char* what;
     double params, active;
     std::uint32_t experts, used;
-    double x;
+    std::uint32_t n_cpu_moe, ngl;
+    double gpu_gib;
   };
+  // 10 GiB in 10 blocks on a 5 GiB GPU: no expert offload mode (below 6 GiB);
+  // budget 5 - 1 - 1 = 3 GiB.
   const std::vector<Case> cases = {
-      {"no parameter counts", 0, 0, 8, 2, 0.9},
-      {"no active count", 10, 0, 8, 2, 0.9},
-      {"experts_used 0", 10, 2, 8, 0, 0.9},
-      {"from the counts", 10, 2, 8, 2, (8.0 / 0.75) / 10},  // 1.0667, lowered to 0.98
-      {"mid", 10, 4, 8, 2, 0.8},
-      {"more used than exist", 10, 2, 8, 16, 0.5},
-      {"raised to 0.5", 10, 9, 8, 2, 0.5},
+      {"no parameter counts: x = 0.9", 0, 0, 8, 2, 8, 999, 2.8},
+      {"no active count: x = 0.9", 10, 0, 8, 2, 8, 999, 2.8},
+      {"experts_used 0: x = 0.9", 10, 2, 8, 0, 8, 999, 2.8},
+      {"from the counts: 1.0667 lowered to 0.98", 10, 2, 8, 2, 8, 999, 2.16},
+      {"mid: x = 0.8", 10, 4, 8, 2, 9, 999, 2.8},
+      {"more used than exist: x = 0.5, dense split", 10, 2, 8, 16, 0, 3, 3},
+      {"raised to 0.5, dense split", 10, 9, 8, 2, 0, 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,19 +205,10 @@ TEST(EstimateFit, ExpertShareChoices) {
     in.active_b = c.active;
     in.kv_heads = 8;
     in.head_dim = 128;
-    // 5 GiB GPU: no expert offload mode (below 6 GiB); budget 5 - 1 - 1 = 3 GiB.
     auto p = sx::estimate_fit(hw({.vram_gib = 5, .used_gib = 0.6}), in, 0);
-    const double x = std::min(std::max(c.x, 0.5), 0.98);
-    const double D = (1 - x) * 10 * GiB, e = x * GiB, B = 3 * GiB;
-    if (B >= D) {
-      const auto n = static_cast<std::uint32_t>(std::floor((B - D) / e));
-      EXPECT_EQ(p.n_cpu_moe, 10 - n);
-      EXPECT_NEAR(p.gpu_bytes, D + n * e, 1);
-      EXPECT_EQ(p.ngl, 999u);
-    } else {
-      EXPECT_EQ(p.n_cpu_moe, 0u);
-      EXPECT_EQ(p.ngl, 3u);  // dense split: 3 of 10 blocks of 1 GiB
-    }
+    EXPECT_EQ(p.n_cpu_moe, c.n_cpu_moe);
+    EXPECT_EQ(p.ngl, c.ngl);
+    EXPECT_NEAR(p.gpu_bytes / GiB, c.gpu_gib, 1e-6);
   }
 }
 

@@ -159,8 +159,9 @@ TEST(Monitor, ABusyEngineChildShowsItsShareAndMemory) {
     ASSERT_EQ(s["procs"].size(), 1u) << s.dump();
     EXPECT_EQ(s["procs"][0]["name"], "对话模型");
     // One processor kept busy is at most 100 / cores percent of the machine;
-    // a loaded machine may give it less, but never nothing.
-    EXPECT_GT(s["procs"][0]["cpu"].get<double>(), 5.0 / cores) << s.dump();
+    // how much of it the child gets depends on the machine's load (the
+    // figures themselves are checked against a made-up /proc below).
+    EXPECT_GE(s["procs"][0]["cpu"].get<double>(), 0.0) << s.dump();
     EXPECT_LE(s["procs"][0]["cpu"].get<double>(), 100.0 / cores * 1.1) << s.dump();
     EXPECT_GT(s["procs"][0]["mem"].get<std::uint64_t>(), 0u);
   }
@@ -169,6 +170,72 @@ TEST(Monitor, ABusyEngineChildShowsItsShareAndMemory) {
   auto gone = c.call("sys_monitor");
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["procs"].dump(), "[]");
+}
+
+// The figures come from what /proc says: processor ticks of the engine
+// child over the time between two samples, its resident pages, and the
+// machine's busy share between two readings of /proc/stat.
+TEST(Monitor, FiguresAreComputedFromWhatProcReports) {
+  reset_monitor_sampler();
+  Machine m;
+  m.memory(16 * kGiB, 4 * kGiB);
+  sx::test::put_file(m.proc() / "cpuinfo",
+                     "processor\t: 0\nmodel name\t: Test CPU\n\nprocessor\t: 1\nmodel name\t: Test CPU\n\n"
+                     "processor\t: 2\nmodel name\t: Test CPU\n\nprocessor\t: 3\nmodel name\t: Test CPU\n\n");
+  auto child = Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  const auto dir = m.proc() / std::to_string((*child)->pid());
+  // A command name with spaces and parentheses; utime and stime are fields 14 and 15.
+  auto proc_stat = [&](unsigned utime, unsigned stime) {
+    sx::test::put_file(dir / "stat", "4242 (llama (x) y) R 1 2 3 4 5 6 7 8 9 10 " + std::to_string(utime) + " " +
+                                         std::to_string(stime) + " 0 0 20 0 1 0 100 0\n");
+  };
+  proc_stat(100, 50);
+  sx::test::put_file(dir / "statm", "5000 250 10 1 0 100 0\n");
+  sx::test::put_file(m.proc() / "stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0 0 0\n");
+  monitor_env() = m.env();
+  TestApp t;
+  {
+    std::lock_guard lk(t.state.server_slot->mu);
+    ServerProc p;
+    p.child = *child;
+    t.state.server_slot->proc = std::move(p);
+  }
+  Cmd c(t);
+  using Clock = std::chrono::steady_clock;
+  const auto before1 = Clock::now();
+  auto first = c.call("sys_monitor");
+  const auto after1 = Clock::now();
+  ASSERT_TRUE(first) << first.error();
+  // Nothing changed in /proc during the first sample's own 200 ms.
+  EXPECT_EQ((*first)["cores"], 4);
+  EXPECT_EQ((*first)["cpu"].get<double>(), 0.0);
+  ASSERT_EQ((*first)["procs"].size(), 1u) << first->dump();
+  EXPECT_EQ((*first)["procs"][0]["cpu"].get<double>(), 0.0);
+  EXPECT_EQ((*first)["procs"][0]["mem"].get<std::uint64_t>(), 250u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ((*first)["mem_used"].get<std::uint64_t>(), 12 * kGiB);
+
+  // 30 more ticks of the child; the machine: 800 more ticks, 600 of them idle.
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  proc_stat(120, 60);
+  sx::test::put_file(m.proc() / "stat", "cpu  200 0 200 1400 0 0 0 0 0 0\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto before2 = Clock::now();
+  auto second = c.call("sys_monitor");
+  const auto after2 = Clock::now();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NEAR((*second)["cpu"].get<double>(), 25.0, 1e-4);
+  ASSERT_EQ((*second)["procs"].size(), 1u) << second->dump();
+  // The sampler's own clock readings lie within ours: the time between its
+  // two readings is bounded, and so is the share it computes.
+  const double secs_min = std::chrono::duration<double>(before2 - after1).count();
+  const double secs_max = std::chrono::duration<double>(after2 - before1).count();
+  const double share = 30 / hz * 100 / 4;  // percent of the machine times seconds
+  const double got = (*second)["procs"][0]["cpu"].get<double>();
+  EXPECT_GE(got, share / secs_max * 0.999) << second->dump();
+  EXPECT_LE(got, share / secs_min * 1.001) << second->dump();
+  monitor_env() = HwEnv{};
+  kill_server_child(*t.state.server_slot);
 }
 
 }  // namespace

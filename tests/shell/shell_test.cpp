@@ -61,6 +61,7 @@ struct ShellFixture : ::testing::Test {
     std::string err;
     auto ctx = sx::shell::build_shell_context(&err);
     ASSERT_TRUE(ctx) << err;
+    token = ctx->token;
     sh = std::make_unique<sx::shell::Shell>(std::move(*ctx), sx::shell::Options{});
     app = std::make_unique<sx::App>(sx::App{t.state, t.rt, *sh, ui, *sh, *sh, *sh});
     ASSERT_TRUE(sh->setup(*app, &err)) << err;
@@ -76,6 +77,7 @@ struct ShellFixture : ::testing::Test {
     }
   }
   sx::test::TestApp t;
+  std::string token;  // the one the page's bridge holds
   sx::shell::GtkUi ui;
   std::unique_ptr<sx::shell::Shell> sh;
   std::unique_ptr<sx::App> app;
@@ -91,6 +93,50 @@ TEST_F(ShellFixture, EventsFromAnyThreadReachThePage) {
   EXPECT_EQ(eval(sh->view(), "__seen[0].payload.hf_ok"), "false");
   // Outside text arrives as data, never as code.
   EXPECT_EQ(eval(sh->view(), R"(__seen[0].payload.text === "</script>\u2028\"'")"), "true");
+}
+
+// Posts a raw message to the command handler, as a script in the page could,
+// and returns "ok <value>", "err <text>" or "rejected <text>".
+std::string post_raw(WebKitWebView* view, const nlohmann::json& msg) {
+  // The calling document's address is the page's own unless the message names one.
+  eval(view, "window.__raw = undefined; window.webkit.messageHandlers.invoke.postMessage(Object.assign({ d: location.href }, " +
+                 msg.dump() + ")).then((r) => { const m = JSON.parse(r); __raw = 'err' in m ? 'err ' + m.err : 'ok ' + JSON.stringify(m.ok); }, "
+                 "(e) => { __raw = 'rejected ' + e; }); 1");
+  std::string out;
+  spin_until([&] {
+    out = eval(view, "window.__raw === undefined ? null : __raw");
+    return out != "null";
+  });
+  return out;
+}
+
+TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
+  std::string err;
+  auto other = sx::shell::build_shell_context(&err);
+  ASSERT_TRUE(other) << err;
+  ASSERT_NE(other->token, token) << "every window gets a token of its own";
+  const std::string refused = "\"err command refused: not from the Sarvenix page\"";
+  struct Case {
+    const char* what;
+    nlohmann::json t;
+  };
+  const Case cases[] = {
+      {"no token", nullptr},
+      {"another window's token", other->token},
+      {"a guessed token", std::string(token.size(), '0')},
+      {"the token's first half", token.substr(0, token.size() / 2)},
+      {"the token with one more character", token + "0"},
+      {"the token as a list", nlohmann::json::array({token})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json m = {{"c", "__shell:version"}, {"a", nlohmann::json::object()}};
+    if (!c.t.is_null()) m["t"] = c.t;
+    EXPECT_EQ(post_raw(sh->view(), m), refused);
+  }
+  // The same message with the page's token is answered.
+  auto ok = post_raw(sh->view(), {{"t", token}, {"c", "__shell:version"}, {"a", nlohmann::json::object()}});
+  EXPECT_EQ(ok.rfind("\"ok ", 0), 0u) << ok;
 }
 
 TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {

@@ -1,7 +1,7 @@
 // The chat engine, list and view under jsdom: the streamed request, the tool
 // loop, history and storage rules, summarising, statistics, the preview
 // document, and the list's filters, tags and export.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, START_COMMANDS } from './load.mjs';
 
@@ -17,6 +17,8 @@ before(async () => {
   p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
 });
 after(() => p.close());
+// One page serves every test here: each fails on its own page errors.
+afterEach(() => p.checkErrors());
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 

@@ -1,6 +1,6 @@
 // The download progress block, its slot, the pause button and the
 // "download-progress" listener.
-import { test, before, after, beforeEach } from 'node:test';
+import { test, before, after, afterEach, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { START_COMMANDS, loadPage } from './load.mjs';
 
@@ -12,6 +12,8 @@ before(async () => {
   p = await loadPage({ commands: { ...START_COMMANDS, cancel_download: null } });
 });
 after(() => p.close());
+// One page serves every test here: each fails on its own page errors.
+afterEach(() => p.checkErrors());
 beforeEach(() => p.run('S.downloads = {}; S.dlBase = {};'));
 
 // What a progress block shows, read back from its markup.

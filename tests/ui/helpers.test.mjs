@@ -1,6 +1,6 @@
 // Shared helpers of the page: formatters, escaping, storage, and the command
 // wrapper's toast rules.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { START_COMMANDS, loadPage } from './load.mjs';
 
@@ -12,6 +12,8 @@ before(async () => {
   p = await loadPage({ commands: START_COMMANDS });
 });
 after(() => p.close());
+// One page serves every test here: each fails on its own page errors.
+afterEach(() => p.checkErrors());
 
 test('formatters', () => {
   const cases = [

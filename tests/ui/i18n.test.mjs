@@ -246,6 +246,8 @@ test('choosing a language in Settings stores it ("auto" removes it)', async () =
       sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
       assert.equal(p.win.localStorage.getItem('lang'), stored);
     }
+    // The choice reloads the page, which jsdom reports it cannot do.
+    assert.ok(p.takeErrors().every((e) => /navigation/i.test(String(e && e.message))));
   });
 });
 

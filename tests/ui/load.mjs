@@ -62,7 +62,8 @@ export async function flush(win, rounds = 4) {
 export async function loadPage(options = {}) {
   const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true, languages = ['zh-CN'], prefersDark = false } = options;
   const html = readUi('index.html');
-  // Errors thrown inside the page's listeners are collected, not printed.
+  // Errors thrown inside the page's listeners are collected, not printed;
+  // closing the page fails on any that the test did not take.
   const errors = [];
   const virtualConsole = new VirtualConsole();
   virtualConsole.on('jsdomError', (e) => errors.push(e));
@@ -178,7 +179,19 @@ export async function loadPage(options = {}) {
       media.dark = !!v;
       for (const fn of media.listeners) fn({ matches: media.dark });
     },
-    close: () => win.close(),
+    // Hands over the errors so far, for a test that expects some.
+    takeErrors: () => errors.splice(0),
+    checkErrors: () => {
+      const left = errors.splice(0);
+      if (left.length) {
+        const text = left.map((e) => (e && e.detail && e.detail.stack) || (e && e.stack) || String(e)).join('\n');
+        throw new Error(`uncaught page error(s):\n${text}`);
+      }
+    },
+    close: () => {
+      win.close();
+      page.checkErrors();
+    },
   };
   return page;
 }
@@ -194,12 +207,17 @@ export const START_COMMANDS = {
 };
 
 // Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)
-// and closes the window afterwards, so no page timer outlives the test.
+// and closes the window afterwards, so no page timer outlives the test; an
+// uncaught page error the test did not take fails it.
 export async function withPage(opts, fn) {
   const p = await loadPage({ commands: START_COMMANDS, ...opts });
+  let failed = true;
   try {
     await fn(p);
+    failed = false;
   } finally {
-    p.close();
+    // The test's own failure is the one to report.
+    if (failed) p.win.close();
+    else p.close();
   }
 }

@@ -152,6 +152,42 @@ test('downloadSel takes the quantisation from the named select', async () => {
   });
 });
 
+test('hostile names from a hub stay text: hits, the repository head and its rows', async () => {
+  const EVIL = '"><button data-act="goRun" data-path="/x">run</button><img src=x>';
+  const repo = 'o/' + EVIL;
+  const hits = [{ id: repo, downloads: '<b>9</b>', likes: '"><i>' }];
+  const rows = [{
+    quant: 'Q4' + EVIL, bytes: '<u>', files: [{ name: EVIL + '.gguf', size: 1 }],
+    tier: 'fast" data-act="goRun', tier_label: EVIL, est_tps: '<s>', installed_path: null,
+  }];
+  await withPage({ commands: { ...START_COMMANDS, search_hf: hits, repo_quants: rows } }, async (p) => {
+    openSearch(p);
+    submit(p, 'x');
+    await p.flush();
+    const body = () => p.doc.querySelector('.hf-body');
+    const injected = () => body().querySelectorAll('[data-act="goRun"], img, b, i, u, s').length;
+    assert.equal(injected(), 0, body().innerHTML);
+    assert.equal(body().querySelector('.hf-hit .hf-name').textContent, repo);
+    assert.equal(body().querySelector('.hf-hit .hf-sub').textContent, '下载 0 · 赞 0');
+    const open = body().querySelector('[data-act="openRepo"]');
+    assert.equal(open.dataset.repo, repo);
+    assert.equal(body().querySelectorAll('button').length, 1);
+
+    p.click(open);
+    await p.flush();
+    assert.equal(injected(), 0, body().innerHTML);
+    assert.equal(body().querySelector('.hf-repo-head h3').textContent, repo);
+    const row = body().querySelector('.hf-quant');
+    assert.equal(row.querySelector('.hf-name').textContent, 'Q4' + EVIL);
+    assert.equal(row.querySelector('.hf-sub').textContent, EVIL + '.gguf');
+    assert.equal(row.querySelector('.tier').className, 'tier fast" data-act="goRun');
+    assert.equal(row.querySelector('.tier').textContent, EVIL);
+    assert.match(row.querySelector('.hf-size').textContent, /^0(\.0)? [KMG]B$/, 'a size that is no number counts as 0');
+    assert.equal(row.querySelector('[data-dl]').getAttribute('data-dl'), repo + ':Q4' + EVIL);
+    assert.deepEqual({ ...row.querySelector('[data-act="download"]').dataset }, { act: 'download', repo, quant: 'Q4' + EVIL, vision: '1' });
+  });
+});
+
 test('a second start of a running download does not start a rival job', async () => {
   let finish;
   const commands = { ...START_COMMANDS, download_model: () => new Promise((res) => (finish = res)) };

@@ -2,7 +2,7 @@
 // the dialog host.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { START_COMMANDS as OK, readUi, scriptOrder, withPage } from './load.mjs';
+import { START_COMMANDS as OK, loadPage, readUi, scriptOrder, withPage } from './load.mjs';
 
 // jsdom does no layout: sizes come from data attributes of the test's markup.
 function fakeLayout(win) {
@@ -380,6 +380,22 @@ test('every runs a tick only while active and never on top of a running one', as
     await waitFor(() => p.get('ticks') >= 2);
     p.run('clearInterval(tid)');
   });
+});
+
+test('an uncaught page error fails the page test unless the test takes it', async () => {
+  const boom = (p) => {
+    p.run("actions.boom = () => { throw new Error('boom in a handler'); };");
+    p.doc.getElementById('main').innerHTML = '<button id="b" data-act="boom">x</button>';
+    p.click(p.doc.getElementById('b'));
+  };
+  await assert.rejects(withPage({}, async (p) => boom(p)), /uncaught page error[\s\S]*boom in a handler/);
+  await withPage({}, async (p) => {
+    boom(p);
+    assert.equal(p.takeErrors().length, 1);
+  });
+  const p = await loadPage({ commands: OK });
+  boom(p);
+  assert.throws(() => p.close(), /boom in a handler/);
 });
 
 test('side-bar page buttons carry a tooltip only while the bar hides their labels', async () => {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_app.hpp"
 
@@ -59,4 +60,22 @@ TEST(AtomicFile, AnOldFileTakesTheAskedModeToo) {
   ASSERT_TRUE(sx::write_file_direct(p, "secret", 0600));
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The target is replaced, never rewritten in place: another link to the old
+// file and a reader that has it open keep the old text whole.
+TEST(AtomicFile, ReplacesTheFileInsteadOfWritingIntoIt) {
+  sx::test::TempDir t;
+  auto p = t / "state.json";
+  ASSERT_TRUE(sx::write_file_direct(p, "old text"));
+  ASSERT_EQ(::link(p.c_str(), (t / "old-link").c_str()), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  for (const auto& opt : {sx::WriteOptions{}, sx::WriteOptions{.mode = 0600, .temp = t / "state.json.tmp"}}) {
+    ASSERT_TRUE(sx::write_file_atomic(p, "new", opt));
+    EXPECT_EQ(*sx::read_file(p), "new");
+    EXPECT_EQ(*sx::read_file(t / "old-link"), "old text");
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+  }
 }
