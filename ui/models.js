@@ -113,7 +113,7 @@ function catalogRows() {
           '" data-vision="' + (m.vision ? 1 : 0) + '" data-sel="qsel-' + i + '">下载</button>');
     rows +=
       '<div class="crow"><div class="c-main"><div class="c-name"><b>' + esc(m.name) + '</b>' + (m.vision ? '<span class="badge vis">看图</span>' : '') +
-      releaseHtml(m) + '</div><div class="muted small">' + esc(m.org) + ' · ' + esc(m.desc) + '</div></div>' +
+      releaseHtml(m) + '</div><div class="muted small">' + esc(m.org) + ' · <span>' + esc(m.desc) + '</span></div></div>' +
       '<div class="c-quant"><select id="qsel-' + i + '" data-change="quantSize" data-i="' + i + '" aria-label="量化">' + opts + '</select>' +
       '<span class="c-size" id="qsize-' + i + '">' + fmtGB(r.bytes) + '</span></div>' +
       '<div class="c-fit">' + tierHtml(plan) + '<span class="c-tps">' + fmtTps(plan.est_tps) + '</span>' + splitBar(plan, 'thin') + '</div>' +

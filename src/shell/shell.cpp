@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 #include "shell/message_text.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 
@@ -188,8 +189,36 @@ void drag_data_cb(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectio
 
 }  // namespace
 
+namespace {
+// The page chooses its language from the web view's preferred languages.
+// WebKit takes them from the C library's locale alone, which is "C" when the
+// session's language has no generated locale; the session's own list
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) says what the user asked for.
+void set_preferred_languages(WebKitWebContext* ctx) {
+  std::vector<std::string> langs;
+  for (const gchar* const* p = g_get_language_names(); p && *p; ++p) {
+    std::string l = *p;
+    l = l.substr(0, l.find_first_of(".@"));
+    if (l.empty() || l == "C" || l == "POSIX") continue;
+    for (char& c : l)
+      if (c == '_') c = '-';
+    if (std::find(langs.begin(), langs.end(), l) == langs.end()) langs.push_back(l);
+  }
+  if (langs.empty()) return;
+  std::vector<const gchar*> list;
+  for (const auto& l : langs) list.push_back(l.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(ctx, list.data());
+}
+}  // namespace
+
 bool Shell::setup(App& app, std::string* error) {
   app_ = &app;
+  // Before anything changes GTK's dark flag, so the session's own value is seen.
+  desktop_scheme_ = std::make_unique<DesktopScheme>([this] {
+    if (theme_ == "auto") apply_theme();
+  });
+  apply_theme();
 
   // Portable mode keeps the web view's data beside the program.
   if (auto wd = webview_data_dir()) {
@@ -201,6 +230,7 @@ bool Shell::setup(App& app, std::string* error) {
   } else {
     web_ctx_ = webkit_web_context_new();
   }
+  set_preferred_languages(web_ctx_);
   webkit_web_context_register_uri_scheme(web_ctx_, kScheme, scheme_cb, this, nullptr);
   auto* sm = webkit_web_context_get_security_manager(web_ctx_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
@@ -577,15 +607,19 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
 }
 
 void Shell::set_theme(const WindowRef&, const std::string& theme) {
+  theme_ = theme == "light" || theme == "dark" ? theme : "auto";
+  apply_theme();
+}
+
+// The frame (and the web view's colour scheme, which follows GTK's flag) is
+// dark when the page says so, or in "auto" when the desktop is dark.
+void Shell::apply_theme() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
-  if (!default_dark_) {
-    gboolean d = FALSE;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &d, nullptr);
-    default_dark_ = d;
-  }
-  gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : *default_dark_;
-  g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+  bool dark = theme_ == "dark" || (theme_ == "auto" && desktop_scheme_ && desktop_scheme_->dark());
+  gboolean cur = FALSE;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &cur, nullptr);
+  if (bool(cur) != dark) g_object_set(s, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/system_opener.hpp"
+#include "shell/desktop_scheme.hpp"
 #include "util/runtime.hpp"
 
 namespace sx::shell {
@@ -124,7 +125,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   bool page_loaded_ = false;
   std::vector<std::string> pending_events_;
   bool dragging_ = false;
-  std::optional<gboolean> default_dark_;
+  void apply_theme();
+  std::string theme_ = "auto";  // the page's choice: "light", "dark" or "auto"
+  std::unique_ptr<DesktopScheme> desktop_scheme_;
   // Documents of the code preview, newest last; only a few are kept, since a
   // preview is reloaded from the page whenever it is shown again.
   std::deque<std::pair<std::string, std::string>> previews_;

@@ -128,6 +128,9 @@ export class Session {
       ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
       NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      // The page follows the system language; tests read its own (Chinese)
+      // texts unless they choose another.
+      LANGUAGE: 'zh_CN',
       // Nothing of a test may leave the machine. The start-up task probes
       // HuggingFace, its mirror and GitHub: unless a test brings stand-ins of
       // its own, they answer from here as a network where all is reachable.

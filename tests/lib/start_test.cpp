@@ -76,7 +76,8 @@ struct Start : ::testing::Test {
     write_model(model);
     EXPECT_TRUE(write_engine_info(EngineInfo{"b10470", "cpu", eng.path.string()}));
     ta.state.hardware_cache = cpu_machine();
-    ta.state.settings.port = free_port();
+    // Some tests hold the first ports and expect the next ones free.
+    ta.state.settings.port = free_port_run(4);
     auto& o = start_options();
     o.wait.pause = 30ms;
     o.after_stop = 10ms;

@@ -2,7 +2,9 @@
 // page's markup, the native shell's globals (as stand-ins the test controls),
 // then every script of the index page in its order, as classic scripts that
 // share one global scope.
-import { readFileSync } from 'node:fs';
+import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
@@ -10,7 +12,27 @@ import { JSDOM, VirtualConsole } from 'jsdom';
 
 export const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
 
+const REPO = join(UI_DIR, '..');
+let openccFile = null;
+
+// The Traditional Chinese converter is written at build time from OpenCC's
+// tables; tests write their own copy the same way, once per process.
+export function openccScript() {
+  if (!openccFile) {
+    const dir = mkdtempSync(join(tmpdir(), 'sx-opencc-'));
+    openccFile = join(dir, 'opencc-cn2t.js');
+    execFileSync('cmake', [
+      '-DTOOL=opencc_dict', '-DDATA=/usr/share/opencc',
+      `-DTEMPLATE=${join(REPO, 'scripts', 'i18n', 'opencc-cn2t.in.js')}`,
+      `-DWORK=${dir}`, `-DOUT=${openccFile}`,
+      '-P', join(REPO, 'cmake', 'opencc_run.cmake'),
+    ]);
+  }
+  return readFileSync(openccFile, 'utf8');
+}
+
 export function readUi(name) {
+  if (name === 'opencc-cn2t.js' && !existsSync(join(UI_DIR, name))) return openccScript();
   return readFileSync(join(UI_DIR, name), 'utf8');
 }
 
@@ -33,9 +55,12 @@ export async function flush(win, rounds = 4) {
  *   version:  what getVersion answers (an Error instance rejects).
  *   extra:    scripts run after the index page's scripts, as a later page file would.
  *   start:    wait for the page's own start-up (default true).
+ *   prefersDark: whether the desktop asks for dark colours (page.setSystemDark changes it).
+ *   languages: the browser's preferred languages (default ["zh-CN"], the
+ *             page's own language, so nothing is translated unless asked).
  */
 export async function loadPage(options = {}) {
-  const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true } = options;
+  const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true, languages = ['zh-CN'], prefersDark = false } = options;
   const html = readUi('index.html');
   // Errors thrown inside the page's listeners are collected, not printed;
   // closing the page fails on any that the test did not take.
@@ -53,6 +78,24 @@ export async function loadPage(options = {}) {
   const ctx = dom.getInternalVMContext();
 
   for (const [k, v] of Object.entries(storage)) win.localStorage.setItem(k, v);
+  Object.defineProperty(win.navigator, 'languages', { configurable: true, get: () => languages.slice() });
+  Object.defineProperty(win.navigator, 'language', { configurable: true, get: () => languages[0] });
+  // The desktop's colour scheme as the web view reports it.
+  const media = { dark: prefersDark, listeners: new Set() };
+  win.matchMedia = (q) => ({
+    media: q,
+    get matches() {
+      return /prefers-color-scheme:\s*dark/.test(q) ? media.dark : false;
+    },
+    addEventListener: (type, fn) => media.listeners.add(fn),
+    removeEventListener: (type, fn) => media.listeners.delete(fn),
+  });
+  // A script the page writes into the document while it is parsed (the
+  // language pack) runs right after the script that wrote it.
+  const written = [];
+  win.document.write = (html) => {
+    for (const m of String(html).matchAll(/<script\b[^>]*\bsrc="([^"]+)"/g)) written.push(m[1]);
+  };
 
   const calls = [];
   const listeners = new Map();
@@ -90,8 +133,10 @@ export async function loadPage(options = {}) {
   };
 
   const started = new Promise((r) => win.document.addEventListener('DOMContentLoaded', r, { once: true }));
+  const runFile = (src) => new vm.Script(readUi(src), { filename: join(UI_DIR, src) }).runInContext(ctx);
   for (const src of scriptOrder(html)) {
-    new vm.Script(readUi(src), { filename: join(UI_DIR, src) }).runInContext(ctx);
+    runFile(src);
+    while (written.length) runFile(written.shift());
   }
   extra.forEach((code, i) => new vm.Script(code, { filename: `extra-${i}.js` }).runInContext(ctx));
   if (start) {
@@ -130,6 +175,10 @@ export async function loadPage(options = {}) {
       return t.classList.contains('show') ? t.textContent : null;
     },
     lastTimer: () => state.timers[state.timers.length - 1],
+    setSystemDark: (v) => {
+      media.dark = !!v;
+      for (const fn of media.listeners) fn({ matches: media.dark });
+    },
     // Hands over the errors so far, for a test that expects some.
     takeErrors: () => errors.splice(0),
     checkErrors: () => {

@@ -37,8 +37,9 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
 });
 
 // The start-up calls of the shell itself; page files add their own loads
-// (the provider list, the local library, the engine's self-test) alongside.
-const OWN_LOADS = ['api_list', 'auto_adopt_image_models', 'list_local', 'engine_check', 'client_config'];
+// (the window frame's theme, the provider list, the local library, the
+// engine's self-test) alongside.
+const OWN_LOADS = ['set_window_theme', 'api_list', 'auto_adopt_image_models', 'list_local', 'engine_check', 'client_config'];
 const shellCalls = (p) => p.calls.filter((c) => !OWN_LOADS.includes(c.name));
 
 test('start-up reads settings, version and server status, then the overview', async () => {

@@ -1,0 +1,283 @@
+// Run-time translation and the colour theme: language detection, `tr` with
+// its patterns, fragments, spacing and cache, the document observer with its
+// skip list, the wrapped dialogs, and the theme preference.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+import { JSDOM } from 'jsdom';
+import { readUi, withPage, flush } from './load.mjs';
+
+// The translation script alone in an empty page, with a dictionary of the
+// test's own (rows of [source, English, Japanese, Korean]).
+function i18nAlone({ lang = 'en', rows = null, languages = ['zh-CN'], body = '' } = {}) {
+  const dom = new JSDOM(`<!doctype html><html><head><title>下载</title></head><body>${body}</body></html>`, {
+    url: 'http://localhost/index.html',
+    runScripts: 'outside-only',
+  });
+  const win = dom.window;
+  if (lang) win.localStorage.setItem('lang', lang);
+  Object.defineProperty(win.navigator, 'languages', { get: () => languages });
+  const shown = [];
+  win.alert = (m) => shown.push(['alert', m]);
+  win.confirm = async (m) => {
+    shown.push(['confirm', m]);
+    return true;
+  };
+  win.prompt = (m, d) => {
+    shown.push(['prompt', m, d]);
+    return 'answer';
+  };
+  win.document.write = () => {};
+  const ctx = dom.getInternalVMContext();
+  const setDict = (r) => {
+    win.I18N_DICT = { k: r.map((x) => x[0]), en: r.map((x) => x[1]), ja: r.map((x) => x[2]), ko: r.map((x) => x[3]) };
+  };
+  if (rows) setDict(rows);
+  new vm.Script(readUi('i18n.js')).runInContext(ctx);
+  return { win, doc: win.document, shown, setDict, tr: (t) => win.tr(t), close: () => win.close() };
+}
+
+const ROWS = [
+  ['计算 {0}', 'Calculate {0}', '{0} を計算', '{0} 계산'],
+  ['共 {0}{1} 项', '{1}{0} items in all', '全 {0}{1} 件', '총 {0}{1}개'],
+  ['层{0}', 'L({0})', 'L（{0}）', 'L({0})'],
+  ['下载', 'Download', 'ダウンロード', '다운로드'],
+  ['取消', 'Cancel', 'キャンセル', '취소'],
+  ['按钮', 'button', 'ボタン', '버튼'],
+  ['中文', 'Chinese', '中国語', '중국어'],
+  ['下载', 'Second wins not', 'x', 'x'],
+  ['', 'blank source', '', ''],
+  ['复制', '', 'コピー', '복사'],
+];
+
+test('system language: the first preferred language that names one of ours decides', () => {
+  const p = i18nAlone({ lang: null });
+  const cases = [
+    [['zh-HK'], 'zh-TW'],
+    [['zh_TW'], 'zh-TW'],
+    [['zh-Hant'], 'zh-TW'],
+    [['zh-MO'], 'zh-TW'],
+    [['ZH-hant-SG'], 'zh-TW'],
+    [['zh-SG'], 'zh'],
+    [['zh-CN'], 'zh'],
+    [['zh'], 'zh'],
+    [['pt-BR'], 'en'],
+    [['en-US'], 'en'],
+    [['ja-JP'], 'ja'],
+    [['ko'], 'ko'],
+    [['pt-BR', 'ko-KR', 'ja'], 'ko'],
+    [[], 'en'],
+  ];
+  for (const [list, want] of cases) assert.equal(p.win.__i18n.detectLang(list), want, JSON.stringify(list));
+  p.close();
+});
+
+test('the stored preference wins; an unknown code follows the system and shows "auto"', () => {
+  const cases = [
+    [{ lang: 'ja', languages: ['en-US'] }, 'ja', 'ja', 'ja'],
+    [{ lang: 'xx', languages: ['zh-HK'] }, 'zh-TW', 'auto', 'zh-TW'],
+    [{ lang: null, languages: ['pt-BR'] }, 'en', 'auto', 'en'],
+    [{ lang: null, languages: ['zh-CN'] }, 'zh', 'auto', 'zh-CN'],
+  ];
+  for (const [opts, lang, pref, attr] of cases) {
+    const p = i18nAlone(opts);
+    assert.equal(p.win.LANG, lang);
+    assert.equal(p.win.LANG_PREF, pref);
+    assert.equal(p.doc.documentElement.getAttribute('lang'), attr);
+    const sel = new JSDOM(p.win.langSelectHtml()).window.document.querySelector('select');
+    assert.equal(sel.id, 'st-lang');
+    assert.ok(sel.hasAttribute('data-noi18n'));
+    assert.equal(sel.value, pref);
+    assert.deepEqual([...sel.options].map((o) => o.value), ['auto', 'zh', 'zh-TW', 'en', 'ja', 'ko']);
+    assert.deepEqual([...sel.options].slice(1).map((o) => o.textContent), ['简体中文', '繁體中文', 'English', '日本語', '한국어']);
+    p.close();
+  }
+});
+
+test('tr: exact entries, placeholders, nested patterns and line feeds', () => {
+  const p = i18nAlone({ rows: ROWS });
+  const cases = [
+    ['下载', 'Download'], // the first of two equal sources wins
+    ['  下载 ', '  Download '],
+    ['计算 1 + 2 * x', 'Calculate 1 + 2 * x'],
+    ['计算 下载', 'Calculate Download'], // the captured part is translated too
+    ['计算\n下载', 'Calculate \nDownload'.replace(' \n', '\n').replace('Calculate', '计算')], // "计算" alone is unknown
+    ['共 3 个 项', '3 个 items in all'], // adjacent placeholders: all in the first, none in the second
+    ['层层层层层中文', 'L(L(L(L(层 Chinese))))'], // depth 4 falls back to fragments
+    ['plain text', 'plain text'],
+    ['复制', '复制'], // an empty translation is skipped
+  ];
+  for (const [src, want] of cases) assert.equal(p.tr(src), want, src);
+  assert.equal(p.tr(null), null);
+  assert.equal(p.tr(undefined), undefined);
+  assert.equal(p.tr(12), '12');
+  p.close();
+});
+
+test('fragments: English spacing rules, Japanese and Korean without spaces', () => {
+  const en = i18nAlone({ rows: ROWS });
+  const enCases = [
+    ['点下载按钮。', '点 Download button。'],
+    ['（下载）', '（Download）'],
+    ['[下载]', '[Download]'],
+    ['下载,取消', 'Download, Cancel'],
+    ['「下载」', '「Download」'],
+    ['请下载 取消吧', '请 Download Cancel 吧'],
+  ];
+  for (const [src, want] of enCases) assert.equal(en.tr(src), want, src);
+  en.close();
+  const ja = i18nAlone({ lang: 'ja', rows: ROWS });
+  assert.equal(ja.tr('点下载按钮。'), '点ダウンロードボタン。');
+  ja.close();
+  const ko = i18nAlone({ lang: 'ko', rows: ROWS });
+  assert.equal(ko.tr('点下载按钮。'), '点다운로드버튼。');
+  ko.close();
+});
+
+test('the cache holds 8000 results and is emptied when a result comes while it holds more', () => {
+  const p = i18nAlone({ rows: ROWS });
+  for (let i = 0; p.win.__i18n.cacheSize() < 8001; i++) p.tr(`下载 ${i}`);
+  p.tr('下载 8001');
+  assert.equal(p.win.__i18n.cacheSize(), 1);
+  assert.equal(p.tr('下载 8001'), 'Download 8001');
+  p.close();
+});
+
+test('before the pack has loaded texts pass unchanged and nothing is cached', () => {
+  const p = i18nAlone({ rows: null });
+  assert.equal(p.tr('下载'), '下载');
+  assert.equal(p.win.__i18n.cacheSize(), 0);
+  p.setDict(ROWS);
+  assert.equal(p.tr('下载'), 'Download');
+  p.close();
+});
+
+test('Chinese needs no pack: tr is the identity and dialogs are not wrapped', () => {
+  const p = i18nAlone({ lang: 'zh', rows: ROWS });
+  assert.equal(p.tr('下载'), '下载');
+  p.win.alert('下载');
+  assert.deepEqual(p.shown, [['alert', '下载']]);
+  p.close();
+});
+
+test('alert, confirm and prompt show translated messages; answers and defaults pass unchanged', async () => {
+  const p = i18nAlone({ rows: ROWS });
+  p.win.alert('下载');
+  assert.equal(await p.win.confirm('取消'), true);
+  assert.equal(p.win.prompt('下载', '下载'), 'answer');
+  assert.deepEqual(p.shown, [['alert', 'Download'], ['confirm', 'Cancel'], ['prompt', 'Download', '下载']]);
+  p.close();
+});
+
+test('the document: texts and the four attributes are translated, user content stays as written', async () => {
+  const body = `
+    <p id="plain" title="下载">下载</p>
+    <div class="m-user" id="user">下载<input id="uin" placeholder="下载"></div>
+    <div class="md-body" id="md">取消<div class="code-head"><button title="下载">下载</button></div><pre><code>下载</code></pre></div>
+    <textarea id="ta" placeholder="取消">下载</textarea>
+    <div data-noi18n><input id="noin" placeholder="下载"><span id="nospan">下载</span></div>
+    <div class="think"><div id="think">下载</div></div>
+    <img id="img" alt="中文">`;
+  const p = i18nAlone({ rows: ROWS, body });
+  p.doc.dispatchEvent(new p.win.Event('DOMContentLoaded'));
+  const $ = (id) => p.doc.getElementById(id);
+  assert.equal($('plain').textContent, 'Download');
+  assert.equal($('plain').title, 'Download');
+  assert.equal(p.doc.title, 'Download');
+  assert.equal($('user').firstChild.nodeValue, '下载');
+  assert.equal($('uin').placeholder, '下载');
+  assert.equal($('md').firstChild.nodeValue, '取消');
+  assert.equal($('md').querySelector('.code-head button').textContent, 'Download');
+  assert.equal($('md').querySelector('.code-head button').title, 'Download');
+  assert.equal($('md').querySelector('code').textContent, '下载');
+  assert.equal($('ta').value, '下载');
+  assert.equal($('ta').placeholder, 'Cancel');
+  assert.equal($('noin').placeholder, '下载');
+  assert.equal($('nospan').textContent, '下载');
+  assert.equal($('think').textContent, '下载');
+  assert.equal($('img').alt, 'Chinese');
+
+  // Later changes: added nodes, changed texts and attributes are translated
+  // once; the observer does not react to its own writes.
+  const added = p.doc.createElement('div');
+  added.innerHTML = '<b title="取消">取消</b><span class="m-user">取消</span>';
+  p.doc.body.append(added);
+  $('plain').firstChild.nodeValue = '取消';
+  $('plain').setAttribute('title', '取消');
+  $('user').append(p.doc.createTextNode('取消'));
+  $('md').querySelector('.code-head').append(p.doc.createTextNode('复制下载'));
+  await flush(p.win);
+  assert.equal(added.querySelector('b').textContent, 'Cancel');
+  assert.equal(added.querySelector('b').title, 'Cancel');
+  assert.equal(added.querySelector('.m-user').textContent, '取消');
+  assert.equal($('plain').textContent, 'Cancel');
+  assert.equal($('plain').title, 'Cancel');
+  assert.equal($('user').lastChild.nodeValue, '取消');
+  assert.equal($('md').querySelector('.code-head').lastChild.nodeValue, '复制 Download');
+  p.close();
+});
+
+test('the whole page in English: the side bar and the first page are translated; Traditional Chinese converts', async () => {
+  await withPage({ languages: ['en-US'] }, async (p) => {
+    assert.equal(p.get('LANG'), 'en');
+    assert.equal(p.doc.documentElement.lang, 'en');
+    assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, 'Settings');
+    assert.equal(p.doc.getElementById('fsToggle').getAttribute('aria-label'), 'Full screen (F11)');
+    assert.equal(p.doc.querySelector('#dropMask .drop-box').textContent, 'Release to send the files to the model');
+    p.run('go("settings")');
+    await p.flush();
+    const sel = p.doc.getElementById('st-lang');
+    assert.equal(sel.options[0].textContent, 'Follow system（English）');
+    assert.equal(p.doc.getElementById('st-theme').options[2].textContent, 'Dark');
+  });
+  await withPage({ languages: ['zh-TW'] }, async (p) => {
+    assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, '設定');
+    assert.equal(p.doc.querySelector('#dropMask .drop-box').textContent, '鬆開滑鼠，把檔案發給模型');
+  });
+});
+
+test('choosing a language in Settings stores it ("auto" removes it)', async () => {
+  await withPage({ languages: ['en-US'], storage: { lang: 'ja' } }, async (p) => {
+    p.run('go("settings")');
+    await p.flush();
+    for (const [v, stored] of [['ko', 'ko'], ['auto', null]]) {
+      const sel = p.doc.getElementById('st-lang');
+      sel.value = v;
+      sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+      assert.equal(p.win.localStorage.getItem('lang'), stored);
+    }
+    // The choice reloads the page, which jsdom reports it cannot do.
+    assert.ok(p.takeErrors().every((e) => /navigation/i.test(String(e && e.message))));
+  });
+});
+
+test('theme: the preference sets data-theme and the window frame; "auto" follows the desktop', async () => {
+  const themeCalls = (p) => p.calls.filter((c) => c.name === 'set_window_theme').map((c) => c.args.theme);
+  await withPage({ prefersDark: true }, async (p) => {
+    const root = p.doc.documentElement;
+    assert.equal(root.dataset.theme, 'dark'); // auto with a dark desktop, before the body
+    assert.deepEqual(themeCalls(p), ['auto']);
+    p.setSystemDark(false);
+    assert.equal(root.dataset.theme, 'light');
+    p.run('go("settings")');
+    await p.flush();
+    const sel = p.doc.getElementById('st-theme');
+    assert.equal(sel.value, 'auto');
+    assert.deepEqual([...sel.options].map((o) => [o.value, o.textContent]), [['auto', '跟随系统'], ['light', '浅色'], ['dark', '深色']]);
+    sel.value = 'dark';
+    sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
+    assert.equal(root.dataset.theme, 'dark');
+    assert.equal(p.win.localStorage.getItem('theme'), 'dark');
+    assert.equal(themeCalls(p).at(-1), 'dark');
+    p.setSystemDark(false); // a fixed choice ignores the desktop
+    assert.equal(root.dataset.theme, 'dark');
+    p.run('setTheme("auto")');
+    assert.equal(p.win.localStorage.getItem('theme'), null);
+    assert.equal(root.dataset.theme, 'light');
+    assert.equal(themeCalls(p).at(-1), 'auto');
+  });
+  // A failing or missing frame command is ignored.
+  await withPage({ storage: { theme: 'light' }, prefersDark: true, commands: {} , start: false }, async (p) => {
+    assert.equal(p.doc.documentElement.dataset.theme, 'light');
+  });
+});

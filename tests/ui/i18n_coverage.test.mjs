@@ -1,0 +1,66 @@
+// Every Chinese text of the page code and of the native side's messages has a
+// row in the dictionary, with all three translations keeping its placeholders;
+// and the generator finds texts the way the page shows them.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import vm from 'node:vm';
+import { readUi } from './load.mjs';
+import { collect, jsLiterals, textsOfLiteral, cppTexts } from '../../scripts/i18n/extract.mjs';
+
+function dictionary() {
+  const ctx = vm.createContext({});
+  vm.runInContext(readUi('i18n-dict.js'), ctx);
+  return vm.runInContext('I18N_DICT', ctx);
+}
+
+const placeholders = (s) => (String(s).match(/\{\d+\}/g) || []).sort().join(' ');
+const HAN = /[\u3400-\u9fff]/;
+
+test('every Chinese text of the page and of the native messages has a translated dictionary row', () => {
+  const d = dictionary();
+  assert.ok(d.k.length === d.en.length && d.k.length === d.ja.length && d.k.length === d.ko.length);
+  const rows = new Map();
+  d.k.forEach((k, i) => {
+    if (!rows.has(k)) rows.set(k, [d.en[i], d.ja[i], d.ko[i]]);
+  });
+  const missing = [];
+  const broken = [];
+  for (const [text, files] of collect()) {
+    const r = rows.get(text);
+    if (!r || r.some((t) => !String(t || '').trim())) {
+      missing.push(`    ${JSON.stringify([text, ...(r || ['', '', ''])])}, // ${[...files].join(' ')}`);
+      continue;
+    }
+    const want = placeholders(text);
+    if (r.some((t) => placeholders(t) !== want) || HAN.test(r[0])) broken.push(JSON.stringify([text, ...r]));
+  }
+  assert.equal(missing.length, 0,
+    `${missing.length} texts have no translation; add these rows to ui/i18n-dict.js and fill them in:\n${missing.join('\n')}`);
+  assert.equal(broken.length, 0, `rows whose translations lose placeholders or keep Chinese in English:\n${broken.join('\n')}`);
+});
+
+test('the generator: literals become the texts the document will hold', () => {
+  const texts = (src) => jsLiterals(src).flatMap((l) => textsOfLiteral(l.text));
+  const cases = [
+    ["toast('已保存')", ['已保存']],
+    ['const a = `已导入：${esc(name)}`;', ['已导入：{0}']],
+    ["x = '删除「' + esc(n) + '」？';", ['删除「{0}」？']],
+    ["x = '错误：' + e;", ['错误：{0}']],
+    ["x = '已保存' + '，重新启动后生效';", ['已保存，重新启动后生效']],
+    ['h = `<div class="a" title="全屏（F11）"><b>${n} 个</b> 文件</div>`;', ['全屏（F11）', '{0} 个', '文件']],
+    ["h = '<label' + (on ? ' checked' : '') + '> 思考模式</label>';", ['思考模式']],
+    ['h = `${ok ? `<span>完成</span>` : "出错"}`;', ['完成', '出错']],
+    ["// 注释里的文字\nconst re = /[\\u4e00-\\u9fff]/; /* 也不算 */ x = '算'", ['算']],
+    ["t = '第一行\\n第二行'", ['第一行', '第二行']],
+    ["fill('将自动下载 {} 版本。', tag)", ['将自动下载 {0} 版本。']],
+    ['no = "English only"', []],
+  ];
+  for (const [src, want] of cases) assert.deepEqual(texts(src), want, src);
+  const cpp = [
+    ['return std::unexpected("读取失败：" + e.what());', ['读取失败：{0}']],
+    ['fill("显存放不下，{} GB 放显卡、{} GB 放内存", a, b); // 注释', ['显存放不下，{0} GB 放显卡、{1} GB 放内存']],
+    ['const char* k = R"({"desc": "能看图", "n": 1})";', ['能看图']],
+    ["char c = '\"'; auto s = \"下载\";", ['下载']],
+  ];
+  for (const [src, want] of cpp) assert.deepEqual(cppTexts(src), want, src);
+});
