@@ -1188,8 +1188,9 @@ function composerBar() {
     ? '<button type="button" class="pill' + (on ? ' on' : '') + '" data-act="' + act + '"' + extra + '>' + label + '</button>'
     : '');
   return '<div class="composer-bar">' + b('attach', '附件', false) + toolWrap(b('toolMenu', '工具' + tools, S.useTools, ' aria-haspopup="dialog" aria-expanded="' + (S.toolMenu ? 'true' : 'false') + '"')) +
-    b('toggleComputer', '操作电脑', S.useComputer) + b('chatMedia', '画图', S.chatMode === 'image', ' data-mode="image"') +
-    b('chatMedia', '视频', S.chatMode === 'video', ' data-mode="video"') + b('toggleThinking', '思考', S.thinking) +
+    b('toggleComputer', '操作电脑', S.useComputer) + b('chatMedia', '画图', S.chatMode === 'image',
+      ' data-mode="image" title="打开后，发的每句话都会用来画图；附一张图片说「把…改成…」就能改图"') +
+    b('chatMedia', '视频', S.chatMode === 'video', ' data-mode="video" title="打开后，发的每句话都会用来生成视频；附上一张图片可以让它动起来"') + b('toggleThinking', '思考', S.thinking) +
     b('openChatCfg', '对话设置', cfgOn) + '</div>';
 }
 

@@ -33,6 +33,7 @@ const CommandTable& command_table() {
     register_update_commands(t);
     register_hf_commands(t);
     register_web_commands(t);
+    register_media_commands(t);
     return t;
   }();
   return table;

@@ -52,5 +52,7 @@ void register_mcp_commands(CommandTable& t);
 // agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
 // tool_read_file, tool_list_dir, tool_write_file, tool_run_command.
 void register_tools_commands(CommandTable& t);
+// The gallery, uploads, and picture and video jobs (src/media).
+void register_media_commands(CommandTable& t);
 
 }  // namespace sx

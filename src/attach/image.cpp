@@ -1,4 +1,5 @@
 #include "attach/image.hpp"
+#include "util/base64.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -201,26 +202,8 @@ Image resample_triangle(const Image& img, std::uint32_t w, std::uint32_t h) {
 }
 
 std::string base64_encode(std::string_view in) {
-  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
-  size_t o = 0, i = 0;
-  auto b = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out[o++] = A[v >> 18];
-    out[o++] = A[(v >> 12) & 63];
-    out[o++] = A[(v >> 6) & 63];
-    out[o++] = A[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = b(i) << 16;
-    if (i + 1 < in.size()) v |= b(i + 1) << 8;
-    out[o++] = A[v >> 18];
-    out[o++] = A[(v >> 12) & 63];
-    out[o++] = i + 1 < in.size() ? A[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
+  base64_encode_append(out, in);
   return out;
 }
 

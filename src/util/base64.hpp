@@ -9,4 +9,8 @@ namespace sx {
 // allowed. The error names the first offending position.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
+// Appends the standard Base64 (RFC 4648 section 4, padded) of `bytes` to
+// `out`, so a data URL is built without copying its body again.
+void base64_encode_append(std::string& out, std::string_view bytes);
+
 }  // namespace sx

@@ -1,0 +1,177 @@
+// The gallery, works folder, upload and generation commands.
+#include <chrono>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "attach/attach_commands.hpp"
+#include "imagegen/works_dir.hpp"
+#include "media/media_commands.hpp"
+#include "media/media_job.hpp"
+#include "util/atomic_file.hpp"
+#include "util/base64.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace sx {
+
+namespace {
+
+OJson records_json(const std::vector<ImageRecord>& recs) {
+  OJson arr = OJson::array();
+  for (const auto& r : recs) arr.push_back(image_record_json(r));
+  return arr;
+}
+
+bool ends_with_ci(const std::string& s, const std::string& tail) {
+  if (s.size() < tail.size()) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = s[s.size() - tail.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != tail[i]) return false;
+  }
+  return true;
+}
+
+CmdResult image_history(CallContext&, Args&) { return records_json(load_image_records()); }
+
+CmdResult delete_image(CallContext&, Args& a) {
+  auto path = a.str("path");
+  if (!a.ok()) return args_failed(a);
+  delete_work(path);
+  return nullptr;
+}
+
+CmdResult open_images_dir(CallContext& c, Args&) {
+  if (auto err = c.app.opener.open(path_text(works_dir()))) return std::unexpected(*err);
+  return nullptr;
+}
+
+CmdResult read_image(CallContext& c, Args& a) {
+  auto path = a.str("path");
+  if (!a.ok()) return args_failed(a);
+  auto job = c.app.rt.blocking([path] { return read_image_data_url(path); });
+  auto r = job.wait(c.stop);
+  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
+  if (!*r) return std::unexpected(r->error());
+  return OJson(**r);
+}
+
+CmdResult save_upload_image(CallContext& c, Args& a) {
+  auto data = a.str("data");
+  if (!a.ok()) return args_failed(a);
+  auto job = c.app.rt.blocking([data = std::move(data)] { return save_upload(data); });
+  auto r = job.wait(c.stop);
+  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
+  if (!*r) return std::unexpected(r->error());
+  return OJson(**r);
+}
+
+CmdResult pick_image_files(CallContext& c, Args&) { return pick_image_list(c.app, c.stop); }
+
+CmdResult generate_image(CallContext& c, Args& a) {
+  auto req = a.custom<GenRequest>("req", read_gen_request);
+  if (!a.ok()) return args_failed(a);
+  auto r = generate_image_job(req, default_media_env(), c.stop);
+  if (!r) return std::unexpected(r.error());
+  return records_json(*r);
+}
+
+CmdResult generate_video(CallContext& c, Args& a) {
+  auto req = a.custom<VideoRequest>("req", read_video_request);
+  if (!a.ok()) return args_failed(a);
+  auto r = generate_video_job(req, default_media_env(), c.stop);
+  if (!r) return std::unexpected(r.error());
+  return records_json(*r);
+}
+
+CmdResult cancel_video(CallContext&, Args&) {
+  cancel_video_job();
+  return nullptr;
+}
+
+}  // namespace
+
+CmdResult pick_image_list(App& app, std::stop_token stop) {
+  auto job = app.rt.blocking([&app, stop] {
+    std::vector<std::string> patterns;
+    for (const char* e : {"png", "jpg", "jpeg", "webp", "bmp"}) patterns.push_back(any_case_pattern(e));
+    return app.dialogs.pick_files("选择图片（可多选）", {FileFilter{"图片", patterns}}, stop);
+  });
+  auto r = job.wait(stop);
+  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
+  OJson arr = OJson::array();
+  for (const auto& p : *r)
+    if (!p.empty() && p[0] == '/') arr.push_back(p);
+  return arr;
+}
+
+bool inside_dir(const fs::path& file, const fs::path& dir) {
+  fs::path f = file.lexically_normal(), d = dir.lexically_normal();
+  auto fi = f.begin(), di = d.begin();
+  for (; di != d.end(); ++di, ++fi) {
+    if (di->empty()) continue;  // the trailing separator of "dir/"
+    if (fi == f.end() || *fi != *di) return false;
+  }
+  return fi != f.end();
+}
+
+void delete_work(const std::string& path) {
+  update_image_records([&](std::vector<ImageRecord>& all) {
+    std::erase_if(all, [&](const ImageRecord& r) { return r.path == path; });
+  });
+  if (inside_dir(fs::path(path), works_dir())) {
+    std::error_code ec;
+    fs::remove(fs::path(path), ec);
+  }
+}
+
+std::expected<std::string, std::string> read_image_data_url(const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
+  const char* type = "image/png";
+  if (ends_with_ci(path, ".jpg") || ends_with_ci(path, ".jpeg")) type = "image/jpeg";
+  else if (ends_with_ci(path, ".webp")) type = "image/webp";
+  else if (ends_with_ci(path, ".webm")) type = "video/webm";
+  std::string url = std::string("data:") + type + ";base64,";
+  url.reserve(url.size() + (bytes->size() + 2) / 3 * 4);
+  base64_encode_append(url, *bytes);
+  return url;
+}
+
+std::expected<std::string, std::string> save_upload(const std::string& data) {
+  auto comma = data.find(',');
+  std::string head = comma == std::string::npos ? "" : data.substr(0, comma);
+  std::string body = comma == std::string::npos ? data : data.substr(comma + 1);
+  std::string ext = "png";
+  if (head.find("jpeg") != std::string::npos || head.find("jpg") != std::string::npos) ext = "jpg";
+  else if (head.find("webp") != std::string::npos) ext = "webp";
+  auto bytes = base64_decode(trim_ascii(body));
+  if (!bytes) return std::unexpected("图片数据损坏：" + bytes.error());
+  fs::path dir = works_dir() / "uploads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("创建文件夹失败：" + ec.message());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  // Two uploads in one millisecond get "-2" and so on: neither is lost.
+  auto p = write_new_work(dir, "upload_" + std::to_string(ms < 0 ? 0 : ms), ext, *bytes);
+  if (!p) return std::unexpected("保存图片失败：" + p.error() + "（" + path_text(dir) + "）");
+  return path_text(*p);
+}
+
+void register_media_commands(CommandTable& t) {
+  t.add("image_history", RunKind::Immediate, image_history);
+  t.add("delete_image", RunKind::Immediate, delete_image);
+  t.add("open_images_dir", RunKind::Immediate, open_images_dir);
+  t.add("read_image", RunKind::Task, read_image);
+  t.add("save_upload_image", RunKind::Task, save_upload_image);
+  t.add("pick_image_files", RunKind::Task, pick_image_files);
+  t.add("generate_image", RunKind::Task, generate_image);
+  t.add("generate_video", RunKind::Task, generate_video);
+  t.add("cancel_video", RunKind::Task, cancel_video);
+}
+
+}  // namespace sx

@@ -1,0 +1,27 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "app/dispatcher.hpp"
+
+namespace sx {
+
+// True when `file` lies below `dir`, compared component by component (a
+// sibling "images2" is not inside "images").
+bool inside_dir(const std::filesystem::path& file, const std::filesystem::path& dir);
+// Drops the work's records; deletes the file only when it lies in the works
+// folder.
+void delete_work(const std::string& path);
+// The file as a data URL whose media type follows the file name.
+std::expected<std::string, std::string> read_image_data_url(const std::string& path);
+// Stores a pasted picture (a data URL or bare Base64) in the works folder's
+// "uploads"; the new file's path.
+std::expected<std::string, std::string> save_upload(const std::string& data);
+
+// The native picker for pictures (several at once); the chosen local paths,
+// empty when cancelled.
+CmdResult pick_image_list(App& app, std::stop_token stop);
+
+}  // namespace sx

@@ -1,0 +1,238 @@
+// The gallery file, the works folder, uploads and reading works back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "imagegen/gallery.hpp"
+#include "imagegen/works_dir.hpp"
+#include "media/media_commands.hpp"
+#include "media_env.hpp"
+#include "util/atomic_file.hpp"
+#include "util/base64.hpp"
+
+namespace sx {
+namespace {
+
+namespace fs = std::filesystem;
+using J = nlohmann::json;
+
+void put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+ImageRecord rec(const std::string& path, std::int64_t seed = 1) {
+  ImageRecord r;
+  r.path = path;
+  r.prompt = "cat";
+  r.model = "Model Q4";
+  r.width = r.height = 512;
+  r.steps = 20;
+  r.cfg_scale = 1.2f;
+  r.seed = seed;
+  r.time = 1700000000000;
+  r.secs = 3.5;
+  return r;
+}
+
+J rec_json(const std::string& path) { return J::parse(image_record_json(rec(path)).dump()); }
+
+J file_json() { return J::parse(*read_file(gallery_file())); }
+
+TEST(Gallery, OneBadRecordOrATornFileLosesNothingElse) {
+  test::MediaDirs d;
+  put(d.works / "a.png", "A");
+  put(d.works / "b.png", "B");
+  J bad = rec_json((d.works / "b.png").string());
+  bad.erase("model");
+  J minimal = rec_json((d.works / "b.png").string());
+  for (const char* k : {"kind", "frames", "fps", "negative_prompt"}) minimal.erase(k);
+  put(gallery_file(), J::array({rec_json((d.works / "a.png").string()), bad, minimal, 7}).dump());
+  auto got = load_image_records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, (d.works / "a.png").string());
+  EXPECT_EQ(got[1].kind, "image");
+  EXPECT_EQ(got[1].frames, 0u);
+  EXPECT_EQ(got[1].negative_prompt, "");
+  EXPECT_FLOAT_EQ(got[0].cfg_scale, 1.2f);
+  EXPECT_EQ(file_json()[0]["cfg_scale"].dump(), "1.2");
+
+  // A torn file is set aside before the next save replaces it.
+  std::string torn = file_json().dump().substr(0, 120);
+  put(gallery_file(), torn);
+  EXPECT_TRUE(load_image_records().empty());
+  update_image_records([&](auto& all) { all.insert(all.begin(), rec((d.works / "b.png").string())); });
+  EXPECT_EQ(file_json().size(), 1u);
+  EXPECT_EQ(*read_file(fs::path(gallery_file().string() + ".bad")), torn);
+}
+
+TEST(Gallery, KeepsTheNewestThousandAndWritesCompactly) {
+  test::MediaDirs d;
+  put(d.works / "x.png", "X");
+  std::vector<ImageRecord> many;
+  for (int i = 0; i < 1005; ++i) many.push_back(rec((d.works / "x.png").string(), i));
+  save_image_records(many);
+  auto text = *read_file(gallery_file());
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  auto back = load_image_records();
+  ASSERT_EQ(back.size(), 1000u);
+  EXPECT_EQ(back.front().seed, 0);
+  EXPECT_EQ(back.back().seed, 999);
+  EXPECT_EQ(text.rfind("[{\"path\":", 0), 0u);
+}
+
+TEST(Gallery, MissingFilesHiddenAndPrunedOnlyWhenTheirFolderIsThere) {
+  test::MediaDirs d;
+  put(d.works / "here.png", "H");
+  std::string gone = (d.works / "gone.png").string();                  // deleted by hand
+  std::string unmounted = (d.tmp / "usb" / "Sarvenix_1.png").string();  // drive not plugged in
+  save_image_records({rec((d.works / "here.png").string()), rec(gone), rec(unmounted)});
+  auto shown = load_image_records();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(file_json().size(), 3u);  // loading alone changes nothing
+  update_image_records([](auto&) {});
+  auto kept = file_json();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1]["path"], unmounted);
+  // The drive comes back: the work shows again.
+  put(unmounted, "U");
+  EXPECT_EQ(load_image_records().size(), 2u);
+}
+
+TEST(Gallery, ConcurrentSavesLoseNoRecord) {
+  test::MediaDirs d;
+  put(d.works / "x.png", "X");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        update_image_records([&](auto& all) { all.insert(all.begin(), rec((d.works / "x.png").string(), t * 100 + i)); });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(load_image_records().size(), 200u);
+}
+
+TEST(WorksDir, UnwritableOverrideFallsBackToThePicturesFolder) {
+  test::MediaDirs d;
+  put(d.tmp / "afile", "x");
+  set_works_dir_override((d.tmp / "afile" / "works").string());  // cannot be created
+  EXPECT_EQ(works_dir(), d.pictures / "Sarvenix");
+  for (auto& e : fs::recursive_directory_iterator(d.tmp.path()))
+    EXPECT_NE(e.path().filename(), ".sarvenix_write_test") << e.path();
+  // The works folder itself: the override when it can be written.
+  set_works_dir_override(d.works.string());
+  EXPECT_EQ(works_dir(), d.works);
+}
+
+TEST(WorksDir, NewWorkNeverReplacesAnExistingOne) {
+  test::MediaDirs d;
+  fs::create_directories(d.works);
+  std::vector<std::thread> ts;
+  std::mutex mu;
+  std::vector<fs::path> got;
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&, i] {
+      auto p = write_new_work(d.works, "Sarvenix_5_1", "png", std::string(1, char('a' + i)));
+      ASSERT_TRUE(p) << p.error();
+      std::lock_guard lk(mu);
+      got.push_back(*p);
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> contents;
+  for (auto& p : got) contents.insert(*read_file(p));
+  EXPECT_EQ(contents.size(), 6u);
+  EXPECT_TRUE(fs::exists(d.works / "Sarvenix_5_1.png"));
+  EXPECT_TRUE(fs::exists(d.works / "Sarvenix_5_1-2.png"));
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(d.works)) files += e.is_regular_file();
+  EXPECT_EQ(files, 6u);  // no temporary file left
+}
+
+TEST(DeleteImage, OnlyFilesInsideTheWorksFolderAreDeleted) {
+  test::MediaDirs d;
+  fs::path in = d.works / "in.png", sibling = d.tmp / "works2" / "s.png", out = d.tmp / "out.png";
+  for (auto& p : {in, sibling, out}) put(p, "P");
+  save_image_records({rec(in.string()), rec(sibling.string()), rec(out.string())});
+  for (auto& p : {in, sibling, out}) delete_work(p.string());
+  EXPECT_FALSE(fs::exists(in));
+  EXPECT_TRUE(fs::exists(sibling));
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_TRUE(file_json().empty());
+  EXPECT_TRUE(inside_dir(d.works / "a" / ".." / "b.png", d.works));
+  EXPECT_FALSE(inside_dir(d.works / ".." / "b.png", d.works));
+  EXPECT_FALSE(inside_dir(d.works, d.works));
+  // A path in no record still rewrites the gallery.
+  fs::remove(gallery_file());
+  delete_work("/nowhere.png");
+  EXPECT_TRUE(fs::exists(gallery_file()));
+}
+
+TEST(ReadImage, MediaTypeFollowsTheName) {
+  test::TempDir t;
+  struct Case { const char* name; const char* type; };
+  for (auto c : {Case{"a.JPG", "image/jpeg"}, Case{"a.jpeg", "image/jpeg"}, Case{"a.webp", "image/webp"},
+                 Case{"a.webm", "video/webm"}, Case{"a.bmp", "image/png"}, Case{"noext", "image/png"}}) {
+    put(t / c.name, "hi");
+    auto r = read_image_data_url((t / c.name).string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::string("data:") + c.type + ";base64,aGk=") << c.name;
+  }
+  auto miss = read_image_data_url((t / "missing.png").string());
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().rfind("读取图片失败：", 0), 0u);
+  EXPECT_GT(miss.error().size(), std::string("读取图片失败：").size());
+}
+
+TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {
+  test::MediaDirs d;
+  struct Case { std::string data; std::optional<std::string> ext; };
+  const Case cases[] = {
+      {"data:image/jpeg;base64,aGk=", "jpg"}, {"data:image/webp;base64,aGk=", "webp"},
+      {"data:image/png;base64,aGk=", "png"},  {"data:image/gif;base64,aGk=", "png"},
+      {"aGk=", "png"},                        {"data:image/png;base64,aGk=\n", "png"},
+      {"data:image/png;base64,-_8=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = save_upload(c.data);
+    if (!c.ext) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind("图片数据损坏：", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    fs::path p(*r);
+    EXPECT_EQ(p.parent_path(), d.works / "uploads");
+    EXPECT_EQ(p.extension().string(), "." + *c.ext);
+    EXPECT_EQ(*read_file(p), "hi");
+  }
+  // Six uploads within a few milliseconds: every one kept.
+  std::size_t n = 0;
+  for (auto& e : fs::directory_iterator(d.works / "uploads")) n += e.path().filename().string().rfind("upload_", 0) == 0;
+  EXPECT_EQ(n, 6u);
+
+  put(d.tmp / "afile", "x");
+  set_works_dir_override((d.tmp / "afile").string());
+  // Every candidate but the last is fine here; make "uploads" impossible in
+  // the one chosen by putting a file in its place.
+  put(works_dir() / "uploads", "not a folder");
+  auto r = save_upload("aGk=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("创建文件夹失败：", 0), 0u);
+}
+
+TEST(PickImages, ChosenLocalPathsOrNothing) {
+  test::TestApp t;
+  std::stop_source stop;
+  auto none = pick_image_list(t.app, stop.get_token());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, OJson::array());
+  t.dialogs.next_files = {"/p/a.png", "/p/b.JPG", "/p/c.webp"};
+  auto three = pick_image_list(t.app, stop.get_token());
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->dump(), R"(["/p/a.png","/p/b.JPG","/p/c.webp"])");
+}
+
+}  // namespace
+}  // namespace sx

@@ -1,0 +1,298 @@
+// The Image and Video pages' rules, chat media's word rules, the Agent's
+// save_to mapping, the board's geometry, and one generation on the page.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withPage, START_COMMANDS } from './load.mjs';
+
+const IMAGE_MODEL = { id: 'z-image', name: 'Z-Image', kind: 'image', steps: 8, cfg: 1 };
+const EDIT_MODEL = { id: 'qwen-image-edit', name: 'Qwen-Image-Edit', kind: 'image', edit: true, edit_only: true, steps: 20, cfg: 2.5 };
+const VIDEO_MODEL = { id: 'wan2.2-5b', name: 'Wan', kind: 'video', fps: 24, hd: true, steps: 20 };
+
+// A page with a catalog and engine in place (the models tab provides these).
+const STATE = `
+  function installedImageModels(kind) {
+    return (kind === 'video' ? [${JSON.stringify(VIDEO_MODEL)}] : [${JSON.stringify(IMAGE_MODEL)}, ${JSON.stringify(EDIT_MODEL)}])
+      .map((model) => ({ model, q: { label: 'Q4_0' }, key: model.id + '|Q4_0' }));
+  }
+  S.img.catalog = [];
+  S.img.engine = { tag: 'b1', variant: 'cpu' };
+  S.img.history = [];
+  S.img.loras = [];
+  loadPicture = async () => ({ naturalWidth: 200, naturalHeight: 100 });
+`;
+
+// Values made inside the page compared as plain data.
+const val = (p, expr) => JSON.parse(p.get('JSON.stringify(' + expr + ')'));
+
+// What the models tab loads, as a page with one engine and no works yet.
+const IMAGE_DATA = { image_catalog: [], image_engine_status: { tag: 'b1', variant: 'cpu' }, image_history: [], list_loras: [], image_status: {} };
+
+const page = (commands, fn, storage = {}) =>
+  withPage({ commands: { ...START_COMMANDS, ...IMAGE_DATA, ...commands }, extra: [STATE], storage }, fn);
+
+test('picture sizes, video length, seeds and times', async () => {
+  await page({}, async (p) => {
+    const dims = [
+      [{ size: '16:9' }, [1344, 768]], [{ size: '16:9', res: '2K' }, [2688, 1536]],
+      [{ size: '4:3', res: '4K' }, [4096, 3584]], [{ size: '9:16', res: '4K' }, [3072, 4096]],
+      [{ size: 'nope' }, [1024, 1024]], [{ res: 'custom', cw: 100, ch: 5000 }, [256, 4096]],
+      [{ res: 'custom', cw: 1000, ch: '' }, [1024, 1024]],
+    ];
+    for (const [f, [w, h]] of dims) assert.deepEqual(val(p, `imgDims(${JSON.stringify(f)})`), { w, h }, JSON.stringify(f));
+    const secs = [['', 2], [0, 2], ['x', 2], [-3, 1], [25, 20], [4.6, 5], ['7', 7]];
+    for (const [v, s] of secs) assert.equal(p.get(`vidSecs(${JSON.stringify(v)})`), s, String(v));
+    assert.equal(p.get('vidFrames(2, { fps: 16 })'), 33);
+    assert.equal(p.get('vidFrames(2, {})'), 33);
+    for (const [t, s] of [['12a', -1], ['-5', -1], [' 42 ', 42], ['', -1]]) assert.equal(p.get(`parseSeed(${JSON.stringify(t)})`), s);
+    assert.equal(p.get('fmtSecs(59.4)'), '59s');
+    assert.equal(p.get('fmtSecs(125)'), '2 分 5 秒');
+  });
+});
+
+test('stored forms keep no pictures across a reload', async () => {
+  const stored = JSON.stringify({ prompt: 'cat', refImage: 'data:image/png;base64,AAAA', size: '3:4' });
+  await page({}, async (p) => {
+    const f = p.get("imgForm('image')");
+    assert.equal(f.prompt, 'cat');
+    assert.equal(f.size, '3:4');
+    assert.equal(f.refImage, '');
+    p.run("imgForm('image').refImage = 'data:image/png;base64,BBBB'; saveImgForm('image')");
+    assert.equal(JSON.parse(p.win.localStorage.getItem('imgForm')).refImage, undefined);
+  }, { imgForm: stored });
+});
+
+test('edit detection from words, attachments and the last answer', async () => {
+  await page({}, async (p) => {
+    const pic = [{ kind: 'image' }];
+    const cases = [
+      ['把背景换成海边', [], true, 'edit'],
+      ['把背景换成海边', [], false, 'image'],
+      ['再画一张猫', [], true, 'image'],
+      ['这张图里写了什么？', pic, false, 'image'],
+      ['给她戴上墨镜', pic, false, 'edit'],
+      ['/edit 加一顶帽子', [], false, 'edit'],
+      ['/画 一只猫', [], true, 'image'],
+      ['你能画图吗？', [], true, 'chat'],
+      ['把它做成一段视频', [], true, 'video'],
+      ['推荐一个做视频的软件', [], true, 'image'],
+      ['改成代码', [], true, 'image'],
+      ['x'.repeat(301), [], true, 'chat'],
+    ];
+    for (const [t, att, last, want] of cases) {
+      assert.equal(p.get(`detectMediaIntent(${JSON.stringify(t)}, ${JSON.stringify(att)}, ${last})`), want, t.slice(0, 20));
+    }
+  });
+});
+
+test('prompt cleaning, size and count guessing', async () => {
+  await page({}, async (p) => {
+    assert.equal(p.get("mediaFallbackPrompt('画 3 张猫，竖屏', '', false, false)"), '猫，竖屏');
+    assert.equal(p.get("mediaFallbackPrompt('请帮我画一只猫', '', false, false)"), '猫');
+    assert.equal(p.get("mediaFallbackPrompt('换成蓝色背景', '一只猫', false, false)"), '一只猫，换成蓝色背景');
+    assert.equal(p.get("mediaFallbackPrompt('/edit 加一顶帽子', '一只猫', true, false)"), '加一顶帽子');
+    assert.equal(p.get("cleanRewrite('提示词：“一只猫”')"), '一只猫');
+    assert.equal(p.get("cleanRewrite('Prompt: \"a cat\"')"), 'a cat');
+    assert.equal(p.get("cleanRewrite('猫')"), null);
+    assert.deepEqual(val(p, "mediaOptions('image', '画 3 张猫，竖屏')"), { size: '9:16', w: 768, h: 1344, count: 3 });
+    assert.deepEqual(val(p, "mediaOptions('image', '两张电脑壁纸')"), { size: '16:9', w: 1344, h: 768, count: 2 });
+    assert.deepEqual(val(p, "mediaOptions('image', '头像')"), { size: '1:1', w: 1024, h: 1024, count: 1 });
+    const v = val(p, `mediaOptions('video', '海边日落 8 秒 竖屏 高清', ${JSON.stringify(VIDEO_MODEL)})`);
+    assert.deepEqual(v, { size: '竖屏 720P', w: 704, h: 1280, secs: 8, frames: 8 * 24 + 1, count: 1 });
+    const sd = p.get("mediaOptions('video', '海边日落 高清', { fps: 16 })");
+    assert.equal(sd.size, '横屏 480P');
+    assert.equal(sd.secs, 2);
+    // No rewriting model ready: the fallback is the answer.
+    assert.equal(await p.get("rewriteMediaPrompt('image', '画 2 张猫', '', false, false, false)"), '猫');
+  });
+});
+
+test('the Agent copies into save_to by these names', async () => {
+  await page({}, async (p) => {
+    const cases = [
+      ['assets/', ['/w/Sarvenix_1_1.png', '/w/Sarvenix_1_2.png'], ['assets/Sarvenix_1_1.png', 'assets/Sarvenix_1_2.png']],
+      ['assets', ['/w/a.png'], ['assets/a.png']],
+      ['assets/hero.png', ['/w/a.png', '/w/b.png'], ['assets/hero-1.png', 'assets/hero-2.png']],
+      ['media/intro.mp4', ['/w/Sarvenix_9.webm'], ['media/intro.webm']],
+      ['  ', ['/w/a.png'], []],
+    ];
+    for (const [to, files, want] of cases) assert.deepEqual(val(p, `agentSaveTargets(${JSON.stringify(to)}, ${JSON.stringify(files)})`), want, to);
+  });
+});
+
+test('board geometry: zoom limits, fit at most 200 %, placement', async () => {
+  await page({}, async (p) => {
+    const z = (nz) => val(p, `cvZoomAround({ x: 0, y: 0, z: 1 }, ${nz}, 100, 100)`);
+    assert.equal(z(0.01).z, 0.1);
+    assert.equal(z(9).z, 4);
+    assert.deepEqual(z(2), { x: -100, y: -100, z: 2 });
+    const b = val(p, 'cvToBoard({ x: 60, y: 40, z: 2 }, 260, 240)');
+    assert.deepEqual(b, { x: 100, y: 100 });
+    const small = p.get('cvFitView([{ x: 0, y: 0, w: 10, h: 10 }], 1200, 800)');
+    assert.equal(small.z, 2);
+    const big = p.get('cvFitView([{ x: 0, y: 0, w: 320, h: 160 }, { x: 100000, y: 0, w: 320, h: 160 }], 1200, 800)');
+    assert.equal(big.z, 0.1);
+    assert.equal(p.get('cvFitView([], 1, 1)'), null);
+    const place = val(p, "cvPlace({ items: [{ id: 'a', x: 0, y: 50, w: 320, h: 100 }, { id: 'b', x: 400, y: 10, w: 320, h: 100 }], sel: ['a', 'b'] }, { x: 0, y: 0 })");
+    assert.deepEqual(place, { x: 768, y: 10 });
+  });
+});
+
+test('three uploads land in one row on the board and end up selected', async () => {
+  const paths = ['/w/uploads/a.png', '/w/uploads/b.png', '/w/uploads/c.png'];
+  await page({ pick_image_files: paths, read_image: 'data:image/png;base64,AAAA' }, async (p) => {
+    p.run("S.img.mode = 'canvas'; go('image')");
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="cvUpload"]'));
+    await p.flush(8);
+    const cv = val(p, 'canvasState()');
+    assert.equal(cv.items.length, 3);
+    assert.deepEqual(cv.items.map((i) => i.x - cv.items[0].x), [0, 344, 688]);
+    assert.ok(cv.items.every((i) => i.w === 320 && i.h === 160));
+    assert.deepEqual(cv.sel, cv.items.map((i) => i.id));
+    assert.equal(JSON.parse(p.win.localStorage.getItem('canvasBoard')).items.length, 3);
+    assert.equal(p.doc.querySelectorAll('.cv-item.sel').length, 3);
+  });
+});
+
+test('a picture from the Image page: progress in the status line, the new card first, stop', async () => {
+  let finish;
+  const rec = { path: '/w/Sarvenix_1_1.png', prompt: '<b>cat</b>', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 5, time: 1, secs: 3, kind: 'image', frames: 0, fps: 0 };
+  const commands = {
+    image_status: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
+    start_image: { running: true, ready: true, model: 'z-image', quant: 'Q4_0' },
+    generate_image: () => new Promise((r) => { finish = r; }),
+    read_image: 'data:image/png;base64,AAAA',
+    stop_image: null,
+  };
+  await page(commands, async (p) => {
+    p.run("S.img.status = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' }; go('image')");
+    await p.flush();
+    const ta = p.doc.querySelector('textarea[data-field="prompt"]');
+    ta.value = '一只猫';
+    ta.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    assert.equal(p.doc.getElementById('genBtn').disabled, false);
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
+    assert.equal(req.prompt, '一只猫');
+    assert.equal(req.steps, 8);
+    assert.equal(req.width, 1024);
+    assert.ok(!p.calls.some((c) => c.name === 'start_image'));
+    p.emit('image-progress', [7, 20]);
+    assert.match(p.doc.querySelector('[data-img-status="image"]').textContent, /第 7\/20 步/);
+    finish([rec]);
+    await p.flush(6);
+    const first = p.doc.querySelector('.gen-card');
+    assert.ok(first);
+    assert.equal(first.querySelector('.gen-prompt').textContent, '<b>cat</b>');
+    assert.equal(first.querySelector('.gen-prompt b'), null);
+
+    // Stop while generating: "已停止", not the engine's error.
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+    await p.flush();
+    finish(Promise.reject('画图引擎没有响应：connection refused'));
+    await p.flush(6);
+    assert.match(p.doc.querySelector('[data-img-status="image"]').textContent, /已停止/);
+    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /没有响应/);
+  });
+});
+
+test('gallery shows the newest 120 of its kind', async () => {
+  const hist = Array.from({ length: 130 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
+  hist.push({ path: '/w/v.webm', prompt: 'v', model: 'W', width: 832, height: 480, steps: 1, cfg_scale: 1, seed: 1, time: 1, secs: 1, kind: 'video', frames: 49, fps: 24 });
+  await page({ read_image: 'data:image/png;base64,AAAA' }, async (p) => {
+    p.run(`S.img.history = ${JSON.stringify(hist)}; go('image')`);
+    await p.flush();
+    assert.equal(p.doc.querySelectorAll('.gen-card').length, 120);
+    p.run("go('video')");
+    await p.flush();
+    assert.equal(p.doc.querySelectorAll('.gen-card video').length, 1);
+    assert.match(p.doc.querySelector('.gen-meta').textContent, /2\.0 秒/);
+  });
+});
+
+test('chat: "画一只猫" with the picture switch makes a picture, pausing and naming the chat model', async () => {
+  const rec = { path: '/w/Sarvenix_2_1.png', prompt: '一只猫', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 1, time: 2, secs: 4, kind: 'image', frames: 0, fps: 0 };
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  let started = false;
+  const commands = {
+    server_status: { running: true, ready: true, model_path: '/m/chat.gguf' },
+    start_image: () => {
+      started = true;
+      return loaded;
+    },
+    image_status: () => (started ? loaded : {}),
+    generate_image: [rec],
+    read_image: 'data:image/png;base64,AAAA',
+  };
+  await page(commands, async (p) => {
+    p.run("S.img.status = {}; S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; go('chat')");
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="chatMedia"][data-mode="image"]'));
+    await p.flush();
+    assert.equal(p.get('S.chatMode'), 'image');
+    p.doc.getElementById('msgInput').value = '画一只猫';
+    p.run('sendMessage()');
+    await p.flush(10);
+    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
+    // No model answered the rewrite here: the request words are dropped.
+    assert.equal(req.prompt, '猫');
+    assert.equal(req.count, 1);
+    assert.ok(p.calls.some((c) => c.name === 'start_image'));
+    assert.equal(p.get('S.pausedChat'), '/m/chat.gguf');
+    const md = val(p, 'curChat().messages[1].media');
+    assert.equal(md.status, 'done');
+    assert.deepEqual(md.items, [rec.path]);
+    assert.match(md.note, /对话模型已暂停/);
+    assert.ok(p.doc.querySelector('.msg.ai .gen-card img'));
+  });
+});
+
+test('chat video: models needing reference pictures are not chosen without them', async () => {
+  await page({}, async (p) => {
+    const inst = [
+      { model: { id: 'refs', refs: 3 }, key: 'refs|Q' },
+      { model: { id: 'i2v-only', edit_only: true, i2v: true }, key: 'i2v-only|Q' },
+      { model: { id: 'plain' }, key: 'plain|Q' },
+    ];
+    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, false).map((x) => x.key)`), ['plain|Q']);
+    assert.deepEqual(val(p, `chatVideoModels(${JSON.stringify(inst)}, true).map((x) => x.key)`), ['i2v-only|Q', 'plain|Q']);
+  });
+});
+
+test('the Agent\'s picture tool: count, copies into save_to, the reference kept to the work folder', async () => {
+  const recs = [1, 2].map((i) => ({ path: '/w/Sarvenix_3_' + i + '.png', prompt: 'p', model: 'Z', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: i, time: 3, secs: 2, kind: 'image', frames: 0, fps: 0 }));
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = {
+    start_image: loaded,
+    image_status: loaded,
+    generate_image: recs,
+    read_image: 'data:image/png;base64,AAAA',
+    agent_resolve: (a) => ({ inside: !a.path.startsWith('/'), path: a.path.startsWith('/') ? a.path : '/ws/' + a.path, exists: true }),
+    agent_copy_file: (a) => a.dst,
+  };
+  await page(commands, async (p) => {
+    p.run("S.server = { running: false, ready: false }; agPerm = () => 'ws'; makeThumb = async () => 'data:image/jpeg;base64,AAAA';");
+    const out = await p.get("agentMakeMedia('image', { prompt: '海报', count: 9, aspect: '3:4', save_to: 'assets/hero.png' }, { ws: '/ws' }, () => {})");
+    const req = p.calls.find((c) => c.name === 'generate_image').args.req;
+    assert.equal(req.count, 4);
+    assert.equal(req.width, 896);
+    assert.deepEqual(p.calls.filter((c) => c.name === 'agent_copy_file').map((c) => c.args.dst), ['/ws/assets/hero-1.png', '/ws/assets/hero-2.png']);
+    assert.match(out.text, /^已用 Z-Image 生成 2 个图片（1024×1024）：/);
+    assert.match(out.text, /已复制到：\n- \/ws\/assets\/hero-1\.png/);
+    assert.deepEqual([...out.files], recs.map((r) => r.path));
+
+    // A reference outside the work folder is not read without full permission.
+    const n = p.calls.filter((c) => c.name === 'read_image').length;
+    await assert.rejects(p.get("agentMakeMedia('image', { prompt: '改', ref_image: '/etc/x.png' }, { ws: '/ws' }, () => {})"), /读不到参考图片 \/etc\/x\.png/);
+    assert.equal(p.calls.filter((c) => c.name === 'read_image').length, n);
+
+    p.run("agPerm = () => 'read';");
+    const ro = await p.get("agentMakeMedia('image', { prompt: '图', save_to: 'assets/' }, { ws: '/ws' }, () => {})");
+    assert.match(ro.text, /仅限查看/);
+    p.run("S.img.busy = 'generating'; S.img.busyKind = 'video';");
+    await assert.rejects(p.get("agentMakeMedia('image', { prompt: '图' }, { ws: '/ws' }, () => {})"), /页正在生成别的内容/);
+  });
+});
