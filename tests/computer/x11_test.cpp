@@ -13,6 +13,7 @@
 
 #include "attach/image.hpp"
 #include "computer/actions.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_app.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"
@@ -23,27 +24,15 @@ using sx::test::TestApp;
 
 namespace {
 
-// A child that prints one line we wait for.
+// A child and the first line it printed.
 struct Started {
   std::shared_ptr<sx::Child> child;
   std::string first;
 };
 
-Started start_and_wait(const sx::ProcessSpec& spec) {
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto line = std::make_shared<std::string>();
-  auto c = sx::Child::spawn(spec,
-                            [=](const std::string& l) {
-                              std::lock_guard lk(*mu);
-                              if (line->empty()) *line = l;
-                              cv->notify_all();
-                            },
-                            nullptr);
-  if (!c) return {};
-  std::unique_lock lk(*mu);
-  cv->wait_for(lk, std::chrono::seconds(40), [&] { return !line->empty(); });
-  return {*c, *line};
+Started start_and_wait(const sx::ProcessSpec& how) {
+  auto [c, line] = sx::test::start_for_line(how, std::chrono::seconds(40));
+  return {c, line};
 }
 
 class XScreen : public ::testing::Test {

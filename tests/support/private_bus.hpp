@@ -15,12 +15,12 @@ namespace sx::test {
 
 // Starts a child and waits (at most `limit`) for its first line of output.
 inline std::pair<std::shared_ptr<Child>, std::string> start_for_line(
-    const ProcessSpec& spec, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const ProcessSpec& how, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto mu = std::make_shared<std::mutex>();
   auto cv = std::make_shared<std::condition_variable>();
   auto line = std::make_shared<std::string>();
   auto c = Child::spawn(
-      spec,
+      how,
       [=](const std::string& l) {
         std::lock_guard lk(*mu);
         if (line->empty()) *line = l;
