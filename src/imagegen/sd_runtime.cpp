@@ -212,6 +212,8 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
   ProcessSpec how;
   how.program = engine->server_path;
   how.args = args;
+  // The engine holds VRAM and a port: it must not outlive a crashed program.
+  how.die_with_parent = true;
   fs::path folder = fs::path(engine->server_path).parent_path();
   how.cwd = folder.empty() ? std::string(".") : folder.string();
   auto child = Child::spawn(how, image_log_reader(ring, &app.events), image_log_reader(ring, &app.events),

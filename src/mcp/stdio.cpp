@@ -158,6 +158,8 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
   how.path_env = lpath;
   for (auto& [k, v] : cfg.env) how.env_set.emplace_back(k, v);
   how.cwd = cfg.cwd;
+  // A server started for us ends with us, however we end.
+  how.die_with_parent = true;
   auto log = server->log_ring;
   mcp_push_log(log, mcp_detail::launch_line(program, cfg.args));
 

@@ -5,6 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -110,4 +117,55 @@ TEST(RunProcess, ChildExitCountsEvenWhenAGrandchildHoldsThePipes) {
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_LT(took, 1s);
+}
+
+// Only inside Child.DiesWithItsProgram, in a child copy of this test
+// program: starts a long child that must die with it, tells its id, waits.
+TEST(Child, HelperStartsALongChild) {
+  if (!std::getenv("SX_HELPER_DIE_WITH_PARENT")) GTEST_SKIP() << "runs only as the helper of Child.DiesWithItsProgram";
+  ProcessSpec how{"sleep", {"60"}};
+  how.die_with_parent = true;
+  auto c = sx::Child::spawn(how, nullptr, nullptr);
+  ASSERT_TRUE(c) << c.error();
+  std::printf("CHILD %d\n", static_cast<int>((*c)->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// The program killed outright (a crash, kill -9): what it started with
+// die_with_parent goes with it, as the engines and MCP servers must.
+TEST(Child, DiesWithItsProgram) {
+  ProcessSpec how;
+  how.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  how.args = {"--gtest_filter=Child.HelperStartsALongChild"};
+  how.env_set = {{"SX_HELPER_DIE_WITH_PARENT", "1"}};
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t child = 0;
+  auto helper = sx::Child::spawn(
+      how,
+      [&](const std::string& line) {
+        if (!line.starts_with("CHILD ")) return;
+        std::lock_guard lk(mu);
+        child = std::atoi(line.c_str() + 6);
+        cv.notify_all();
+      },
+      nullptr);
+  ASSERT_TRUE(helper) << helper.error();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return child > 0; }));
+  }
+  ASSERT_EQ(::kill(child, 0), 0);
+  ::kill((*helper)->pid(), SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // A zombie awaiting its reaper counts as gone: it no longer runs.
+    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), {});
+    gone = text.empty() || text.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  if (!gone) ::kill(child, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the program that started it";
 }
