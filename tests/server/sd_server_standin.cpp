@@ -21,6 +21,7 @@
 //   FAKE_SD_LORAS          ";"-separated LoRA names for /sdapi/v1/loras
 //   FAKE_SD_JOB_POLLS      polls a video job answers "running" before it ends (default 1)
 //   FAKE_SD_JOB_FAIL       a video job fails with this message (and prints it on stderr)
+//   FAKE_SD_STEP_MS        time each sampling step of a picture takes (default 0)
 #include <signal.h>
 #include <unistd.h>
 
@@ -168,7 +169,11 @@ int main(int argc, char** argv) {
   });
   auto picture = [&](const httplib::Request&, httplib::Response& res) {
     unsigned steps = opt.count("--steps") ? static_cast<unsigned>(std::atoi(opt["--steps"].c_str())) : 4;
-    for (unsigned s = 1; s <= steps && steps > 0; ++s) bar(s, steps);
+    auto step = std::chrono::milliseconds(env_num("FAKE_SD_STEP_MS", 0));
+    for (unsigned s = 1; s <= steps && steps > 0; ++s) {
+      std::this_thread::sleep_for(step);
+      bar(s, steps);
+    }
     res.set_content(std::string(R"({"images":[")") + kPng + R"("],"parameters":{},"info":""})", "application/json");
   };
   srv.Post("/sdapi/v1/txt2img", picture);
