@@ -420,7 +420,20 @@
       for (let c = el.firstChild; c; c = c.nextSibling) walk(c, place, attrs);
     } else if (place === A) {
       // Only the toolbars, found natively rather than by walking the answer.
-      for (const bar of el.querySelectorAll('.code-bar,.code-head')) if (!inCode(bar, el)) toolbar(bar);
+      const bars = el.querySelectorAll(TOOLBAR);
+      if (!bars.length) return;
+      // Toolbars holding nothing but texts (the usual) are visited by one
+      // walker over their texts alone, without their elements.
+      let w = null;
+      for (const bar of bars) {
+        if (inCode(bar, el)) continue;
+        if (bar.matches(ATTR_SEL) || bar.querySelector(TOOLBAR_ODD)) walkAt(bar, T, true);
+        else {
+          if (!w) w = document.createTreeWalker(el, 4);
+          w.currentNode = bar;
+          for (let t = w.nextNode(); t && bar.contains(t); t = w.nextNode()) doText(t);
+        }
+      }
     } else if (place === K) {
       if (isField(el)) doAttrs(el, K);
       else if (el.firstElementChild) {
@@ -430,19 +443,11 @@
   }
 
   const ATTR_SEL = ATTRS.map((a) => '[' + a + ']').join(',');
-  const hasAttrs = (el) => el.nodeType === 1 && (el.matches(ATTR_SEL) || el.querySelector(ATTR_SEL) !== null);
+  const hasAttrs = (el) => el.matches(ATTR_SEL) || el.querySelector(ATTR_SEL) !== null;
 
-  // A streamed answer brings new toolbars with every redraw. Most hold
-  // nothing but texts: those are visited alone, without their elements.
+  // Toolbars in a model's answer, and what makes one hold more than texts.
+  const TOOLBAR = '.code-bar,.code-head';
   const TOOLBAR_ODD = ATTR_SEL + ',pre,code';
-  function toolbar(bar) {
-    if (bar.matches(ATTR_SEL) || bar.querySelector(TOOLBAR_ODD)) {
-      walkAt(bar, T, true);
-      return;
-    }
-    const w = document.createTreeWalker(bar, 4);
-    for (let t = w.nextNode(); t; t = w.nextNode()) doText(t);
-  }
 
   // Whether el lies in a pre or code element below root.
   function inCode(el, root) {
@@ -471,7 +476,14 @@
           if (!r.addedNodes.length || !target.isConnected) continue;
           const place = target.nodeType === 1 ? placeOf(target) : N;
           if (place === U) continue;
-          for (const n of r.addedNodes) if (n.parentNode === target) walk(n, place, place !== A && hasAttrs(n));
+          for (const n of r.addedNodes) {
+            if (n.parentNode !== target) continue;
+            if (n.nodeType !== 1) walk(n, place, false);
+            else {
+              const own = enter(place, n);
+              walkAt(n, own, own <= T && hasAttrs(n));
+            }
+          }
         } else if (r.type === 'characterData') {
           if (target.isConnected && placeOf(target.parentElement) <= T) doText(target);
         } else if (target.isConnected) {
