@@ -250,6 +250,25 @@ test('chat: "画一只猫" with the picture switch makes a picture, pausing and 
   });
 });
 
+test('chat: a media message redrawn on its own after the page filled it shows its picture again', async () => {
+  const rec = { path: '/w/Sarvenix_3_1.png', prompt: '猫', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 1, time: 3, secs: 2, kind: 'image', frames: 0, fps: 0 };
+  await page({ read_image: 'data:image/png;base64,AAAA' }, async (p) => {
+    p.run(`S.img.history = [${JSON.stringify(rec)}];
+      S.chats = [{ id: 'c1', title: '猫', messages: [{ role: 'user', content: '画一只猫' },
+        { role: 'assistant', content: '', done: true, media: { kind: 'image', mode: '', status: 'done', prompt: '猫', model: 'Z-Image · Q4_0', items: [${JSON.stringify(rec.path)}] } }] }];
+      S.chatId = 'c1'; go('chat')`);
+    await p.flush(10);
+    const img = () => p.doc.querySelector('#msg-1 .gen-card img');
+    assert.equal(img().getAttribute('src'), 'data:image/png;base64,AAAA');
+    // The job's last progress step redraws the message a frame later.
+    p.run('updateStreamingMessage(1)');
+    await new Promise((r) => p.win.setTimeout(r, 40));
+    await p.flush(10);
+    assert.equal(img().getAttribute('src'), 'data:image/png;base64,AAAA');
+    assert.equal(p.calls.filter((c) => c.name === 'read_image').length, 1, 'the picture is read once');
+  });
+});
+
 test('chat video: models needing reference pictures are not chosen without them', async () => {
   await page({}, async (p) => {
     const inst = [
