@@ -102,6 +102,8 @@ test('stop during a picture: "已停止", the engine gone, and the next picture 
   await s.click('.img-form button[data-act="stopImage"]');
   await s.waitFor(`!S.img.busy && /已停止/.test(document.querySelector('[data-img-status="image"]').textContent)`, 10000);
   assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"] pre').textContent;`), '已停止');
+  // The request the kill ended is not reported as the engine's failure.
+  assert.doesNotMatch(await s.exec("return $('#toast').textContent;"), /画图引擎/);
   assert.deepEqual(await imageStatus(), { running: false, ready: false, model: '', quant: '', port: 0 });
   assert.equal(enginesOf(s.home).sd, 0);
   // The engine's stopped answer was not taken for an error, and nothing was recorded.

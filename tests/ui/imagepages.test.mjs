@@ -199,6 +199,40 @@ test('a picture from the Image page: progress in the status line, the new card f
   });
 });
 
+test('stop: the request failing before the stop answers still shows "已停止", with no toast of the engine\'s words', async () => {
+  // Killing the engine ends the request in flight at once; the stop's own
+  // answer may come later.
+  for (const phase of ['loading', 'generating']) {
+    const pending = {};
+    const wait = (name) => () => new Promise((res, rej) => { pending[name] = { res, rej }; });
+    const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+    const commands = {
+      image_status: {},
+      start_image: phase === 'loading' ? wait('start_image') : loaded,
+      generate_image: wait('generate_image'),
+      stop_image: wait('stop_image'),
+    };
+    await page(commands, async (p) => {
+      p.run("S.img.status = {}; go('image'); imgForm('image').prompt = '一只猫'; render()");
+      await p.flush();
+      p.click(p.doc.getElementById('genBtn'));
+      await p.flush();
+      assert.equal(p.get('S.img.busy'), phase);
+      p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+      await p.flush();
+      pending[phase === 'loading' ? 'start_image' : 'generate_image'].rej(phase === 'loading'
+        ? '画图引擎退出了。最后的日志：\n[INFO ] loading' : '画图引擎没有响应：Empty reply from server');
+      await p.flush(6);
+      pending.stop_image.res(null);
+      await p.flush(6);
+      const line = p.doc.querySelector('[data-img-status="image"]').textContent;
+      assert.match(line, /^已停止/, phase);
+      assert.equal(p.get('S.img.busy'), '');
+      assert.doesNotMatch(p.doc.getElementById('toast').textContent, /画图引擎/, phase);
+    });
+  }
+});
+
 test('gallery shows the newest 120 of its kind', async () => {
   const hist = Array.from({ length: 130 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
   hist.push({ path: '/w/v.webm', prompt: 'v', model: 'W', width: 832, height: 480, steps: 1, cfg_scale: 1, seed: 1, time: 1, secs: 1, kind: 'video', frames: 49, fps: 24 });
