@@ -57,7 +57,7 @@ test('generate_image and generate_video from the Agent: works, copies under save
   await s.type('#msgInput', TASK);
   await s.keys('\uE007');
   // The live line follows the tool while it runs.
-  await s.waitFor(`S.ag.running && /正在画图（1344×768）…|加载画图模型/.test(document.getElementById('msgs').textContent)`, 20000);
+  await s.waitFor(`S.ag.running && /正在画图（1344×768）…|加载画图模型|加载视频模型|正在生成视频（832×480，1 秒）/.test(document.getElementById('msgs').textContent)`, 20000);
   await s.waitFor(`!S.ag.running && S.ag.tasks[0].status === 'done'`, 40000);
 
   const m = await s.exec(`return JSON.parse(JSON.stringify(S.ag.tasks[0].messages[1]));`);

@@ -94,10 +94,17 @@ test('a picture from the Image page: loading and step status, the new card first
 });
 
 test('stop during a picture: "已停止", the engine gone, and the next picture made again', async () => {
+  // The engine stopped from the page head while idle: no job, no message.
+  // Its next start takes its time over each step, so the stop below lands
+  // while the picture is being made even on a busy machine.
+  behaveSd(s.home, { FAKE_SD_STEP_MS: 700 });
+  await s.click('.img-page .page-head [data-act="stopImage"]');
+  await s.waitFor(`!S.img.status.running && !/停止画图引擎/.test(document.querySelector('.img-page .page-head').textContent)`);
+  assert.equal((await imageStatus()).running, false);
+  assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"]').textContent;`), '');
   await s.click('#genBtn');
-  await s.waitFor(`S.img.progress && S.img.progress[0] >= 2`, 15000);
-  // Loaded already: no loading phase this time.
-  assert.ok((await seen()).every((t) => !/正在加载/.test(t)));
+  await s.waitFor(`S.img.progress && S.img.progress[0] >= 2`, 20000);
+  assert.ok((await seen()).some((t) => /^正在加载画图模型/.test(t)));
   await s.shot('image-generating.png');
   await s.click('.img-form button[data-act="stopImage"]');
   await s.waitFor(`!S.img.busy && /已停止/.test(document.querySelector('[data-img-status="image"]').textContent)`, 10000);
@@ -114,6 +121,7 @@ test('stop during a picture: "已停止", the engine gone, and the next picture 
   assert.doesNotMatch(await s.text('.img-page .page-head'), /停止画图引擎/);
 
   // The next picture loads the engine again and lands on top.
+  behaveSd(s.home, { FAKE_SD_STEP_MS: 250 });
   await s.exec(`document.querySelector('.img-form textarea[data-field="prompt"]').value = ''; return null;`);
   await s.type('.img-form textarea[data-field="prompt"]', '雪山下的湖');
   await s.click('#genBtn');

@@ -3,11 +3,13 @@
 // model rewrite the prompt, pauses it for the image engine (the stand-in
 // sd-server), and answers with the picture; the next ordinary message starts
 // the chat model again, which stops the image engine. The engines' states are
-// read from the program and from the processes themselves.
+// read from the program and from the processes themselves. The Agent's
+// picture tool, with that chat model as the Agent's brain, pauses it and
+// starts it again itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { dirname } from 'node:path';
+import { readFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { Session, freePort } from './harness.mjs';
 import { prepareMediaHome, behaveSd, behaveLlama, galleryOf, enginesOf, IMAGE_MODEL, STANDIN_PNG } from './media_home.mjs';
 
@@ -21,7 +23,7 @@ before(async () => {
     height: 900,
     prepare: (h) => {
       paths = prepareMediaHome(h, { video: false, chat: true, port });
-      behaveSd(h, { FAKE_SD_STEP_MS: 150 });
+      behaveSd(h, { FAKE_SD_STEP_MS: 300 });
       // The rewrite answer comes with a label and quotes the page takes off.
       behaveLlama(h, { FAKE_LLAMA_LOAD_MS: 200, FAKE_LLAMA_ANSWER: '提示词：“一只橘猫坐在窗台上，午后阳光，水彩风格”' });
     },
@@ -96,4 +98,24 @@ test('"画一只猫" with the picture switch on: the chat model pauses for the p
   assert.equal((await status('image_status')).running, false);
   assert.deepEqual(enginesOf(s.home), { sd: 0, llama: 1 });
   assert.equal(await s.exec('return S.pausedChat;'), null);
+});
+
+test('the Agent\'s picture tool with the local chat model as its brain: paused for the picture, then running again', async () => {
+  const ws = join(s.home, 'project');
+  mkdirSync(ws);
+  assert.equal((await status('server_status')).ready, true);
+  const r = JSON.parse(await s.execAsync(`S.src = { type: 'local' }; window.__said = [];
+    const r = await agentMakeMedia('image', { prompt: '一只猫', aspect: '9:16', save_to: 'art/cat.png' }, { ws: arguments[0] }, (t) => window.__said.push(t));
+    return JSON.stringify(r);`, [ws]));
+  assert.deepEqual(await s.exec('return window.__said;'), [
+    `暂停对话模型，加载画图模型 ${IMAGE_MODEL.name}…`, '正在画图（768×1344）…', '生成完成，重新启动对话模型…']);
+  const [rec] = galleryOf(paths);
+  assert.equal(r.text, `已用 ${IMAGE_MODEL.name} 生成 1 个图片（768×1344）：\n- ${rec.path}\n已复制到：\n- ${join(ws, 'art', 'cat.png')}\n（对话模型已重新启动）`);
+  assert.deepEqual(r.files, [rec.path]);
+  assert.deepEqual(readFileSync(join(ws, 'art', 'cat.png')), STANDIN_PNG);
+  // The brain is back and the image engine has given the memory up.
+  const chat = await status('server_status');
+  assert.deepEqual([chat.running, chat.ready, chat.model_path], [true, true, paths.chatModel]);
+  assert.equal((await status('image_status')).running, false);
+  assert.deepEqual(enginesOf(s.home), { sd: 0, llama: 1 });
 });
