@@ -299,6 +299,10 @@ TEST(GenerateVideo, CancelEndsTheJobWithItsText) {
   auto job = std::async(std::launch::async, [&] { return generate_video_job(clip(), e.env()); });
   ASSERT_TRUE(e.asked("/sdcpp/v1/jobs/job-1"));  // polling
   cancel_video_job();
+  if (job.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    stop_image_engine();  // ends the job, which would otherwise poll on
+    FAIL() << "the cancelled job did not end";
+  }
   auto r = job.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "已取消");

@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
       // The video's buffers do not fit: the engine logs the failed
       // allocation and aborts without answering.
       std::lock_guard out(out_mu);
+      for (int i = 0; i < 2000; ++i)
+        std::fprintf(stderr, "[DEBUG] ggml_extend.hpp:1440 - wan: reserving compute tensor %d\n", i);
       for (const char* l : {"[INFO ] stable-diffusion.cpp:3080 - sampling using Euler method",
                             "[INFO ] stable-diffusion.cpp:3122 - generating 81 frames",
                             "  |=====                                             | 2/20 - 12.40s/it",
