@@ -29,8 +29,9 @@
 //   FAKE_SD_PICTURE_BODY   ... and this body instead of the pictures
 //   FAKE_SD_VIDEO_FORMATS  comma-separated output formats a video job may ask for
 //                          (default "webm,webp"); another one is refused with 400
-//   FAKE_SD_JOB_CRASH      a video job, when it would end, prints an out-of-memory
-//                          log on stderr and the engine exits with this code
+//   FAKE_SD_JOB_CRASH      at the poll that would end a video job, the engine prints
+//                          a long out-of-memory log on stderr and exits with this
+//                          code, leaving that poll unanswered
 //
 // Picture requests are answered with "batch_size" pictures (at least one), each
 // the same 1x1 PNG. A finished video job reports the output format, frame
