@@ -109,6 +109,10 @@ TEST(GenerateImage, BatchSeedsFilesAndRecords) {
     EXPECT_EQ(g[0].path, (*r)[0].path);  // newest in front, in the engine's order
   }
   EXPECT_TRUE(e.requests("/sdapi/v1/loras").empty());  // none picked: never asked
+  // The engine's sampling steps reached the page while the job waited.
+  EXPECT_TRUE(e.app->events.wait_for([](const test::RecordedEvent& ev) {
+    return ev.name == "image-progress" && ev.payload == J{8, 8};
+  }));
 
   auto again = generate_image_job(picture(0, -1), e.env());
   ASSERT_TRUE(again) << again.error();
@@ -311,6 +315,28 @@ TEST(GenerateVideo, CancelEndsTheJobWithItsText) {
   auto cancels = e.requests("/sdcpp/v1/jobs/job-1/cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].method, "POST");
+}
+
+// The engine stopped from elsewhere (the page's stop) while the job polls:
+// no exit code of its own, nothing known in its log.
+TEST(GenerateVideo, StopWhilePollingAndAFailedJob) {
+  Engine e;
+  e.set("FAKE_SD_JOB_POLLS", "1000000");
+  ASSERT_TRUE(e.run("wan2.1-t2v-1.3b", "FP16"));
+  auto job = std::async(std::launch::async, [&] { return generate_video_job(clip(), e.env()); });
+  ASSERT_TRUE(e.asked("/sdcpp/v1/jobs/job-1"));
+  stop_image_engine();
+  auto r = job.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("视频引擎中途退出了：多半是显存或内存不够，也可能是引擎版本问题（可以在「设置」里更新画图引擎）。"
+                                    "\n\n最后的日志：\n[Sarvenix] 画图引擎 master-1 · vulkan\n"))
+      << r.error();
+
+  e.set("FAKE_SD_JOB_POLLS", "2");
+  e.set("FAKE_SD_JOB_FAIL", "decoding the video ran out of memory");
+  ASSERT_TRUE(e.run("wan2.1-t2v-1.3b", "FP16"));
+  EXPECT_EQ(generate_video_job(clip(), e.env()).error(), "视频生成失败：decoding the video ran out of memory");
+  EXPECT_TRUE(load_image_records().empty());
 }
 
 TEST(GenerateVideo, EngineEndingMidJobIsExplainedFromItsLog) {
