@@ -16,7 +16,7 @@ import { prepareMediaHome, galleryOf, enginesOf, IMAGE_MODEL, VIDEO_MODEL, STAND
 const TASK = '给首页做一张配图和一段片头';
 const agent = scriptedModel({
   [TASK]: [
-    { content: '先画配图。', calls: [['generate_image', JSON.stringify({ prompt: '海边的灯塔，黄昏，油画风格', aspect: '16:9', save_to: 'assets/hero.png' })]] },
+    { content: '先画配图。', calls: [['generate_image', JSON.stringify({ prompt: '海边的灯塔，黄昏，油画风格', aspect: '16:9', count: 2, save_to: 'assets/hero.png' })]] },
     { calls: [['generate_video', JSON.stringify({ prompt: '海浪拍打灯塔下的礁石', seconds: 1, save_to: 'media/intro.mp4' })]] },
     { content: '配图和片头都做好了。' },
   ],
@@ -57,7 +57,7 @@ test('generate_image and generate_video from the Agent: works, copies under save
   await s.type('#msgInput', TASK);
   await s.keys('\uE007');
   // The live line follows the tool while it runs.
-  await s.waitFor(`S.ag.running && /正在画图（1344×768）…|加载画图模型|加载视频模型|正在生成视频（832×480，1 秒）/.test(document.getElementById('msgs').textContent)`, 20000);
+  await s.waitFor(`S.ag.running && /正在画图（1344×768 × 2）…|加载画图模型|加载视频模型|正在生成视频（832×480，1 秒）/.test(document.getElementById('msgs').textContent)`, 20000);
   await s.waitFor(`!S.ag.running && S.ag.tasks[0].status === 'done'`, 40000);
 
   const m = await s.exec(`return JSON.parse(JSON.stringify(S.ag.tasks[0].messages[1]));`);
@@ -66,8 +66,10 @@ test('generate_image and generate_video from the Agent: works, copies under save
   assert.equal(m.content.trim().endsWith('配图和片头都做好了。'), true, m.content);
 
   // The works, newest first in the gallery, in the works folder.
-  const [vid, pic] = galleryOf(paths);
+  const [vid, pic, pic2] = galleryOf(paths);
   assert.equal(pic.prompt, '海边的灯塔，黄昏，油画风格');
+  assert.match(pic.path, /_1\.png$/);
+  assert.equal(pic2.path, pic.path.replace(/_1\.png$/, '_2.png'));
   assert.deepEqual([pic.kind, pic.width, pic.height, pic.model], ['image', 1344, 768, `${IMAGE_MODEL.name} ${IMAGE_MODEL.quant}`]);
   assert.equal(dirname(pic.path), paths.works);
   assert.deepEqual(readFileSync(pic.path), STANDIN_PNG);
@@ -75,15 +77,19 @@ test('generate_image and generate_video from the Agent: works, copies under save
   assert.match(vid.path, /\/Sarvenix_\d+\.webm$/);
   assert.equal(dirname(vid.path), paths.works);
 
-  // Their copies in the work folder: the video named for the file it is.
-  const hero = join(ws, 'assets', 'hero.png');
+  // Their copies in the work folder: numbered when there are several, the
+  // video named for the kind of file it is.
+  const hero = join(ws, 'assets', 'hero-1.png');
+  const hero2 = join(ws, 'assets', 'hero-2.png');
   const intro = join(ws, 'media', 'intro.webm');
   assert.deepEqual(readFileSync(hero), STANDIN_PNG);
+  assert.deepEqual(readFileSync(hero2), STANDIN_PNG);
+  assert.equal(existsSync(join(ws, 'assets', 'hero.png')), false);
   assert.deepEqual(readFileSync(intro), readFileSync(vid.path));
   assert.equal(existsSync(join(ws, 'media', 'intro.mp4')), false);
 
   // What the model was told, as the steps show it.
-  assert.equal(m.steps[1].result, `已用 ${IMAGE_MODEL.name} 生成 1 个图片（1344×768）：\n- ${pic.path}\n已复制到：\n- ${hero}`);
+  assert.equal(m.steps[1].result, `已用 ${IMAGE_MODEL.name} 生成 2 个图片（1344×768）：\n- ${pic.path}\n- ${pic2.path}\n已复制到：\n- ${hero}\n- ${hero2}`);
   assert.equal(m.steps[2].result, `已用 ${VIDEO_MODEL.name} 生成 1 个视频（832×480，约 1 秒）：\n- ${vid.path}\n已复制到：\n- ${intro}`);
   const sent = JSON.parse(prov.requests.filter((r) => r.method === 'POST' && r.url.includes('/agent/')).at(-1).body);
   assert.deepEqual(sent.messages.filter((x) => x.role === 'tool').map((x) => x.content), [m.steps[1].result, m.steps[2].result]);
