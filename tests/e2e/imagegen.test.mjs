@@ -3,13 +3,13 @@
 // and a video model installed in the home: a picture generated from the
 // Image page (loading and step status, the new card first, the file in the
 // works folder, its gallery record), a second one stopped ("已停止", the
-// engine gone, and the next one made again); the Video page; three pasted
-// pictures on the board.
+// engine gone, and the next one made again); a video from the Video page,
+// and one cancelled; three pasted pictures on the board.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync, readdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, waitFor } from './harness.mjs';
 import { png } from './png.mjs';
 import { prepareMediaHome, behaveSd, galleryOf, enginesOf, IMAGE_MODEL, VIDEO_MODEL, STANDIN_PNG } from './media_home.mjs';
 
@@ -136,7 +136,7 @@ test('stop during a picture: "已停止", the engine gone, and the next picture 
   assert.equal((await imageStatus()).ready, true);
 });
 
-test('the Video page: a video from the form lands in its gallery', async () => {
+test('the Video page: a video from the form lands in its gallery, a second one is cancelled', async () => {
   await s.exec(`go('video'); return null;`);
   await s.waitFor("document.querySelector('.img-form') && /生成视频/.test(document.querySelector('.page-head').textContent)");
   assert.match(await s.text('.img-form select'), new RegExp(`${VIDEO_MODEL.name} · ${VIDEO_MODEL.quant}`));
@@ -155,6 +155,26 @@ test('the Video page: a video from the form lands in its gallery', async () => {
   assert.match(await s.text('.img-gallery .gen-meta'), /^Wan2\.1 文生视频 1\.3B FP16 · 832×480 · 2\.1 秒 · 用时 \d+s$/);
   assert.equal(await s.exec("return $('#toast').textContent;"), '视频生成好了');
   await s.shot('video-page.png');
+
+  // A video cancelled while the engine works on it: "已取消", nothing kept,
+  // the engine still loaded. (The engine is started again to take its time.)
+  const requests = join(s.home, 'sd-requests.log');
+  behaveSd(s.home, { FAKE_SD_JOB_POLLS: 600, FAKE_SD_REQUEST_LOG: requests });
+  await s.click('.img-page .page-head [data-act="stopImage"]');
+  await s.waitFor('!S.img.status.running');
+  await s.click('#genBtn');
+  // Cancelling reaches a job the engine has accepted and is being asked about.
+  await waitFor(() => existsSync(requests) && /"path":"\/sdcpp\/v1\/jobs\/[^"/]+"/.test(readFileSync(requests, 'utf8')), 20000, 'the first poll');
+  assert.equal(await s.exec('return S.img.busy;'), 'generating');
+  await s.click('.img-form button[data-act="cancelVideo"]');
+  await s.waitFor(`!S.img.busy`, 15000);
+  assert.equal(await s.exec(`return document.querySelector('[data-img-status="video"] pre').textContent;`), '已取消');
+  assert.match(readFileSync(requests, 'utf8'), /"method":"POST","path":"\/sdcpp\/v1\/jobs\/[^"/]+\/cancel"/);
+  assert.equal(galleryOf(paths).length, 3);
+  assert.equal(readdirSync(paths.works).filter((f) => f.endsWith('.webm')).length, 1);
+  const st = await imageStatus();
+  assert.deepEqual([st.running, st.ready, st.model], [true, true, VIDEO_MODEL.id]);
+  assert.equal(enginesOf(s.home).sd, 1);
 });
 
 test('the board: three pasted pictures in one row', async () => {

@@ -5,7 +5,8 @@
 // the chat model again, which stops the image engine. The engines' states are
 // read from the program and from the processes themselves. The Agent's
 // picture tool, with that chat model as the Agent's brain, pauses it and
-// starts it again itself.
+// starts it again itself. A chat picture stopped while its model loads ends
+// as "已停止" with the image engine gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync } from 'node:fs';
@@ -118,4 +119,26 @@ test('the Agent\'s picture tool with the local chat model as its brain: paused f
   assert.deepEqual([chat.running, chat.ready, chat.model_path], [true, true, paths.chatModel]);
   assert.equal((await status('image_status')).running, false);
   assert.deepEqual(enginesOf(s.home), { sd: 0, llama: 1 });
+});
+
+test('a chat picture stopped while its model loads: "已停止", the engine gone, the chat model still paused', async () => {
+  // The image engine takes its time loading from its next start on.
+  behaveSd(s.home, { FAKE_SD_LOAD_MS: 20000 });
+  await s.exec(`go('chat'); return null;`);
+  await s.click('.composer [data-act="chatMedia"]:not([data-mode="video"])');
+  await s.waitFor(`S.chatMode === 'image'`);
+  await s.type('#msgInput', '画一只狗');
+  await s.click('.composer .send');
+  await s.waitFor(`curChat().messages.length === 6 && curChat().messages[5].media.status === 'loading' && S.img.busy === 'loading'`, 20000);
+  assert.match(await s.text('#msg-5'), /正在加载Z-Image Turbo · Q4_K…（第一次要几十秒）/);
+  assert.deepEqual(enginesOf(s.home), { sd: 1, llama: 0 });
+  await s.click('.composer .send');
+  await s.waitFor(`!S.streaming && curChat().messages[5].done`, 15000);
+  const m = await lastMsg();
+  assert.equal(m.media.status, 'cancelled');
+  assert.match(await s.text('#msg-5'), /已停止/);
+  assert.equal((await status('image_status')).running, false);
+  assert.deepEqual(enginesOf(s.home), { sd: 0, llama: 0 });
+  assert.equal(await s.exec('return [S.img.busy, S.pausedChat].join("|");'), '|' + paths.chatModel);
+  assert.equal(galleryOf(paths).length, 2);
 });
