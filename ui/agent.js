@@ -826,6 +826,9 @@ function updateStreamingMessage(mi) {
       if (box && m && typeof renderAiMessage === 'function') box.innerHTML = renderAiMessage(m, i);
     }
     streamDirty.clear();
+    // A redrawn message holds its pictures as empty boxes again (a media
+    // message redrawn by its last progress step after the page has filled it).
+    if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());
     if (list && nearEnd) list.scrollTop = list.scrollHeight;
     if (S.streaming) saveChatsSoon();
   });

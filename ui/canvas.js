@@ -281,7 +281,7 @@ async function cvGenerate() {
     im.busy = 'generating';
     im.t0 = Date.now();
     render();
-    const recs = await call('generate_image', {
+    const recs = await jobCall('generate_image', {
       req: {
         prompt: String(f.prompt).trim(), negative_prompt: String(f.negative || '').trim(), width: w, height: h,
         steps: Number(f.steps) || m.steps || 20, cfg_scale: m.cfg || 7, seed: -1, count: Number(f.count) || 1,

@@ -983,12 +983,25 @@ function engineHas(it) {
   return !!(st.running && st.ready && st.model === (it.model || {}).id && st.quant === quantLabel(it));
 }
 
+// A command of the page's running job. Its failure is toasted like any
+// command's, unless the user stopped the job meanwhile: killing the engine
+// makes the request in flight fail with the engine's own words.
+async function jobCall(name, args) {
+  try {
+    return await invoke(name, args);
+  } catch (e) {
+    const text = errText(e);
+    if (S.img.busy && text !== '已取消') toast(text.split(/\r?\n/)[0], 5000);
+    throw e;
+  }
+}
+
 // Starts the engine for this model unless it already runs it.
 async function ensureImageEngine(it) {
   if (engineHas(it)) return;
   S.img.busy = 'loading';
   if (typeof render === 'function') render();
-  S.img.status = await call('start_image', { id: (it.model || {}).id, quant: quantLabel(it) });
+  S.img.status = await jobCall('start_image', { id: (it.model || {}).id, quant: quantLabel(it) });
   try {
     S.server = await invoke('server_status', {});
   } catch (e) {
@@ -1043,7 +1056,7 @@ async function genMedia(kind) {
     let recs;
     if (kind === 'video') {
       const size = vidSizesFor(m).find((s) => s[0] === f.size) || VID_SIZES[0];
-      recs = await call('generate_video', {
+      recs = await jobCall('generate_video', {
         req: {
           prompt: String(f.prompt).trim(), negative_prompt: String(f.negative || '').trim(), width: size[1], height: size[2],
           steps, frames: vidFrames(f.secs, m), seed,
@@ -1062,7 +1075,7 @@ async function genMedia(kind) {
         h = p.h;
         ref = p.data;
       }
-      recs = await call('generate_image', {
+      recs = await jobCall('generate_image', {
         req: {
           prompt: String(f.prompt).trim(), negative_prompt: String(f.negative || '').trim(), width: w, height: h, steps,
           cfg_scale: m.cfg || 7, seed, count: Number(f.count) || 1, ref_image: ref,
@@ -1088,17 +1101,20 @@ async function genMedia(kind) {
 }
 
 async function stopImage() {
+  // The job ends before the engine goes: its request fails the moment the
+  // engine is killed, maybe before the stop answers, and that failure is
+  // the stop's doing, not an error to show.
+  if (S.img.busy) {
+    S.img.error = '已停止';
+    S.img.errorKind = S.img.busyKind;
+  }
+  endJob();
   try {
     await call('stop_image');
   } catch (e) {
     // Reported by the wrapper.
   }
   S.img.status = {};
-  if (S.img.busy) {
-    S.img.error = '已停止';
-    S.img.errorKind = S.img.busyKind;
-  }
-  endJob();
   render();
 }
 

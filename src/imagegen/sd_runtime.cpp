@@ -28,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ReadyFlag = std::shared_ptr<std::atomic<bool>>;
 
+constexpr std::chrono::milliseconds kEndedOutputWait{2000};
+
 std::mutex g_exit_mu;
 std::optional<int> g_exit_code;
 
@@ -107,17 +109,26 @@ nlohmann::ordered_json image_status_json(const ImageStatus& s) {
 }
 
 ImageStatus image_engine_snapshot() {
-  auto& slot = image_engine_slot();
-  std::lock_guard lk(slot.mu);
-  if (!slot.proc) return {};
-  auto& p = *slot.proc;
-  std::optional<int> status = p.child ? p.child->try_wait() : std::nullopt;
-  if (!status) return {true, p.ready && p.ready->load(), p.model_id, p.quant, p.port};
+  std::shared_ptr<Child> ended;
   {
-    std::lock_guard lk2(g_exit_mu);
-    g_exit_code = exit_code_of(*status);
+    auto& slot = image_engine_slot();
+    std::lock_guard lk(slot.mu);
+    if (!slot.proc) return {};
+    auto& p = *slot.proc;
+    std::optional<int> status = p.child ? p.child->try_wait() : std::nullopt;
+    if (!status) return {true, p.ready && p.ready->load(), p.model_id, p.quant, p.port};
+    {
+      std::lock_guard lk2(g_exit_mu);
+      g_exit_code = exit_code_of(*status);
+    }
+    ended = p.child;
+    slot.proc.reset();
   }
-  slot.proc.reset();
+  // What the engine wrote just before it ended (the reason, usually) may
+  // still be in its pipes: whoever learns of the end from this snapshot
+  // reads the log next, so the readers finish first. They end with the
+  // pipes, at once unless something the engine started still holds them.
+  ended->kill_and_wait(kEndedOutputWait);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "imagegen/sd_engine_record.hpp"
 #include "imagegen/sd_log.hpp"
 #include "imagegen/sd_runtime.hpp"
+#include "imagegen/sd_rig.hpp"
 #include "server/engine_fixture.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
@@ -32,90 +33,21 @@ namespace {
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
-// A sparse file that passes the content check: GGUF magic or a safetensors
-// header, then holes up to `size`.
-void sparse(const fs::path& p, std::uint64_t size) {
-  fs::create_directories(p.parent_path());
-  std::string head = p.extension() == ".gguf" ? std::string("GGUF\x03\0\0\0", 8)
-                                              : std::string("\x02\0\0\0\0\0\0\0{}", 10);
-  ASSERT_TRUE(sx::write_file_direct(p, head));
-  fs::resize_file(p, size);
-}
+void sparse(const fs::path& p, std::uint64_t size) { sx::test::sparse_engine_file(p, size); }
 
-// An installed engine whose sd-server is a script starting the stand-in with
-// the test's behaviour, models under a temporary models folder, and an app.
-struct Rig {
+struct RigDirs {
   TempDir tmp;
   ScopedEnv home{"HOME", (tmp / "home").string()};
   ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "xdg").string()};
-  fs::path models = tmp / "models";
-  fs::path record = tmp / "argv.bin";
-  fs::path pids = tmp / "pids.txt";
-  fs::path server;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<sx::test::TestApp> app;
-  sx::ImageLaunchOptions opt;
+};
 
-  Rig() {
-    sx::Settings s;
-    s.models_dir = models.string();
-    app = std::make_unique<sx::test::TestApp>(s);
-    sx::Hardware hw;
-    hw.gpus.push_back(sx::GpuInfo{});
-    hw.gpus[0].vendor = "nvidia";
-    hw.gpus[0].vram_bytes = 24 * GiB;
-    hw.primary_gpu = 0;
-    hw.backend = "vulkan";
-    app->state.hardware_cache = hw;
-    server = sx::image_engine_dir() / "master-1-vulkan" / "bin" / "sd-server";
-    fs::create_directories(server.parent_path());
-    env["FAKE_SD_RECORD_FILE"] = record.string();
-    write();
-    EXPECT_TRUE(sx::write_image_engine({"master-1", "vulkan", server.string()}));
-    // The files of the table's models used here, the high-noise expert aside.
+// The stand-in engine installed, with the files of the table's models used
+// here, the high-noise expert aside.
+struct Rig : RigDirs, sx::test::SdRig {
+  Rig() : SdRig(tmp.path()) {
     for (auto [id, q] : {std::pair{"z-image-turbo", "Q4_K"}, {"qwen-image", "Q2_K"}, {"minimax-h3-image", "Q3_K_M"},
-                         {"wan2.2-i2v-a14b", "Q3_K_M"}}) {
-      const sx::ImageModelSpec* m = sx::find_image_model(id);
-      for (auto& quant : m->quants)
-        if (quant.label == q) sparse(models / "image" / id / sx::base_name(quant.file), 2 * GiB);
-      for (auto& p : m->parts) sparse(models / "image" / "common" / sx::base_name(p.file), GiB / 2);
-    }
-    opt.pause = std::chrono::milliseconds(20);
-    opt.first_port = sx::test::free_port();
-    opt.port_count = 1;
-  }
-  ~Rig() { sx::stop_image_engine(); }
-  void set(const std::string& k, const std::string& v) {
-    env[k] = v;
-    write();
-  }
-  void write() {
-    std::string s = "#!/bin/sh\n[ \"$1\" = --help ] || echo $$ >> '" + pids.string() + "'\n";
-    for (auto& [k, v] : env) s += "export " + k + "='" + v + "'\n";
-    s += "exec '" + (sx::test::test_bin_dir() / "server" / "sd-server").string() + "' \"$@\"\n";
-    sx::WriteOptions wo;
-    wo.mode = 0755;
-    EXPECT_TRUE(sx::write_file_atomic(server, s, wo));
-  }
-  std::vector<std::string> argv() const {
-    auto t = sx::read_file(record);
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : t ? *t : std::string()) {
-      if (c == '\n') break;
-      if (c == '\0') {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (!out.empty()) out.erase(out.begin());
-    return out;
-  }
-  std::string img(const std::string& rel) const { return (models / "image" / rel).string(); }
-  std::expected<sx::ImageStatus, std::string> start(const std::string& id, const std::string& q) {
-    return sx::start_image(app->app, id, q, {}, opt);
+                         {"wan2.2-i2v-a14b", "Q3_K_M"}})
+      install(id, q);
   }
 };
 

@@ -22,9 +22,24 @@
 //   FAKE_SD_JOB_POLLS      polls a video job answers "running" before it ends (default 1)
 //   FAKE_SD_JOB_FAIL       a video job fails with this message (and prints it on stderr)
 //   FAKE_SD_STEP_MS        time each sampling step of a picture takes (default 0)
+//   FAKE_SD_REQUEST_LOG    every HTTP request appended to this file as one JSON
+//                          line {"method","path","body"} (body: the parsed JSON,
+//                          else the text), written before it is answered
+//   FAKE_SD_PICTURE_STATUS picture requests answered with this status (default 200)
+//   FAKE_SD_PICTURE_BODY   ... and this body instead of the pictures
+//   FAKE_SD_VIDEO_FORMATS  comma-separated output formats a video job may ask for
+//                          (default "webm,webp"); another one is refused with 400
+//   FAKE_SD_JOB_CRASH      at the poll that would end a video job, the engine prints
+//                          a long out-of-memory log on stderr and exits with this
+//                          code, leaving that poll unanswered
+//
+// Picture requests are answered with "batch_size" pictures (at least one), each
+// the same 1x1 PNG. A finished video job reports the output format, frame
+// count and rate it was asked for (the launch's when the job named none).
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +54,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -103,6 +120,34 @@ std::string help_text(const std::set<std::string>& dropped) {
   return h;
 }
 
+// One JSON line per request, written before the request is answered.
+void record_request(const httplib::Request& req) {
+  static const std::string log = env("FAKE_SD_REQUEST_LOG");
+  if (log.empty()) return;
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) body = req.body.empty() ? nlohmann::json() : nlohmann::json(req.body);
+  std::string line = nlohmann::json{{"method", req.method}, {"path", req.path}, {"body", body}}.dump() + "\n";
+  std::lock_guard lk(out_mu);
+  std::ofstream(log, std::ios::binary | std::ios::app) << line << std::flush;
+}
+
+// Every route records its requests first.
+struct Routes {
+  httplib::Server& srv;
+  void get(const std::string& pattern, httplib::Server::Handler h) {
+    srv.Get(pattern, [h](const httplib::Request& req, httplib::Response& res) {
+      record_request(req);
+      h(req, res);
+    });
+  }
+  void post(const std::string& pattern, httplib::Server::Handler h) {
+    srv.Post(pattern, [h](const httplib::Request& req, httplib::Response& res) {
+      record_request(req);
+      h(req, res);
+    });
+  }
+};
+
 const char* kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
@@ -143,6 +188,7 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> loaded{false};
   httplib::Server srv;
+  Routes routes{srv};
   auto caps = [&](const httplib::Request&, httplib::Response& res) {
     if (!loaded) {
       res.status = 503;
@@ -160,55 +206,105 @@ int main(int argc, char** argv) {
       res.set_content(R"({"runtime":{"error":")" + mode.substr(6) + R"("},)" + common + "}", "application/json");
     else res.set_content(R"({"model":)" + model_obj + "," + common + "}", "application/json");
   };
-  srv.Get("/sdcpp/v1/capabilities", caps);
-  srv.Get("/sdapi/v1/loras", [](const httplib::Request&, httplib::Response& res) {
+  routes.get("/sdcpp/v1/capabilities", caps);
+  routes.get("/sdapi/v1/loras", [](const httplib::Request&, httplib::Response& res) {
     std::string body = "[";
     for (auto& n : split(env("FAKE_SD_LORAS"), ';'))
       body += std::string(body.size() > 1 ? "," : "") + R"({"name":")" + n + R"(","path":")" + n + R"(.safetensors"})";
     res.set_content(body + "]", "application/json");
   });
-  auto picture = [&](const httplib::Request&, httplib::Response& res) {
+  auto picture = [&](const httplib::Request& req, httplib::Response& res) {
     unsigned steps = opt.count("--steps") ? static_cast<unsigned>(std::atoi(opt["--steps"].c_str())) : 4;
     auto step = std::chrono::milliseconds(env_num("FAKE_SD_STEP_MS", 0));
     for (unsigned s = 1; s <= steps && steps > 0; ++s) {
       std::this_thread::sleep_for(step);
       bar(s, steps);
     }
-    res.set_content(std::string(R"({"images":[")") + kPng + R"("],"parameters":{},"info":""})", "application/json");
+    res.status = static_cast<int>(env_num("FAKE_SD_PICTURE_STATUS", 200));
+    if (const char* body = std::getenv("FAKE_SD_PICTURE_BODY"))
+      return res.set_content(body, "application/json");
+    auto ask = nlohmann::json::parse(req.body, nullptr, false);
+    long batch = 1;
+    if (ask.is_object() && ask.contains("batch_size") && ask["batch_size"].is_number_integer())
+      batch = std::max<long>(1, ask["batch_size"].get<long>());
+    auto images = nlohmann::json::array();
+    for (long i = 0; i < batch; ++i) images.push_back(kPng);
+    res.set_content(nlohmann::json{{"images", images}, {"parameters", nlohmann::json::object()}, {"info", ""}}.dump(),
+                    "application/json");
   };
-  srv.Post("/sdapi/v1/txt2img", picture);
-  srv.Post("/sdapi/v1/img2img", picture);
+  routes.post("/sdapi/v1/txt2img", picture);
+  routes.post("/sdapi/v1/img2img", picture);
+  struct Job {
+    int polls = 0;  // answered; -1 cancelled
+    std::string format, frames, fps;
+  };
   std::mutex jobs_mu;
-  std::map<std::string, int> jobs;  // polls answered; -1 cancelled
+  std::map<std::string, Job> jobs;
   int next_job = 0;
-  srv.Post("/sdcpp/v1/vid_gen", [&](const httplib::Request&, httplib::Response& res) {
+  routes.post("/sdcpp/v1/vid_gen", [&](const httplib::Request& req, httplib::Response& res) {
+    auto ask = nlohmann::json::parse(req.body, nullptr, false);
+    auto field = [&](const char* k, const std::string& def) {
+      if (!ask.is_object() || !ask.contains(k)) return def;
+      return ask[k].is_string() ? ask[k].get<std::string>() : ask[k].dump();
+    };
+    Job job{0, field("output_format", "webm"), field("video_frames", opt["--video-frames"]), field("fps", opt["--fps"])};
+    auto formats = split(env("FAKE_SD_VIDEO_FORMATS", "webm,webp"), ',');
+    if (std::find(formats.begin(), formats.end(), job.format) == formats.end()) {
+      res.status = 400;
+      return res.set_content(nlohmann::json{{"error", "unsupported output_format: " + job.format}}.dump(),
+                             "application/json");
+    }
     std::lock_guard lk(jobs_mu);
     std::string id = "job-" + std::to_string(++next_job);
-    jobs[id] = 0;
+    jobs[id] = job;
     res.set_content(R"({"id":")" + id + R"(","status":"queued"})", "application/json");
   });
-  srv.Get(R"(/sdcpp/v1/jobs/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+  routes.get(R"(/sdcpp/v1/jobs/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(jobs_mu);
     auto it = jobs.find(req.matches[1]);
     if (it == jobs.end()) {
       res.status = 404;
       return res.set_content(R"({"error":{"message":"no such job"}})", "application/json");
     }
-    if (it->second < 0) return res.set_content(R"({"status":"cancelled"})", "application/json");
-    if (it->second++ < env_num("FAKE_SD_JOB_POLLS", 1))
+    Job& job = it->second;
+    if (job.polls < 0) return res.set_content(R"({"status":"cancelled"})", "application/json");
+    if (job.polls++ < env_num("FAKE_SD_JOB_POLLS", 1))
       return res.set_content(R"({"status":"running"})", "application/json");
+    if (auto code = env("FAKE_SD_JOB_CRASH"); !code.empty()) {
+      // The video's buffers do not fit: the engine logs the failed
+      // allocation and aborts without answering.
+      std::lock_guard out(out_mu);
+      for (int i = 0; i < 2000; ++i)
+        std::fprintf(stderr, "[DEBUG] ggml_extend.hpp:1440 - wan: reserving compute tensor %d\n", i);
+      for (const char* l : {"[INFO ] stable-diffusion.cpp:3080 - sampling using Euler method",
+                            "[INFO ] stable-diffusion.cpp:3122 - generating 81 frames",
+                            "  |=====                                             | 2/20 - 12.40s/it",
+                            "ggml_backend_cuda_buffer_type_alloc_buffer: allocating 10240.00 MiB on device 0: "
+                            "cudaMalloc failed: out of memory",
+                            "ggml_gallocr_reserve_n: failed to allocate CUDA0 buffer of size 10737418240",
+                            "[ERROR] ggml_extend.hpp:1587 - wan: failed to allocate the compute buffer",
+                            "[ERROR] stable-diffusion.cpp:3190 - sampling failed", "ggml/src/ggml.c:1632: GGML_ASSERT(buf != NULL) failed",
+                            "[New LWP 4711]", "[Thread debugging using libthread_db enabled]",
+                            "0x00007f3a1c2e4c17 in __GI___wait4 () at ../sysdeps/unix/sysv/linux/wait4.c:30",
+                            "#0  0x00007f3a1c2e4c17 in __GI___wait4 ()", "#1  0x000055d1 in ggml_abort ()"}) {
+        std::fputs(l, stderr);
+        std::fputc('\n', stderr);
+      }
+      std::fflush(stderr);
+      std::_Exit(std::atoi(code.c_str()));
+    }
     if (auto f = env("FAKE_SD_JOB_FAIL"); !f.empty()) {
       err_line("[ERROR] " + f);
       return res.set_content(R"({"status":"failed","error":{"message":")" + f + R"("}})", "application/json");
     }
     res.set_content(std::string(R"({"status":"completed","result":{"b64_json":")") + kPng +
-                        R"(","output_format":"png","frame_count":)" + opt["--video-frames"] + R"(,"fps":)" +
-                        opt["--fps"] + "}}",
+                        R"(","output_format":")" + job.format + R"(","frame_count":)" + job.frames + R"(,"fps":)" +
+                        job.fps + "}}",
                     "application/json");
   });
-  srv.Post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [&](const httplib::Request& req, httplib::Response& res) {
+  routes.post(R"(/sdcpp/v1/jobs/([^/]+)/cancel)", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lk(jobs_mu);
-    if (auto it = jobs.find(req.matches[1]); it != jobs.end()) it->second = -1;
+    if (auto it = jobs.find(req.matches[1]); it != jobs.end()) it->second.polls = -1;
     res.set_content(R"({"status":"cancelled"})", "application/json");
   });
 

@@ -199,6 +199,40 @@ test('a picture from the Image page: progress in the status line, the new card f
   });
 });
 
+test('stop: the request failing before the stop answers still shows "已停止", with no toast of the engine\'s words', async () => {
+  // Killing the engine ends the request in flight at once; the stop's own
+  // answer may come later.
+  for (const phase of ['loading', 'generating']) {
+    const pending = {};
+    const wait = (name) => () => new Promise((res, rej) => { pending[name] = { res, rej }; });
+    const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+    const commands = {
+      image_status: {},
+      start_image: phase === 'loading' ? wait('start_image') : loaded,
+      generate_image: wait('generate_image'),
+      stop_image: wait('stop_image'),
+    };
+    await page(commands, async (p) => {
+      p.run("S.img.status = {}; go('image'); imgForm('image').prompt = '一只猫'; render()");
+      await p.flush();
+      p.click(p.doc.getElementById('genBtn'));
+      await p.flush();
+      assert.equal(p.get('S.img.busy'), phase);
+      p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+      await p.flush();
+      pending[phase === 'loading' ? 'start_image' : 'generate_image'].rej(phase === 'loading'
+        ? '画图引擎退出了。最后的日志：\n[INFO ] loading' : '画图引擎没有响应：Empty reply from server');
+      await p.flush(6);
+      pending.stop_image.res(null);
+      await p.flush(6);
+      const line = p.doc.querySelector('[data-img-status="image"]').textContent;
+      assert.match(line, /^已停止/, phase);
+      assert.equal(p.get('S.img.busy'), '');
+      assert.doesNotMatch(p.doc.getElementById('toast').textContent, /画图引擎/, phase);
+    });
+  }
+});
+
 test('gallery shows the newest 120 of its kind', async () => {
   const hist = Array.from({ length: 130 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
   hist.push({ path: '/w/v.webm', prompt: 'v', model: 'W', width: 832, height: 480, steps: 1, cfg_scale: 1, seed: 1, time: 1, secs: 1, kind: 'video', frames: 49, fps: 24 });
@@ -247,6 +281,25 @@ test('chat: "画一只猫" with the picture switch makes a picture, pausing and 
     assert.deepEqual(md.items, [rec.path]);
     assert.match(md.note, /对话模型已暂停/);
     assert.ok(p.doc.querySelector('.msg.ai .gen-card img'));
+  });
+});
+
+test('chat: a media message redrawn on its own after the page filled it shows its picture again', async () => {
+  const rec = { path: '/w/Sarvenix_3_1.png', prompt: '猫', model: 'Z-Image Q4_0', width: 1024, height: 1024, steps: 8, cfg_scale: 1, seed: 1, time: 3, secs: 2, kind: 'image', frames: 0, fps: 0 };
+  await page({ read_image: 'data:image/png;base64,AAAA' }, async (p) => {
+    p.run(`S.img.history = [${JSON.stringify(rec)}];
+      S.chats = [{ id: 'c1', title: '猫', messages: [{ role: 'user', content: '画一只猫' },
+        { role: 'assistant', content: '', done: true, media: { kind: 'image', mode: '', status: 'done', prompt: '猫', model: 'Z-Image · Q4_0', items: [${JSON.stringify(rec.path)}] } }] }];
+      S.chatId = 'c1'; go('chat')`);
+    await p.flush(10);
+    const img = () => p.doc.querySelector('#msg-1 .gen-card img');
+    assert.equal(img().getAttribute('src'), 'data:image/png;base64,AAAA');
+    // The job's last progress step redraws the message a frame later.
+    p.run('updateStreamingMessage(1)');
+    await new Promise((r) => p.win.setTimeout(r, 40));
+    await p.flush(10);
+    assert.equal(img().getAttribute('src'), 'data:image/png;base64,AAAA');
+    assert.equal(p.calls.filter((c) => c.name === 'read_image').length, 1, 'the picture is read once');
   });
 });
 
