@@ -784,7 +784,6 @@ var I18N_DICT = (function () {
     ["留空用默认位置。生成后提示「保存图片失败：找不到指定的文件」时，换成一个普通文件夹（例如 D:\\Sarvenix作品）再保存设置。","Blank uses the default location. If saving after generation reports \"Failed to save image: the file was not found\", pick an ordinary folder (e.g. D:\\Sarvenix Creations) and save the settings again.","空欄ならデフォルトの場所を使います。生成後に「画像の保存に失敗しました：指定されたファイルが見つかりません」と表示される場合は、普通のフォルダー（例：D:\\Sarvenix作品）に変えてから設定を保存してください。","비워 두면 기본 위치를 씁니다. 생성 후 '이미지 저장 실패: 지정한 파일을 찾을 수 없습니다'가 나오면 일반 폴더(예: D:\\Sarvenix작품)로 바꾸고 설정을 다시 저장하세요."],
     ["界面","Interface","インターフェース","인터페이스"],
     ["界面语言","Interface language","表示言語","인터페이스 언어"],
-    ["切换后界面会重新加载","The interface reloads after switching","切り替えると画面が再読み込みされます","전환하면 화면을 다시 불러옵니다"],
     ["外观","Appearance","外観","모양"],
     ["开机自动启动","Start at login","ログイン時に自動起動","로그인 시 자동 시작"],
     ["开机后自动打开 Sarvenix（最小化到任务栏）。默认关闭，需要时再打开。","Opens Sarvenix automatically after login (minimized to the taskbar). Off by default; turn it on if you need it.","ログイン後に Sarvenix を自動で開きます（タスクバーに最小化）。デフォルトはオフです。必要なときにオンにしてください。","로그인 후 Sarvenix를 자동으로 엽니다(작업 표시줄로 최소화). 기본값은 꺼짐이며 필요할 때 켜세요."],

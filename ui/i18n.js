@@ -37,24 +37,33 @@
     stored = localStorage.getItem('lang');
   } catch (e) { /* storage unavailable: follow the system */ }
   const known = CODES.includes(stored);
-  const LANG = known ? stored : systemLang();
-  window.LANG = LANG;
+  let LANG = null;
   window.LANG_PREF = known ? stored : 'auto';
-  document.documentElement.setAttribute('lang', LANGS.find((l) => l[0] === LANG)[2]);
 
-  window.setLang = function (code) {
-    try {
-      if (CODES.includes(code)) localStorage.setItem('lang', code);
-      else localStorage.removeItem('lang');
-    } catch (e) { /* storage unavailable */ }
-    location.reload();
-  };
+  // Lookup data and results are kept per language, so switching back and
+  // forth builds neither again.
+  const preparedBy = new Map(); // language -> { exact, patterns, fragRe } or { conv } for zh-TW
+  const cacheBy = new Map();
+  let prepared = null;
+  let cache = null;
+
+  function useLang(lang) {
+    LANG = lang;
+    window.LANG = lang;
+    prepared = preparedBy.get(lang) || null;
+    cache = cacheBy.get(lang);
+    if (!cache) cacheBy.set(lang, (cache = new Map()));
+    document.documentElement.setAttribute('lang', LANGS.find((l) => l[0] === lang)[2]);
+  }
+  useLang(known ? stored : systemLang());
+
+  const langName = (code) => LANGS.find((l) => l[0] === code)[1];
+  const autoLabel = () => tr('跟随系统') + '（' + langName(systemLang()) + '）';
 
   window.langSelectHtml = function () {
-    const sys = LANGS.find((l) => l[0] === systemLang())[1];
     const pref = window.LANG_PREF;
     const opt = (v, label) => '<option value="' + v + '"' + (v === pref ? ' selected' : '') + '>' + label + '</option>';
-    return '<select id="st-lang" data-noi18n>' + opt('auto', tr('跟随系统') + '（' + sys + '）') +
+    return '<select id="st-lang" data-noi18n>' + opt('auto', autoLabel()) +
       LANGS.map((l) => opt(l[0], l[1])).join('') + '</select>';
   };
 
@@ -63,17 +72,38 @@
     if (e.target && e.target.id === 'st-lang') window.setLang(e.target.value);
   });
 
-  // ---- lookup data, built on the first translation after the pack loaded ----
+  // ---- language packs: the dictionary, or the converter for zh-TW ----
 
-  let prepared = null; // { exact, patterns, fragRe, frags } or { conv } for zh-TW
-  let cache = new Map();
+  const PACKS = { 'zh-TW': 'opencc-cn2t.js', en: 'i18n-dict.js', ja: 'i18n-dict.js', ko: 'i18n-dict.js' };
 
-  const escRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-  function packLoaded() {
-    if (LANG === 'zh-TW') return typeof window.OpenCC === 'object' && window.OpenCC !== null;
+  function packLoaded(lang = LANG) {
+    if (lang === 'zh') return true;
+    if (lang === 'zh-TW') return typeof window.OpenCC === 'object' && window.OpenCC !== null;
     return typeof window.I18N_DICT === 'object' && window.I18N_DICT !== null;
   }
+
+  function loadScript(src) {
+    return new Promise((resolve) => {
+      const el = document.createElement('script');
+      el.src = src;
+      el.onload = el.onerror = () => resolve();
+      (document.head || document.documentElement).appendChild(el);
+    });
+  }
+
+  // A pack asked for while running is loaded once; a failed load may be tried again.
+  const loading = new Map();
+  async function loadPack(lang) {
+    const file = PACKS[lang];
+    let p = loading.get(file);
+    if (!p) loading.set(file, (p = Promise.resolve().then(() => api.loadScript(file)).catch(() => {})));
+    await p;
+    if (!packLoaded(lang)) loading.delete(file);
+  }
+
+  // ---- lookup data, built on the first translation after the pack loaded ----
+
+  const escRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
   function prepare() {
     if (LANG === 'zh-TW') {
@@ -180,6 +210,7 @@
     if (!prepared) {
       if (!packLoaded()) return text;
       prepared = prepare();
+      preparedBy.set(LANG, prepared);
     }
     const cached = cache.get(text);
     if (cached !== undefined) return cached;
@@ -202,14 +233,6 @@
     return out;
   }
   window.tr = tr;
-  // For tests and benchmarks: the cache's size, and the detection rule alone.
-  window.__i18n = { detectLang, cacheSize: () => cache.size };
-
-  if (LANG === 'zh') return;
-
-  // The pack must run before the page scripts, so it is written while the
-  // document is still being parsed.
-  document.write('<script src="' + (LANG === 'zh-TW' ? 'opencc-cn2t.js' : 'i18n-dict.js') + '"><\/script>');
 
   // ---- the document ----
 
@@ -219,59 +242,92 @@
   // chat list's titles and categories.
   const ANSWER = '.md-body,.md';
   const USER = '[data-noi18n],.m-user,.msg.user .bubble,' + ANSWER + ',.img-p';
-  const FIELD_SKIP = USER;
   const ATTRS = ['placeholder', 'title', 'aria-label', 'alt'];
-  const given = new WeakMap(); // text node -> value it was last given
-  const givenAttr = new WeakMap(); // element -> { attribute: value it was last given }
+  const DEFAULT_TITLE = '新对话';
 
-  // The toolbar of a code block in a model's answer is the page's own.
-  const TOOLBAR = '.code-bar,.code-head';
+  // What a place in the document gets translated. Each element's place
+  // follows from its parent's and the element itself, so a walk decides it
+  // once per element on the way down:
+  const N = 0; // the page's own: texts and attributes
+  const T = 1; // the toolbar of a code block in a model's answer: the page's own too
+  const A = 2; // a model's answer: only its code-block toolbars are looked for
+  const K = 3; // other skipped elements: only fields keep their attributes translated
+  const U = 4; // user content: nothing
+
+  // Remembered per text node and per element attribute: the source text, the
+  // value it was given, and in which switch of language. A node showing what
+  // it was given is not translated again; after a switch it is translated
+  // again from its source. Kept on the nodes themselves: cheaper than a weak
+  // map for the many short-lived nodes of a streamed answer, and gone with them.
+  const MEMO = Symbol('i18n'); // on a text node: { s, g, n }
+  const MEMO_ATTR = Symbol('i18n-attr'); // on an element: { attribute: { s, g, n } }
+  let gen = 0;
+  // What the observer has cost so far, and how many nodes walks visited.
+  const stats = { batches: 0, ms: 0, visited: 0 };
+
   const isField = (el) => el.tagName === 'INPUT' || el.tagName === 'TEXTAREA';
-
-  // Whether text directly inside el stays as written.
-  function skipped(el) {
-    if (!el || el.nodeType !== 1) return false;
-    let s = el;
-    while (s && !skipSelf(s)) s = s.parentElement;
-    if (!s) return false;
-    return !(el.closest(TOOLBAR) && s.closest(ANSWER) && !el.closest('pre,code'));
-  }
-
-  function attrsSkipped(el) {
-    return isField(el) ? !!el.closest(FIELD_SKIP) : skipped(el);
-  }
+  const isCode = (el) => el.tagName === 'PRE' || el.tagName === 'CODE';
+  const isToolbar = (el) => el.classList.contains('code-bar') || el.classList.contains('code-head');
 
   // Until the pack has loaded nothing is remembered, so a late pack still
   // translates every node.
   const ready = () => prepared !== null || packLoaded();
 
+  // What to translate from: the source while the value is still what it was
+  // given (in an earlier language), else the value itself; null when there is
+  // nothing to do.
+  function sourceOf(m, v) {
+    if (m && m.g === v) return m.n === gen ? null : m.s;
+    return v && CJK.test(v) ? v : null;
+  }
+
+  // Translates src into the memo to keep (m reused); null, keeping nothing,
+  // while the pack has not loaded.
+  function give(m, src) {
+    if (!ready()) return null;
+    const t = tr(src);
+    if (!m) return { s: src, g: t, n: gen };
+    m.s = src;
+    m.g = t;
+    m.n = gen;
+    return m;
+  }
+
   function doText(node) {
     const v = node.nodeValue;
-    if (!v || given.get(node) === v || !CJK.test(v) || !ready()) return;
-    const t = tr(v);
-    given.set(node, t);
+    const src = sourceOf(node[MEMO], v);
+    if (src === null) return;
+    const m = (node[MEMO] = give(node[MEMO], src));
+    const t = m ? m.g : src;
     if (t !== v) node.nodeValue = t;
   }
 
-  function doAttr(el, name) {
-    const v = el.getAttribute(name);
-    if (!v || !CJK.test(v) || !ready()) return;
-    let seen = givenAttr.get(el);
-    if (seen && seen[name] === v) return;
-    const t = tr(v);
-    if (!seen) givenAttr.set(el, (seen = {}));
-    seen[name] = t;
+  function doAttr(el, name, v) {
+    let all = el[MEMO_ATTR];
+    const src = sourceOf(all && all[name], v);
+    if (src === null) return;
+    if (!all) el[MEMO_ATTR] = all = {};
+    const m = (all[name] = give(all[name], src));
+    const t = m ? m.g : src;
     if (t !== v) el.setAttribute(name, t);
   }
 
-  function doAttrs(el, clean = false) {
-    if (!clean && attrsSkipped(el)) return;
-    for (const a of ATTRS) if (el.hasAttribute(a)) doAttr(el, a);
+  // Fields have their attributes translated except in user content and
+  // answers; other elements where their texts are.
+  const attrsWanted = (el, place) => (isField(el) ? place === N || place === K : place <= T);
+
+  function doAttrs(el, place) {
+    if (!attrsWanted(el, place)) return;
+    for (const a of ATTRS) {
+      const v = el.getAttribute(a);
+      if (v) doAttr(el, a, v);
+    }
   }
 
-  // Whether an element itself is one of those (or pre, code, textarea,
-  // script, style, iframe, .think>div, .cm-prompt>div, .sum-bar>div,
-  // .ci>span), by tag and class: cheap enough for every element of a redraw.
+  // Whether an element itself is one of the skipped (pre, code, textarea,
+  // script, style, iframe, .think>div, .cm-prompt>div, .sum-bar>div, .ci>span
+  // and the user content above), by tag and class: cheap enough for every
+  // element of a redraw.
   const SKIP_TAGS = new Set(['PRE', 'CODE', 'TEXTAREA', 'SCRIPT', 'STYLE', 'IFRAME']);
   const SKIP_CLASSES = ['md', 'md-body', 'm-user', 'img-p', 'reasoning-text', 'summary-text'];
   function skipSelf(el) {
@@ -283,99 +339,241 @@
     if (!up) return false;
     const ucl = up.classList;
     if (cl.contains('bubble') && ucl.contains('msg') && ucl.contains('user')) return true;
-    // A chat's title is the user's, except the default name of a new chat.
+    // A chat's title is the user's, except the default name of a new chat
+    // (which may be showing its translation).
     if (cl.contains('cat') && ucl.contains('chat-item')) return true;
-    if (cl.contains('t') && ucl.contains('chat-item')) return el.textContent !== '新对话';
+    if (cl.contains('t') && ucl.contains('chat-item')) return !isDefaultTitle(el);
     if (el.tagName === 'DIV' && (ucl.contains('think') || ucl.contains('cm-prompt') || ucl.contains('sum-bar'))) return true;
     return el.tagName === 'SPAN' && ucl.contains('ci');
   }
 
-  // What still gets translated below a skipped element: in a model's answer
-  // its code-block toolbars; below user content nothing (fields there keep
-  // their attributes too); below anything else the fields' attributes.
-  function within(root) {
-    if (root.closest(ANSWER)) return root.querySelectorAll(TOOLBAR);
-    if (root.closest(USER)) return [];
-    return root.querySelectorAll('input,textarea');
+  function isDefaultTitle(el) {
+    const v = el.textContent;
+    if (v === DEFAULT_TITLE) return true;
+    const m = el.firstChild && el.firstChild === el.lastChild ? el.firstChild[MEMO] : null;
+    return !!m && m.s === DEFAULT_TITLE && m.g === v;
   }
 
-  // Walks a subtree. Below an element known not to be skipped, only each
-  // element itself needs testing, not all its ancestors again.
-  function walk(root, clean = false) {
-    if (root.nodeType === 3) {
-      if (clean || !skipped(root.parentElement)) doText(root);
+  // The place of el, given the place of its parent.
+  function enter(place, el) {
+    switch (place) {
+      case N:
+        if (!skipSelf(el)) return N;
+        if (el.hasAttribute('data-noi18n')) return U;
+        if (el.classList.contains('md') || el.classList.contains('md-body')) return A;
+        return el.matches(USER) ? U : K;
+      case T:
+        return isCode(el) ? U : T;
+      case A:
+        return isCode(el) ? U : isToolbar(el) ? T : A;
+      case K:
+        return el.matches(USER) ? U : K;
+      default:
+        return U;
+    }
+  }
+
+  // The skipped elements as one selector, so that the nearest one above an
+  // element is found natively; skipSelf still decides (a chat's default title).
+  const SKIP_SEL = 'pre,code,textarea,script,style,iframe,[data-noi18n],.md,.md-body,.m-user,.img-p,.reasoning-text,' +
+    '.summary-text,.msg.user>.bubble,.chat-item>.cat,.chat-item>.t,.think>div,.cm-prompt>div,.sum-bar>div,.ci>span';
+
+  // The place of an element from its ancestors; during one batch of the
+  // observer the answers are kept, as many changes share a parent.
+  let placeMemo = null;
+  function placeOf(el) {
+    if (!el) return N;
+    let p = placeMemo ? placeMemo.get(el) : undefined;
+    if (p !== undefined) return p;
+    let s = el.closest(SKIP_SEL);
+    while (s && !skipSelf(s)) s = s.parentElement ? s.parentElement.closest(SKIP_SEL) : null;
+    if (!s) p = N;
+    else if (s === el) p = enter(placeOf(el.parentElement), el);
+    else {
+      // Between the nearest skipped element and el only a toolbar, or code
+      // in one, changes the place.
+      p = placeOf(s);
+      const path = [];
+      for (let e = el; e !== s; e = e.parentElement) path.push(e);
+      for (let i = path.length - 1; i >= 0; i--) p = enter(p, path[i]);
+    }
+    if (placeMemo) placeMemo.set(el, p);
+    return p;
+  }
+
+  // Walks node, whose parent's place is given. attrs is false when nothing in
+  // the subtree carries any of the four attributes (asked natively once, which
+  // spares four look-ups on every element of a toolbar or a small redraw).
+  function walk(node, parentPlace, attrs) {
+    stats.visited++;
+    if (node.nodeType === 3) {
+      if (parentPlace <= T) doText(node);
       return;
     }
-    if (root.nodeType !== 1) return;
-    if (clean ? skipSelf(root) : skipped(root)) {
-      // Fields among skipped elements still get their attributes, and a
-      // model's answer still has its code-block toolbars translated.
-      if (isField(root)) doAttrs(root);
-      else for (const el of within(root)) {
-        if (isField(el)) doAttrs(el);
-        else if (!skipped(el)) walk(el);
-      }
-      return;
-    }
-    if (root.hasAttributes()) doAttrs(root, clean);
-    for (let c = root.firstChild; c; c = c.nextSibling) walk(c, true);
+    if (node.nodeType !== 1) return;
+    walkAt(node, enter(parentPlace, node), attrs);
   }
 
-  function translateTitle() {
-    const t = document.title;
-    if (CJK.test(t)) document.title = tr(t);
-  }
-
-  function start() {
-    walk(document.body);
-    translateTitle();
-    if (!ready()) {
-      window.addEventListener('load', () => {
-        if (!ready()) return;
-        walk(document.body);
-        translateTitle();
-      }, { once: true });
-    }
-  }
-
-  const observer = new MutationObserver((records) => {
-    for (const r of records) {
-      if (r.type === 'childList') {
-        for (const n of r.addedNodes) {
-          const parent = n.parentElement;
-          if (!parent) continue;
-          if (skipped(parent) && !parent.closest(ANSWER)) {
-            if (n.nodeType === 1 && (isField(n) || n.getElementsByTagName('input').length || n.getElementsByTagName('textarea').length)) walk(n);
-            continue;
-          }
-          walk(n);
+  function walkAt(el, place, attrs) {
+    if (place <= T) {
+      if (attrs && el.hasAttributes()) doAttrs(el, place);
+      for (let c = el.firstChild; c; c = c.nextSibling) walk(c, place, attrs);
+    } else if (place === A) {
+      // Only the toolbars, found natively rather than by walking the answer.
+      const bars = el.querySelectorAll(TOOLBAR);
+      if (!bars.length) return;
+      // Toolbars holding nothing but texts (the usual) are visited by one
+      // walker over their texts alone, without their elements.
+      let w = null;
+      for (const bar of bars) {
+        if (inCode(bar, el)) continue;
+        if (bar.matches(ATTR_SEL) || bar.querySelector(TOOLBAR_ODD)) walkAt(bar, T, true);
+        else {
+          if (!w) w = document.createTreeWalker(el, 4);
+          w.currentNode = bar;
+          for (let t = w.nextNode(); t && bar.contains(t); t = w.nextNode()) doText(t);
         }
-      } else if (r.type === 'characterData') {
-        if (!skipped(r.target.parentElement)) doText(r.target);
-      } else if (r.type === 'attributes') {
-        const el = r.target;
-        if (!attrsSkipped(el)) doAttr(el, r.attributeName);
+      }
+    } else if (place === K) {
+      if (isField(el)) doAttrs(el, K);
+      else if (el.firstElementChild) {
+        for (const f of el.querySelectorAll('input,textarea')) if (!f.closest(USER)) doAttrs(f, K);
       }
     }
-  });
-  observer.observe(document, {
-    subtree: true,
-    childList: true,
-    characterData: true,
-    attributes: true,
-    attributeFilter: ATTRS,
-  });
+  }
 
-  if (document.body) start();
-  else document.addEventListener('DOMContentLoaded', start, { once: true });
+  const ATTR_SEL = ATTRS.map((a) => '[' + a + ']').join(',');
+  const hasAttrs = (el) => el.matches(ATTR_SEL) || el.querySelector(ATTR_SEL) !== null;
+
+  // Toolbars in a model's answer, and what makes one hold more than texts.
+  const TOOLBAR = '.code-bar,.code-head';
+  const TOOLBAR_ODD = ATTR_SEL + ',pre,code';
+
+  // Whether el lies in a pre or code element below root.
+  function inCode(el, root) {
+    for (let p = el.parentElement; p && p !== root; p = p.parentElement) if (isCode(p)) return true;
+    return false;
+  }
+
+  // The whole document: its title and body.
+  function translateAll() {
+    const title = document.querySelector('title');
+    if (title) walk(title, N, true);
+    if (document.body) walk(document.body, N, true);
+  }
+
+  // Only what a redraw changed is looked at: the nodes it added, the texts
+  // and attributes it changed. The observer looks away while the batch
+  // writes, so its own writes cost no records.
+  const observer = new MutationObserver((records) => {
+    const t0 = performance.now();
+    observer.disconnect();
+    placeMemo = records.length > 1 ? new Map() : null;
+    try {
+      for (const r of records) {
+        const target = r.target;
+        if (r.type === 'childList') {
+          if (!r.addedNodes.length || !target.isConnected) continue;
+          const place = target.nodeType === 1 ? placeOf(target) : N;
+          if (place === U) continue;
+          for (const n of r.addedNodes) {
+            if (n.parentNode !== target) continue;
+            if (n.nodeType !== 1) walk(n, place, false);
+            else {
+              const own = enter(place, n);
+              walkAt(n, own, own <= T && hasAttrs(n));
+            }
+          }
+        } else if (r.type === 'characterData') {
+          if (target.isConnected && placeOf(target.parentElement) <= T) doText(target);
+        } else if (target.isConnected) {
+          const v = target.getAttribute(r.attributeName);
+          if (v && attrsWanted(target, placeOf(target))) doAttr(target, r.attributeName, v);
+        }
+      }
+    } finally {
+      placeMemo = null;
+      if (LANG !== 'zh') watch();
+      stats.batches++;
+      stats.ms += performance.now() - t0;
+    }
+  });
+  function watch() {
+    observer.observe(document, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+      attributeFilter: ATTRS,
+    });
+  }
+
+  // ---- switching while running ----
+
+  // Switches in place: every text the page shows is put back to its source
+  // and translated into the new language in one walk; nothing is redrawn.
+  async function switchTo(next) {
+    if (next !== LANG) {
+      if (!packLoaded(next)) await loadPack(next);
+      observer.disconnect();
+      useLang(next);
+      gen++;
+      translateAll();
+      if (next !== 'zh') watch();
+    }
+    const sel = document.getElementById('st-lang');
+    if (sel && sel.options.length) {
+      sel.value = window.LANG_PREF;
+      sel.options[0].textContent = autoLabel();
+    }
+  }
+
+  let switching = Promise.resolve();
+  // Stores the choice ("auto" removes it) and switches; the promise settles
+  // once every text is in the new language.
+  window.setLang = function (code) {
+    const fixed = CODES.includes(code);
+    try {
+      if (fixed) localStorage.setItem('lang', code);
+      else localStorage.removeItem('lang');
+    } catch (e) { /* storage unavailable: applies for this page only */ }
+    window.LANG_PREF = fixed ? code : 'auto';
+    const next = fixed ? code : systemLang();
+    switching = switching.then(() => switchTo(next)).catch((e) => console.error(e));
+    return switching;
+  };
+
+  // For tests and benchmarks: the cache's size, the detection rule alone,
+  // the pack loader, and what the observer has cost so far.
+  const api = { detectLang, cacheSize: () => cache.size, loadScript, observerStats: () => ({ ...stats }) };
+  window.__i18n = api;
 
   // The shell's own alert and confirm (and the browser's prompt) get the
-  // message translated; answers and default values pass unchanged.
+  // message translated; answers and default values pass unchanged. Wrapped
+  // in Chinese too, as the language may change while running.
   for (const name of ['alert', 'confirm', 'prompt']) {
     const orig = window[name];
     if (typeof orig !== 'function') continue;
     window[name] = function (msg, ...rest) {
-      return orig.call(window, msg === undefined ? msg : tr(msg), ...rest);
+      return orig.call(window, msg === undefined || LANG === 'zh' ? msg : tr(msg), ...rest);
     };
   }
+
+  if (LANG === 'zh') return;
+
+  // The pack must run before the page scripts, so it is written while the
+  // document is still being parsed.
+  document.write('<script src="' + PACKS[LANG] + '"><\/script>');
+  watch();
+
+  function start() {
+    translateAll();
+    if (!ready()) {
+      window.addEventListener('load', () => {
+        if (ready()) translateAll();
+      }, { once: true });
+    }
+  }
+  if (document.body) start();
+  else document.addEventListener('DOMContentLoaded', start, { once: true });
 })();

@@ -78,7 +78,7 @@ function pageSettings() {
   const theme = optionalHtml('themeSelectHtml');
   const ui =
     '<section class="card form set-sec"><h3>界面</h3>' +
-    (lang ? '<div class="field"><span>界面语言</span><span class="field-pick">' + lang + '<span class="help">切换后界面会重新加载</span></span></div>' : '') +
+    (lang ? '<div class="field"><span>界面语言</span><span class="field-pick">' + lang + '</span></div>' : '') +
     (theme ? '<div class="field"><span>外观</span>' + theme + '</div>' : '') +
     '<div class="sec-row"><div><b class="sw-title">开机自动启动</b>' +
     '<div class="help">开机后自动打开 Sarvenix（最小化到任务栏）。默认关闭，需要时再打开。</div></div>' +

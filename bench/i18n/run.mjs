@@ -1,10 +1,11 @@
 // What translation costs the page. Prints:
-// - the language switch: a fresh page (the switch reloads it) in English
-//   showing the Models page with 200 catalog rows, from the start of the load
-//   to the last text translated, beside the same in Chinese;
+// - the language switch with the Models page showing 200 catalog rows: the
+//   switch in place from Chinese to English (the dictionary already loaded)
+//   and back, from choosing to the last text translated; and a fresh page
+//   in English to the last text translated, beside the same in Chinese;
 // - a streamed chat answer of 20,000 characters in 2,000 updates, each update
 //   redrawing the answer's box as the chat does, with English on versus
-//   Chinese (the observer walks every redraw; the answer itself stays as
+//   Chinese (the observer looks at every redraw; the answer itself stays as
 //   written).
 // Run: node bench/i18n/run.mjs  (uses the page-test tools: cd tests/ui && npm ci)
 import { performance } from 'node:perf_hooks';
@@ -88,7 +89,33 @@ async function streamOnce(lang) {
   return { ms, barText, answerKept };
 }
 
+async function switchInPlace() {
+  const commands = { ...START_COMMANDS, get_catalog: catalog(200), list_local: [] };
+  const p = await loadPage({ commands, storage: { lang: 'zh' } });
+  p.run('go("models")');
+  await p.flush(2);
+  await p.win.setLang('en'); // loads the dictionary
+  await p.win.setLang('zh');
+  const ms = { en: [], zh: [] };
+  for (let i = 0; i < RUNS; i++) {
+    for (const lang of ['en', 'zh']) {
+      const t0 = performance.now();
+      await p.win.setLang(lang);
+      ms[lang].push(performance.now() - t0);
+    }
+  }
+  await p.win.setLang('en');
+  const left = hanLeft(p.doc);
+  const rows = p.doc.querySelectorAll('.crow').length;
+  p.close();
+  return { en: median(ms.en), zh: median(ms.zh), left, rows };
+}
+
 const RUNS = 5;
+const inPlace = await switchInPlace();
+console.log(`language switch in place, Models page with ${inPlace.rows} rows, choice to last text translated (median of ${RUNS}, jsdom):`);
+console.log(`  to English ${inPlace.en.toFixed(1)} ms (Chinese texts left: ${inPlace.left}); back to Chinese ${inPlace.zh.toFixed(1)} ms`);
+
 const sw = {};
 for (const lang of ['zh', 'en']) {
   const r = [];
@@ -96,7 +123,7 @@ for (const lang of ['zh', 'en']) {
   for (let i = 0; i < RUNS; i++) r.push((last = await switchOnce(lang)).ms);
   sw[lang] = { ms: median(r), rows: last.rows, left: last.left };
 }
-console.log(`language switch, Models page with ${sw.en.rows} rows, fresh page to last text translated (median of ${RUNS}, jsdom):`);
+console.log(`start-up, Models page with ${sw.en.rows} rows, fresh page to last text translated (median of ${RUNS}, jsdom):`);
 console.log(`  English ${sw.en.ms.toFixed(1)} ms (Chinese texts left: ${sw.en.left}); Chinese, no translation, ${sw.zh.ms.toFixed(1)} ms; translation adds ${(sw.en.ms - sw.zh.ms).toFixed(1)} ms`);
 
 const st = {};

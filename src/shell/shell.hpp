@@ -108,6 +108,11 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
 
  private:
   void eval_js(const std::string& js);
+  // On the UI thread: the texts in the page's language (through its
+  // translator), given to `then` on the UI thread; unchanged when the page
+  // cannot answer in time.
+  void page_texts(std::vector<std::string> texts,
+                  std::function<void(std::vector<std::string>)> then);
   std::vector<std::string> run_file_dialog(GtkFileChooserAction action, const std::string& title,
                                            const std::vector<FileFilter>& filters, bool multiple,
                                            const std::string& name, std::stop_token stop);

@@ -5,7 +5,7 @@
 // stand-in settings portal on a private session bus reports it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -117,6 +117,53 @@ test('Japanese screenshots of every page', async () => {
   assert.equal(await s.exec('return document.querySelector("#nav-settings .lbl").textContent;'), '設定');
   await useLanguage(s, 'zh-TW');
   assert.equal(await s.exec('return document.querySelector("#dropMask .drop-box").textContent;'), '鬆開滑鼠，把檔案發給模型');
+  await reload(s, 'localStorage.removeItem("lang")');
+});
+
+test('choosing a language in Settings switches in place, and back to Chinese restores every text', async () => {
+  await useLanguage(s, 'zh');
+  await showPage(s, 'settings');
+  const before = await s.exec('window.__samePage = true; return document.body.textContent;');
+  const choose = (lang) => s.exec(`const sel = document.getElementById('st-lang'); sel.value = arguments[0];
+    sel.dispatchEvent(new Event('change', { bubbles: true }));`, [lang]);
+  await choose('en');
+  await s.waitFor('LANG === "en" && document.documentElement.lang === "en"');
+  assert.deepEqual(await hanLeft(s), []);
+  assert.equal(await s.exec('return document.querySelector("#nav-settings .lbl").textContent;'), 'Settings');
+  assert.match(await s.exec('return document.getElementById("st-lang").options[0].textContent;'), /^Follow system（/);
+  // Later redraws are translated too.
+  await showPage(s, 'models');
+  assert.deepEqual(await hanLeft(s), []);
+  await showPage(s, 'settings');
+  await choose('zh');
+  await s.waitFor('LANG === "zh" && document.documentElement.lang === "zh-CN"');
+  assert.equal(await s.exec('return window.__samePage === true && localStorage.getItem("lang");'), 'zh');
+  assert.equal(await s.exec('return document.body.textContent;'), before);
+});
+
+test('the native file dialog shows its title in the page\'s language', async () => {
+  const env = { ...process.env, DISPLAY: s.x.display };
+  const find = (name) => {
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env, timeout: 5000 }).toString().trim().split('\n')[0];
+    } catch (_) {
+      return '';
+    }
+  };
+  await s.execAsync('await setLang("en"); return null;');
+  await s.exec(`window.__picked = null;
+    invoke("pick_gguf", {}).then((v) => { window.__picked = { v }; }, (e) => { window.__picked = { e: String(e) }; });`);
+  let id = '';
+  for (let i = 0; i < 50 && !id; i++) {
+    await new Promise((r) => setTimeout(r, 200));
+    id = find('^Choose a GGUF model file$');
+  }
+  assert.ok(id, 'a dialog titled in English appeared');
+  assert.equal(find('选择 GGUF 模型文件'), '');
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
+  execFileSync('xdotool', ['key', 'Escape'], { env, timeout: 5000 });
+  await s.waitFor('window.__picked', 15000);
+  assert.deepEqual(await s.exec('return window.__picked;'), { v: null });
   await reload(s, 'localStorage.removeItem("lang")');
 });
 

@@ -236,19 +236,138 @@ test('the whole page in English: the side bar and the first page are translated;
   });
 });
 
-test('choosing a language in Settings stores it ("auto" removes it)', async () => {
-  await withPage({ languages: ['en-US'], storage: { lang: 'ja' } }, async (p) => {
-    p.run('go("settings")');
-    await p.flush();
-    for (const [v, stored] of [['ko', 'ko'], ['auto', null]]) {
+// The page's own texts left in Chinese (outside user content), and
+// everything the page shows: its texts and the four attributes.
+function hanLeft(doc) {
+  const out = [];
+  const w = doc.createTreeWalker(doc.body, 4);
+  for (let n = w.nextNode(); n; n = w.nextNode()) {
+    if (/[\u3400-\u9fff]/.test(n.nodeValue) && !n.parentElement.closest('[data-noi18n],.md-body,.md,.m-user,script,pre,code,textarea')) out.push(n.nodeValue);
+  }
+  return out;
+}
+function shown(doc) {
+  const attrs = [...doc.body.querySelectorAll('[placeholder],[title],[aria-label],[alt]')]
+    .flatMap((el) => ['placeholder', 'title', 'aria-label', 'alt'].map((a) => el.getAttribute(a)));
+  return [doc.title, doc.body.textContent, ...attrs];
+}
+
+test('choosing a language switches in place: the pack loads when first needed, and Chinese comes back exactly', async () => {
+  await withPage({ languages: ['en-US'], storage: { lang: 'zh' } }, async (p) => {
+    const choose = async (v) => {
       const sel = p.doc.getElementById('st-lang');
       sel.value = v;
       sel.dispatchEvent(new p.win.Event('change', { bubbles: true }));
-      assert.equal(p.win.localStorage.getItem('lang'), stored);
-    }
-    // The choice reloads the page, which jsdom reports it cannot do.
-    assert.ok(p.takeErrors().every((e) => /navigation/i.test(String(e && e.message))));
+      await p.flush();
+    };
+    p.run('go("settings")');
+    await p.flush();
+    const zh = shown(p.doc);
+    assert.equal(p.get('typeof I18N_DICT'), 'undefined'); // Chinese needs no pack
+    p.run('window.__samePage = true');
+
+    await choose('en');
+    assert.equal(p.get('LANG'), 'en');
+    assert.equal(p.win.localStorage.getItem('lang'), 'en');
+    assert.equal(p.doc.documentElement.lang, 'en');
+    assert.deepEqual(hanLeft(p.doc), []);
+    assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, 'Settings');
+    assert.equal(p.doc.getElementById('st-lang').options[0].textContent, 'Follow system（English）');
+    assert.equal(p.doc.getElementById('st-lang').value, 'en');
+
+    await choose('ja');
+    assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, '設定');
+    p.run('go("models")'); // a redraw in the new language
+    await p.flush();
+    assert.equal(p.doc.querySelector('#nav-models').classList.contains('on'), true);
+    p.run('go("settings")');
+    await p.flush();
+
+    await choose('zh');
+    assert.equal(p.get('LANG'), 'zh');
+    assert.equal(p.doc.documentElement.lang, 'zh-CN');
+    assert.deepEqual(shown(p.doc), zh);
+    assert.equal(p.doc.getElementById('st-lang').options[0].textContent, '跟随系统（English）');
+
+    await choose('zh-TW');
+    assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, '設定');
+    assert.equal(p.doc.querySelector('#dropMask .drop-box').textContent, '鬆開滑鼠，把檔案發給模型');
+
+    await choose('auto'); // the system's language, and nothing stored
+    assert.equal(p.win.localStorage.getItem('lang'), null);
+    assert.equal(p.get('LANG_PREF'), 'auto');
+    assert.equal(p.get('LANG'), 'en');
+    assert.deepEqual(hanLeft(p.doc), []);
+    assert.equal(p.get('window.__samePage'), true); // never reloaded
   });
+});
+
+test('the observer looks only at what changed: added nodes, changed texts and attributes', async () => {
+  const rows = [...ROWS, ['新对话', 'New chat', '新しいチャット', '새 대화']];
+  const body = '<ul id="list">' + '<li title="下载">下载</li>'.repeat(300) + '</ul>' +
+    '<div class="chat-items"><div class="chat-item"><span class="t" id="t1">新对话</span></div><div class="chat-item"><span class="t" id="t2">中文</span></div></div>' +
+    '<div class="msg user"><div class="bubble" id="bubble">下载</div></div><div class="md" id="md"></div>';
+  const p = i18nAlone({ rows, body });
+  p.doc.dispatchEvent(new p.win.Event('DOMContentLoaded'));
+  const $ = (id) => p.doc.getElementById(id);
+  const visited = () => p.win.__i18n.observerStats().visited;
+  assert.equal($('list').lastChild.textContent, 'Download');
+  assert.equal($('t1').textContent, 'New chat'); // the default name of a new chat
+  assert.equal($('t2').textContent, '中文'); // a user's title
+
+  const v0 = visited();
+  const li = p.doc.createElement('li');
+  li.innerHTML = '<b>取消</b>';
+  $('list').append(li);
+  await flush(p.win);
+  assert.equal(li.textContent, 'Cancel');
+  assert.ok(visited() - v0 <= 4, `one added row, ${visited() - v0} nodes visited`);
+
+  // Changes to what is there: a text, an attribute; not in user content.
+  const first = $('list').firstChild;
+  first.firstChild.nodeValue = '取消';
+  first.setAttribute('title', '中文');
+  $('bubble').setAttribute('title', '取消');
+  $('bubble').firstChild.nodeValue = '取消';
+  // Added and taken away again before the observer's turn.
+  const gone = p.doc.createElement('p');
+  gone.textContent = '下载';
+  p.doc.body.append(gone);
+  gone.remove();
+  // In an answer only a code block's toolbar is the page's own.
+  $('md').innerHTML = '<p>下载</p><div class="code-block"><div class="code-head"><button>复制下载</button><button title="下载">取消</button></div><pre><code>下载</code></pre></div>';
+  await flush(p.win);
+  assert.equal(first.textContent, 'Cancel');
+  assert.equal(first.title, 'Chinese');
+  assert.equal($('bubble').title, '取消');
+  assert.equal($('bubble').textContent, '取消');
+  assert.equal(gone.textContent, '下载');
+  assert.equal($('md').querySelector('p').textContent, '下载');
+  assert.equal($('md').querySelector('code').textContent, '下载');
+  assert.deepEqual([...$('md').querySelectorAll('button')].map((b) => [b.textContent, b.title]), [['复制 Download', ''], ['Cancel', 'Download']]);
+
+  // Back to Chinese: every translated text and attribute shows its source
+  // again, including the new chat's name; then English once more.
+  await p.win.setLang('zh');
+  assert.equal(first.textContent, '取消');
+  assert.equal(first.title, '中文');
+  assert.equal($('list').lastChild.previousSibling.title, '下载');
+  assert.equal($('t1').textContent, '新对话');
+  assert.deepEqual([...$('md').querySelectorAll('button')].map((b) => [b.textContent, b.title]), [['复制下载', ''], ['取消', '下载']]);
+  assert.equal(p.doc.title, '下载');
+  p.win.alert('下载');
+  await p.win.setLang('en');
+  assert.equal($('t1').textContent, 'New chat');
+  assert.equal(first.title, 'Chinese');
+  assert.equal(p.doc.title, 'Download');
+  p.win.alert('下载');
+  assert.deepEqual(p.shown, [['alert', '下载'], ['alert', 'Download']]);
+  // In Chinese nothing watches: a change stays as written.
+  await p.win.setLang('zh');
+  first.setAttribute('title', '下载');
+  await flush(p.win);
+  assert.equal(first.title, '下载');
+  p.close();
 });
 
 test('theme: the preference sets data-theme and the window frame; "auto" follows the desktop', async () => {

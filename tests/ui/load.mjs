@@ -138,6 +138,9 @@ export async function loadPage(options = {}) {
     runFile(src);
     while (written.length) runFile(written.shift());
   }
+  // A language pack asked for while running (a switch of language) is read
+  // from the page folder, as the web view would load it.
+  if (win.__i18n) win.__i18n.loadScript = async (src) => runFile(src);
   extra.forEach((code, i) => new vm.Script(code, { filename: `extra-${i}.js` }).runInContext(ctx));
   if (start) {
     await started;
