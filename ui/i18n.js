@@ -499,6 +499,9 @@
     }
   });
   function watch() {
+    // A batch can still arrive while the page is being torn down, when there
+    // is no document left to watch.
+    if (!(document instanceof Node)) return;
     observer.observe(document, {
       subtree: true,
       childList: true,
