@@ -6,7 +6,15 @@ namespace sx {
 
 std::vector<std::pair<std::string, std::string>> mcp_parse_sse(std::string& buf) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (size_t p; (p = buf.find("\r\n")) != std::string::npos;) buf.replace(p, 2, "\n");
+  // One pass: a CR is dropped only before an LF, so a CR ending this chunk
+  // waits for the LF that may start the next one.
+  if (buf.find("\r\n") != std::string::npos) {
+    std::string lf;
+    lf.reserve(buf.size());
+    for (size_t i = 0; i < buf.size(); ++i)
+      if (buf[i] != '\r' || i + 1 >= buf.size() || buf[i + 1] != '\n') lf += buf[i];
+    buf.swap(lf);
+  }
   for (size_t cut; (cut = buf.find("\n\n")) != std::string::npos;) {
     std::string ev = buf.substr(0, cut);
     buf.erase(0, cut + 2);

@@ -30,7 +30,9 @@ TEST(ImageTable, ThirteenRecordsInOrderWithExactLookup) {
     for (const auto& q : m.quants) {
       // Only the two-expert model has high-noise files, each as large as its main file.
       EXPECT_EQ(!q.high_noise_file.empty(), m.id == "wan2.2-i2v-a14b") << m.id;
-      if (!q.high_noise_file.empty()) EXPECT_EQ(q.high_noise_size, q.size);
+      if (!q.high_noise_file.empty()) {
+        EXPECT_EQ(q.high_noise_size, q.size);
+      }
     }
   }
 }
