@@ -349,3 +349,82 @@ test('the Agent\'s picture tool: count, copies into save_to, the reference kept 
     await assert.rejects(p.get("agentMakeMedia('image', { prompt: '图' }, { ws: '/ws' }, () => {})"), /页正在生成别的内容/);
   });
 });
+
+test('one job at a time: a refused or late job leaves the running job\'s state alone', async () => {
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const pending = {};
+  const wait = (name) => () => new Promise((res, rej) => { pending[name] = { res, rej }; });
+  let up = true;
+  const commands = {
+    image_status: () => (up ? loaded : {}),
+    start_image: wait('start_image'),
+    generate_image: wait('generate_image'),
+    stop_image: null,
+    server_status: { running: false, ready: false },
+  };
+  await page(commands, async (p) => {
+    const busy = () => p.get('S.img.busy');
+    const gens = () => p.calls.filter((c) => c.name === 'generate_image').length;
+    p.run(`S.img.status = ${JSON.stringify(loaded)}; S.server = { running: false, ready: false }; go('image');
+      imgForm('image').prompt = '一只猫'; render()`);
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(busy(), 'generating');
+
+    // A chat picture asked for meanwhile is refused, and the page's job runs on.
+    p.run("go('chat'); S.chatMode = 'image'; render()");
+    await p.flush();
+    p.doc.getElementById('msgInput').value = '画一只狗';
+    p.run('sendMessage()');
+    await p.flush(10);
+    assert.match(p.get('curChat().messages[1].media.error'), /页正在生成/);
+    assert.equal(busy(), 'generating', 'refused chat job');
+    assert.equal(gens(), 1);
+
+    // A chat job whose prompt was being written when the page's job began
+    // does not start a second generation.
+    p.run("S.img.chatJob = null; S.streaming = false; S.abort = null; go('image')");
+    pending.generate_image.res([]);
+    await p.flush(10);
+    assert.equal(busy(), '');
+    p.run("rewriteMediaPrompt = () => new Promise((r) => { rewriteDone = r; }); go('chat'); S.chatMode = 'image'; render()");
+    await p.flush();
+    p.doc.getElementById('msgInput').value = '画一只鸟';
+    p.run('sendMessage()');
+    await p.flush(10);
+    p.run("go('image')");
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(gens(), 2);
+    p.run("rewriteDone('鸟')");
+    await p.flush(10);
+    assert.equal(gens(), 2, 'the chat job waited for nothing');
+    assert.equal(busy(), 'generating', 'late chat job');
+    assert.match(p.get('curChat().messages[3].media.error'), /页正在生成/);
+
+    // A stopped job whose request fails after the next job began leaves the
+    // next one loading.
+    up = false;
+    p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+    await p.flush(6);
+    const stale = pending.generate_image;
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(busy(), 'loading');
+    stale.rej('画图引擎没有响应：Empty reply from server');
+    await p.flush(10);
+    assert.equal(busy(), 'loading', 'stale job');
+    assert.ok(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /没有响应/);
+    assert.doesNotMatch(p.doc.getElementById('toast').textContent, /没有响应/);
+    up = true;
+    pending.start_image.res(loaded);
+    await p.flush(6);
+    assert.equal(busy(), 'generating');
+    pending.generate_image.res([]);
+    await p.flush(10);
+    assert.equal(busy(), '');
+  });
+});
