@@ -1746,6 +1746,7 @@ async function sendMediaMessage(kind, text) {
     md.count = opts.count;
     if (mkind === 'video') md.secs = opts.secs;
     if (!engineHas(it)) {
+      claimJob(token, 'loading', mkind, busyWords());
       if (S.server && S.server.running) {
         S.pausedChat = S.server.model_path || S.run.path || null;
         const what = mkind === 'video' ? '视频模型' : '画图模型';
@@ -1753,7 +1754,6 @@ async function sendMediaMessage(kind, text) {
           ? '本地对话模型已暂停，把显存让给' + what + '（现在对话用的是第三方 API，不受影响）。'
           : '对话模型已暂停，把显存让给' + what + '；直接发下一条消息会自动重新启动。');
       }
-      claimJob(token, 'loading', mkind, busyWords());
       md.status = 'loading';
       chatJobRefresh();
       S.img.status = await invoke('start_image', { id: m.id, quant: quantLabel(it) });

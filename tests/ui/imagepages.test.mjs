@@ -404,6 +404,28 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     assert.equal(busy(), 'generating', 'late chat job');
     assert.match(p.get('curChat().messages[3].media.error'), /页正在生成/);
 
+    // Nor does it pause the chat model for an engine it never starts.
+    up = false;
+    p.run(`S.img.chatJob = null; S.streaming = false; S.abort = null; S.img.status = {};
+      S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; S.pausedChat = null;
+      const held = [S.img.busy, S.img.busyKind, S.img.job];
+      S.img.busy = ''; S.img.job = null;
+      rewriteMediaPrompt = async () => { [S.img.busy, S.img.busyKind, S.img.job] = held; return '鱼'; };
+      go('chat'); S.chatMode = 'image'; render()`);
+    await p.flush();
+    p.doc.getElementById('msgInput').value = '画一条鱼';
+    p.run('sendMessage()');
+    await p.flush(10);
+    assert.match(p.get('curChat().messages[5].media.error'), /页正在生成/);
+    assert.doesNotMatch(p.get('curChat().messages[5].media.note'), /暂停/);
+    assert.equal(p.get('S.pausedChat'), null);
+    assert.ok(!p.calls.some((c) => c.name === 'start_image'));
+    up = true;
+    p.run(`S.img.chatJob = null; S.streaming = false; S.abort = null; S.server = { running: false, ready: false };
+      S.img.status = ${JSON.stringify(loaded)}; go('image')`);
+    await p.flush();
+    assert.equal(busy(), 'generating');
+
     // A stopped job whose request fails after the next job began leaves the
     // next one loading.
     up = false;
