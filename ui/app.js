@@ -171,6 +171,10 @@ function settle(result) {
 // ---- Pages ---------------------------------------------------------------
 
 const NAV_PAGES = ['overview', 'models', 'run', 'chat', 'agent', 'image', 'video', 'monitor', 'settings'];
+// The side bar's labels as written in the index page. The folded bar shows
+// them as tooltips; copying a label's shown text instead would carry the
+// language of the moment into a tooltip that a later switch cannot bring back.
+const NAV_NAMES = { overview: '概览', models: '模型', run: '运行', chat: '对话', agent: 'Agent', image: '画图', video: '视频', monitor: '监测', settings: '设置' };
 
 function emptyPage() {
   return '<div class="page"></div>';
@@ -344,7 +348,7 @@ function syncSideToggle(collapsed) {
   // Labels hide in the narrow bar: only then does a button need a tooltip.
   for (const n of document.querySelectorAll('.nav .nav-btn')) {
     const lbl = n.querySelector('.lbl');
-    if (collapsed && lbl) n.title = lbl.textContent;
+    if (collapsed && lbl) n.title = NAV_NAMES[n.dataset.page] || lbl.textContent;
     else n.removeAttribute('title');
   }
 }

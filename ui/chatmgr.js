@@ -258,11 +258,17 @@ function msgEditorHtml(m, i) {
 }
 
 function copyText(text, btn) {
+  // The label to restore is the one from before the first of quick copies:
+  // what the button shows meanwhile may be "已复制" in any language.
   const done = () => {
     if (!btn) return;
-    const old = btn.textContent;
+    if (!btn.copiedTimer) btn.copiedLabel = btn.textContent;
+    clearTimeout(btn.copiedTimer);
     btn.textContent = '已复制';
-    setTimeout(() => { btn.textContent = old === '已复制' ? '复制' : old; }, 1200);
+    btn.copiedTimer = setTimeout(() => {
+      btn.copiedTimer = 0;
+      btn.textContent = btn.copiedLabel;
+    }, 1200);
   };
   try {
     const p = navigator.clipboard && navigator.clipboard.writeText(text);

@@ -469,3 +469,21 @@ test('refused files are named together, each set apart from the text direction',
   assert.equal(chip.textContent, 'doc.txt');
   p.run('S.pending = []; renderPending()');
 });
+
+test('copying twice within the "已复制" time brings the button back to its own label, in any language', async () => {
+  const { win } = p;
+  win.navigator.clipboard = { writeText: () => Promise.resolve() };
+  // "Copy" stands for the label as a translation shows it.
+  for (const label of ['复制', 'Copy']) {
+    const btn = win.document.createElement('button');
+    btn.textContent = label;
+    win.copyText('a', btn);
+    await new Promise((r) => setTimeout(r, 0));
+    btn.textContent = label === '复制' ? '已复制' : 'Copied';
+    win.copyText('a', btn);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.equal(btn.textContent, '已复制');
+    await new Promise((r) => win.setTimeout(r, 1300));
+    assert.equal(btn.textContent, label);
+  }
+});

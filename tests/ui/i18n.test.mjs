@@ -302,6 +302,24 @@ test('choosing a language switches in place: the pack loads when first needed, a
   });
 });
 
+test('the folded side bar\'s tooltips follow a switch of language, whichever language folded it', async () => {
+  const tips = (doc) => ['overview', 'models', 'settings'].map((id) => doc.getElementById('nav-' + id).title);
+  await withPage({ languages: ['en-US'] }, async (p) => {
+    p.run('toggleSide();'); // folded in English
+    await p.flush();
+    assert.deepEqual(tips(p.doc), ['Overview', 'Models', 'Settings']);
+    await p.win.setLang('ja');
+    assert.deepEqual(tips(p.doc), ['概要', 'モデル', '設定']);
+    await p.win.setLang('ko');
+    p.run('toggleSide(); toggleSide();'); // folded again in Korean
+    await p.flush();
+    await p.win.setLang('zh');
+    for (const b of p.doc.querySelectorAll('.nav .nav-btn')) assert.equal(b.title, b.querySelector('.lbl').textContent);
+    await p.win.setLang('en');
+    assert.deepEqual(tips(p.doc), ['Overview', 'Models', 'Settings']);
+  });
+});
+
 test('the observer looks only at what changed: added nodes, changed texts and attributes', async () => {
   const rows = [...ROWS, ['新对话', 'New chat', '新しいチャット', '새 대화']];
   const body = '<ul id="list">' + '<li title="下载">下载</li>'.repeat(300) + '</ul>' +
