@@ -450,3 +450,27 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     assert.equal(busy(), '');
   });
 });
+
+test('the board starts one picture however fast its button is pressed again', async () => {
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = { pick_image_files: ['/w/uploads/a.png'], read_image: 'data:image/png;base64,AAAA', image_status: loaded, generate_image: [] };
+  await page(commands, async (p) => {
+    p.run(`S.img.status = ${JSON.stringify(loaded)}; S.server = { running: false }; S.img.mode = 'canvas'; go('image')`);
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="cvUpload"]'));
+    await p.flush(8);
+    // Reading the selected picture takes its time.
+    p.run(`imgForm('image').prompt = '换成海边';
+      const gate = new Promise((r) => { picLoaded = r; });
+      loadPicture = () => gate.then(() => ({ naturalWidth: 200, naturalHeight: 100 }));
+      fitImage = async () => 'data:image/jpeg;base64,AAAA'`);
+    p.run('cvGenerate()');
+    await p.flush();
+    p.run('cvGenerate()');
+    await p.flush();
+    p.run('picLoaded()');
+    await p.flush(10);
+    assert.equal(p.calls.filter((c) => c.name === 'generate_image').length, 1);
+    assert.equal(p.get('S.img.busy'), '');
+  });
+});
