@@ -365,6 +365,14 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
   await page(commands, async (p) => {
     const busy = () => p.get('S.img.busy');
     const gens = () => p.calls.filter((c) => c.name === 'generate_image').length;
+    // Sends words from the chat page with the picture switch on.
+    const chatSend = async (words) => {
+      p.run("go('chat'); S.chatMode = 'image'; render()");
+      await p.flush();
+      p.doc.getElementById('msgInput').value = words;
+      p.run('sendMessage()');
+      await p.flush(10);
+    };
     p.run(`S.img.status = ${JSON.stringify(loaded)}; S.server = { running: false, ready: false }; go('image');
       imgForm('image').prompt = '一只猫'; render()`);
     await p.flush();
@@ -373,11 +381,7 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     assert.equal(busy(), 'generating');
 
     // A chat picture asked for meanwhile is refused, and the page's job runs on.
-    p.run("go('chat'); S.chatMode = 'image'; render()");
-    await p.flush();
-    p.doc.getElementById('msgInput').value = '画一只狗';
-    p.run('sendMessage()');
-    await p.flush(10);
+    await chatSend('画一只狗');
     assert.match(p.get('curChat().messages[1].media.error'), /页正在生成/);
     assert.equal(busy(), 'generating', 'refused chat job');
     assert.equal(gens(), 1);
@@ -388,11 +392,8 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     pending.generate_image.res([]);
     await p.flush(10);
     assert.equal(busy(), '');
-    p.run("rewriteMediaPrompt = () => new Promise((r) => { rewriteDone = r; }); go('chat'); S.chatMode = 'image'; render()");
-    await p.flush();
-    p.doc.getElementById('msgInput').value = '画一只鸟';
-    p.run('sendMessage()');
-    await p.flush(10);
+    p.run('rewriteMediaPrompt = () => new Promise((r) => { rewriteDone = r; })');
+    await chatSend('画一只鸟');
     p.run("go('image')");
     await p.flush();
     p.click(p.doc.getElementById('genBtn'));
@@ -410,12 +411,8 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
       S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; S.pausedChat = null;
       const held = [S.img.busy, S.img.busyKind, S.img.job];
       S.img.busy = ''; S.img.job = null;
-      rewriteMediaPrompt = async () => { [S.img.busy, S.img.busyKind, S.img.job] = held; return '鱼'; };
-      go('chat'); S.chatMode = 'image'; render()`);
-    await p.flush();
-    p.doc.getElementById('msgInput').value = '画一条鱼';
-    p.run('sendMessage()');
-    await p.flush(10);
+      rewriteMediaPrompt = async () => { [S.img.busy, S.img.busyKind, S.img.job] = held; return '鱼'; }`);
+    await chatSend('画一条鱼');
     assert.match(p.get('curChat().messages[5].media.error'), /页正在生成/);
     assert.doesNotMatch(p.get('curChat().messages[5].media.note'), /暂停/);
     assert.equal(p.get('S.pausedChat'), null);
