@@ -265,6 +265,7 @@ async function cvGenerate() {
     if (im.job !== token) throw '已停止';
     // Held while the selected pictures are read, so a second click waits.
     im.busy = 'generating';
+    im.progress = null;
     const size = IMG_SIZES.find((s) => s[0] === f.size) || IMG_SIZES[0];
     let w = size[1];
     let h = size[2];

@@ -1067,6 +1067,8 @@ async function genMedia(kind) {
     await ensureImageEngine(it, token);
     if (im.job !== token) throw '已停止';
     im.busy = 'generating';
+    // The engine draws bars while it loads too; the steps start afresh.
+    im.progress = null;
     im.t0 = Date.now();
     render();
     const seed = parseSeed(f.seed);
@@ -2026,6 +2028,7 @@ async function agentMakeMedia(kind, a, t, onStatus) {
       ? '正在生成视频（' + opts.w + '×' + opts.h + '，' + opts.secs + ' 秒），通常要几分钟…'
       : '正在画图（' + opts.w + '×' + opts.h + (opts.count > 1 ? ' × ' + opts.count : '') + '）…');
     S.img.busy = 'generating';
+    S.img.progress = null;
     const neg = String(a.negative_prompt != null && a.negative_prompt !== '' ? a.negative_prompt : form.negative || '').trim();
     if (kind === 'video') {
       let init = null;

@@ -471,3 +471,21 @@ test('the board starts one picture however fast its button is pressed again', as
     assert.equal(p.get('S.img.busy'), '');
   });
 });
+
+test('the loading\'s own progress bars are not shown as the picture\'s steps', async () => {
+  // The engine draws bars while it loads its tensors; the picture's steps start afresh.
+  let started;
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = { image_status: {}, start_image: () => new Promise((r) => { started = r; }), generate_image: () => new Promise(() => {}) };
+  await page(commands, async (p) => {
+    p.run("S.img.status = {}; S.server = { running: false }; go('image'); imgForm('image').prompt = '一只猫'; render()");
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    p.emit('image-progress', [1234, 1234]);
+    started(loaded);
+    await p.flush(6);
+    assert.equal(p.get('S.img.busy'), 'generating');
+    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /1234/);
+  });
+});
