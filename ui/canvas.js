@@ -247,10 +247,13 @@ async function cvGenerate() {
   const it = findInstalled('image', f.model);
   if (!it || !String(f.prompt || '').trim() || jobBusy()) return;
   if (S.server && S.server.running && !(await askYes('画图需要占用显存，先停止正在运行的对话模型吗？\n（完成以后可以在「运行」页重新启动）'))) return;
+  if (jobBusy()) return;
   const m = it.model || {};
   const cv = canvasState();
   const at = cvPlace(cv, cvCentre());
   const im = S.img;
+  const token = {};
+  im.job = token;
   im.error = '';
   im.errorKind = '';
   im.progress = null;
@@ -258,7 +261,11 @@ async function cvGenerate() {
   im.t0 = Date.now();
   const timer = setInterval(refreshImgStatus, 1000);
   try {
-    await ensureImageEngine(it);
+    await ensureImageEngine(it, token);
+    if (im.job !== token) throw '已停止';
+    // Held while the selected pictures are read, so a second click waits.
+    im.busy = 'generating';
+    im.progress = null;
     const size = IMG_SIZES.find((s) => s[0] === f.size) || IMG_SIZES[0];
     let w = size[1];
     let h = size[2];
@@ -277,6 +284,7 @@ async function cvGenerate() {
         if (j) extra.push(j);
       }
     }
+    if (im.job !== token) throw '已停止';
     cv.pending = { x: Math.round(at.x), y: Math.round(at.y), w: CV_ITEM_W, h: Math.round((CV_ITEM_W * h) / w) };
     im.busy = 'generating';
     im.t0 = Date.now();
@@ -287,19 +295,19 @@ async function cvGenerate() {
         steps: Number(f.steps) || m.steps || 20, cfg_scale: m.cfg || 7, seed: -1, count: Number(f.count) || 1,
         ref_image: ref, ref_images: extra, strength: f.strength == null ? 0.6 : Number(f.strength),
       },
-    });
+    }, token);
     im.history = (recs || []).concat(im.history || []);
     cv.pending = null;
     await cvAddPaths((recs || []).map((r) => r.path), at, { prompt: String(f.prompt).trim(), gen: true });
   } catch (e) {
-    if (im.busy) {
+    if (im.busy && im.job === token) {
       im.error = errText(e).split(/\r?\n/).slice(0, 14).join('\n');
       im.errorKind = 'image';
     }
   } finally {
     cv.pending = null;
     clearInterval(timer);
-    endJob();
+    endJob(token);
     await refreshImageStatus();
     render();
     settle(fillThumbs());

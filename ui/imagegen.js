@@ -986,22 +986,22 @@ function engineHas(it) {
 // A command of the page's running job. Its failure is toasted like any
 // command's, unless the user stopped the job meanwhile: killing the engine
 // makes the request in flight fail with the engine's own words.
-async function jobCall(name, args) {
+async function jobCall(name, args, token) {
   try {
     return await invoke(name, args);
   } catch (e) {
     const text = errText(e);
-    if (S.img.busy && text !== '已取消') toast(text.split(/\r?\n/)[0], 5000);
+    if (S.img.busy && S.img.job === token && text !== '已取消') toast(text.split(/\r?\n/)[0], 5000);
     throw e;
   }
 }
 
 // Starts the engine for this model unless it already runs it.
-async function ensureImageEngine(it) {
+async function ensureImageEngine(it, token) {
   if (engineHas(it)) return;
   S.img.busy = 'loading';
   if (typeof render === 'function') render();
-  S.img.status = await jobCall('start_image', { id: (it.model || {}).id, quant: quantLabel(it) });
+  S.img.status = await jobCall('start_image', { id: (it.model || {}).id, quant: quantLabel(it) }, token);
   try {
     S.server = await invoke('server_status', {});
   } catch (e) {
@@ -1018,9 +1018,23 @@ function jobBusy() {
   return !!S.img.busy;
 }
 
-function endJob() {
+// The page-wide job state belongs to the job that set it last. A job ends
+// it only while it is still its own: a stopped job's request may fail after
+// the next job has begun, and a refused job never had it.
+function endJob(token) {
+  if (token && S.img.job !== token) return;
   S.img.busy = '';
   S.img.progress = null;
+  S.img.job = null;
+}
+
+// Takes the page-wide job state for this job, or fails with the words of the
+// job that holds it.
+function claimJob(token, phase, kind, refusal) {
+  if (S.img.busy && S.img.job !== token) throw refusal;
+  S.img.busy = phase;
+  S.img.busyKind = kind;
+  S.img.job = token;
 }
 
 async function refreshImageStatus() {
@@ -1038,8 +1052,11 @@ async function genMedia(kind) {
   const m = it.model || {};
   if (S.server && S.server.running) {
     if (!(await askYes((kind === 'video' ? '生成视频' : '画图') + '需要占用显存，先停止正在运行的对话模型吗？\n（完成以后可以在「运行」页重新启动）'))) return;
+    if (jobBusy()) return;
   }
   const im = S.img;
+  const token = {};
+  im.job = token;
   im.error = '';
   im.errorKind = '';
   im.progress = null;
@@ -1047,8 +1064,11 @@ async function genMedia(kind) {
   im.t0 = Date.now();
   const timer = setInterval(refreshImgStatus, 1000);
   try {
-    await ensureImageEngine(it);
+    await ensureImageEngine(it, token);
+    if (im.job !== token) throw '已停止';
     im.busy = 'generating';
+    // The engine draws bars while it loads too; the steps start afresh.
+    im.progress = null;
     im.t0 = Date.now();
     render();
     const seed = parseSeed(f.seed);
@@ -1065,7 +1085,7 @@ async function genMedia(kind) {
           ref_images: m.refs > 0 ? f.refImages || [] : [],
           loras: activeLoras(f),
         },
-      });
+      }, token);
     } else {
       let { w, h } = imgDims(f);
       let ref = null;
@@ -1075,25 +1095,26 @@ async function genMedia(kind) {
         h = p.h;
         ref = p.data;
       }
+      if (im.job !== token) throw '已停止';
       recs = await jobCall('generate_image', {
         req: {
           prompt: String(f.prompt).trim(), negative_prompt: String(f.negative || '').trim(), width: w, height: h, steps,
           cfg_scale: m.cfg || 7, seed, count: Number(f.count) || 1, ref_image: ref,
           strength: f.strength == null ? 0.6 : Number(f.strength), loras: activeLoras(f),
         },
-      });
+      }, token);
     }
     im.history = (recs || []).concat(im.history || []);
     if (kind === 'video') toast('视频生成好了');
   } catch (e) {
     // A job the user stopped has already cleared the state; its error is not shown.
-    if (im.busy) {
+    if (im.busy && im.job === token) {
       im.error = errText(e).split(/\r?\n/).slice(0, 14).join('\n');
       im.errorKind = kind;
     }
   } finally {
     clearInterval(timer);
-    endJob();
+    endJob(token);
     await refreshImageStatus();
     render();
     settle(fillThumbs());
@@ -1651,6 +1672,7 @@ async function sendMediaMessage(kind, text) {
   const mi = chat.messages.length - 1;
   const notes = [];
   const ctl = new AbortController();
+  const token = {};
   S.abort = ctl;
   S.streaming = true;
   S.img.chatJob = { chatId: chat.id, mi };
@@ -1693,7 +1715,8 @@ async function sendMediaMessage(kind, text) {
       md.status = 'nomodel';
       return;
     }
-    if (S.img.busy) throw '「' + KIND_WORD[S.img.busyKind || 'image'] + '」页正在生成，等它完成再试';
+    const busyWords = () => '「' + KIND_WORD[S.img.busyKind || 'image'] + '」页正在生成，等它完成再试';
+    if (S.img.busy) throw busyWords();
     if (mkind === 'video' && pic && !(it.model || {}).i2v) {
       const i2v = inst.find((x) => (x.model || {}).i2v);
       if (i2v) it = i2v;
@@ -1725,6 +1748,7 @@ async function sendMediaMessage(kind, text) {
     md.count = opts.count;
     if (mkind === 'video') md.secs = opts.secs;
     if (!engineHas(it)) {
+      claimJob(token, 'loading', mkind, busyWords());
       if (S.server && S.server.running) {
         S.pausedChat = S.server.model_path || S.run.path || null;
         const what = mkind === 'video' ? '视频模型' : '画图模型';
@@ -1733,8 +1757,6 @@ async function sendMediaMessage(kind, text) {
           : '对话模型已暂停，把显存让给' + what + '；直接发下一条消息会自动重新启动。');
       }
       md.status = 'loading';
-      S.img.busy = 'loading';
-      S.img.busyKind = mkind;
       chatJobRefresh();
       S.img.status = await invoke('start_image', { id: m.id, quant: quantLabel(it) });
       try {
@@ -1744,9 +1766,9 @@ async function sendMediaMessage(kind, text) {
       }
       if (stopped()) throw '已停止';
     }
+    if (stopped()) throw '已停止';
+    claimJob(token, 'generating', mkind, busyWords());
     md.status = 'generating';
-    S.img.busy = 'generating';
-    S.img.busyKind = mkind;
     S.img.progress = null;
     md.t0 = Date.now();
     S.img.t0 = md.t0;
@@ -1788,8 +1810,7 @@ async function sendMediaMessage(kind, text) {
   } finally {
     clearInterval(timer);
     md.note = notes.join('\n');
-    S.img.busy = '';
-    S.img.progress = null;
+    endJob(token);
     S.img.chatJob = null;
     await refreshImageStatus();
     try {
@@ -1989,11 +2010,13 @@ async function agentMakeMedia(kind, a, t, onStatus) {
   const name = m.name || m.id;
   let recs = [];
   let failure = null;
+  const token = {};
+  const refusal = '「' + word + '」页正在生成别的内容，等它完成后再试。';
+  claimJob(token, 'generating', kind, refusal);
   try {
     if (!engineHas(it)) {
       status(restore ? '暂停对话模型，加载' + word + '模型 ' + name + '…' : '加载' + word + '模型 ' + name + '…');
       S.img.busy = 'loading';
-      S.img.busyKind = kind;
       S.img.status = await invoke('start_image', { id: m.id, quant: quantLabel(it) });
       try {
         S.server = await invoke('server_status', {});
@@ -2005,7 +2028,7 @@ async function agentMakeMedia(kind, a, t, onStatus) {
       ? '正在生成视频（' + opts.w + '×' + opts.h + '，' + opts.secs + ' 秒），通常要几分钟…'
       : '正在画图（' + opts.w + '×' + opts.h + (opts.count > 1 ? ' × ' + opts.count : '') + '）…');
     S.img.busy = 'generating';
-    S.img.busyKind = kind;
+    S.img.progress = null;
     const neg = String(a.negative_prompt != null && a.negative_prompt !== '' ? a.negative_prompt : form.negative || '').trim();
     if (kind === 'video') {
       let init = null;
@@ -2040,8 +2063,7 @@ async function agentMakeMedia(kind, a, t, onStatus) {
   } catch (e) {
     failure = e;
   } finally {
-    S.img.busy = '';
-    S.img.progress = null;
+    endJob(token);
   }
   if (restore) {
     status('生成完成，重新启动对话模型…');

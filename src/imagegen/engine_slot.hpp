@@ -19,6 +19,9 @@ struct ImageEngineProc {
   // answers; snapshots read it.
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Child> child;
+  // Which launch this is: an engine started again on the same port and
+  // model is still another engine.
+  std::uint64_t launch = 0;
 };
 
 struct ImageEngineSlot {

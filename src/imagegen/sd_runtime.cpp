@@ -116,7 +116,7 @@ ImageStatus image_engine_snapshot() {
     if (!slot.proc) return {};
     auto& p = *slot.proc;
     std::optional<int> status = p.child ? p.child->try_wait() : std::nullopt;
-    if (!status) return {true, p.ready && p.ready->load(), p.model_id, p.quant, p.port};
+    if (!status) return {true, p.ready && p.ready->load(), p.model_id, p.quant, p.port, p.launch};
     {
       std::lock_guard lk2(g_exit_mu);
       g_exit_code = exit_code_of(*status);
@@ -235,6 +235,8 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
   proc.model_id = id;
   proc.quant = q->label;
   proc.port = *port;
+  static std::atomic<std::uint64_t> launches{0};
+  proc.launch = ++launches;
   proc.child = *child;
   ReadyFlag flag = proc.ready;
   std::shared_ptr<Child> own = *child;

@@ -21,6 +21,7 @@ struct ImageStatus {
   std::string model;
   std::string quant;
   std::uint16_t port = 0;
+  std::uint64_t launch = 0;  // not shown to the page
   bool operator==(const ImageStatus&) const = default;
 };
 nlohmann::ordered_json image_status_json(const ImageStatus& s);

@@ -175,7 +175,8 @@ std::expected<std::vector<ImageRecord>, std::string> generate_video_job(const Vi
       break;
     }
     EngineView now = env.snapshot();
-    if (!now.running) {
+    // An engine started anew since the job began does not know the job.
+    if (!now.running || now.launch != eng.launch) {
       failure = video_exit_report(env.log ? env.log() : std::vector<std::string>{},
                                   env.exit_code ? env.exit_code() : std::nullopt);
       break;

@@ -110,9 +110,10 @@ CmdResult pick_image_list(App& app, std::stop_token stop) {
 bool inside_dir(const fs::path& file, const fs::path& dir) {
   fs::path f = file.lexically_normal(), d = dir.lexically_normal();
   auto fi = f.begin(), di = d.begin();
-  for (; di != d.end(); ++di, ++fi) {
+  for (; di != d.end(); ++di) {
     if (di->empty()) continue;  // the trailing separator of "dir/"
     if (fi == f.end() || *fi != *di) return false;
+    ++fi;
   }
   return fi != f.end();
 }

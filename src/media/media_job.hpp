@@ -23,6 +23,7 @@ struct EngineView {
   std::string model;
   std::string quant;
   std::uint16_t port = 0;
+  std::uint64_t launch = 0;
 };
 
 // What a job needs to know of the loaded model.

@@ -213,6 +213,7 @@ MediaEnv default_media_env() {
     v.model = st.model;
     v.quant = st.quant;
     v.port = st.port;
+    v.launch = st.launch;
     return v;
   };
   env.find_model = [](const std::string& id) -> std::optional<MediaModel> {

@@ -67,7 +67,8 @@ TEST(ImageEngineRuntime, StartsZImageWithItsArgumentsAndLog) {
 
   auto r = rig.start("z-image-turbo", "q4_k");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (sx::ImageStatus{true, true, "z-image-turbo", "Q4_K", rig.opt.first_port}));
+  EXPECT_NE(r->launch, 0u);
+  EXPECT_EQ(*r, (sx::ImageStatus{true, true, "z-image-turbo", "Q4_K", rig.opt.first_port, r->launch}));
   EXPECT_EQ(sx::image_status_json(*r).dump(),
             R"({"running":true,"ready":true,"model":"z-image-turbo","quant":"Q4_K","port":)" +
                 std::to_string(rig.opt.first_port) + "}");

@@ -163,6 +163,15 @@ TEST(DeleteImage, OnlyFilesInsideTheWorksFolderAreDeleted) {
   EXPECT_TRUE(inside_dir(d.works / "a" / ".." / "b.png", d.works));
   EXPECT_FALSE(inside_dir(d.works / ".." / "b.png", d.works));
   EXPECT_FALSE(inside_dir(d.works, d.works));
+  // A works folder set with a trailing slash holds its files all the same.
+  fs::path slash = d.works.string() + "/";
+  EXPECT_TRUE(inside_dir(d.works / "b.png", slash));
+  EXPECT_FALSE(inside_dir(d.tmp / "b.png", slash));
+  set_works_dir_override(slash.string());
+  put(in, "P");
+  save_image_records({rec(in.string())});
+  delete_work(in.string());
+  EXPECT_FALSE(fs::exists(in));
   // A path in no record still rewrites the gallery.
   fs::remove(gallery_file());
   delete_work("/nowhere.png");

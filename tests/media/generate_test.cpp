@@ -319,6 +319,34 @@ TEST(GenerateVideo, CancelEndsTheJobWithItsText) {
 
 // The engine stopped from elsewhere (the page's stop) while the job polls:
 // no exit code of its own, nothing known in its log.
+// The engine stopped and started again between two polls (the page's stop,
+// then a new start): the old job is gone with the old engine, and the poll
+// ends instead of asking the new engine for it forever.
+TEST(GenerateVideo, AnEngineReplacedBetweenPollsEndsTheJob) {
+  Engine e;
+  e.set("FAKE_SD_JOB_POLLS", "1000000");
+  ASSERT_TRUE(e.run("wan2.1-t2v-1.3b", "FP16"));
+  MediaEnv env = e.env();
+  std::promise<void> replaced;
+  std::shared_future<void> done = replaced.get_future().share();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  env.snapshot = [base = env.snapshot, done, seen] {
+    if (seen->fetch_add(1) == 1) done.wait();  // the first poll looks only once the new engine runs
+    return base();
+  };
+  auto job = std::async(std::launch::async, [&] { return generate_video_job(clip(), env); });
+  for (int i = 0; i < 1000 && seen->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(e.run("wan2.1-t2v-1.3b", "FP16"));
+  replaced.set_value();
+  if (job.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    stop_image_engine();  // ends the job, which would otherwise poll on
+    FAIL() << "the job of the replaced engine did not end";
+  }
+  auto r = job.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("视频引擎中途退出了")) << r.error();
+}
+
 TEST(GenerateVideo, StopWhilePollingAndAFailedJob) {
   Engine e;
   e.set("FAKE_SD_JOB_POLLS", "1000000");

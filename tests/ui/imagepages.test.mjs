@@ -349,3 +349,143 @@ test('the Agent\'s picture tool: count, copies into save_to, the reference kept 
     await assert.rejects(p.get("agentMakeMedia('image', { prompt: '图' }, { ws: '/ws' }, () => {})"), /页正在生成别的内容/);
   });
 });
+
+test('one job at a time: a refused or late job leaves the running job\'s state alone', async () => {
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const pending = {};
+  const wait = (name) => () => new Promise((res, rej) => { pending[name] = { res, rej }; });
+  let up = true;
+  const commands = {
+    image_status: () => (up ? loaded : {}),
+    start_image: wait('start_image'),
+    generate_image: wait('generate_image'),
+    stop_image: null,
+    server_status: { running: false, ready: false },
+  };
+  await page(commands, async (p) => {
+    const busy = () => p.get('S.img.busy');
+    const gens = () => p.calls.filter((c) => c.name === 'generate_image').length;
+    // Sends words from the chat page with the picture switch on.
+    const chatSend = async (words) => {
+      p.run("go('chat'); S.chatMode = 'image'; render()");
+      await p.flush();
+      p.doc.getElementById('msgInput').value = words;
+      p.run('sendMessage()');
+      await p.flush(10);
+    };
+    p.run(`S.img.status = ${JSON.stringify(loaded)}; S.server = { running: false, ready: false }; go('image');
+      imgForm('image').prompt = '一只猫'; render()`);
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(busy(), 'generating');
+
+    // A chat picture asked for meanwhile is refused, and the page's job runs on.
+    await chatSend('画一只狗');
+    assert.match(p.get('curChat().messages[1].media.error'), /页正在生成/);
+    assert.equal(busy(), 'generating', 'refused chat job');
+    assert.equal(gens(), 1);
+
+    // A chat job whose prompt was being written when the page's job began
+    // does not start a second generation.
+    p.run("S.img.chatJob = null; S.streaming = false; S.abort = null; go('image')");
+    pending.generate_image.res([]);
+    await p.flush(10);
+    assert.equal(busy(), '');
+    p.run('rewriteMediaPrompt = () => new Promise((r) => { rewriteDone = r; })');
+    await chatSend('画一只鸟');
+    p.run("go('image')");
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(gens(), 2);
+    p.run("rewriteDone('鸟')");
+    await p.flush(10);
+    assert.equal(gens(), 2, 'the chat job waited for nothing');
+    assert.equal(busy(), 'generating', 'late chat job');
+    assert.match(p.get('curChat().messages[3].media.error'), /页正在生成/);
+
+    // Nor does it pause the chat model for an engine it never starts.
+    up = false;
+    p.run(`S.img.chatJob = null; S.streaming = false; S.abort = null; S.img.status = {};
+      S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; S.pausedChat = null;
+      const held = [S.img.busy, S.img.busyKind, S.img.job];
+      S.img.busy = ''; S.img.job = null;
+      rewriteMediaPrompt = async () => { [S.img.busy, S.img.busyKind, S.img.job] = held; return '鱼'; }`);
+    await chatSend('画一条鱼');
+    assert.match(p.get('curChat().messages[5].media.error'), /页正在生成/);
+    assert.doesNotMatch(p.get('curChat().messages[5].media.note'), /暂停/);
+    assert.equal(p.get('S.pausedChat'), null);
+    assert.ok(!p.calls.some((c) => c.name === 'start_image'));
+    up = true;
+    p.run(`S.img.chatJob = null; S.streaming = false; S.abort = null; S.server = { running: false, ready: false };
+      S.img.status = ${JSON.stringify(loaded)}; go('image')`);
+    await p.flush();
+    assert.equal(busy(), 'generating');
+
+    // A stopped job whose request fails after the next job began leaves the
+    // next one loading.
+    up = false;
+    p.click(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+    await p.flush(6);
+    const stale = pending.generate_image;
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    assert.equal(busy(), 'loading');
+    stale.rej('画图引擎没有响应：Empty reply from server');
+    await p.flush(10);
+    assert.equal(busy(), 'loading', 'stale job');
+    assert.ok(p.doc.querySelector('.img-form [data-act="stopImage"]'));
+    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /没有响应/);
+    assert.doesNotMatch(p.doc.getElementById('toast').textContent, /没有响应/);
+    up = true;
+    pending.start_image.res(loaded);
+    await p.flush(6);
+    assert.equal(busy(), 'generating');
+    pending.generate_image.res([]);
+    await p.flush(10);
+    assert.equal(busy(), '');
+  });
+});
+
+test('the board starts one picture however fast its button is pressed again', async () => {
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = { pick_image_files: ['/w/uploads/a.png'], read_image: 'data:image/png;base64,AAAA', image_status: loaded, generate_image: [] };
+  await page(commands, async (p) => {
+    p.run(`S.img.status = ${JSON.stringify(loaded)}; S.server = { running: false }; S.img.mode = 'canvas'; go('image')`);
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="cvUpload"]'));
+    await p.flush(8);
+    // Reading the selected picture takes its time.
+    p.run(`imgForm('image').prompt = '换成海边';
+      const gate = new Promise((r) => { picLoaded = r; });
+      loadPicture = () => gate.then(() => ({ naturalWidth: 200, naturalHeight: 100 }));
+      fitImage = async () => 'data:image/jpeg;base64,AAAA'`);
+    p.run('cvGenerate()');
+    await p.flush();
+    p.run('cvGenerate()');
+    await p.flush();
+    p.run('picLoaded()');
+    await p.flush(10);
+    assert.equal(p.calls.filter((c) => c.name === 'generate_image').length, 1);
+    assert.equal(p.get('S.img.busy'), '');
+  });
+});
+
+test('the loading\'s own progress bars are not shown as the picture\'s steps', async () => {
+  // The engine draws bars while it loads its tensors; the picture's steps start afresh.
+  let started;
+  const loaded = { running: true, ready: true, model: 'z-image', quant: 'Q4_0' };
+  const commands = { image_status: {}, start_image: () => new Promise((r) => { started = r; }), generate_image: () => new Promise(() => {}) };
+  await page(commands, async (p) => {
+    p.run("S.img.status = {}; S.server = { running: false }; go('image'); imgForm('image').prompt = '一只猫'; render()");
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush();
+    p.emit('image-progress', [1234, 1234]);
+    started(loaded);
+    await p.flush(6);
+    assert.equal(p.get('S.img.busy'), 'generating');
+    assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /1234/);
+  });
+});
