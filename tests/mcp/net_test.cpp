@@ -307,6 +307,40 @@ TEST(McpHttp, StatusesEventStreamsAndRedirects) {
   EXPECT_EQ(r.error(), "等了 0 秒还没有结果，已放弃");
 }
 
+// An answer whose head came but whose body never ends (an event stream
+// that neither carries the answer nor closes) must not hold the caller
+// beyond the connection's time bound.
+TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
+  HttpPeer p;
+  std::atomic<bool> stall{false};
+  p.on = [&](const LoopRequest& r, LoopConn& c) {
+    auto m = Json::parse(r.body);
+    if (!stall || !m.contains("id")) return json_answer(r, c);
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(m["method"] == "tools/call" ? "text/event-stream" : "application/json") +
+           "\r\nContent-Length: 100000\r\n\r\n: waiting\n");
+    c.pause(std::chrono::seconds(20));
+    c.close_after();
+  };
+  sx::McpServerConfig cfg;
+  cfg.name = "h";
+  cfg.url = p.url();
+  auto s = std::make_shared<sx::McpServer>(cfg);
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  conn->call_timeout = std::chrono::milliseconds(300);
+  auto saved = sx::mcp_timings();
+  sx::mcp_timings().http_head = std::chrono::milliseconds(300);
+  stall = true;
+  for (const char* method : {"tools/call", "tools/list"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = sx::mcp_request(*conn, s.get(), method, Json::object(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(r.has_value()) << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << method;
+  }
+  sx::mcp_timings() = saved;
+}
+
 TEST(McpHttp, HeadersThatWouldSplitAreRefused) {
   HttpPeer p;
   p.on = [](const LoopRequest& r, LoopConn& c) { json_answer(r, c); };
