@@ -58,6 +58,7 @@ struct SseServer {
   std::vector<std::string> outbox;
   std::vector<LoopRequest> posts;
   std::atomic<bool> end_stream{false};
+  std::atomic<bool> stall_posts{false};
   LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { handle(r, c); }};
 
   std::string base() { return "http://127.0.0.1:" + std::to_string(http.port()); }
@@ -90,6 +91,13 @@ struct SseServer {
     {
       std::lock_guard lk(mu);
       posts.push_back(r);
+    }
+    if (stall_posts) {
+      // The head, then a body that never comes.
+      c.send("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n");
+      c.pause(std::chrono::seconds(20));
+      c.close_after();
+      return;
     }
     sx::test::serve_status(c, 202, "");
     auto m = Json::parse(r.body);
@@ -192,6 +200,24 @@ TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   EXPECT_TRUE(sx::test::wait_state(*s, "error"));
   EXPECT_EQ(s->status.error, "SSE 连接断开了");
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] SSE 连接断开了"));
+}
+
+TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
+  SseServer srv;
+  srv.stream = [](LoopConn& c, SseServer& s) {
+    c.send("event: endpoint\ndata: /messages\n\n");
+    s.pump(c);
+  };
+  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+  sx::mcp_run_server(s);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  sx::mcp_timings().http_head = std::chrono::milliseconds(300);
+  srv.stall_posts = true;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/list", Json::object(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  srv.end_stream = true;
 }
 
 TEST_F(McpSse, RedirectsOnlyWithinTheOrigin) {
