@@ -127,17 +127,24 @@ struct McpSse : ::testing::Test {
   sx::McpTimings saved = sx::mcp_timings();
   McpSse() { sx::mcp_timings().sse_endpoint = std::chrono::milliseconds(300); }
   ~McpSse() override { sx::mcp_timings() = saved; }
+  // A server connected through `srv`, whose stream starts with `opening`.
+  static std::shared_ptr<sx::McpServer> connect(SseServer& srv,
+                                                std::string opening = "event: endpoint\ndata: /messages\n\n") {
+    srv.stream = [opening](LoopConn& c, SseServer& s) {
+      c.send(opening);
+      s.pump(c);
+    };
+    auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+    sx::mcp_run_server(s);
+    EXPECT_EQ(s->state(), "ready") << s->status.error;
+    return s;
+  }
 };
 
 TEST_F(McpSse, ConnectsWithARelativeEndpointAndReadsSplitCharacters) {
   SseServer srv;
-  srv.stream = [](LoopConn& c, SseServer& s) {
-    c.send(": ping\n\nevent: endpoint\ndata: /messages/?session_id=1\n\n");
-    s.pump(c);
-  };
-  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
-  sx::mcp_run_server(s);
-  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto s = connect(srv, ": ping\n\nevent: endpoint\ndata: /messages/?session_id=1\n\n");
+  ASSERT_EQ(s->state(), "ready");
   EXPECT_EQ(s->status.server_info, "拆分 1");
   std::lock_guard lk(srv.mu);
   ASSERT_GE(srv.posts.size(), 3u);
@@ -181,13 +188,8 @@ TEST_F(McpSse, NoEndpointInTimeAndAStreamThatCloses) {
 
 TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   SseServer srv;
-  srv.stream = [](LoopConn& c, SseServer& s) {
-    c.send("event: endpoint\ndata: /messages\n\n");
-    s.pump(c);
-  };
-  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
-  sx::mcp_run_server(s);
-  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto s = connect(srv);
+  ASSERT_EQ(s->state(), "ready");
   auto conn = s->connection();
   std::future<sx::McpReply> w;
   {
@@ -204,13 +206,8 @@ TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
 
 TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
   SseServer srv;
-  srv.stream = [](LoopConn& c, SseServer& s) {
-    c.send("event: endpoint\ndata: /messages\n\n");
-    s.pump(c);
-  };
-  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
-  sx::mcp_run_server(s);
-  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto s = connect(srv);
+  ASSERT_EQ(s->state(), "ready");
   sx::mcp_timings().http_head = std::chrono::milliseconds(300);
   srv.stall_posts = true;
   auto t0 = std::chrono::steady_clock::now();
@@ -237,6 +234,15 @@ struct HttpPeer {
   std::function<void(const LoopRequest&, LoopConn&)> on;
   LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { on(r, c); }};
   std::string url() { return "http://127.0.0.1:" + std::to_string(http.port()) + "/mcp/"; }
+  // A server started against this peer (it may have failed; the caller checks).
+  std::shared_ptr<sx::McpServer> start() {
+    sx::McpServerConfig cfg;
+    cfg.name = "h";
+    cfg.url = url();
+    auto s = std::make_shared<sx::McpServer>(cfg);
+    sx::mcp_run_server(s);
+    return s;
+  }
 };
 
 void json_answer(const LoopRequest& r, LoopConn& c, const std::string& extra = "") {
@@ -298,11 +304,7 @@ TEST(McpHttp, StatusesEventStreamsAndRedirects) {
     if (mode == 4 && m.contains("id")) return sx::test::serve_status(c, 200, "  \n", "Content-Type: application/json\r\n");
     json_answer(r, c);
   };
-  sx::McpServerConfig cfg;
-  cfg.name = "h";
-  cfg.url = p.url();
-  auto s = std::make_shared<sx::McpServer>(cfg);
-  sx::mcp_run_server(s);
+  auto s = p.start();
   ASSERT_EQ(s->state(), "ready") << s->status.error;
   auto conn = s->connection();
   auto call = [&](std::chrono::milliseconds t = std::chrono::seconds(10)) {
@@ -347,11 +349,7 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
     c.pause(std::chrono::seconds(20));
     c.close_after();
   };
-  sx::McpServerConfig cfg;
-  cfg.name = "h";
-  cfg.url = p.url();
-  auto s = std::make_shared<sx::McpServer>(cfg);
-  sx::mcp_run_server(s);
+  auto s = p.start();
   ASSERT_EQ(s->state(), "ready") << s->status.error;
   auto conn = s->connection();
   conn->call_timeout = std::chrono::milliseconds(300);
