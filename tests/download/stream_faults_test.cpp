@@ -156,3 +156,34 @@ TEST_F(DownloadTest, UnknownSizeResumeChecksTheStatedTotal) {
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 3000));
 }
+
+// A whole-file answer to a resume whose body is empty cannot be a file of a
+// known size: the part it would replace stays as it was.
+TEST_F(DownloadTest, EmptyFullAnswerKeepsThePart) {
+  const std::string data = blob(5000, 83);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::uint32_t mismatch;  // lines that disagreed before
+  };
+  const std::vector<Case> cases = {
+      {"no length, closed at once", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n", 0},
+      {"stated length 0 after three lines",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: application/octet-stream\r\n\r\n", 3},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(part(), data.substr(0, 1000));
+    sx::save_part_meta(part(), {5000, k.mismatch, {}, {}});
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+      c.close_after();
+      c.send(k.head);
+    });
+    auto r = run({{srv.url("/m.bin"), dest(), 5000}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::LineFailed) << r.error().message;
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+    EXPECT_EQ(sx::load_part_meta(part())->size, 5000u);
+  }
+}
