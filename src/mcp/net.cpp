@@ -138,6 +138,9 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   req.body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
   // A server may hold the head back until the answer is ready.
   req.head_timeout = std::max(conn.call_timeout, mcp_timings().http_head);
+  // The request's own time-out starts only once this returns: a body that
+  // never ends (an event stream without the answer) needs a bound here.
+  req.total_timeout = req.head_timeout;
 
   const Json out_id = msg.is_object() && msg.contains("id") ? msg["id"] : Json();
   const bool has_id = msg.is_object() && msg.contains("id");
@@ -414,6 +417,7 @@ std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& ms
   add_configured(req.headers, t.headers);
   req.body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
   req.head_timeout = mcp_timings().http_head;
+  req.total_timeout = req.head_timeout;
   long status = 0;
   bool got_head = false;
   HttpHandlers h;

@@ -170,6 +170,11 @@ std::expected<OJson, std::string> mcp_save_config(const std::string& text) {
 std::expected<OJson, std::string> mcp_restart(const std::string& name) {
   auto s = mcp_find_server(name);
   if (!s) return std::unexpected("没有这个 MCP 服务");
+  {
+    // The attempt under way (if any) is abandoned before its connection goes.
+    std::lock_guard sl(s->slot_mu);
+    ++s->attempt;
+  }
   s->drop_connection();
   if (s->config.disabled) return std::unexpected("这个服务已停用，先在配置里去掉 \"disabled\": true");
   mcp_push_log(s->log_ring, "[Sarvenix] 重新连接…");

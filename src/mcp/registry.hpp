@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct McpServer {
   std::mutex slot_mu;
   std::shared_ptr<McpConnection> conn;
   std::atomic<bool> auto_approve{false};
+  // Counts connect attempts (raised under slot_mu): an attempt that a later
+  // one overtook leaves the slot and the status to it.
+  std::atomic<std::uint64_t> attempt{0};
 
   void set_state(const std::string& state);
   std::string state();

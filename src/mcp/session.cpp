@@ -167,18 +167,38 @@ void mcp_reply_through_slot(const std::weak_ptr<McpServer>& server, const Json& 
 }
 
 void mcp_run_server(const std::shared_ptr<McpServer>& server) {
-  server->set_state("starting");
+  std::uint64_t mine;
+  {
+    std::lock_guard sl(server->slot_mu);
+    mine = ++server->attempt;
+  }
+  auto current = [&] { return server->attempt.load() == mine; };
+  {
+    std::lock_guard lk(server->status_mu);
+    if (current()) server->status.state = "starting";
+  }
   auto r = mcp_connect(server);
   if (r) {
     std::lock_guard lk(server->status_mu);
+    if (!current()) return;
     server->status.state = "ready";
     mcp_push_log(server->log_ring,
                  "[Sarvenix] 已连接，" + std::to_string(server->status.tools.size()) + " 个工具");
     return;
   }
+  // Overtaken (a restart): the slot may already hold the next attempt's
+  // connection, and its outcome is the one to show.
+  std::shared_ptr<McpConnection> own;
+  {
+    std::lock_guard sl(server->slot_mu);
+    if (!current()) return;
+    own = std::move(server->conn);
+    server->conn.reset();
+  }
   mcp_push_log(server->log_ring, "[Sarvenix] " + r.error());
-  server->drop_connection();
+  if (own) mcp_close_connection(*own);
   std::lock_guard lk(server->status_mu);
+  if (!current()) return;
   server->status.state = "error";
   server->status.error = r.error();
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -85,7 +86,7 @@ std::string missing_program_text(const std::string& command) {
 std::string launch_line(const std::string& program, const std::vector<std::string>& args) {
   auto secret = [](std::string_view name) {
     std::string n = to_lower_ascii(name);
-    for (const char* w : {"key", "token", "password", "secret"})
+    for (const char* w : {"key", "token", "password", "secret", "auth"})
       if (n.find(w) != std::string::npos) return true;
     return false;
   };
@@ -93,9 +94,17 @@ std::string launch_line(const std::string& program, const std::vector<std::strin
   bool mask_next = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
+    // "Name: value", the form in which a header travels as an argument.
+    size_t colon = a.find(':');
+    bool header_form = colon != std::string::npos && colon > 0 &&
+                       std::all_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                       });
     if (mask_next) {
       a = "***";
       mask_next = false;
+    } else if (header_form && secret(a.substr(0, colon))) {
+      a = a.substr(0, colon + 1) + "***";
     } else if (auto eq = a.find('='); eq != std::string::npos && secret(a.substr(0, eq))) {
       a = a.substr(0, eq + 1) + "***";
     } else if (starts_with(a, "-") && secret(a)) {

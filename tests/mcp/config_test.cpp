@@ -210,6 +210,25 @@ TEST_F(McpApply, RestartRules) {
   EXPECT_NE(std::find(it, log.end(), "[Sarvenix] 已连接，1 个工具"), log.end());
 }
 
+// "重新连接" pressed while the first attempt is still shaking hands: the
+// abandoned attempt must neither mark the server failed nor take the new
+// connection down.
+TEST_F(McpApply, RestartWhileStartingLeavesOnlyTheNewAttempt) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config(config("\"s\": {\"command\": \"node\", \"args\": [\"" + script + "\", \"slow-init\"]}")));
+  auto s = entry("s");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!s->connection() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->connection());
+  auto r = sx::mcp_restart("s");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(s->state(), "ready");
+  EXPECT_TRUE(s->connection());
+  std::lock_guard lk(s->status_mu);
+  EXPECT_EQ(s->status.error, "");
+}
+
 TEST_F(McpApply, StartupReadsTheSavedFile) {
   ASSERT_TRUE(sx::write_file_atomic(sx::data_dir() / "mcp.json", config(server("s", ", \"disabled\": true"))));
   sx::mcp_startup();

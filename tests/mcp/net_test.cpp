@@ -58,6 +58,7 @@ struct SseServer {
   std::vector<std::string> outbox;
   std::vector<LoopRequest> posts;
   std::atomic<bool> end_stream{false};
+  std::atomic<bool> stall_posts{false};
   LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { handle(r, c); }};
 
   std::string base() { return "http://127.0.0.1:" + std::to_string(http.port()); }
@@ -91,6 +92,13 @@ struct SseServer {
       std::lock_guard lk(mu);
       posts.push_back(r);
     }
+    if (stall_posts) {
+      // The head, then a body that never comes.
+      c.send("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n");
+      c.pause(std::chrono::seconds(20));
+      c.close_after();
+      return;
+    }
     sx::test::serve_status(c, 202, "");
     auto m = Json::parse(r.body);
     if (!m.contains("id")) return;
@@ -119,17 +127,24 @@ struct McpSse : ::testing::Test {
   sx::McpTimings saved = sx::mcp_timings();
   McpSse() { sx::mcp_timings().sse_endpoint = std::chrono::milliseconds(300); }
   ~McpSse() override { sx::mcp_timings() = saved; }
+  // A server connected through `srv`, whose stream starts with `opening`.
+  static std::shared_ptr<sx::McpServer> connect(SseServer& srv,
+                                                std::string opening = "event: endpoint\ndata: /messages\n\n") {
+    srv.stream = [opening](LoopConn& c, SseServer& s) {
+      c.send(opening);
+      s.pump(c);
+    };
+    auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
+    sx::mcp_run_server(s);
+    EXPECT_EQ(s->state(), "ready") << s->status.error;
+    return s;
+  }
 };
 
 TEST_F(McpSse, ConnectsWithARelativeEndpointAndReadsSplitCharacters) {
   SseServer srv;
-  srv.stream = [](LoopConn& c, SseServer& s) {
-    c.send(": ping\n\nevent: endpoint\ndata: /messages/?session_id=1\n\n");
-    s.pump(c);
-  };
-  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
-  sx::mcp_run_server(s);
-  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto s = connect(srv, ": ping\n\nevent: endpoint\ndata: /messages/?session_id=1\n\n");
+  ASSERT_EQ(s->state(), "ready");
   EXPECT_EQ(s->status.server_info, "拆分 1");
   std::lock_guard lk(srv.mu);
   ASSERT_GE(srv.posts.size(), 3u);
@@ -173,13 +188,8 @@ TEST_F(McpSse, NoEndpointInTimeAndAStreamThatCloses) {
 
 TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   SseServer srv;
-  srv.stream = [](LoopConn& c, SseServer& s) {
-    c.send("event: endpoint\ndata: /messages\n\n");
-    s.pump(c);
-  };
-  auto s = std::make_shared<sx::McpServer>(sse_config(srv.base() + "/sse"));
-  sx::mcp_run_server(s);
-  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto s = connect(srv);
+  ASSERT_EQ(s->state(), "ready");
   auto conn = s->connection();
   std::future<sx::McpReply> w;
   {
@@ -192,6 +202,19 @@ TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   EXPECT_TRUE(sx::test::wait_state(*s, "error"));
   EXPECT_EQ(s->status.error, "SSE 连接断开了");
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] SSE 连接断开了"));
+}
+
+TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
+  SseServer srv;
+  auto s = connect(srv);
+  ASSERT_EQ(s->state(), "ready");
+  sx::mcp_timings().http_head = std::chrono::milliseconds(300);
+  srv.stall_posts = true;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/list", Json::object(), std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  srv.end_stream = true;
 }
 
 TEST_F(McpSse, RedirectsOnlyWithinTheOrigin) {
@@ -211,6 +234,15 @@ struct HttpPeer {
   std::function<void(const LoopRequest&, LoopConn&)> on;
   LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { on(r, c); }};
   std::string url() { return "http://127.0.0.1:" + std::to_string(http.port()) + "/mcp/"; }
+  // A server started against this peer (it may have failed; the caller checks).
+  std::shared_ptr<sx::McpServer> start() {
+    sx::McpServerConfig cfg;
+    cfg.name = "h";
+    cfg.url = url();
+    auto s = std::make_shared<sx::McpServer>(cfg);
+    sx::mcp_run_server(s);
+    return s;
+  }
 };
 
 void json_answer(const LoopRequest& r, LoopConn& c, const std::string& extra = "") {
@@ -272,11 +304,7 @@ TEST(McpHttp, StatusesEventStreamsAndRedirects) {
     if (mode == 4 && m.contains("id")) return sx::test::serve_status(c, 200, "  \n", "Content-Type: application/json\r\n");
     json_answer(r, c);
   };
-  sx::McpServerConfig cfg;
-  cfg.name = "h";
-  cfg.url = p.url();
-  auto s = std::make_shared<sx::McpServer>(cfg);
-  sx::mcp_run_server(s);
+  auto s = p.start();
   ASSERT_EQ(s->state(), "ready") << s->status.error;
   auto conn = s->connection();
   auto call = [&](std::chrono::milliseconds t = std::chrono::seconds(10)) {
@@ -305,6 +333,36 @@ TEST(McpHttp, StatusesEventStreamsAndRedirects) {
   mode = 4;
   r = call(std::chrono::milliseconds(100));
   EXPECT_EQ(r.error(), "等了 0 秒还没有结果，已放弃");
+}
+
+// An answer whose head came but whose body never ends (an event stream
+// that neither carries the answer nor closes) must not hold the caller
+// beyond the connection's time bound.
+TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
+  HttpPeer p;
+  std::atomic<bool> stall{false};
+  p.on = [&](const LoopRequest& r, LoopConn& c) {
+    auto m = Json::parse(r.body);
+    if (!stall || !m.contains("id")) return json_answer(r, c);
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(m["method"] == "tools/call" ? "text/event-stream" : "application/json") +
+           "\r\nContent-Length: 100000\r\n\r\n: waiting\n");
+    c.pause(std::chrono::seconds(20));
+    c.close_after();
+  };
+  auto s = p.start();
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  conn->call_timeout = std::chrono::milliseconds(300);
+  auto saved = sx::mcp_timings();
+  sx::mcp_timings().http_head = std::chrono::milliseconds(300);
+  stall = true;
+  for (const char* method : {"tools/call", "tools/list"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = sx::mcp_request(*conn, s.get(), method, Json::object(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(r.has_value()) << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << method;
+  }
+  sx::mcp_timings() = saved;
 }
 
 TEST(McpHttp, HeadersThatWouldSplitAreRefused) {

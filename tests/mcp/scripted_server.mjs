@@ -9,6 +9,7 @@
 //   pages              hands out tools over 21 pages (one nameless, one
 //                      without a schema)
 //   info-name-only     serverInfo without a version
+//   slow-init          answers "initialize" after 600 ms
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
@@ -35,6 +36,10 @@ rl.on('line', (line) => {
   switch (m.method) {
     case 'initialize':
       if (mode === 'exit-in-handshake') process.exit(3);
+      if (mode === 'slow-init') {
+        setTimeout(() => answer(m.id, { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'slow', version: '1' } }), 600);
+        return;
+      }
       return answer(m.id, {
         protocolVersion: '2025-06-18', capabilities: { tools: {} },
         serverInfo: mode === 'info-name-only' ? { name: 'demo' } : { name: 'scripted', version: '1.0' },

@@ -216,6 +216,12 @@ TEST(McpProgram, LaunchLineMasksSecretArguments) {
   EXPECT_EQ(launch_line("/bin/x", {}), "[Sarvenix] 启动：/bin/x ");
   EXPECT_EQ(launch_line("/bin/x", {"-y", "--api-key", "s3cret", "TOKEN=abc", "--password=pw", "dir"}),
             "[Sarvenix] 启动：/bin/x -y --api-key *** TOKEN=*** --password=*** dir");
+  // A header handed to a bridge program carries its token in the header's
+  // value; the header name says so, not the flag before it.
+  EXPECT_EQ(launch_line("/bin/x", {"mcp-remote", "https://h/mcp", "--header", "Authorization: Bearer sk-1",
+                                   "--header", "X-Api-Key:k2", "--header", "Accept: text/plain"}),
+            "[Sarvenix] 启动：/bin/x mcp-remote https://h/mcp --header Authorization:*** --header X-Api-Key:*** "
+            "--header Accept: text/plain");
 }
 
 TEST_F(McpStdio, MissingProgramAndEnvPath) {
