@@ -8,6 +8,7 @@
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 
@@ -162,6 +163,13 @@ std::expected<OJson, std::string> mcp_save_config(const std::string& text) {
   // The file holds tokens and environment values: owner-only.
   WriteOptions wo;
   wo.mode = 0600;
+  // A file the editor could not show (not UTF-8, e.g. written in a local
+  // code page) was offered as the starter text: keep the user's servers
+  // aside rather than saving over them.
+  if (auto old = read_file(path); old && !is_valid_utf8(*old)) {
+    std::filesystem::rename(path, path.string() + ".bad", ec);
+    if (ec) return std::unexpected("保存失败：" + ec.message());
+  }
   if (auto w = write_file_atomic(path, text, wo); !w) return std::unexpected("保存失败：" + w.error());
   if (auto a = mcp_apply_config(text); !a) return std::unexpected(a.error());
   return mcp_status_list_json();

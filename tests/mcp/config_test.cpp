@@ -229,6 +229,21 @@ TEST_F(McpApply, RestartWhileStartingLeavesOnlyTheNewAttempt) {
   EXPECT_EQ(s->status.error, "");
 }
 
+TEST_F(McpApply, ASaveKeepsAFileThatIsNotUtf8AsBad) {
+  auto path = sx::data_dir() / "mcp.json";
+  // A server folder written in GBK: the editor is shown the starter text.
+  const std::string gbk = "{\"mcpServers\": {\"fs\": {\"command\": \"npx\", \"args\": [\"D:\\\\\xd7\xf7\xc6\xb7\"]}}}";
+  ASSERT_TRUE(sx::write_file_atomic(path, gbk));
+  EXPECT_EQ(sx::read_mcp_config(), "");
+  ASSERT_TRUE(sx::mcp_save_config(config(server("a", ", \"disabled\": true"))));
+  EXPECT_EQ(sx::read_mcp_config(), config(server("a", ", \"disabled\": true")));
+  EXPECT_EQ(sx::read_file(path.string() + ".bad").value_or(""), gbk);
+  // A readable file is simply replaced, with nothing set aside again.
+  std::filesystem::remove(path.string() + ".bad");
+  ASSERT_TRUE(sx::mcp_save_config("{}"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".bad"));
+}
+
 TEST_F(McpApply, StartupReadsTheSavedFile) {
   ASSERT_TRUE(sx::write_file_atomic(sx::data_dir() / "mcp.json", config(server("s", ", \"disabled\": true"))));
   sx::mcp_startup();
