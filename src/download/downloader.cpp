@@ -589,10 +589,11 @@ class Call {
       }
       // An empty body replaces the part only when the file may be empty:
       // for a file with a size nothing arrived that could stand for it.
-      if (replace_pending && known != 0)
+      if (replace_pending && known != 0) {
+        auto len = file_length(part).value_or(0);
         return std::unexpected(DownloadError::line_failed(
-            "文件不完整（" + std::to_string(file_length(part).value_or(0)) + "/" + std::to_string(known) +
-            "），将继续下载"));
+            "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
+      }
       if (replace_pending && !replace_part()) return std::unexpected(*outcome);
       if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
       break;
