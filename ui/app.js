@@ -2,9 +2,9 @@
 // delegation, keys, the dialog host and the page's start-up. Every later
 // script builds on what is defined here (see "Extending the shell" below).
 //
-// Page layout: one file per page, loaded by index.html in this order (a new
-// page gets its own file, named for it, listed there and in
-// tests/ui/shell.test.mjs):
+// Page layout: one file per page or concern, loaded by index.html in this
+// order (a new page or concern gets its own file, named for it, listed here,
+// there and in tests/ui/shell.test.mjs):
 //   theme.js, i18n.js  colour theme and translation, run in the head
 //   early.js           the collapsed side bar, before the first frame
 //   markdown.js        Markdown of model answers (MD)
@@ -21,12 +21,23 @@
 //                      loaders loadCatalog/loadLocal and the shared row helpers
 //   search.js          the Models page's HuggingFace search tab
 //   run.js             the Run page, crash banner and recovery, vision help
-//   agent.js           chat engine and the shared confirmation dialog
+//   confirm.js         the question before a tool or the Agent acts
+//   chat.js            chat engine: chats and their storage, streaming, the
+//                      tool loop, sending, the composer's attachments
+//   chatpage.js        the Chat page: messages, code actions and preview,
+//                      composer, chat settings
+//   viewer.js          the picture viewer
+//   chattools.js       the chat's tools and the tool panel
 //   chatmgr.js         chat list, message actions, column splitters
 //   monitor.js         the Monitor page
 //   apis.js            API providers and their Settings section
 //   updater.js         update check and dialog
-//   imagegen.js        image and video pages
+//   imagemodels.js     image state and loader, the Models page's image tab,
+//                      the engine notice, the no-model card
+//   imagepages.js      the Image and Video pages
+//   mediawords.js      media from words: intent, prompt, size and count
+//   chatmedia.js       pictures and videos in the chat
+//   agentmedia.js      the Agent's media tools
 //   canvas.js          the image page's canvas
 //   mcp.js             MCP manager and the chat's tool bridge
 //   agentpage.js       the Agent page
@@ -107,6 +118,20 @@ function fmtSize(bytes) {
   return (g >= 10 ? g.toFixed(0) : g.toFixed(1)) + ' GB';
 }
 
+// The first n characters of a text, counted in code points. Cutting at
+// UTF-16 units can split an emoji and leave half of it, which the page
+// bridge and JSON consumers reject as malformed text.
+function cutChars(text, n) {
+  const s = String(text == null ? '' : text);
+  if (s.length <= n) return s;
+  let i = 0;
+  for (let k = 0; k < n && i < s.length; k++) {
+    const c = s.charCodeAt(i);
+    i += c >= 0xd800 && c <= 0xdbff && i + 1 < s.length && (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+  }
+  return s.slice(0, i);
+}
+
 const store = {
   get(key, def) {
     try {
@@ -180,10 +205,6 @@ function emptyPage() {
   return '<div class="page"></div>';
 }
 
-function pageChat() {
-  return emptyPage();
-}
-
 // Builders of other files are looked up on every redraw, so a file that is
 // missing (or not yet loaded) just leaves the page empty.
 function pageHtml(page) {
@@ -191,7 +212,7 @@ function pageHtml(page) {
     case 'overview': return pageOverview();
     case 'models': return pageModels();
     case 'run': return pageRun();
-    case 'chat': return pageChat();
+    case 'chat': return typeof pageChat === 'function' ? pageChat() : emptyPage();
     case 'settings': return pageSettings();
     case 'agent': return typeof pageAgent === 'function' ? pageAgent() : emptyPage();
     case 'image':

@@ -22,8 +22,9 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
     'theme.js', 'i18n.js', 'early.js',
     'markdown.js', 'highlight.js', 'app.js',
     'downloads.js', 'settings.js', 'hardware.js', 'engine.js', 'overview.js', 'models.js', 'search.js', 'run.js',
-    'agent.js', 'chatmgr.js', 'monitor.js',
-    'apis.js', 'updater.js', 'imagegen.js', 'canvas.js', 'mcp.js', 'agentpage.js',
+    'confirm.js', 'chat.js', 'chatpage.js', 'viewer.js', 'chattools.js', 'chatmgr.js', 'monitor.js',
+    'apis.js', 'updater.js', 'imagemodels.js', 'imagepages.js', 'mediawords.js', 'chatmedia.js', 'agentmedia.js',
+    'canvas.js', 'mcp.js', 'agentpage.js',
   ]);
   assert.match(html, /<html lang="zh-CN">/);
   assert.match(html, /<link rel="stylesheet" href="styles\.css">\s*<script src="theme\.js"><\/script>\s*<script src="i18n\.js"><\/script>\s*<\/head>/);
@@ -34,6 +35,39 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
     assert.doesNotMatch(readUi(f), /\son[a-z]+\s*=\s*["']/i, `inline handler in ${f}`);
   }
   readUi('styles.css');
+});
+
+// The page files share one global scope, so a name declared in two files
+// silently takes whichever loads last: every function, constant and handler
+// is declared once across them. Each file opens with what it holds, and the
+// shell's layout comment names every file in the order the page loads them.
+test('page files: each name declared once, each file says what it holds', () => {
+  const files = scriptOrder();
+  const where = new Map();
+  const note = (name, place) => where.set(name, [...(where.get(name) || []), place]);
+  for (const f of files) {
+    const lines = readUi(f).split('\n');
+    assert.match(lines[0], /^\/\/ \S/, `${f} opens with a comment saying what it holds`);
+    let block = null;
+    lines.forEach((l, i) => {
+      const at = `${f}:${i + 1}`;
+      const decl = /^(?:async\s+)?function\s*\*?\s*([\w$]+)|^(?:const|let|var|class)\s+([\w$]+)/.exec(l);
+      if (decl) note(decl[1] || decl[2], at);
+      const open = /^Object\.assign\((actions|changeHandlers|inputHandlers), \{$/.exec(l);
+      if (open) block = open[1];
+      else if (block && l.startsWith('});')) block = null;
+      const key = block && /^ {2}(?:async\s+)?([\w$]+)\s*[:(]/.exec(l);
+      if (key) note(`${block}.${key[1]}`, at);
+      const set = /^(actions|changeHandlers|inputHandlers)\.([\w$]+)\s*=/.exec(l);
+      if (set) note(`${set[1]}.${set[2]}`, at);
+    });
+  }
+  const twice = [...where].filter(([, at]) => at.length > 1).map(([n, at]) => `${n}: ${at.join(', ')}`);
+  assert.deepEqual(twice, []);
+  const app = readUi('app.js');
+  const layout = app.slice(app.indexOf('// Page layout'), app.indexOf("'use strict'"));
+  const listed = [...layout.matchAll(/^\/\/ {3}(\S.*?)(?: {2,}|$)/gm)].flatMap((m) => m[1].split(/,\s*/));
+  assert.deepEqual(listed, files);
 });
 
 // The start-up calls of the shell itself; page files add their own loads

@@ -9,8 +9,8 @@
 #include "catalog/mmproj_fetch.hpp"
 #include "engine/gpu_selection.hpp"
 #include "hardware/hardware_info.hpp"
-#include "lib/plan_preview.hpp"
-#include "lib/start.hpp"
+#include "launch/plan_preview.hpp"
+#include "launch/start.hpp"
 #include "server/load_progress.hpp"
 #include "server/server_proc.hpp"
 

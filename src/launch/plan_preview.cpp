@@ -1,9 +1,9 @@
-#include "lib/plan_preview.hpp"
+#include "launch/plan_preview.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "lib/start.hpp"
+#include "launch/start.hpp"
 #include "server/launch_args.hpp"
 #include "server/spawn.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/start.hpp"
+#include "launch/start.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

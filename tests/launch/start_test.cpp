@@ -18,7 +18,7 @@
 #include "engine/engine_info.hpp"
 #include "engine/engine_check.hpp"
 #include "engine/gpu_selection.hpp"
-#include "lib/start.hpp"
+#include "launch/start.hpp"
 #include "server/engine_fixture.hpp"
 #include "server/engine_pidfile.hpp"
 #include "server/load_progress.hpp"
