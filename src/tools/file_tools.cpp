@@ -243,7 +243,8 @@ ToolResult exec_write_file(const std::string& ws, const std::string& path, const
   if (int e = make_dirs_at(*place, parent); e != 0) return std::unexpected(failed("创建文件夹失败：", e, level));
   Fd dir(place->open_rel(parent, O_PATH | O_DIRECTORY));
   if (!dir.ok()) return std::unexpected(failed("写入失败：", errno, level));
-  int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, content); });
+  int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, content); }, std::nullopt, nullptr,
+                        static_cast<off_t>(content.size()));
   if (e == EISDIR) return std::unexpected(shown + " 是文件夹");
   if (e != 0) return std::unexpected(failed("写入失败：", e, level));
   return "已" + std::string(existed ? "覆盖" : "创建") + " " + shown + "（" +
@@ -285,7 +286,9 @@ ToolResult exec_edit_file(const std::string& ws, const std::string& path, const 
   auto [parent, name] = place->split();
   Fd dir(place->open_rel(parent, O_PATH | O_DIRECTORY));
   if (!dir.ok()) return std::unexpected(failed("写入失败：", errno, level));
-  if (int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, out); }); e != 0)
+  if (int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, out); }, std::nullopt, nullptr,
+                            static_cast<off_t>(out.size()));
+      e != 0)
     return std::unexpected(failed("写入失败：", e, level));
   return "已修改 " + shown + "（替换了 " + std::to_string(replace_all ? count : 1) + " 处）";
 }
