@@ -305,7 +305,8 @@ ToolResult exec_delete_path(const std::string& ws, const std::string& path, Tool
   const std::string resolved = join_workspace_path(ws, path);
   const std::string shown = utf8_lossy(resolved);
   struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected("不存在：" + shown);
+  // A link stands for itself here: one whose target is gone can be removed too.
+  if (::lstat(resolved.c_str(), &st) != 0) return std::unexpected("不存在：" + shown);
   const char kSelf[] = "不能删除工作文件夹本身或它的上级文件夹";
   if (path_within(workspace_root(ws), resolved)) return std::unexpected(kSelf);
   auto place = place_for(ws, resolved, level, false);

@@ -200,6 +200,29 @@ TEST(MakeAndDelete, FoldersFilesAndGuards) {
   EXPECT_TRUE(fs::is_directory(w.ws));
 }
 
+// A link stands for itself: one whose target is gone is removed like any
+// other, and removing a link never touches what it points to.
+TEST(MakeAndDelete, LinksAreRemovedAsLinksDanglingOrNot) {
+  Ws w;
+  sx::test::put_file(w.at("keep/k.txt"), "k");
+  sx::test::link_to(w.at("gone.txt"), w.at("dangling"));
+  sx::test::link_to("no/such/dir", w.at("dangling-rel"));
+  sx::test::link_to("keep", w.at("to-dir"));
+  sx::test::link_to("keep/k.txt", w.at("to-file"));
+  for (const char* name : {"dangling", "dangling-rel", "to-dir", "to-file"}) {
+    auto r = sx::exec_delete_path(w.ws, name);
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_EQ(*r, "已删除 " + w.ws + "/" + name);
+    EXPECT_FALSE(sx::test::exists_no_follow(w.at(name))) << name;
+  }
+  EXPECT_EQ(sx::test::file_bytes(w.at("keep/k.txt")), "k");
+  EXPECT_EQ(sx::exec_delete_path(w.ws, "dangling").error(), "不存在：" + w.ws + "/dangling");
+  // A dangling link that points outside is still the link inside.
+  sx::test::link_to(w.d / "outside/none", w.at("out-dangling"));
+  EXPECT_TRUE(sx::exec_delete_path(w.ws, "out-dangling"));
+  EXPECT_FALSE(sx::test::exists_no_follow(w.at("out-dangling")));
+}
+
 TEST(SearchFiles, MatchesNamesLinesAndFilters) {
   Ws w;
   sx::test::put_file(w.at("src/main.py"), "import os\n  print('Hello World')  \r\nhello again\n");
