@@ -75,4 +75,15 @@ std::expected<std::string, std::string> copy_file_to(const std::string& src, con
   return dst;
 }
 
+std::expected<std::string, std::string> read_agent_file(const std::string& ws, const std::string& path,
+                                                        ToolLevel level, std::uint64_t limit) {
+  auto place = place_for(ws, join_workspace_path(ws, path), level, true);
+  if (!place) return std::unexpected(place.error());
+  Fd fd(place->open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return std::unexpected(confine_error_text(errno, level));
+  std::string bytes;
+  if (int e = read_regular(fd.get(), limit, bytes); e != 0) return std::unexpected(confine_error_text(e, level));
+  return bytes;
+}
+
 }  // namespace sx
