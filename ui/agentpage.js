@@ -261,8 +261,11 @@ function taskHistory(t, upto) {
     if (m.role === 'user') {
       out.push({ role: 'user', content: agentUserContent(m, i === lastUser) });
     } else if (m.role === 'assistant') {
-      const ops = (Array.isArray(m.steps) ? m.steps : []).filter((s) => s.name !== 'update_plan' && s.name !== '_note');
-      if (!m.content && !ops.length) continue;
+      const steps = Array.isArray(m.steps) ? m.steps : [];
+      const ops = steps.filter((s) => s.name !== 'update_plan' && s.name !== '_note');
+      // A turn that only updated the plan is still a turn: dropping it would
+      // leave two user messages in a row, which many chat templates refuse.
+      if (!m.content && !steps.length) continue;
       let text = '';
       if (ops.length) {
         text = '（本轮做过的操作：\n' + ops.slice(-40).map((s) =>

@@ -104,7 +104,7 @@ const MCP = {
       delete p.$schema;
       out.push({
         type: 'function',
-        function: { name, description: ('[MCP · ' + e.server + '] ' + e.desc).slice(0, 1024), parameters: p },
+        function: { name, description: cutChars('[MCP · ' + e.server + '] ' + e.desc, 1024), parameters: p },
       });
     }
     return out;
@@ -122,7 +122,10 @@ const MCP = {
     let out = e.server + ' · ' + e.tool;
     const vals = args && typeof args === 'object' ? Object.values(args) : [];
     const v = vals.find((x) => typeof x === 'string' && x.trim());
-    if (v) out += '「' + (v.length > 30 ? v.slice(0, 30) + '…' : v) + '」';
+    if (v) {
+      const c = cutChars(v, 30);
+      out += '「' + (c !== v ? c + '…' : v) + '」';
+    }
     return out;
   },
 
@@ -157,7 +160,8 @@ const MCP = {
     }
     let text = r && typeof r.text === 'string' ? r.text : '';
     if (r && r.is_error) text = '工具报错：' + text;
-    if (text.length > MCP_RESULT_MAX) text = text.slice(0, MCP_RESULT_MAX) + '\n……（内容太长，后面的省略了）';
+    const kept = cutChars(text, MCP_RESULT_MAX);
+    if (kept !== text) text = kept + '\n……（内容太长，后面的省略了）';
     return { text, images: r && Array.isArray(r.images) ? r.images : [] };
   },
 };

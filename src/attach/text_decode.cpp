@@ -226,6 +226,53 @@ std::string decode_text_bytes(std::string_view b) {
   return utf8_lossy(b);
 }
 
+namespace {
+
+// How many bytes at the end of `b` are the start of a UTF-8 character whose
+// rest is missing (0 to 3).
+size_t cut_utf8_tail(std::string_view b) {
+  const size_t n = b.size();
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(b[n - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string decode_text_prefix(std::string_view b) {
+  if (b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) {
+    const bool big = b[0] == '\xFE';
+    std::string_view body = b.substr(2);
+    body = body.substr(0, body.size() & ~size_t{1});
+    if (body.size() >= 2) {
+      auto hi = static_cast<unsigned char>(body[body.size() - (big ? 2 : 1)]);
+      if (hi >= 0xD8 && hi <= 0xDB) body.remove_suffix(2);  // half of a surrogate pair
+    }
+    return decode_utf16(body, big);
+  }
+  const std::string_view whole = b.substr(0, b.size() - cut_utf8_tail(b));
+  if (whole.size() >= 3 && whole.starts_with("\xEF\xBB\xBF")) return utf8_lossy(whole.substr(3));
+  if (is_valid_utf8(whole)) return std::string(whole);
+  // In GBK the cut may have left a lead byte, or up to three bytes of a
+  // four-byte sequence (lead, digit, lead).
+  auto at = [&](size_t back) { return static_cast<unsigned char>(b[b.size() - back]); };
+  auto lead = [](unsigned char c) { return c >= 0x81 && c <= 0xFE; };
+  auto digit = [](unsigned char c) { return c >= 0x30 && c <= 0x39; };
+  for (size_t k = 0; k <= 3 && k <= b.size(); ++k) {
+    const bool unfinished = k == 0 || (k == 1 && lead(at(1))) || (k == 2 && lead(at(2)) && digit(at(1))) ||
+                            (k == 3 && lead(at(3)) && digit(at(2)) && lead(at(1)));
+    if (!unfinished) continue;
+    bool malformed = false;
+    std::string gbk = gbk_decode(b.substr(0, b.size() - k), &malformed, true);
+    if (!malformed) return gbk;
+  }
+  return utf8_lossy(whole);
+}
+
 std::string strip_tags(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -11,6 +11,11 @@ namespace sx {
 // then UTF-8 with replacement characters.
 std::string decode_text_bytes(std::string_view bytes);
 
+// The same for the first bytes of a longer stream (output cut at a limit):
+// a character cut in two at the end is left out before the encoding is
+// decided, so the cut alone never makes UTF-8 look like another encoding.
+std::string decode_text_prefix(std::string_view bytes);
+
 // Removes everything from a "<" up to and including the next ">".
 std::string strip_tags(std::string_view s);
 

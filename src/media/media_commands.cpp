@@ -7,6 +7,8 @@
 #include "imagegen/works_dir.hpp"
 #include "media/media_commands.hpp"
 #include "media/media_job.hpp"
+#include "tools/chat_files.hpp"
+#include "tools/file_tools.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
 #include "util/paths.hpp"
@@ -50,8 +52,14 @@ CmdResult open_images_dir(CallContext& c, Args&) {
 
 CmdResult read_image(CallContext& c, Args& a) {
   auto path = a.str("path");
+  // The Agent's reference pictures come with its work folder and level and
+  // are read as its file tools read; the app's own pictures come without.
+  auto ws = a.opt_str("ws");
+  auto level = a.opt_str("level");
   if (!a.ok()) return args_failed(a);
-  auto job = c.app.rt.blocking([path] { return read_image_data_url(path); });
+  std::optional<AgentRead> agent;
+  if (ws) agent = AgentRead{*ws, parse_tool_level(level)};
+  auto job = c.app.rt.blocking([path, agent] { return read_image_data_url(path, agent); });
   auto r = job.wait(c.stop);
   if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
   if (!*r) return std::unexpected(r->error());
@@ -128,8 +136,9 @@ void delete_work(const std::string& path) {
   }
 }
 
-std::expected<std::string, std::string> read_image_data_url(const std::string& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, std::string> read_image_data_url(const std::string& path,
+                                                            const std::optional<AgentRead>& agent) {
+  auto bytes = agent ? read_agent_file(agent->ws, path, agent->level, kToolReadLimit) : read_file(path);
   if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
   const char* type = "image/png";
   if (ends_with_ci(path, ".jpg") || ends_with_ci(path, ".jpeg")) type = "image/jpeg";

@@ -1,10 +1,12 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "tools/confine.hpp"
 
 namespace sx {
 
@@ -14,8 +16,14 @@ bool inside_dir(const std::filesystem::path& file, const std::filesystem::path& 
 // Drops the work's records; deletes the file only when it lies in the works
 // folder.
 void delete_work(const std::string& path);
+// A read for the Agent: confined to its work folder below "full".
+struct AgentRead {
+  std::string ws;
+  ToolLevel level = ToolLevel::Ws;
+};
 // The file as a data URL whose media type follows the file name.
-std::expected<std::string, std::string> read_image_data_url(const std::string& path);
+std::expected<std::string, std::string> read_image_data_url(const std::string& path,
+                                                            const std::optional<AgentRead>& agent = std::nullopt);
 // Stores a pasted picture (a data URL or bare Base64) in the works folder's
 // "uploads"; the new file's path.
 std::expected<std::string, std::string> save_upload(const std::string& data);

@@ -22,13 +22,14 @@ std::string failed(const std::string& prefix, int err, ToolLevel level) {
 
 // Creates the folders above the place and writes the file through `fill`.
 std::expected<void, std::string> write_place(const Place& place, const std::string& fail_prefix, ToolLevel level,
-                                             const std::function<int(int)>& fill, std::optional<mode_t> mode) {
+                                             const std::function<int(int)>& fill, std::optional<mode_t> mode,
+                                             off_t size) {
   auto [parent, name] = place.split();
   if (name.empty()) return std::unexpected(fail_prefix + errno_text(EISDIR));
   if (int e = make_dirs_at(place, parent); e != 0) return std::unexpected(failed("创建文件夹失败：", e, level));
   Fd dir(place.open_rel(parent, O_PATH | O_DIRECTORY));
   if (!dir.ok()) return std::unexpected(failed(fail_prefix, errno, level));
-  if (int e = write_file_at(dir.get(), name, fill, mode); e != 0) return std::unexpected(failed(fail_prefix, e, level));
+  if (int e = write_file_at(dir.get(), name, fill, mode, nullptr, size); e != 0) return std::unexpected(failed(fail_prefix, e, level));
   return {};
 }
 
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> write_text_file(const std::string& path,
   auto place = place_for("", normalize_path(p), ToolLevel::Full, true);
   if (!place) return std::unexpected("写入失败：" + place.error());
   auto w = write_place(*place, "写入失败：", ToolLevel::Full, [&](int fd) { return write_all(fd, content); },
-                       std::nullopt);
+                       std::nullopt, static_cast<off_t>(content.size()));
   if (!w) return std::unexpected(w.error());
   return "已写入 " + p + "（" + std::to_string(utf8_chars(content)) + " 字）";
 }
@@ -69,9 +70,20 @@ std::expected<std::string, std::string> copy_file_to(const std::string& src, con
       if (int e = write_all(out, std::string_view(buf, static_cast<size_t>(k))); e != 0) return e;
     }
   };
-  auto w = write_place(*place, "复制失败：", level, copy, st.st_mode & 07777);
+  auto w = write_place(*place, "复制失败：", level, copy, st.st_mode & 07777, st.st_size);
   if (!w) return std::unexpected(w.error());
   return dst;
+}
+
+std::expected<std::string, std::string> read_agent_file(const std::string& ws, const std::string& path,
+                                                        ToolLevel level, std::uint64_t limit) {
+  auto place = place_for(ws, join_workspace_path(ws, path), level, true);
+  if (!place) return std::unexpected(place.error());
+  Fd fd(place->open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return std::unexpected(confine_error_text(errno, level));
+  std::string bytes;
+  if (int e = read_regular(fd.get(), limit, bytes); e != 0) return std::unexpected(confine_error_text(e, level));
+  return bytes;
 }
 
 }  // namespace sx

@@ -222,40 +222,86 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// Writes over an existing regular file in place, as a plain write does: the
+// file keeps its permission bits, owner and other names, and a file the user
+// may not write refuses. The room for the new content is taken first, so a
+// full disk fails before the old content is touched. -1 when the name no
+// longer holds a regular file (swapped meanwhile): the caller looks again.
+int overwrite_in_place(int dirfd, const std::string& name, const std::function<int(int fd)>& fill,
+                       std::optional<mode_t> mode, std::optional<off_t> size) {
+  // No link is followed at the name, and a pipe put there meanwhile cannot block.
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP || errno == ENOENT || errno == ENXIO ? -1 : errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  int rc = 0;
+  if (mode && (st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) rc = errno;
+  if (!rc && size && *size > st.st_size && ::fallocate(fd, 0, 0, *size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+    rc = errno;
+  if (!rc) rc = fill(fd);
+  if (!rc) {
+    off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) rc = errno;
+  }
+  if (::close(fd) != 0 && !rc) rc = errno;
+  return rc;
+}
+
+}  // namespace
+
 int write_file_at(int dirfd, const std::string& name, const std::function<int(int fd)>& fill,
-                  std::optional<mode_t> mode, bool* existed) {
-  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    if (existed) *existed = false;
+                  std::optional<mode_t> mode, bool* existed, std::optional<off_t> size) {
+  // A name that changes under us between the looks below is looked at again,
+  // a few times; whatever it became, no link at it is ever followed.
+  for (int round = 0; round < 8; ++round) {
+    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (existed) *existed = false;
+      int rc = mode && ::fchmod(fd, *mode) != 0 ? errno : 0;
+      if (!rc) rc = fill(fd);
+      if (::close(fd) != 0 && !rc) rc = errno;
+      if (rc) ::unlinkat(dirfd, name.c_str(), 0);
+      return rc;
+    }
+    if (errno != EEXIST) return errno;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (existed) *existed = true;
+    if (S_ISREG(st.st_mode)) {
+      int rc = overwrite_in_place(dirfd, name, fill, mode, size);
+      if (rc >= 0) return rc;
+      continue;
+    }
+    // A link (that may point anywhere) or a special file: a new file takes
+    // its name, so nothing outside is ever written through it.
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+      tmp = "." + name.substr(0, 200) + ".sx" + std::to_string(rng() % 1000000000ULL) + ".tmp";
+      fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
     int rc = mode && ::fchmod(fd, *mode) != 0 ? errno : 0;
     if (!rc) rc = fill(fd);
     if (::close(fd) != 0 && !rc) rc = errno;
-    if (rc) ::unlinkat(dirfd, name.c_str(), 0);
+    if (!rc && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = errno;
+    if (rc) ::unlinkat(dirfd, tmp.c_str(), 0);
     return rc;
   }
-  if (errno != EEXIST) return errno;
-  // Something is there already (a file, or a link that may point anywhere):
-  // a new file takes its name, so nothing outside is ever written through it.
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (existed) *existed = true;
-  std::optional<mode_t> keep = mode;
-  if (!keep && S_ISREG(st.st_mode)) keep = st.st_mode & 07777;
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  for (int tries = 0; tries < 16 && fd < 0; ++tries) {
-    tmp = "." + name.substr(0, 200) + ".sx" + std::to_string(rng() % 1000000000ULL) + ".tmp";
-    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int rc = keep && ::fchmod(fd, *keep) != 0 ? errno : 0;
-  if (!rc) rc = fill(fd);
-  if (::close(fd) != 0 && !rc) rc = errno;
-  if (!rc && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) rc = errno;
-  if (rc) ::unlinkat(dirfd, tmp.c_str(), 0);
-  return rc;
+  return EAGAIN;
 }
 
 int read_regular(int fd, std::uint64_t limit, std::string& out) {

@@ -78,12 +78,17 @@ std::expected<Place, std::string> place_for(const std::string& ws, const std::st
 // (mode 0777 less the umask); an existing folder is fine. errno on failure.
 int make_dirs_at(const Place& where, const std::string& rel);
 
-// Writes a file through `fill` without following a link at its name: a new
-// file is created exclusively; an existing one is replaced by a temporary
-// file renamed over it, keeping its permission bits unless `mode` is given.
-// `fill` writes to the descriptor and returns 0 or an errno. Sets `*existed`.
+// Writes a file through `fill` without following a link at its name. A new
+// file is created exclusively. An existing regular file is written in place,
+// as a plain write would: it keeps its owner, its other names and its
+// permission bits (unless `mode` is given), and one the user may not write
+// fails with EACCES. A link or special file at the name is replaced by a new
+// file, never written through. `size`, when known, is reserved before the old
+// content is touched. `fill` writes to the descriptor from its start and
+// returns 0 or an errno. Sets `*existed`.
 int write_file_at(int dirfd, const std::string& name, const std::function<int(int fd)>& fill,
-                  std::optional<mode_t> mode = std::nullopt, bool* existed = nullptr);
+                  std::optional<mode_t> mode = std::nullopt, bool* existed = nullptr,
+                  std::optional<off_t> size = std::nullopt);
 
 // The error code of a file that is not a regular one (a device, a pipe).
 constexpr int kNotRegular = -2;

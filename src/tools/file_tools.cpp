@@ -59,10 +59,28 @@ struct ListEntry {
 struct Walk {
   const Place& place;
   size_t max_depth;
+  std::string root_rel;  // the listed folder, relative to the place's base
   std::vector<std::string> lines;
   size_t count = 0;
   Visited seen;
 };
+
+bool seen_before(const Visited& seen, int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && seen.contains({st.st_dev, st.st_ino});
+}
+
+// Whether a canonical path relative to the base lies in the folder `root`
+// (also relative to the base; "." is the base itself).
+bool rel_within(const std::string& rel, const std::string& root) {
+  return root == "." || rel == root || path_within(rel, root);
+}
+
+std::string link_text(int dirfd, const std::string& name) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+  return n < 0 ? std::string() : utf8_lossy(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
 
 void walk_tree(Walk& w, int dirfd, const std::string& dir_rel, size_t level) {
   int dupfd = ::dup(dirfd);
@@ -96,22 +114,38 @@ void walk_tree(Walk& w, int dirfd, const std::string& dir_rel, size_t level) {
     return a.lower < b.lower;
   });
   const std::string indent(level * 2, ' ');
+  const bool walking_inside = rel_within(dir_rel, w.root_rel);
   for (const auto& e : entries) {
     if (w.count >= kListMax) return;
     ++w.count;
+    const std::string note = is_valid_utf8(e.raw) ? "" : "  " + std::string(kNameNotUtf8);
     if (!e.is_dir) {
-      w.lines.push_back(indent + e.name + "  (" + (e.has_size ? format_size(e.size) : "") + ")");
+      w.lines.push_back(indent + e.name + "  (" + (e.has_size ? format_size(e.size) : "") + ")" + note);
       continue;
     }
     if (is_skipped_folder(e.raw)) {
       w.lines.push_back(indent + e.name + "/  （已跳过）");
       continue;
     }
-    w.lines.push_back(indent + e.name + "/");
-    if (level + 1 >= w.max_depth) continue;
     std::string child_rel;
-    Fd child(w.place.open_entry(dirfd, dir_rel, e.raw, e.is_link, O_RDONLY | O_DIRECTORY, &child_rel));
-    // A folder met again through a link is listed but not walked twice.
+    Fd child;
+    if (e.is_link) {
+      child = Fd(w.place.open_entry(dirfd, dir_rel, e.raw, true, O_RDONLY | O_DIRECTORY, &child_rel));
+      // A folder's contents belong under its own path: a link to a folder
+      // that this listing shows elsewhere (or a loop) is shown as a link.
+      if (child.ok() && (rel_within(child_rel, w.root_rel) || seen_before(w.seen, child.get()))) {
+        w.lines.push_back(indent + e.name + "/  → " + link_text(dirfd, e.raw) + note);
+        continue;
+      }
+    }
+    w.lines.push_back(indent + e.name + "/" + note);
+    if (level + 1 >= w.max_depth) continue;
+    if (!e.is_link) {
+      child = Fd(w.place.open_entry(dirfd, dir_rel, e.raw, false, O_RDONLY | O_DIRECTORY, &child_rel));
+      // Reached through a link to a folder outside the listing, a folder of
+      // the listing itself is not walked twice.
+      if (!walking_inside && rel_within(child_rel, w.root_rel)) continue;
+    }
     if (child.ok() && first_visit(w.seen, child.get())) walk_tree(w, child.get(), child_rel, level + 1);
   }
 }
@@ -166,7 +200,7 @@ ToolResult exec_list_files(const std::string& ws, const std::string& path, std::
     if (errno == EXDEV && level != ToolLevel::Full) return std::unexpected(outside_refusal(level));
     return std::unexpected(shown + " 不是文件夹");
   }
-  Walk w{*place, depth == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(depth, 6)), {}, 0, {}};
+  Walk w{*place, depth == 0 ? 1 : static_cast<size_t>(std::min<std::uint64_t>(depth, 6)), place->rel, {}, 0, {}};
   first_visit(w.seen, root.get());
   walk_tree(w, root.get(), place->rel, 0);
   if (w.lines.empty()) return shown + " 是空文件夹";
@@ -243,7 +277,8 @@ ToolResult exec_write_file(const std::string& ws, const std::string& path, const
   if (int e = make_dirs_at(*place, parent); e != 0) return std::unexpected(failed("创建文件夹失败：", e, level));
   Fd dir(place->open_rel(parent, O_PATH | O_DIRECTORY));
   if (!dir.ok()) return std::unexpected(failed("写入失败：", errno, level));
-  int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, content); });
+  int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, content); }, std::nullopt, nullptr,
+                        static_cast<off_t>(content.size()));
   if (e == EISDIR) return std::unexpected(shown + " 是文件夹");
   if (e != 0) return std::unexpected(failed("写入失败：", e, level));
   return "已" + std::string(existed ? "覆盖" : "创建") + " " + shown + "（" +
@@ -285,7 +320,9 @@ ToolResult exec_edit_file(const std::string& ws, const std::string& path, const 
   auto [parent, name] = place->split();
   Fd dir(place->open_rel(parent, O_PATH | O_DIRECTORY));
   if (!dir.ok()) return std::unexpected(failed("写入失败：", errno, level));
-  if (int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, out); }); e != 0)
+  if (int e = write_file_at(dir.get(), name, [&](int fd) { return write_all(fd, out); }, std::nullopt, nullptr,
+                            static_cast<off_t>(out.size()));
+      e != 0)
     return std::unexpected(failed("写入失败：", e, level));
   return "已修改 " + shown + "（替换了 " + std::to_string(replace_all ? count : 1) + " 处）";
 }
@@ -302,7 +339,8 @@ ToolResult exec_delete_path(const std::string& ws, const std::string& path, Tool
   const std::string resolved = join_workspace_path(ws, path);
   const std::string shown = utf8_lossy(resolved);
   struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected("不存在：" + shown);
+  // A link stands for itself here: one whose target is gone can be removed too.
+  if (::lstat(resolved.c_str(), &st) != 0) return std::unexpected("不存在：" + shown);
   const char kSelf[] = "不能删除工作文件夹本身或它的上级文件夹";
   if (path_within(workspace_root(ws), resolved)) return std::unexpected(kSelf);
   auto place = place_for(ws, resolved, level, false);

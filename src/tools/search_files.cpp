@@ -171,7 +171,9 @@ void walk(Search& s, const Place& place, Fd root) {
         have_lst = true;
         type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_FIFO;
       }
-      auto display = [&] { return prefix + utf8_lossy(n); };
+      // Kept as the system's bytes until the result text is made, so a name
+      // that is not UTF-8 can still be told apart there.
+      auto display = [&] { return prefix + raw; };
       if (type == DT_DIR) {
         if (!is_skipped_folder(raw)) stack.push_back({cur.rel == "." ? raw : cur.rel + "/" + raw, display()});
         continue;
@@ -227,10 +229,13 @@ ToolResult exec_search_files(const std::string& ws, const std::string& pattern, 
     return "在 " + shown + " 的 " + std::to_string(s.searched) + " 个文件里没找到「" + pattern + "」";
   std::string out = "在 " + shown + " 里找到 " + std::to_string(s.results.size()) + " 处「" + pattern + "」" +
                     (s.full() ? "（只显示前 200 处）" : "") + "：\n";
+  bool unopenable = false;
   for (size_t k = 0; k < s.results.size(); ++k) {
     if (k) out += '\n';
+    if (!is_valid_utf8(s.results[k])) unopenable = true;
     out += utf8_lossy(s.results[k]);
   }
+  if (unopenable) out += "\n（带 \uFFFD 的路径里有名字不是有效的 UTF-8，文件工具无法按这个名字打开）";
   return truncate_with_notice(out, 20000);
 }
 

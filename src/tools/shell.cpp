@@ -49,7 +49,10 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   if (r.cancelled) return std::unexpected("已取消");
   if (r.timed_out) out += "（超过 " + std::to_string(timeout_s) + " 秒，已强制结束）\n";
   out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知")) + "\n";
-  const std::string so = decode_text_bytes(r.out), se = decode_text_bytes(r.err);
+  // Output past the per-stream limit was dropped: the cut may split a
+  // character, which must not decide the encoding of all that came before.
+  const std::string so = r.out_cut ? decode_text_prefix(r.out) : decode_text_bytes(r.out);
+  const std::string se = r.err_cut ? decode_text_prefix(r.err) : decode_text_bytes(r.err);
   const bool has_out = !is_blank(so), has_err = !is_blank(se);
   if (has_out) out += "输出：\n" + trim_end_unicode(so) + "\n";
   if (has_err) out += "错误输出：\n" + trim_end_unicode(se) + "\n";

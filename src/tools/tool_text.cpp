@@ -75,10 +75,11 @@ std::expected<std::string, std::string> list_dir_text(const std::string& path) {
     std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
     std::string name = utf8_lossy(raw);
+    const std::string note = is_valid_utf8(raw) ? "" : "  " + std::string(kNameNotUtf8);
     struct stat st;
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) files.push_back(name);
-    else if (S_ISDIR(st.st_mode)) folders.push_back("[文件夹] " + name);
-    else files.push_back(name + "  (" + format_size(static_cast<std::uint64_t>(st.st_size)) + ")");
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) files.push_back(name + note);
+    else if (S_ISDIR(st.st_mode)) folders.push_back("[文件夹] " + name + note);
+    else files.push_back(name + "  (" + format_size(static_cast<std::uint64_t>(st.st_size)) + ")" + note);
   }
   ::closedir(d);
   std::sort(folders.begin(), folders.end());

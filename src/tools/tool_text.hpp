@@ -21,6 +21,10 @@ std::expected<std::string, std::string> describe_file_for_read(const std::string
 // The text of a file already loaded; `shown` is the path as the caller names it.
 std::expected<std::string, std::string> describe_attachment(const std::string& shown, const Attachment& a);
 
+// Said after a listed name that is not valid UTF-8: the model can only hand
+// names back as text, in which such a name has lost its bytes.
+inline constexpr std::string_view kNameNotUtf8 = "（名字不是有效的 UTF-8，文件工具无法按这个名字打开）";
+
 // One folder's entries, folders first, at most 500 lines. Blocking.
 std::expected<std::string, std::string> list_dir_text(const std::string& path);
 

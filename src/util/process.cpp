@@ -403,6 +403,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       if (r > 0) {
         size_t room = opt.max_output > bufs[i]->size() ? opt.max_output - bufs[i]->size() : 0;
         bufs[i]->append(buf, std::min(room, static_cast<size_t>(r)));
+        if (room < static_cast<size_t>(r)) (i == 0 ? res.out_cut : res.err_cut) = true;
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i]);
       }

@@ -43,6 +43,7 @@ struct RunResult {
   int exit_code = -1;       // -1 when ended by a signal
   int term_signal = 0;
   std::string out, err;
+  bool out_cut = false, err_cut = false;  // more came than max_output kept
   bool ok() const { return started && !timed_out && !cancelled && exit_code == 0; }
 };
 

@@ -34,6 +34,36 @@ TEST(DecodeTextBytes, TableOfEncodings) {
   for (const auto& c : cases) EXPECT_EQ(decode_text_bytes(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+// Output cut at a byte limit: the character the cut split is left out, and
+// the encoding is decided on what came before it.
+TEST(DecodeTextPrefix, ACutCharacterDecidesNothing) {
+  const std::string ni = "\xE4\xBD\xA0", hao = "\xE5\xA5\xBD";  // 你 好 in UTF-8
+  std::string pairs;
+  for (int i = 0; i < 50; ++i) pairs += ni + hao;
+  struct Case {
+    const char* what;
+    std::string in, want;
+  } cases[] = {
+      // Cut after the first byte of 好: the bytes pair up as GBK and were read as 浣犲ソ….
+      {"utf-8 cut after one byte of three", pairs + ni + hao.substr(0, 1), pairs + ni},
+      {"utf-8 cut after two bytes of three", pairs + ni + hao.substr(0, 2), pairs + ni},
+      {"utf-8 cut after the first byte", pairs + ni.substr(0, 1), pairs},
+      {"four-byte character cut", "a\xF0\x9F\x98", "a"},
+      {"nothing cut", pairs + ni, pairs + ni},
+      {"utf-8 mark, cut", "\xEF\xBB\xBF" "a" + ni.substr(0, 1), "a"},
+      {"gbk with its lead byte cut", "\xC4\xE3\xBA\xC3\xC4", "你好"},
+      {"gbk four-byte sequence cut", "\xC4\xE3\x81\x30\x81", "你"},
+      {"utf-16 odd byte", "\xFF\xFE" "A\0B"s, "A"},
+      {"utf-16 half a pair", "\xFF\xFE" "A\0\x3D\xD8"s, "A"},
+      {"utf-16 big endian half a pair", "\xFE\xFF\0A\xD8\x3D"s, "A"},
+      {"bytes of no encoding", "\xFF\xFF" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+      {"bytes of no encoding, ending in a lead", "\xFF" "a\x81", "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sx::decode_text_prefix(c.in), c.want) << c.what;
+  // Read whole, the same bytes end in a replacement instead.
+  EXPECT_EQ(decode_text_bytes("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
+}
+
 TEST(DecodeGbk, ReportsMalformedInputAndRereadsAsciiAfterABadLead) {
   bool bad = false;
   EXPECT_EQ(sx::decode_gbk("\x81 A", &bad), "\xEF\xBF\xBD A");

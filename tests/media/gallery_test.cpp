@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "app/commands.hpp"
 #include "imagegen/gallery.hpp"
 #include "imagegen/works_dir.hpp"
 #include "media/media_commands.hpp"
 #include "media_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "support/test_app.hpp"
+#include "tools/confine.hpp"
 
 namespace sx {
 namespace {
@@ -192,6 +196,64 @@ TEST(ReadImage, MediaTypeFollowsTheName) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().rfind("读取图片失败：", 0), 0u);
   EXPECT_GT(miss.error().size(), std::string("读取图片失败：").size());
+}
+
+CmdResult call_media(App& app, const std::string& name, Json args) {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_media_commands(t);
+    return t;
+  }();
+  auto prom = std::make_shared<std::promise<CmdResult>>();
+  bool known = command_dispatcher(app, table, {name, std::move(args), {}, [prom](CmdResult r) {
+                                                 prom->set_value(std::move(r));
+                                               }});
+  EXPECT_TRUE(known) << name;
+  auto f = prom->get_future();
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+// The Agent's reference picture is read natively as its file tools read:
+// below "full" only inside its work folder, also when a link on the way
+// leads out. The app's own pictures (no work folder given) are read as before.
+TEST(ReadImage, AgentReferencesStayInsideTheWorkFolder) {
+  test::TestApp t;
+  test::TempDir d;
+  const std::string ws = (d / "ws").string();
+  put(d / "ws/in.png", "IN");
+  put(d / "outside/secret.png", "OUT");
+  fs::create_symlink(d / "outside/secret.png", d / "ws/link.png");
+  fs::create_symlink(d / "outside", d / "ws/dir");
+  const std::string in = "data:image/png;base64,SU4=";   // "IN"
+  const std::string out = "data:image/png;base64,T1VU";  // "OUT"
+  const std::string secret = (d / "outside/secret.png").string();
+  const std::string refused = "读取图片失败：" + outside_refusal(ToolLevel::Ws);
+  struct Case {
+    Json args;
+    std::optional<std::string> want;  // the data URL, or nothing for the refusal
+  } cases[] = {
+      {{{"path", ws + "/in.png"}, {"ws", ws}, {"level", "ws"}}, in},
+      {{{"path", ws + "/in.png"}, {"ws", ws}, {"level", "read"}}, in},
+      {{{"path", secret}, {"ws", ws}, {"level", "ws"}}, std::nullopt},
+      {{{"path", ws + "/link.png"}, {"ws", ws}}, std::nullopt},
+      {{{"path", ws + "/dir/secret.png"}, {"ws", ws}, {"level", "ws"}}, std::nullopt},
+      {{{"path", ws + "/../outside/secret.png"}, {"ws", ws}, {"level", "read"}}, std::nullopt},
+      {{{"path", secret}, {"ws", ws}, {"level", "full"}}, out},
+      {{{"path", ws + "/link.png"}, {"ws", ws}, {"level", "full"}}, out},
+      {{{"path", secret}}, out},
+  };
+  for (const auto& c : cases) {
+    auto r = call_media(t.app, "read_image", c.args);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
+      EXPECT_EQ(*r, *c.want) << c.args.dump();
+    } else {
+      ASSERT_FALSE(r) << c.args.dump();
+      EXPECT_TRUE(r.error() == refused || r.error() == "读取图片失败：" + outside_refusal(ToolLevel::Read))
+          << c.args.dump() << ": " << r.error();
+    }
+  }
 }
 
 TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/test_app.hpp"
+#include "tools/tool_text.hpp"
 #include "tools/workspace.hpp"
 #include "tools/tree.hpp"
 
@@ -70,11 +71,64 @@ TEST(ListFiles, LinkLoopsEndAndOutsideFoldersStayClosed) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->find("secret.txt"), std::string::npos) << *r;
   EXPECT_NE(r->find("\nout/"), std::string::npos) << *r;
-  // Each folder is walked once: the loops add their own line, nothing below it.
-  EXPECT_EQ(*r, w.ws + "：\na/\n  back/\n  f.txt  (0 B)\nout/\nself/");
+  // Each folder is walked once: the loops are shown as links, nothing below them.
+  EXPECT_EQ(*r, w.ws + "：\na/\n  back/  → ..\n  f.txt  (0 B)\nout/\nself/  → .");
   // At "full" a link to a folder outside is walked like any other.
   auto full = sx::exec_list_files(w.ws, "", 3, ToolLevel::Full);
   EXPECT_NE(full->find("secret.txt"), std::string::npos);
+}
+
+// A folder's contents belong under its own path, whatever sorts first: a
+// link to a folder of the listing is shown as a link and not walked.
+TEST(ListFiles, ALinkToAListedFolderIsShownAsALink) {
+  Ws w;
+  sx::test::put_file(w.at("src/a.c"), "int x;\n");
+  sx::test::put_file(w.at("src/sub/b.c"), "");
+  sx::test::link_to("src", w.at("alias"));
+  sx::test::link_to(w.at("src/sub"), w.at("zz-deep"));
+  auto r = sx::exec_list_files(w.ws, "", 3);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, w.ws + "：\nalias/  → src\nsrc/\n  sub/\n    b.c  (0 B)\n  a.c  (7 B)\nzz-deep/  → " +
+                    w.at("src/sub").string());
+  EXPECT_EQ(*sx::exec_list_files(w.ws, "", 3, ToolLevel::Full), *r);
+  // Listed from inside src, a link into it is a link; listed on its own, a
+  // link to a folder outside the listing is walked as before.
+  sx::test::link_to("..", w.at("src/up"));
+  sx::test::put_file(w.at("other/o.txt"), "");
+  auto sub = sx::exec_list_files(w.ws, "src", 3);
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(*sub, w.ws + "/src：\nsub/\n  b.c  (0 B)\nup/\n  alias/  → src\n  other/\n    o.txt  (0 B)\n  src/\n"
+                                "  zz-deep/  → " + w.at("src/sub").string() + "\na.c  (7 B)");
+}
+
+// A name that is not UTF-8 can only reach the model with replacement
+// characters, which no file tool can open: it is listed and found with a mark.
+TEST(ListAndSearch, NamesThatAreNotUtf8AreMarked) {
+  Ws w;
+  const std::string bad = "bad\xFF\xFEname.txt";
+  sx::test::put_file(w.at(bad), "needle\n");
+  sx::test::put_file(w.at("dir\xC3/in.txt"), "");
+  sx::test::put_file(w.at("good.txt"), "needle\n");
+  const std::string note = "  （名字不是有效的 UTF-8，文件工具无法按这个名字打开）";
+  auto r = sx::exec_list_files(w.ws, "", 2);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, w.ws + "：\ndir\uFFFD/" + note + "\n  in.txt  (0 B)\nbad\uFFFD\uFFFDname.txt  (7 B)" + note +
+                    "\ngood.txt  (7 B)");
+  // The shown name does not lead back to the file.
+  EXPECT_FALSE(sx::exec_read_file(w.ws, "bad\uFFFD\uFFFDname.txt", 1, 0));
+
+  auto found = sx::exec_search_files(w.ws, "needle", "", "");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_NE(found->find("bad\uFFFD\uFFFDname.txt:1: needle"), std::string::npos) << *found;
+  EXPECT_NE(found->find("good.txt:1: needle"), std::string::npos) << *found;
+  EXPECT_TRUE(found->ends_with("\n（带 \uFFFD 的路径里有名字不是有效的 UTF-8，文件工具无法按这个名字打开）")) << *found;
+  fs::remove(w.at(bad));
+  EXPECT_EQ(*sx::exec_search_files(w.ws, "needle", "", ""), "在 " + w.ws + " 里找到 1 处「needle」：\ngood.txt:1: needle");
+
+  // The chat's folder listing marks them too.
+  auto chat = sx::list_dir_text(w.ws);
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_NE(chat->find("[文件夹] dir\uFFFD" + note), std::string::npos) << *chat;
 }
 
 TEST(ReadFile, HeadingAndNumberedLines) {
@@ -198,6 +252,29 @@ TEST(MakeAndDelete, FoldersFilesAndGuards) {
   sx::test::link_to(w.ws, w.at("me"));
   EXPECT_TRUE(sx::exec_delete_path(w.ws, "me"));
   EXPECT_TRUE(fs::is_directory(w.ws));
+}
+
+// A link stands for itself: one whose target is gone is removed like any
+// other, and removing a link never touches what it points to.
+TEST(MakeAndDelete, LinksAreRemovedAsLinksDanglingOrNot) {
+  Ws w;
+  sx::test::put_file(w.at("keep/k.txt"), "k");
+  sx::test::link_to(w.at("gone.txt"), w.at("dangling"));
+  sx::test::link_to("no/such/dir", w.at("dangling-rel"));
+  sx::test::link_to("keep", w.at("to-dir"));
+  sx::test::link_to("keep/k.txt", w.at("to-file"));
+  for (const char* name : {"dangling", "dangling-rel", "to-dir", "to-file"}) {
+    auto r = sx::exec_delete_path(w.ws, name);
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_EQ(*r, "已删除 " + w.ws + "/" + name);
+    EXPECT_FALSE(sx::test::exists_no_follow(w.at(name))) << name;
+  }
+  EXPECT_EQ(sx::test::file_bytes(w.at("keep/k.txt")), "k");
+  EXPECT_EQ(sx::exec_delete_path(w.ws, "dangling").error(), "不存在：" + w.ws + "/dangling");
+  // A dangling link that points outside is still the link inside.
+  sx::test::link_to(w.d / "outside/none", w.at("out-dangling"));
+  EXPECT_TRUE(sx::exec_delete_path(w.ws, "out-dangling"));
+  EXPECT_FALSE(sx::test::exists_no_follow(w.at("out-dangling")));
 }
 
 TEST(SearchFiles, MatchesNamesLinesAndFilters) {

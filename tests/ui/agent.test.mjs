@@ -445,10 +445,32 @@ test('history: attachments with their places only in full for the latest user me
     ],
   };
   const h = plain(p.get('taskHistory(__t, 3)'));
-  assert.equal(h.length, 2, 'an answer with only a plan and no words is left out');
+  // An answer that only updated the plan is still the assistant's turn, so
+  // user and assistant keep taking turns (chat templates refuse two users in a row).
+  assert.deepEqual(h.map((m) => m.role), ['user', 'assistant', 'user']);
+  assert.deepEqual(h[1], { role: 'assistant', content: '' });
   assert.equal(h[0].content, '（用户上传的文件，原文件位置：\n- a.txt：/d/a.txt）\n\n【之前上传过的文件：a.txt】\n\n看看');
-  assert.equal(h[1].content[0].text, '（用户上传的文件，原文件位置：\n- b.txt：/d/b.txt）\n\n【附件：b.txt】\nBBB\n【附件结束】\n\n再看');
-  assert.equal(h[1].content[1].image_url.url, 'data:image/jpeg;base64,P');
+  assert.equal(h[2].content[0].text, '（用户上传的文件，原文件位置：\n- b.txt：/d/b.txt）\n\n【附件：b.txt】\nBBB\n【附件结束】\n\n再看');
+  assert.equal(h[2].content[1].image_url.url, 'data:image/jpeg;base64,P');
+});
+
+test('history: every answer with words or steps is a turn; its operations listed, plan updates not', () => {
+  const step = (name, label, status = 'done') => ({ name, label, status });
+  p.win.__t = {
+    messages: [
+      { role: 'user', content: 'a' },
+      { role: 'assistant', content: '', steps: [step('update_plan', '更新计划'), step('update_plan', '更新计划')] },
+      { role: 'user', content: 'b' },
+      { role: 'assistant', content: '好', steps: [step('update_plan', '更新计划'), step('read_file', '读取 x'), step('run_command', '执行 ls', 'denied'), step('write_file', '写入 y', 'error')] },
+      { role: 'user', content: 'c' },
+      { role: 'assistant', content: '', steps: [] },
+      { role: 'user', content: 'd' },
+    ],
+  };
+  const h = plain(p.get('taskHistory(__t, 7)'));
+  assert.deepEqual(h.map((m) => m.role), ['user', 'assistant', 'user', 'assistant', 'user', 'user']);
+  assert.equal(h[1].content, '');
+  assert.equal(h[3].content, '（本轮做过的操作：\n- 读取 x\n- 执行 ls（被拒绝）\n- 写入 y（出错））\n\n好');
 });
 
 test('page: sending needs text and a folder; the level switch asks before full; examples fill the input', async () => {

@@ -326,3 +326,39 @@ test('the chat offers MCP tools after its own and runs them through the bridge',
     },
   });
 });
+
+// An emoji is two UTF-16 units: a cut by units at an odd place leaves half of
+// one, which the bridge and JSON readers reject. Every cut here counts code
+// points and keeps whole characters.
+test('descriptions, labels and results are cut by characters, never inside an emoji', async () => {
+  const halfSurrogate = (s) => /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/.test(s);
+  const emoji = '😀';
+  const prefix = '[MCP · s] ';
+  // One unit of text, then emoji: the 1024th character is a whole emoji.
+  const desc = 'a' + emoji.repeat(1500);
+  await withStatus([server('s', [{ name: 't', description: desc, input_schema: { type: 'object' } }])], async (p) => {
+    const d = p.get('MCP.schemas()[0].function.description');
+    assert.equal(halfSurrogate(d), false);
+    assert.equal([...d].length, 1024);
+    assert.equal(d, prefix + 'a' + emoji.repeat(1024 - prefix.length - 1));
+
+    const label = p.get(`MCP.label("mcp_s__t", { q: ${JSON.stringify('b' + emoji.repeat(40))} })`);
+    assert.equal(halfSurrogate(label), false);
+    assert.equal(label, 's · t「b' + emoji.repeat(29) + '…」');
+    // Thirty characters exactly are not cut.
+    assert.equal(p.get(`MCP.label("mcp_s__t", { q: ${JSON.stringify(emoji.repeat(30))} })`), 's · t「' + emoji.repeat(30) + '」');
+
+    const r = plain(await p.run('MCP.call("mcp_s__t", {})'));
+    assert.equal(halfSurrogate(r.text), false);
+    assert.equal(r.text, 'c' + emoji.repeat(59999) + '\n……（内容太长，后面的省略了）');
+    const fits = plain(await p.run('MCP.call("mcp_s__t", {})'));
+    assert.equal(fits.text, emoji.repeat(60000));
+  }, {
+    commands: {
+      mcp_call: (() => {
+        const answers = [{ text: 'c' + emoji.repeat(70000), images: [] }, { text: emoji.repeat(60000), images: [] }];
+        return () => answers.shift();
+      })(),
+    },
+  });
+});
