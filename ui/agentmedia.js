@@ -64,7 +64,9 @@ async function agentMakeMedia(kind, a, t, onStatus) {
       path = res && res.path ? res.path : refArg;
     }
     try {
-      ref = safeMediaSrc(await invoke('read_image', { path }));
+      // The native side keeps to the work folder too, so a link swapped in
+      // after the check above cannot lead the read outside it.
+      ref = safeMediaSrc(await invoke('read_image', t && t.ws ? { path, ws: t.ws, level } : { path }));
     } catch (e) {
       ref = '';
     }

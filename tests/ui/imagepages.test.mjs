@@ -342,6 +342,12 @@ test('the Agent\'s picture tool: count, copies into save_to, the reference kept 
     await assert.rejects(p.get("agentMakeMedia('image', { prompt: '改', ref_image: '/etc/x.png' }, { ws: '/ws' }, () => {})"), /读不到参考图片 \/etc\/x\.png/);
     assert.equal(p.calls.filter((c) => c.name === 'read_image').length, n);
 
+    // A reference inside it is read through the file tools' confinement.
+    p.run('prepRef = async (d) => d;');
+    await p.get("agentMakeMedia('image', { prompt: '改', ref_image: 'in.png' }, { ws: '/ws' }, () => {})");
+    const refRead = p.calls.filter((c) => c.name === 'read_image').find((c) => c.args.path === '/ws/in.png');
+    assert.deepEqual(JSON.parse(JSON.stringify(refRead.args)), { path: '/ws/in.png', ws: '/ws', level: 'ws' });
+
     p.run("agPerm = () => 'read';");
     const ro = await p.get("agentMakeMedia('image', { prompt: '图', save_to: 'assets/' }, { ws: '/ws' }, () => {})");
     assert.match(ro.text, /仅限查看/);
