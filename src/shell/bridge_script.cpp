@@ -28,6 +28,23 @@ std::string bridge_script(const std::string& token, const std::string& page) {
     }
   });
   def('invoke', (name, args) => send(String(name), args == null ? {} : args));
+  // A command with one long text (a chat to save), given as text or a Blob:
+  // it goes as the body of a POST on our scheme, which the window reads
+  // without escaping it.
+  const BASE = PAGE.slice(0, PAGE.lastIndexOf('/'));
+  def('invokeText', (name, args, text) => fetch(BASE + '/__invoke', {
+    method: 'POST',
+    headers: {
+      'X-Sarvenix-Token': TOKEN,
+      'X-Sarvenix-Command': String(name),
+      'X-Sarvenix-Args': encodeURIComponent(JSON.stringify(args == null ? {} : args)),
+    },
+    body: text instanceof Blob ? text : String(text == null ? '' : text),
+  }).then((r) => r.text()).then((r) => {
+    const m = JSON.parse(r);
+    if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
+    return m.ok;
+  }));
   def('listen', (name, handler) => {
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(handler);
@@ -38,8 +55,11 @@ std::string bridge_script(const std::string& token, const std::string& page) {
     setFullscreen: (v) => send('__shell:setFullscreen', { value: !!v }),
   }));
   def('getVersion', () => send('__shell:version'));
-  // The code preview's document is served under a policy of its own.
-  def('previewUrl', (html) => send('__shell:preview', { html: String(html == null ? '' : html) }));
+  // The code preview runs in a view of its own, laid over the page's panel
+  // at the rectangle given (the page's pixels; hidden: something covers it).
+  def('previewShow', (html, rect) => send('__shell:previewShow', { html: String(html == null ? '' : html), rect }));
+  def('previewPlace', (rect) => send('__shell:previewPlace', { rect }));
+  def('previewClose', () => send('__shell:previewClose'));
   window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg) }).catch(() => {}); };
   window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg) });
   // Links meant for a new window go to the system, unless the page already

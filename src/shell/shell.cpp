@@ -93,6 +93,7 @@ Shell::~Shell() {
     gtk_widget_destroy(window_);
   }
   if (web_ctx_) g_signal_handlers_disconnect_by_data(web_ctx_, this);
+  if (preview_ctx_) g_object_unref(preview_ctx_);
 }
 
 namespace {
@@ -290,7 +291,9 @@ bool Shell::setup(App& app, std::string* error) {
   geo.min_height = 560;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* sh = static_cast<Shell*>(self);
                      sh->on_window_destroyed();
@@ -342,8 +345,8 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
-  if (ours && path.rfind("__preview/", 0) == 0) {
-    serve_preview(req, path.substr(10));
+  if (ours && path == "__invoke") {
+    serve_invoke(req);
     return;
   }
   const ShellContext::File* f = ours ? ctx_.find(path) : nullptr;
@@ -368,6 +371,90 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(in);
+}
+
+namespace {
+
+void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, "application/json");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "application/json; charset=utf-8");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+// The whole body of a request (WebKit hands it over in memory).
+std::string request_body(WebKitURISchemeRequest* req) {
+  std::string out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return out;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  g_object_unref(in);
+  return out;
+}
+
+}  // namespace
+
+// A command call whose one long text (a chat to save) comes as the body of a
+// POST on our scheme: through the message handler it would be escaped into
+// JSON and read back on this thread, holding up every other call. The same
+// proof as for the handler: only our page's main frame holds the token.
+void Shell::serve_invoke(WebKitURISchemeRequest* req) {
+  auto refuse = [&](const char* why) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", why);
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  const char* token = h ? soup_message_headers_get_one(h, "X-Sarvenix-Token") : nullptr;
+  const char* cur = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!method || std::string_view(method) != "POST" || !token || ctx_.token != token ||
+      webkit_uri_scheme_request_get_web_view(req) != view_ || !cur || !is_page_address(cur)) {
+    refuse("command refused: not from the Sarvenix page");
+    return;
+  }
+  const char* name = soup_message_headers_get_one(h, "X-Sarvenix-Command");
+  const char* raw = soup_message_headers_get_one(h, "X-Sarvenix-Args");
+  nlohmann::json args = nlohmann::json::object();
+  if (raw) {
+    char* text = g_uri_unescape_string(raw, nullptr);
+    args = nlohmann::json::parse(text ? mend_lone_surrogates(text) : std::string(), nullptr, false);
+    g_free(text);
+  }
+  if (!name || !*name || !args.is_object()) {
+    refuse("command refused: the message names no command");
+    return;
+  }
+  args["text"] = request_body(req);
+  g_object_ref(req);
+  auto done = [req](std::string text) {
+    finish_text(req, text);
+    g_object_unref(req);
+  };
+  CommandCall call;
+  call.name = name;
+  call.args = std::move(args);
+  call.window = WindowRef{window_, true};
+  call.answer = [this, done](CmdResult r) {
+    std::string text = r ? reply_ok(*r) : reply_err(r.error());
+    app_->ui.post([done, text = std::move(text)] { done(text); });
+  };
+  std::string cmd = call.name;
+  if (!command_dispatcher(*app_, command_table(), std::move(call))) done(reply_err("Command " + cmd + " not found"));
 }
 
 void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
@@ -426,11 +513,16 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
 
 void Shell::on_load_started() {
   // A reload (a new interface language) brings a fresh page: events wait for
-  // its listeners.
+  // its listeners, and its preview panel is closed.
   page_loaded_ = false;
+  preview_close();
 }
 
-void Shell::on_window_destroyed() { window_ = nullptr; }
+void Shell::on_window_destroyed() {
+  window_ = nullptr;
+  overlay_ = nullptr;
+  preview_view_ = nullptr;
+}
 
 void Shell::on_view_destroyed() {
   view_ = nullptr;
@@ -565,13 +657,19 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     return reply(reply_ok(nullptr));
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
-  if (cmd == "preview") {
+  if (cmd == "previewShow") {
     const auto& html = args.contains("html") && args["html"].is_string() ? args["html"].get_ref<const std::string&>()
                                                                           : std::string();
-    std::string id = std::to_string(++preview_seq_);
-    previews_.emplace_back(id, html);
-    while (previews_.size() > 8) previews_.pop_front();
-    return reply(reply_ok(std::string(kOrigin) + "/__preview/" + id));
+    preview_show(html, args.value("rect", nlohmann::json::object()));
+    return reply(reply_ok(nullptr));
+  }
+  if (cmd == "previewPlace") {
+    preview_place(args.value("rect", nlohmann::json::object()));
+    return reply(reply_ok(nullptr));
+  }
+  if (cmd == "previewClose") {
+    preview_close();
+    return reply(reply_ok(nullptr));
   }
   if (cmd == "openLink") {
     std::string url = args.value("url", "");

@@ -90,6 +90,11 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* req);
   void serve_preview(WebKitURISchemeRequest* req, const std::string& id);
+  void serve_invoke(WebKitURISchemeRequest* req);
+  // The code preview's own web view, over the page's panel (preview_view.cpp).
+  void preview_show(const std::string& html, const nlohmann::json& rect);
+  void preview_place(const nlohmann::json& rect);
+  void preview_close();
   gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void on_load_started();
   void on_load_finished();
@@ -123,7 +128,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   Options opt_;
   App* app_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;  // holds the page's view and, over it, the preview's
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* preview_ctx_ = nullptr;
+  WebKitWebView* preview_view_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
   bool automation_view_given_ = false;
   bool fullscreen_ = false;

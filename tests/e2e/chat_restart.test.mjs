@@ -1,11 +1,12 @@
 // The chat as a user leaves it: a long answer with a table and a link ends
-// in view, whole; a window closed while an answer streams keeps the question
-// and the part of the answer that had arrived, for the next start.
+// in view, whole; a window closed with its close button while an answer
+// streams keeps the question and the part of the answer that had arrived,
+// for the next start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, writeProviders } from './harness.mjs';
+import { Session, waitFor, writeProviders } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -68,14 +69,19 @@ test('a window closed while an answer streams keeps the question and the partial
     await ask(first, 'slow', '关窗之前的问题');
     await first.waitFor(`S.streaming && /第5段/.test(curChat().messages[1].content)`, 15000);
     // What the page has saved so far (at most a couple of seconds behind the stream).
-    await first.waitFor(`/第3段/.test(localStorage.getItem('chats') || '')`, 10000);
-    await first.closeWindow();
+    const folder = join(home, 'data', 'Sarvenix', 'chats');
+    const saved = () => readdirSync(folder).some((f) => f.endsWith('.json') && /第3段/.test(readFileSync(join(folder, f), 'utf8')));
+    await waitFor(() => existsSync(folder) && saved(), 10000, 'the partial answer in the data folder');
+    // Closed for real, mid-answer: the program ends (and its engine and
+    // relay with it) rather than streaming on behind a closed session.
+    assert.equal(await first.exec('return S.streaming;'), true);
+    await first.quit();
   } finally {
     await first.close({ keepHome: true });
   }
   const again = await Session.start({ width: 1120, height: 720, home });
   try {
-    await again.waitFor('typeof S === "object" && Array.isArray(S.chats)');
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"');
     const c = await again.exec(`const c = S.chats[0]; return c && { title: c.title, q: c.messages[0].content,
       a: c.messages[1] && c.messages[1].content, done: c.messages[1] && c.messages[1].done, n: S.chats.length };`);
     assert.ok(c, 'the chat is there after the restart');
@@ -85,6 +91,8 @@ test('a window closed while an answer streams keeps the question and the partial
     assert.equal(c.done, true);
     await again.exec(`go('chat'); return null;`);
     await again.waitFor(`/第3段/.test(document.getElementById('msgs').textContent)`, 5000);
+    // Plainly marked as cut.
+    assert.match(await again.text('#msgs .msg.ai .meta'), /这个回答没写完/);
   } finally {
     await again.close();
   }
