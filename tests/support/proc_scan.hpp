@@ -45,24 +45,25 @@ inline bool live_in_group(pid_t group) {
   return false;
 }
 
-// Waits (bounded) until `pid` is gone.
-inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+// Waits (bounded) until `alive` says no more.
+template <class F>
+bool ends_within(F alive, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
+  while (alive()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
+// Waits (bounded) until `pid` is gone.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  return ends_within([pid] { return process_alive(pid); }, limit);
+}
+
 // Waits (bounded) until nothing of the group runs.
 inline bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (live_in_group(group)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return ends_within([group] { return live_in_group(group); }, limit);
 }
 
 }  // namespace sx::test
