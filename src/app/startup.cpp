@@ -5,6 +5,7 @@
 #include "fit/tps_table.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "mcp/registry.hpp"
+#include "util/group_watch.hpp"
 
 namespace sx {
 
@@ -27,6 +28,9 @@ void seed_process_values(const Settings& s) {
 }
 
 void app_exit_cleanup(AppState& st) {
+  // Shell commands still running (and whatever they started) end first: the
+  // engines and MCP servers below are stopped one by one in their order.
+  end_watched_groups();
   kill_server_child(*st.server_slot);
   stop_image_engine();
   mcp_close_all();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.hpp"
 #include "gguf/diagnose.hpp"
@@ -108,7 +109,7 @@ nlohmann::ordered_json image_status_json(const ImageStatus& s) {
   return j;
 }
 
-ImageStatus image_engine_snapshot() {
+ImageStatus image_engine_snapshot(bool wait_for_output) {
   std::shared_ptr<Child> ended;
   {
     auto& slot = image_engine_slot();
@@ -128,7 +129,9 @@ ImageStatus image_engine_snapshot() {
   // still be in its pipes: whoever learns of the end from this snapshot
   // reads the log next, so the readers finish first. They end with the
   // pipes, at once unless something the engine started still holds them.
-  ended->kill_and_wait(kEndedOutputWait);
+  // The window's thread must not wait for that: there the wait runs on.
+  if (wait_for_output) ended->kill_and_wait(kEndedOutputWait);
+  else std::thread([ended] { ended->kill_and_wait(kEndedOutputWait); }).detach();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 
+#include "util/group_watch.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -232,6 +233,9 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
     });
     if (!forked) return std::unexpected(how.program + ": " + forked.error());
     pid = forked->pid;
+    // The death signal reaches the child alone; what it starts dies with
+    // this program through the watcher of its group.
+    watch_group(pid);
   } else {
     int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);

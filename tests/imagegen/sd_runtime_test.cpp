@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "imagegen/lora_dir.hpp"
 #include "imagegen/model_table.hpp"
@@ -323,6 +325,33 @@ TEST(ImageEngineRuntime, StopWhileStartingAndNoEngine) {
 }
 
 // The stand-in answers the generation interface the later jobs rely on.
+// image_status runs on the window's thread. An engine that ended while a
+// process it started outside its group still holds its output would keep
+// that thread waiting for the output readers: the answer comes at once.
+TEST(ImageEngineRuntime, StatusDoesNotWaitForTheEnginesOutput) {
+  Rig rig;
+  rig.set_prelude("setsid sleep 4 &\n");
+  auto r = rig.start("z-image-turbo", "Q4_K");
+  ASSERT_TRUE(r) << r.error();
+  ::kill(sx::image_engine_slot().proc->child->pid(), SIGKILL);
+  sx::CommandTable t;
+  sx::register_image_engine_commands(t);
+  sx::CallContext ctx{rig.app->app, {}, {}};
+  const sx::Json none = sx::Json::object();
+  bool running = true;
+  for (int i = 0; i < 200 && running; ++i) {
+    sx::Args a("image_status", none);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = t.find("image_status")->fn(ctx, a);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    running = (*st)["running"].get<bool>();
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running);
+}
+
 TEST(ImageEngineRuntime, StandInServesPicturesAndVideoJobs) {
   Rig rig;
   rig.set("FAKE_SD_LORAS", "anime;ink");

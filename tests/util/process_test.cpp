@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/proc_scan.hpp"
+
 using namespace std::chrono_literals;
 using sx::ProcessSpec;
 
@@ -37,10 +39,15 @@ TEST(RunProcess, FeedsStandardInput) {
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   // The grandchild keeps the pipe open; the group kill must reach it.
-  auto r = sx::run_process({"sh", {"-c", "sleep 30 & sleep 30"}}, {.timeout = 300ms});
+  auto r = sx::run_process({"sh", {"-c", "sleep 30 & echo $!; sleep 30"}}, {.timeout = 300ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0) << r.out;
+  bool gone = sx::test::gone_within(grandchild, 1s);
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the background sleep outlived the time-out";
 }
 
 TEST(RunProcess, StopRequestEndsTheRun) {
