@@ -328,9 +328,10 @@ TEST_F(Runtime, WaitFailures) {
   }
 }
 
-// At its own pace (800 ms between asks) the wait would answer up to a whole
-// pause after the engine; the engine's "listening" line and the end of its
-// output wake it at once.
+// At its own pace the wait would answer up to a whole pause after the
+// engine; the engine's "listening" line and the end of its output wake it at
+// once. The pace here is a long 5 s, so that an engine slow to start on a
+// busy machine cannot blur the difference.
 TEST_F(Runtime, WaitWakesOnTheEnginesWord) {
   struct Case {
     const char* what;
@@ -340,22 +341,23 @@ TEST_F(Runtime, WaitWakesOnTheEnginesWord) {
     std::string contains;  // of the failure text
   };
   std::vector<Case> cases = {
-      {"healthy right after its listening line", {{"FAKE_LLAMA_LOAD_MS", "300"}}, true, 300ms, 700ms, ""},
+      {"healthy right after its listening line", {{"FAKE_LLAMA_LOAD_MS", "300"}}, true, 300ms, 2500ms, ""},
       {"dies while loading", {{"FAKE_LLAMA_BIND_DELAY_MS", "300"}, {"FAKE_LLAMA_ABORT", "E failed to read tensor"}},
-       false, 300ms, 700ms, "failed to read tensor"},
+       false, 300ms, 2500ms, "failed to read tensor"},
       // The engine says it listens before it loads, and again once it serves:
       // the quick asking after the first has ended long before the second.
       {"listens early, serves later",
-       {{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_LOAD_MS", "2500"}},
-       true, 2500ms, 2900ms, ""},
+       {{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_LOAD_MS", "2000"}},
+       true, 2000ms, 4000ms, ""},
   };
   for (auto& c : cases) {
     for (auto& k : {"FAKE_LLAMA_LOAD_MS", "FAKE_LLAMA_BIND_DELAY_MS", "FAKE_LLAMA_ABORT", "FAKE_LLAMA_EARLY_LISTEN"})
       eng.env.erase(k);
     for (auto& [k, v] : c.env) eng.env[k] = v;
     eng.write();
-    ReadyWaitOptions o;  // the real pace
-    o.budget = 8s;
+    ReadyWaitOptions o;
+    o.pause = 5s;
+    o.budget = 20s;
     auto t0 = std::chrono::steady_clock::now();
     spawn(request());
     auto r = wait(false, o);
@@ -391,6 +393,7 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
     eng.write();
     ReadyWaitOptions o;
     o.budget = 2s;
+    if (c.killed) o.pause = 5s;  // only the end of its output can end this wait early
     spawn(request());
     const pid_t pid = slot->proc->child->pid();
     std::thread killer;
@@ -405,12 +408,12 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     if (c.killed) {
-      EXPECT_LT(took, 700ms);  // the end of its output woke the wait
+      EXPECT_LT(took, 2500ms);
       EXPECT_FALSE(server_status_snapshot(*slot).running);
     } else {
       EXPECT_EQ(r.error(), kLoadTimeout);
       EXPECT_GE(took, 2s);
-      EXPECT_LT(took, 3500ms);
+      EXPECT_LT(took, 5s);
       EXPECT_TRUE(server_status_snapshot(*slot).running);  // a time-out leaves the child to the start
     }
     kill_server_child(*slot);
