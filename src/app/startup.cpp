@@ -5,7 +5,9 @@
 #include "fit/tps_table.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "mcp/registry.hpp"
+#include "server/launch_args.hpp"
 #include "util/group_watch.hpp"
+#include "util/paths.hpp"
 
 namespace sx {
 
@@ -22,6 +24,9 @@ bool started_with_autostart(const std::vector<std::string>& args) {
 
 void seed_process_values(const Settings& s) {
   set_works_dir_override(s.images_dir);
+  // What the installed engine said about itself outlives this run, so a
+  // start after the next launch asks an unchanged engine nothing.
+  keep_engine_help_in(data_dir() / "engines" / kEngineHelpFile);
   auto& t = tps_table();
   std::lock_guard lk(t.mu);
   t.records = s.tps_records;

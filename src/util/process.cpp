@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -122,42 +123,80 @@ class Keeper {
   std::deque<std::packaged_task<std::expected<Spawned, std::string>()>> tasks_;
 };
 
-// fork and exec for a child that must die with us. Between the two only
-// async-signal-safe calls: everything is prepared before the fork.
+// What the child of fork_exec_bound needs, all prepared before it exists.
+struct BoundExec {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;
+  int report;  // the write end of the pipe that tells why an exec failed
+  pid_t parent;
+  const char* cwd;  // null: ours
+};
+
+[[noreturn]] void bound_fail(int report, int e) {
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child's side. It runs in our memory, on a stack of its own, while the
+// thread that made it waits: only system calls on prepared data until the
+// exec, nothing allocated, no lock taken.
+int bound_child(void* arg) {
+  const BoundExec& b = *static_cast<const BoundExec*>(arg);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) bound_fail(b.report, errno);
+  // We may have died before the line above: then no signal will come, and
+  // our parent is already someone else.
+  if (::getppid() != b.parent) ::_exit(127);
+  ::setpgid(0, 0);
+  // Every signal came in blocked. None of our handlers may run here (they
+  // would run on our memory), so each handled signal gets its default action
+  // back before any is let through, as the exec would have done; SIGPIPE,
+  // SIGINT and SIGTERM get it even where we ignore them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) != 0) continue;
+    bool ignored = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
+    bool dflt = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL;
+    if ((!ignored && !dflt) || (ignored && (sig == SIGPIPE || sig == SIGINT || sig == SIGTERM)))
+      ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(b.in, 0) < 0 || ::dup2(b.out, 1) < 0 || ::dup2(b.err, 2) < 0) bound_fail(b.report, errno);
+  if (b.cwd && ::chdir(b.cwd) != 0) bound_fail(b.report, errno);
+  ::execve(b.exe, b.argv, b.envp);
+  bound_fail(b.report, errno);
+}
+
+// Start and exec for a child that must die with us (PR_SET_PDEATHSIG is set
+// between the two). The child shares our memory until its exec, as
+// posix_spawn's does: a fork would copy the page tables of the whole program
+// (with the window's toolkit and web view, tens of milliseconds, and as much
+// again for the exec to throw the copy away) before the engine even starts.
 std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const ProcessSpec& how,
                                                   char* const* argv, char* const* envp, int in,
                                                   int out, int err) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  const pid_t parent = ::getpid();
-  const char* cwd = how.cwd.empty() ? nullptr : how.cwd.c_str();
-  pid_t pid = ::fork();
+  BoundExec b{exe.c_str(), argv, envp, in, out, err, report[1], ::getpid(),
+              how.cwd.empty() ? nullptr : how.cwd.c_str()};
+  // Only the keeper thread comes here, one child at a time, and it waits
+  // until that child has gone through its exec: one stack serves them all.
+  alignas(64) static char stack[64 * 1024];
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(bound_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(errno_text(e));
-  }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // We may have died between the fork and the line above: then no signal
-    // will come, and our parent is already someone else.
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-    if (cwd && ::chdir(cwd) != 0) fail(errno);
-    ::execve(exe.c_str(), argv, envp);
-    fail(errno);
+    return std::unexpected(errno_text(clone_errno));
   }
   ::close(report[1]);
   int e = 0;
