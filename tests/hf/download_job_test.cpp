@@ -174,21 +174,29 @@ TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   EXPECT_EQ(gets.front().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
 }
 
+// A job of o/r:Q4_K_M whose file comes at 1 MiB/s, run on its own thread;
+// returns once its first bytes have arrived.
+std::thread start_slow_job(HfApp& a, const std::string& data, const LineDriverTiming& timing,
+                           std::expected<std::string, std::string>& result) {
+  a.hf.repo("o/r", {{"m-Q4_K_M.gguf", {data, true}}});
+  a.hf.rate = 1 << 20;
+  std::thread t([&a, &timing, &result] { result = download_job(a.t.app, "o/r", "Q4_K_M", false, timing); });
+  EXPECT_TRUE(a.t.events.wait_for([](const RecordedEvent& e) {
+    return e.name == "download-progress" && e.payload.value("done", 0) > 0;
+  }));
+  return t;
+}
+
 // A second start of an id that is downloading is refused before it touches
 // the running job: no "error" record under the id, and the pause button
 // still stops the first job.
 TEST(DownloadJob, RefusedSecondStartLeavesTheRunningJobPausable) {
   HfApp a;
   std::string data = model_bytes(3 << 20, 5);
-  a.hf.repo("o/r", {{"m-Q4_K_M.gguf", {data, true}}});
-  a.hf.rate = 1 << 20;  // three seconds
   auto timing = quick();
   timing.download.slow_grace = 60s;
   std::expected<std::string, std::string> first;
-  std::thread runner([&] { first = download_job(a.t.app, "o/r", "Q4_K_M", false, timing); });
-  ASSERT_TRUE(a.t.events.wait_for([](const RecordedEvent& e) {
-    return e.name == "download-progress" && e.payload.value("done", 0) > 0;
-  }));
+  std::thread runner = start_slow_job(a, data, timing, first);
 
   auto second = download_job(a.t.app, "o/r", "Q4_K_M", false, timing);
   ASSERT_FALSE(second);
@@ -217,15 +225,10 @@ TEST(DownloadJob, RefusedSecondStartLeavesTheRunningJobPausable) {
 TEST(DownloadJob, StartRightAfterAPauseWaitsForThePausedJob) {
   HfApp a;
   std::string data = model_bytes(3 << 20, 6);
-  a.hf.repo("o/r", {{"m-Q4_K_M.gguf", {data, true}}});
-  a.hf.rate = 1 << 20;
   auto timing = quick();
   timing.download.slow_grace = 60s;
   std::expected<std::string, std::string> first;
-  std::thread runner([&] { first = download_job(a.t.app, "o/r", "Q4_K_M", false, timing); });
-  ASSERT_TRUE(a.t.events.wait_for([](const RecordedEvent& e) {
-    return e.name == "download-progress" && e.payload.value("done", 0) > 0;
-  }));
+  std::thread runner = start_slow_job(a, data, timing, first);
   cancel_download(a.t.state, "o/r:Q4_K_M");
   a.hf.rate = 0;
   auto again = download_job(a.t.app, "o/r", "Q4_K_M", false, timing);
