@@ -963,6 +963,8 @@ var I18N_DICT = (function () {
     ["保存文件失败：{0}","Failed to save the file: {0}","ファイルを保存できませんでした：{0}","파일을 저장하지 못했습니다: {0}"],
     ["这条线路上的文件大小和列表里的不一致{0}，换线路下载","The file size on this line differs from the listing{0}; switching lines","この回線のファイルサイズが一覧と一致しません{0}。回線を切り替えてダウンロードします","이 회선의 파일 크기가 목록과 다릅니다{0}. 회선을 바꿔 다운로드합니다"],
     ["这条线路上的文件和已下载的部分版本不一致{0}，换线路接着下","The file on this line is a different version from the part already downloaded{0}; continuing on another line","この回線のファイルはダウンロード済みの部分とバージョンが異なります{0}。回線を切り替えて続行します","이 회선의 파일이 이미 받은 부분과 버전이 다릅니다{0}. 회선을 바꿔 이어서 받습니다"],
+    ["这条线路返回的数据起点和断点不一致{0}，换线路接着下","The data this line returned does not start where the download stopped{0}; continuing on another line","この回線が返したデータの開始位置が中断した位置と一致しません{0}。回線を切り替えて続行します","이 회선이 보낸 데이터의 시작 위치가 멈춘 위치와 다릅니다{0}. 회선을 바꿔 이어서 받습니다"],
+    ["这条线路返回的文件是空的，换线路接着下","This line returned an empty file; continuing on another line","この回線が返したファイルは空です。回線を切り替えて続行します","이 회선이 보낸 파일이 비어 있습니다. 회선을 바꿔 이어서 받습니다"],
     ["写入文件失败：{0}","Failed to write the file: {0}","ファイルに書き込めませんでした：{0}","파일을 쓰지 못했습니다: {0}"],
     ["下载失败：HTTP 206","Download failed: HTTP 206","ダウンロードに失敗しました：HTTP 206","다운로드 실패: HTTP 206"],
     ["写入失败：{0}（硬盘空间够吗？）","Write failed: {0} (is there enough disk space?)","書き込みに失敗しました：{0}（ディスクの空き容量は足りていますか？）","쓰기 실패: {0}(디스크 공간이 충분한가요?)"],

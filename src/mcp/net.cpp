@@ -94,22 +94,6 @@ std::expected<std::string, std::string> resolve_url(const std::string& base, con
   return s;
 }
 
-std::expected<std::string, std::string> url_origin(const std::string& url) {
-  CurlUrl u;
-  if (auto rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(curl_url_strerror(rc));
-  std::string parts[3];
-  CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-  for (int i = 0; i < 3; ++i) {
-    char* p = nullptr;
-    auto rc = curl_url_get(u.h, which[i], &p, i == 2 ? CURLU_DEFAULT_PORT : 0);
-    if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-    parts[i] = p;
-    curl_free(p);
-  }
-  return to_lower_ascii(parts[0] + "://" + parts[1] + ":" + parts[2]);
-}
-
 // ---- streamable HTTP ------------------------------------------------------
 
 std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(

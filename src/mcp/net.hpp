@@ -31,8 +31,6 @@ std::string http_status_text(long code);
 
 // `ref` resolved against `base`, or the URL parser's error text.
 std::expected<std::string, std::string> resolve_url(const std::string& base, const std::string& ref);
-// scheme://host:port of a URL, lower-cased, with the scheme's default port.
-std::expected<std::string, std::string> url_origin(const std::string& url);
 
 std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(
     const std::shared_ptr<McpServer>& server);
