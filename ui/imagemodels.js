@@ -393,7 +393,7 @@ Object.assign(actions, {
     try {
       await invoke('download_image_model', { id: d.id, quant: d.quant });
     } catch (e) {
-      S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: errText(e), route: '' };
+      dlEnded(id, e);
       render();
       return;
     }

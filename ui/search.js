@@ -104,17 +104,7 @@ async function startModelDownload(repo, quant, vision) {
     if (typeof refreshAfterDownload === 'function') await refreshAfterDownload();
     else render();
   } catch (e) {
-    const text = errText(e);
-    const cur = S.downloads[id];
-    delete S.downloads[id];
-    if (text === '已取消') {
-      // A pause: the box stays as the transfer left it, paused, with the
-      // button to go on.
-      const base = cur && cur.status !== 'error' ? cur : { id, done: 0, total: 0, file_index: 0, file_count: 1, route: '' };
-      S.downloads[id] = Object.assign({}, base, { status: 'cancelled', speed: 0, message: '已暂停，下次点下载会接着下' });
-    } else {
-      S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: text, route: '' };
-    }
+    dlEnded(id, e);
     render();
   }
 }

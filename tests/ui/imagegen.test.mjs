@@ -128,6 +128,26 @@ test('a download shows progress, then the error with the button again', async ()
   });
 });
 
+test('a paused download keeps its box paused with what arrived, not a failure', async () => {
+  let fail;
+  await withPage({
+    commands: { ...COMMANDS, download_image_model: () => new Promise((res, rej) => { fail = rej; }) },
+  }, async (p) => {
+    await imageTab(p);
+    p.click(p.doc.querySelector('.img-row[data-model="img-a"] [data-act="downloadImageModel"]'));
+    await p.flush(4);
+    p.emit('download-progress', { id: 'img:img-a:Q8_0', status: 'downloading', done: 52428800, total: 1073741824, speed: 1, file_index: 0, file_count: 1, message: '', route: '官方源' });
+    p.emit('download-progress', { id: 'img:img-a:Q8_0', status: 'cancelled', done: 52428800, total: 1073741824, speed: 0, file_index: 0, file_count: 1, message: '已取消', route: '官方源' });
+    fail('已取消');
+    await p.flush(6);
+    const slot = p.doc.querySelector('.img-row[data-model="img-a"] .dl-slot');
+    assert.equal(slot.querySelector('.dl-err'), null);
+    assert.equal(slot.querySelector('.dl-top b').textContent, '已暂停');
+    assert.match(slot.querySelector('.dl-bottom').textContent, /^50 MB \/ /);
+    assert.ok(slot.querySelector('[data-act="downloadImageModel"]'), 'the button comes back to go on');
+  });
+});
+
 test('an unknown file leads to the model chooser, which repeats the import', async () => {
   const seen = [];
   await withPage({
