@@ -197,6 +197,12 @@ struct McpSse : ::testing::Test {
     EXPECT_EQ(s->state(), "ready") << s->status.error;
     return s;
   }
+  // A waiter on the connection for an answer that never comes, to see how
+  // waiters are released.
+  static std::future<sx::McpReply> waiter(sx::McpConnection& conn) {
+    std::lock_guard lk(conn.pending->mu);
+    return conn.pending->waiters[99].get_future();
+  }
 };
 
 TEST_F(McpSse, ConnectsWithARelativeEndpointAndReadsSplitCharacters) {
@@ -248,12 +254,7 @@ TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   SseServer srv;
   auto s = connect(srv);
   ASSERT_EQ(s->state(), "ready");
-  auto conn = s->connection();
-  std::future<sx::McpReply> w;
-  {
-    std::lock_guard lk(conn->pending->mu);
-    w = conn->pending->waiters[99].get_future();
-  }
+  auto w = waiter(*s->connection());
   srv.end_stream = true;
   ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(w.get().error(), "SSE 连接断开了");
@@ -357,12 +358,7 @@ TEST_F(McpSse, AMessagePastTheBoundEndsTheStream) {
   SseServer srv;
   auto s = connect(srv);
   ASSERT_EQ(s->state(), "ready");
-  auto conn = s->connection();
-  std::future<sx::McpReply> w;
-  {
-    std::lock_guard lk(conn->pending->mu);
-    w = conn->pending->waiters[99].get_future();
-  }
+  auto w = waiter(*s->connection());
   srv.push("data: " + std::string(sx::kMcpMaxMessage + 100, 'x'));
   ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(sx::test::error_of(w.get()), "服务发来的消息超过 64 MB，已断开");
