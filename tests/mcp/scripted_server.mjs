@@ -13,6 +13,8 @@
 //   mute-init          never answers "initialize"
 //   huge-info          a serverInfo name of 5 MB
 //   deaf               stops reading its input once it has listed its tools
+//   deaf-pings         the same, after sending more pings than the answers
+//                      to them fit in its input
 //   nap                tool "nap" stops reading for args.ms, then answers
 import readline from 'node:readline';
 
@@ -63,6 +65,10 @@ rl.on('line', (line) => {
       }
       answer(m.id, { tools });
       if (mode === 'deaf') setTimeout(() => block(600000), 20);
+      if (mode === 'deaf-pings') {
+        for (let i = 0; i < 5000; i++) out({ jsonrpc: '2.0', id: `p${i}`, method: 'ping' });
+        block(600000);
+      }
       return;
     }
     case 'tools/call': {

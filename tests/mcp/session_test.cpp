@@ -152,6 +152,29 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
   EXPECT_EQ(error_of(at_exit.get()), "MCP 服务已停止");
 }
 
+// A server that sends requests and stops reading the answers: the reader
+// left writing them holds up neither a restart nor the exit.
+TEST_F(McpStdio, RepliesToAServerThatStopsReadingHoldNothingUp) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"p\": {\"command\": \"node\", \"args\": [\"" + script +
+                                   "\", \"deaf-pings\"]}}}"));
+  auto s = sx::mcp_find_server("p");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  std::this_thread::sleep_for(500ms);  // its pings arrive; the answers fill its input
+  auto t0 = Clock::now();
+  auto restart = in_background([] { return sx::mcp_restart("p"); });
+  ASSERT_TRUE(ends_within(restart, 10s)) << "the restart waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 5s);
+  std::this_thread::sleep_for(500ms);
+  t0 = Clock::now();
+  auto closed = in_background([] {
+    sx::mcp_close_all();
+    return true;
+  });
+  ASSERT_TRUE(ends_within(closed, 10s)) << "the exit waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
 // A line cut short by its deadline is ended before the next one, so a
 // server that reads again understands the next message.
 TEST_F(McpStdio, ALineCutByItsDeadlineCostsOnlyThatMessage) {
