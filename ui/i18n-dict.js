@@ -1520,6 +1520,7 @@ var I18N_DICT = (function () {
     ["服务返回 {0}","The service answered {0}","サービスが {0} を返しました","서비스가 {0}을(를) 반환했습니다"],
     ["服务返回的不是 JSON：{0}","The service's answer is not JSON: {0}","サービスの応答が JSON ではありません：{0}","서비스 응답이 JSON이 아닙니다: {0}"],
     ["SSE 连接断开了","The SSE connection was lost","SSE 接続が切れました","SSE 연결이 끊겼습니다"],
+    ["服务发来的消息超过 64 MB，已断开","A message from the service exceeded 64 MB; disconnected","サービスから届いたメッセージが 64 MB を超えたため、切断しました","서비스가 보낸 메시지가 64 MB를 넘어 연결을 끊었습니다"],
     ["服务把连接转到了别的网站（{0}","The service redirected the connection to another site ({0}","サービスが接続を別のサイトに転送しました（{0}","서비스가 연결을 다른 사이트로 넘겼습니다({0}"],
     ["），为了不把 headers 里的令牌发过去，没有跟过去","); it was not followed, so the token in headers is not sent there","）。headers のトークンを送らないよう、転送先には接続しませんでした","). headers의 토큰을 보내지 않도록 따라가지 않았습니다"],
     ["等不到服务的 endpoint 消息（不是 SSE 版 MCP 服务？）","No endpoint message from the service (not an SSE MCP service?)","サービスから endpoint メッセージが届きません（SSE 版の MCP サービスではない？）","서비스의 endpoint 메시지가 오지 않습니다(SSE 방식 MCP 서비스가 아닌가요?)"],

@@ -544,6 +544,9 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   if (!sp) return std::unexpected(sp.error());
   std::shared_ptr<Child> c(new Child());
   c->pid_ = sp->pid;
+  // Non-blocking: a child that stops reading must not hold a writer beyond
+  // its deadline.
+  ::fcntl(sp->in, F_SETFL, ::fcntl(sp->in, F_GETFL) | O_NONBLOCK);
   c->stdin_fd_ = sp->in;
   c->pidfd_ = open_pidfd(sp->pid);
   c->readers_ = std::make_shared<Readers>();
@@ -591,33 +594,50 @@ std::optional<int> Child::reap_locked(bool block) {
 }
 
 void Child::kill() {
+  stdin_done_ = true;
   std::lock_guard lk(mu_);
   if (!status_) kill_group(pid_);
 }
 
 void Child::close_stdin() {
-  std::lock_guard lk(mu_);
+  stdin_done_ = true;
+  std::lock_guard lk(stdin_mu_);
   close_fd(stdin_fd_);
 }
 
-bool Child::write_stdin(const std::string& data, int* err) {
-  std::lock_guard lk(mu_);
-  if (stdin_fd_ < 0) {
-    if (err) *err = EBADF;
-    return false;
-  }
+std::size_t Child::write_stdin_until(std::string_view data, Clock::time_point deadline, int* err) {
+  std::lock_guard lk(stdin_mu_);
+  auto short_by = [&](int e, std::size_t written) {
+    if (err) *err = e;
+    return written;
+  };
+  if (stdin_fd_ < 0) return short_by(EBADF, 0);
   SigpipeBlock no_sigpipe;
-  size_t off = 0;
+  std::size_t off = 0;
   while (off < data.size()) {
+    if (stdin_done_) return short_by(EPIPE, off);
     ssize_t w = ::write(stdin_fd_, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = errno;
-      return false;
+    if (w >= 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
     }
-    off += static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return short_by(errno, off);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return short_by(ETIMEDOUT, off);
+    // In short slices, so that a kill or a close is noticed soon.
+    pollfd pf{stdin_fd_, POLLOUT, 0};
+    ::poll(&pf, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
-  return true;
+  return off;
+}
+
+bool Child::write_stdin(const std::string& data, int* err) {
+  int e = 0;
+  std::size_t n = write_stdin_until(data, Clock::time_point::max(), &e);
+  if (e == 0 && n == data.size()) return true;
+  if (err) *err = e;
+  return false;
 }
 
 std::optional<int> Child::try_wait() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,6 +118,36 @@ TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
   ASSERT_TRUE(c.has_value());
   (*c)->wait_for(5s);
   EXPECT_FALSE((*c)->write_stdin(std::string(1 << 20, 'y')));
+}
+
+// A child that never reads its input: a write gives up at its deadline, and
+// a write without one is ended by the kill, which does not wait for it.
+TEST(Child, AWriteToAChildThatStopsReadingIsBounded) {
+  auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  const std::string big(1 << 20, 'y');  // more than a pipe holds
+  int err = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t n = (*c)->write_stdin_until(big, t0 + 300ms, &err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(n, big.size());
+  EXPECT_EQ(err, ETIMEDOUT);
+
+  std::atomic<bool> written{false}, ok{true};
+  std::thread writer([&] {
+    ok = (*c)->write_stdin(big);
+    written = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  t0 = std::chrono::steady_clock::now();
+  (*c)->kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  for (int i = 0; i < 300 && !written; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(written) << "the writer outlives the kill";
+  if (!written) writer.detach();
+  else writer.join();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE((*c)->wait_for(5s).has_value());
 }
 
 // A program that leaves a helper holding its output open has still ended:
