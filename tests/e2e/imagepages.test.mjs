@@ -31,24 +31,25 @@ async function setField(field, value) {
 
 const storedForm = () => s.exec(`return JSON.parse(localStorage.getItem('imgForm') || 'null');`);
 
+// Chooses a tab of the Image page, reloads, opens the Image page again and
+// answers the mode it opened in.
+async function chooseAndReload(mode, shown) {
+  await s.click(`.img-page [data-act="imgMode"][data-mode="${mode}"]`);
+  await s.waitFor(shown);
+  await reload();
+  await s.exec(`go('image'); return null;`);
+  await s.waitFor(shown, 15000);
+  return s.exec('return S.img.mode;');
+}
+
 test('画布 chosen, the page reloaded: the Image page opens on the board', async () => {
   await s.exec(`go('image'); return null;`);
   await s.waitFor(`document.querySelector('.img-page [data-act="imgMode"][data-mode="canvas"]')`, 15000);
-  await s.click('.img-page [data-act="imgMode"][data-mode="canvas"]');
-  await s.waitFor(`document.getElementById('cvBoard')`);
-  await reload();
-  await s.exec(`go('image'); return null;`);
-  await s.waitFor(`document.getElementById('cvBoard')`, 15000);
-  assert.equal(await s.exec('return S.img.mode;'), 'canvas');
+  assert.equal(await chooseAndReload('canvas', `document.getElementById('cvBoard')`), 'canvas');
   assert.equal(await s.text('.img-page .tab.on'), '画布');
   await s.shot('image-board-after-reload.png');
   // And back: the form is what the next reload shows.
-  await s.click('.img-page [data-act="imgMode"][data-mode="form"]');
-  await s.waitFor(`document.querySelector('.img-form')`);
-  await reload();
-  await s.exec(`go('image'); return null;`);
-  await s.waitFor(`document.querySelector('.img-form')`, 15000);
-  assert.equal(await s.exec('return S.img.mode;'), 'form');
+  assert.equal(await chooseAndReload('form', `document.querySelector('.img-form')`), 'form');
 });
 
 test('a saved form survives "已下载 · 去画图" after a reload', async () => {
