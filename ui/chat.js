@@ -686,7 +686,7 @@ async function sendMessage() {
   const input = document.getElementById('msgInput');
   const text = input ? input.value.trim() : '';
   if (!text && !S.pending.length) return;
-  if (S.chatMode && text && typeof chatMediaSend === 'function') {
+  if (S.chatMedia && text && typeof chatMediaSend === 'function') {
     await chatMediaSend(text);
     return;
   }

@@ -1210,6 +1210,7 @@ var I18N_DICT = (function () {
     ["查看画图 / 视频模型","View image / video models","画像 / 動画モデルを見る","이미지 / 동영상 모델 보기"],
     ["这个文件是哪个模型？","Which model is this file?","このファイルはどのモデルですか？","이 파일은 어느 모델인가요?"],
     ["从文件名认不出来，请选一下它属于哪个模型（选错了会无法出图，可以再删掉重新导入）。","The file name does not tell; choose the model it belongs to (a wrong choice produces no images; you can delete it and import again).","ファイル名から判別できません。どのモデルのものか選んでください（間違えると画像を生成できません。削除して取り込み直せます）。","파일 이름으로 알 수 없습니다. 어느 모델의 것인지 골라 주세요(잘못 고르면 이미지를 만들 수 없으며, 지우고 다시 가져올 수 있습니다)."],
+    ["导入后在「{0}」里没有找到这个文件，请确认它是完整的模型文件后再导入一次","After the import this file was not found under \"{0}\"; make sure it is a complete model file and import it again","取り込み後、「{0}」にこのファイルが見つかりませんでした。完全なモデルファイルか確認してから、もう一度取り込んでください","가져온 뒤 '{0}'에서 이 파일을 찾지 못했습니다. 완전한 모델 파일인지 확인한 뒤 다시 가져오세요"],
     ["已导入：{0} {1}。缺的配套文件点「下载」补齐","Imported: {0} {1}. Click \"Download\" to add the missing companion files","取り込みました：{0} {1}。不足している関連ファイルは「ダウンロード」で補えます","가져왔습니다: {0} {1}. 없는 관련 파일은 '다운로드'를 눌러 채우세요"],
     ["画图 / 视频引擎已经是最新版本（{0}）","The image / video engine is already the latest version ({0})","画像 / 動画エンジンはすでに最新版（{0}）です","이미지 / 동영상 엔진은 이미 최신 버전({0})입니다"],
     ["画图 / 视频引擎安装完成","Image / video engine installed","画像 / 動画エンジンのインストールが完了しました","이미지 / 동영상 엔진 설치 완료"],
