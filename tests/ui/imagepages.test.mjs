@@ -525,6 +525,9 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
 
 test('chat: stopping while the prompt is being rewritten ends the rewrite and the message at once', async () => {
   await page({ server_status: { running: true, ready: true, model_path: '/m/chat.gguf' } }, async (p) => {
+    // The message redraws on the next frame; a frame of a busy machine can
+    // outlast the flush rounds below.
+    p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
     // The chat model answers only when it is stopped.
     p.run(`S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; S.img.status = {};
       var rewrite = null;
