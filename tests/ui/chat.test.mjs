@@ -304,6 +304,20 @@ test('the chat view: fences, steps folding and the empty chat', () => {
   p.run(`go('overview')`);
 });
 
+test('a finished answer that ends inside a code block offers the block\'s buttons', () => {
+  const cases = [
+    [{ done: true }, true],
+    [{ done: true, stopped: true }, true],
+    [{ done: false }, false],
+  ];
+  for (const [state, offered] of cases) {
+    p.win.__m = { role: 'assistant', content: '```html\n<!DOCTYPE html><p>没写完', steps: [], ...state };
+    const html = p.get('renderAiMessage(__m, 3)');
+    assert.equal(/生成中…/.test(html), !offered, JSON.stringify(state));
+    for (const label of ['复制', '下载 .html', '▶ 运行预览']) assert.equal(html.includes(label), offered, label + ' ' + JSON.stringify(state));
+  }
+});
+
 test('chat list: search inside answers, tags, widths and export names', () => {
   p.run(`S.chats = [{ id: 'a', title: 'A', messages: [{ role: 'assistant', content: 'Hello World' }], tags: ['x'] },
                     { id: 'b', title: 'B', star: true, cat: '工作', messages: [] }];`);
