@@ -167,8 +167,10 @@ test('patterns that read a line once per marker now read it once: each render un
     ['md', '-' + ' '.repeat(40000) + 'a\rb', 'a list item with a lone CR'],
   ];
   for (const [lang, text, what] of cases) {
+    // The best of five: a pause of a busy machine is not a slow pattern,
+    // which took seconds every time.
     let ms = Infinity;
-    for (let i = 0; i < 3 && ms >= 50; i++) {
+    for (let i = 0; i < 5 && ms >= 50; i++) {
       const t0 = performance.now();
       if (lang === 'md') MD.render(text);
       else HL.highlight(text, lang);
