@@ -512,8 +512,10 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
       step.status = 'done';
       const pic = r && typeof r === 'object' ? r.image : null;
       if (pic) {
+        // An MCP tool's picture goes to the model only when the running local
+        // model says it sees pictures; a provider's model may not.
         const def = toolDef(call.name);
-        if (!(def && def.mcp) || apiSource() || (await serverVision())) held.push(pic);
+        if (!(def && def.mcp) || (!apiSource() && (await serverVision()))) held.push(pic);
         step.thumb = await makeThumb(pic, 320);
       }
     } catch (e) {

@@ -79,12 +79,13 @@ function chatMsgsHtml(chat) {
   return out;
 }
 
-function codeBlockHtml(b, mi) {
+// `done`: the answer is over, so a block it left open is as long as it gets.
+function codeBlockHtml(b, mi, done) {
   const key = mi + ':' + b.index;
   const lang = b.lang || 'text';
   const prev = S.sidePrev && S.sidePrev.key === key;
   let btns;
-  if (!b.closed) btns = '<span class="muted">生成中…</span>';
+  if (!b.closed && !done) btns = '<span class="muted">生成中…</span>';
   else {
     btns = '<button type="button" class="mini" data-act="copyCode" data-mi="' + mi + '" data-ci="' + b.index + '">复制</button>' +
       '<button type="button" class="mini" data-act="saveCode" data-mi="' + mi + '" data-ci="' + b.index + '">下载 .' + esc(codeExt(b.lang)) + '</button>' +
@@ -108,7 +109,7 @@ function renderAiMessage(msg, mi) {
     out += '<div class="live-bar"><span class="spin"></span>' + esc(msg.live.label) +
       (msg.live.elapsed ? ' · ' + esc(msg.live.elapsed) : '') + '</div>';
   }
-  if (msg.content) out += '<div class="md">' + MD.render(msg.content, (b) => codeBlockHtml(b, mi)).html + '</div>';
+  if (msg.content) out += '<div class="md">' + MD.render(msg.content, (b) => codeBlockHtml(b, mi, msg.done)).html + '</div>';
   else if (!live && !(msg.steps && msg.steps.length)) out += '<div class="md muted">…</div>';
   if (msg.stats) out += '<div class="meta">' + esc(msg.stats) + '</div>';
   else if (!msg.done) {
