@@ -138,21 +138,22 @@ function codeCaps(key, ci) {
   return answerMore.get(key + ':' + ci) || [ANSWER_VIEW.codeLines, ANSWER_VIEW.codeChars];
 }
 
-function partHtml(text, part, mi, codeIndex) {
-  if (part.kind !== 'code') return textHtml(text.slice(part.start, part.end), part.carry, mi);
+// `done`: the answer is over (a block it left open is as long as it gets).
+function partHtml(text, part, mi, codeIndex, done) {
+  if (part.kind !== 'code') return textHtml(text.slice(part.start, part.end), part.carry, mi, done);
   return codeBlockHtml({
     lang: part.lang,
     text: part.shown,
     index: codeIndex,
     closed: part.closed,
     fold: part.more ? { lines: part.lines } : null,
-  }, mi);
+  }, mi, done);
 }
 
-function textHtml(src, carry, mi) {
+function textHtml(src, carry, mi, done) {
   const nl = src.indexOf('\n');
   if (carry && AV_TABLE_LINE.test(nl < 0 ? src : src.slice(0, nl))) src = carry + src;
-  return MD.render(src, (b) => codeBlockHtml(b, mi)).html;
+  return MD.render(src, (b) => codeBlockHtml(b, mi, done)).html;
 }
 
 // A part out of view is not laid out; until it has been, it counts as about
@@ -161,7 +162,7 @@ function textHtml(src, carry, mi) {
 function partBox(text, part, st, mi) {
   const guess = part.kind === 'code' ? Math.min(part.lines, ANSWER_VIEW.codeLines) * 19 + 70 : Math.round((part.end - part.start) / 2) + 24;
   const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' +
-    partHtml(text, part, mi, st.sc.code) + '</div>';
+    partHtml(text, part, mi, st.sc.code, st.done) + '</div>';
   st.shown += part.kind === 'code' ? part.shown.length : part.end - part.start;
   if (part.kind === 'code') st.sc.code++;
   return html;
@@ -180,6 +181,7 @@ function newLayout(mi) {
 // the layout; the markup of the parts it finished.
 function layOn(st, add, mi, final) {
   st.len += add.length;
+  st.done = !!final;
   if (st.shown >= st.budget) return '';
   st.text += add;
   let html = '';
@@ -217,9 +219,9 @@ function tailHtml(st, mi) {
     const shown = partial && !f.more && f.shownLines < f.maxLines
       ? f.shown + (f.shownLines ? '\n' : '') + partial.slice(0, Math.max(0, f.maxChars - f.shown.length)) : f.shown;
     return codeBlockHtml({ lang: f.lang, text: shown, index: sc.code, closed: false,
-      fold: f.more ? { lines: f.lines + (partial ? 1 : 0) } : null }, mi);
+      fold: f.more ? { lines: f.lines + (partial ? 1 : 0) } : null }, mi, st.done);
   }
-  return rest > 0 ? textHtml(st.text.slice(sc.at), sc.carry, mi) : '';
+  return rest > 0 ? textHtml(st.text.slice(sc.at), sc.carry, mi, st.done) : '';
 }
 
 // Lays the answer's text out from the start: its markup and the state the

@@ -85,17 +85,27 @@ function cvCentre() {
   return cvToBoard(cv.view, el.clientWidth / 2, el.clientHeight / 2.4);
 }
 
+// The layer's transform and the dot grid's size and offset for a view.
+function cvViewStyle(view) {
+  const g = CV_GRID * view.z;
+  return {
+    transform: 'translate(' + view.x + 'px,' + view.y + 'px) scale(' + view.z + ')',
+    gridSize: g + 'px ' + g + 'px',
+    gridPos: view.x + 'px ' + view.y + 'px',
+  };
+}
+
 function cvApplyView() {
   const cv = canvasState();
+  const st = cvViewStyle(cv.view);
   const layer = document.getElementById('cvLayer');
-  if (layer) layer.style.transform = 'translate(' + cv.view.x + 'px,' + cv.view.y + 'px) scale(' + cv.view.z + ')';
+  if (layer) layer.style.transform = st.transform;
   const zoom = document.getElementById('cvZoom');
   if (zoom) zoom.textContent = Math.round(cv.view.z * 100) + '%';
   const board = cvBoardEl();
   if (board) {
-    const g = CV_GRID * cv.view.z;
-    board.style.backgroundSize = g + 'px ' + g + 'px';
-    board.style.backgroundPosition = cv.view.x + 'px ' + cv.view.y + 'px';
+    board.style.backgroundSize = st.gridSize;
+    board.style.backgroundPosition = st.gridPos;
   }
 }
 
@@ -238,8 +248,12 @@ function pageCanvas(head, inst, f, cur) {
     bar += '<button class="btn primary" id="cvGenBtn" data-act="cvGenerate"' + (st.enabled ? '' : ' disabled') + '>' + st.label + '</button>';
   }
   bar += '</div><div data-img-status="image">' + imgStatusHtml('image') + '</div></div>';
-  return '<div class="page img-page cv-page">' + head + '<div class="cv-board" id="cvBoard">' + tools + empty +
-    '<div class="cv-layer" id="cvLayer">' + items + '</div>' + bar + '</div></div>';
+  // Drawn in the stored view at once: the pictures are read afterwards, and
+  // the board must not show them at 100 % meanwhile.
+  const vs = cvViewStyle(cv.view);
+  return '<div class="page img-page cv-page">' + head + '<div class="cv-board" id="cvBoard" style="background-size:' + vs.gridSize +
+    ';background-position:' + vs.gridPos + '">' + tools + empty +
+    '<div class="cv-layer" id="cvLayer" style="transform:' + vs.transform + '">' + items + '</div>' + bar + '</div></div>';
 }
 
 async function cvGenerate() {
@@ -271,7 +285,9 @@ async function cvGenerate() {
     let h = size[2];
     let ref = null;
     const extra = [];
-    const sel = cv.items.filter((i) => cv.sel.includes(i.id)).slice(0, 4);
+    // In the order the user picked them: the first is the base picture, and
+    // "图 1", "图 2" in the words follow that order.
+    const sel = cv.sel.map((id) => cv.items.find((i) => i.id === id)).filter(Boolean).slice(0, 4);
     for (let i = 0; i < sel.length; i++) {
       const src = await readThumb(sel[i].path);
       if (i === 0) {

@@ -771,8 +771,10 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
       step.status = 'done';
       const pic = r && typeof r === 'object' ? r.image : null;
       if (pic) {
+        // An MCP tool's picture goes to the model only when the running local
+        // model says it sees pictures; a provider's model may not.
         const def = toolDef(call.name);
-        if (!(def && def.mcp) || apiSource() || (await serverVision())) held.push(pic);
+        if (!(def && def.mcp) || (!apiSource() && (await serverVision()))) held.push(pic);
         step.thumb = await makeThumb(pic, 320);
       }
     } catch (e) {
@@ -950,7 +952,7 @@ async function sendMessage() {
   const input = document.getElementById('msgInput');
   const text = input ? input.value.trim() : '';
   if (!text && !S.pending.length) return;
-  if (S.chatMode && text && typeof chatMediaSend === 'function') {
+  if (S.chatMedia && text && typeof chatMediaSend === 'function') {
     await chatMediaSend(text);
     return;
   }

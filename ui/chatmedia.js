@@ -3,7 +3,7 @@
 // engine runs and started again on the next message.
 'use strict';
 
-if (!('chatMode' in S)) S.chatMode = '';
+if (!('chatMedia' in S)) S.chatMedia = '';
 if (!('pausedChat' in S)) S.pausedChat = null;
 
 function lastChatImage(c) {
@@ -31,7 +31,7 @@ function lastMediaPrompt(c, kind) {
 
 function chatMediaSend(text) {
   const chat = curChat();
-  if (S.chatMode === 'video') return sendMediaMessage('video', text);
+  if (S.chatMedia === 'video') return sendMediaMessage('video', text);
   const intent = detectMediaIntent(text, S.pending, !!lastChatImage(chat));
   return sendMediaMessage(S.pending.some(isPicture) || intent === 'edit' ? 'edit' : 'image', text);
 }
@@ -129,7 +129,7 @@ async function sendMediaMessage(kind, text) {
     chatJobRefresh();
     let prev = lastMediaPrompt(chat, mkind);
     if (md.mode === 'redraw') prev = srcPath && recByPath(srcPath) ? recByPath(srcPath).prompt : lastMediaPrompt(chat, 'image');
-    md.prompt = await rewriteMediaPrompt(mkind, text, prev, english, md.mode === 'edit', md.mode === 'redraw');
+    md.prompt = await rewriteMediaPrompt(mkind, text, prev, english, md.mode === 'edit', md.mode === 'redraw', ctl.signal);
     if (english && !(typeof srcReady === 'function' && srcReady()) && /[\u4e00-\u9fa5]/.test(md.prompt)) {
       notes.push((m.name || m.id) + ' 对英文' + (edit ? '指令' : '提示词') + '效果最好；先启动一个对话模型可以自动翻译。');
     }
@@ -330,10 +330,10 @@ function chatMediaHtml(msg) {
 }
 
 Object.assign(actions, {
-  chatMedia: (d) => {
+  toggleChatMedia: (d) => {
     const mode = d.mode === 'video' ? 'video' : 'image';
-    S.chatMode = S.chatMode === mode ? '' : mode;
-    if (S.chatMode && typeof loadImageData === 'function') settle(loadImageData(false));
+    S.chatMedia = S.chatMedia === mode ? '' : mode;
+    if (S.chatMedia && typeof loadImageData === 'function') settle(loadImageData(false));
     render();
     const input = document.getElementById('msgInput');
     if (input) input.focus();

@@ -180,9 +180,10 @@ function exportText(chat, kind, now = new Date()) {
 }
 
 // save_text_file, with a build that lacks it saying so instead of failing oddly.
-async function saveTextFile(fileName, content) {
+// `title` names the save dialog (the native side says "保存代码" without one).
+async function saveTextFile(fileName, content, title) {
   try {
-    return await invoke('save_text_file', { fileName, content });
+    return await invoke('save_text_file', title ? { fileName, content, title } : { fileName, content });
   } catch (e) {
     const t = errText(e);
     if (/^Command \S+ not found/.test(t)) toast('这个版本还不能保存文件');
@@ -192,7 +193,7 @@ async function saveTextFile(fileName, content) {
 }
 
 async function exportChat(chat, kind) {
-  const path = await saveTextFile(exportBase(chat) + (kind === 'json' ? '.json' : '.md'), exportText(chat, kind));
+  const path = await saveTextFile(exportBase(chat) + (kind === 'json' ? '.json' : '.md'), exportText(chat, kind), '导出对话');
   if (path) toast('已导出到 ' + path);
 }
 

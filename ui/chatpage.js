@@ -83,12 +83,13 @@ function chatMsgsHtml(chat) {
   return out;
 }
 
-function codeBlockHtml(b, mi) {
+// `done`: the answer is over, so a block it left open is as long as it gets.
+function codeBlockHtml(b, mi, done) {
   const key = mi + ':' + b.index;
   const lang = b.lang || 'text';
   const prev = S.sidePrev && S.sidePrev.key === key;
   let btns;
-  if (!b.closed) btns = '<span class="muted">生成中…</span>';
+  if (!b.closed && !done) btns = '<span class="muted">生成中…</span>';
   else {
     btns = '<button type="button" class="mini" data-act="copyCode" data-mi="' + mi + '" data-ci="' + b.index + '">复制</button>' +
       '<button type="button" class="mini" data-act="saveCode" data-mi="' + mi + '" data-ci="' + b.index + '">下载 .' + esc(codeExt(b.lang)) + '</button>' +
@@ -233,10 +234,10 @@ function attachChips(list, removable, group) {
 }
 
 function composerPlaceholder() {
-  if (S.chatMode === 'image') {
+  if (S.chatMedia === 'image') {
     return S.pending.some(isPicture) ? '说说要怎么改这张图，例如：把背景换成海边' : '描述你想要的画面，或者附一张图说怎么改';
   }
-  if (S.chatMode === 'video') return '描述视频里发生的事，例如：海浪拍打礁石，日落，镜头缓慢推进';
+  if (S.chatMedia === 'video') return '描述视频里发生的事，例如：海浪拍打礁石，日落，镜头缓慢推进';
   if (sourceReady()) return S.useComputer ? '告诉它要在电脑上做什么，例如：打开记事本写一首诗' : '问点什么（Enter 发送，Shift+Enter 换行）';
   if (S.server && S.server.running) return '模型加载中…';
   if (S.pausedChat) return '对话模型已暂停（显存让给了画图），直接发消息会自动重新启动';
@@ -244,8 +245,8 @@ function composerPlaceholder() {
 }
 
 function composerHint() {
-  if (S.chatMode === 'image') return '画图模式：描述画面就能画，可以说「竖屏」「画 4 张」；附上图片说「把背景换成海边」就能改图';
-  if (S.chatMode === 'video') return '视频模式：描述画面就能生成视频，可以说「竖屏」「5 秒」；附上图片能让它动起来';
+  if (S.chatMedia === 'image') return '画图模式：描述画面就能画，可以说「竖屏」「画 4 张」；附上图片说「把背景换成海边」就能改图';
+  if (S.chatMedia === 'video') return '视频模式：描述画面就能生成视频，可以说「竖屏」「5 秒」；附上图片能让它动起来';
   if (S.useComputer) return '操作电脑已开启：每一步都会先问你，点 ■ 随时停止';
   return '支持图片和文档；要画图、改图或生成视频，先点下面的「画图」或「视频」按钮';
 }
@@ -266,9 +267,9 @@ function composerBar() {
     ? '<button type="button" class="pill' + (on ? ' on' : '') + '" data-act="' + act + '"' + extra + '>' + label + '</button>'
     : '');
   return '<div class="composer-bar">' + b('attach', '附件', false) + toolWrap(b('toolMenu', '工具' + tools, S.useTools, ' aria-haspopup="dialog" aria-expanded="' + (S.toolMenu ? 'true' : 'false') + '"')) +
-    b('toggleComputer', '操作电脑', S.useComputer) + b('chatMedia', '画图', S.chatMode === 'image',
+    b('toggleComputer', '操作电脑', S.useComputer) + b('toggleChatMedia', '画图', S.chatMedia === 'image',
       ' data-mode="image" title="打开后，发的每句话都会用来画图；附一张图片说「把…改成…」就能改图"') +
-    b('chatMedia', '视频', S.chatMode === 'video', ' data-mode="video" title="打开后，发的每句话都会用来生成视频；附上一张图片可以让它动起来"') + b('toggleThinking', '思考', S.thinking) +
+    b('toggleChatMedia', '视频', S.chatMedia === 'video', ' data-mode="video" title="打开后，发的每句话都会用来生成视频；附上一张图片可以让它动起来"') + b('toggleThinking', '思考', S.thinking) +
     b('openChatCfg', '对话设置', cfgOn) + '</div>';
 }
 

@@ -79,6 +79,20 @@ function dlSlot(id, inner) {
   return '<div class="dl-slot" data-dl="' + esc(id) + '">' + body + '</div>';
 }
 
+// A download's call failed: a pause ("已取消") leaves the box paused with
+// what arrived and the button to go on; anything else shows the failure.
+function dlEnded(id, e) {
+  const text = errText(e);
+  const cur = S.downloads[id];
+  delete S.downloads[id];
+  if (text === '已取消') {
+    const base = cur && cur.status !== 'error' ? cur : { id, done: 0, total: 0, file_index: 0, file_count: 1, route: '' };
+    S.downloads[id] = Object.assign({}, base, { status: 'cancelled', speed: 0, message: '已暂停，下次点下载会接着下' });
+  } else {
+    S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: text, route: '' };
+  }
+}
+
 Object.assign(actions, {
   cancelDl: (d) => call('cancel_download', { id: d.id }).catch(() => {}),
 });

@@ -8,7 +8,25 @@ const HL = (() => {
   const escOne = (c) => ESC[c];
   // Most tokens hold nothing to escape; testing first saves a replace per token.
   const esc = (s) => (ESC_RE.test(s) ? s.replace(ESC_ALL, escOne) : s);
-  const span = (kind, text) => (text ? '<span class="t-' + kind + '">' + esc(text) + '</span>' : '');
+  const markupOf = (kind, text) => '<span class="t-' + kind + '">' + esc(text) + '</span>';
+  // Short tokens repeat (operators, keywords, numbers, punctuation): their
+  // markup is made once. A dense line of them is mostly this, and building
+  // it anew for each took most of the time.
+  const SHORT = 12;
+  const made = new Map();
+  const span = (kind, text) => {
+    if (!text) return '';
+    if (text.length > SHORT) return markupOf(kind, text);
+    let byText = made.get(kind);
+    if (!byText) made.set(kind, (byText = new Map()));
+    let v = byText.get(text);
+    if (v === undefined) {
+      if (byText.size >= 4096) byText.clear();
+      v = markupOf(kind, text);
+      byText.set(text, v);
+    }
+    return v;
+  };
   const LIMIT = 80000;
 
   const ALIAS = {};
@@ -50,20 +68,25 @@ const HL = (() => {
   const BUILTINS = words('self this console print len range str int float list dict tuple println printf fmt std Math JSON Object Array String Number Promise document window');
 
   const BLOCK = String.raw`/\*[\s\S]*?(?:\*/|$)`;
+  // Bracketed runs (a braced variable, a Rust attribute) stop at the next
+  // opening bracket, one level of nesting allowed: a run that reads to the
+  // line end before failing would be read again from every later opener,
+  // and a line of 39,000 of them takes seconds.
+  const BRACED = String.raw`\{(?:[^{}\n]|\{[^{}\n]*\})*\}`;
   const LANGS = {
     c: { block: BLOCK, line: '//[^\\n]*', directive: '#[A-Za-z]+' },
     js: { block: BLOCK, line: '//[^\\n]*', backtick: true },
     java: { block: BLOCK, line: '//[^\\n]*' },
-    rs: { block: BLOCK, line: '//[^\\n]*', directive: String.raw`#!?\[[^\]\n]*\]`, noSingle: true, noDec: true },
+    rs: { block: BLOCK, line: '//[^\\n]*', directive: String.raw`#!?\[(?:[^[\]\n]|\[[^[\]\n]*\])*\]`, noSingle: true, noDec: true },
     go: { block: BLOCK, line: '//[^\\n]*', backtick: true },
     php: { block: BLOCK, line: '(?://|#)[^\\n]*', vars: String.raw`\$[A-Za-z_]\w*` },
     py: { line: '#[^\\n]*', triple: true },
     sh: {
-      line: String.raw`(?<![\w$\\])#[^\n]*`, vars: String.raw`\$(?:\{[^}\n]*\}|[A-Za-z_]\w*|[@*#?$!0-9])`,
+      line: String.raw`(?<![\w$\\])#[^\n]*`, vars: String.raw`\$(?:${BRACED}|[A-Za-z_]\w*|[@*#?$!0-9])`,
       flags: true, dashed: true, noDec: true,
     },
     ps: {
-      block: String.raw`<#[\s\S]*?(?:#>|$)`, line: '#[^\\n]*', vars: String.raw`\$(?:\{[^}\n]*\}|[A-Za-z_][\w:]*)`,
+      block: String.raw`<#[\s\S]*?(?:#>|$)`, line: '#[^\\n]*', vars: String.raw`\$(?:${BRACED}|[A-Za-z_][\w:]*)`,
       flags: true, dashed: true, nocase: true, verbNoun: true,
     },
     sql: { block: BLOCK, line: '--[^\\n]*', nocase: true },
@@ -86,7 +109,9 @@ const HL = (() => {
     add(String.raw`"(?:[^"\\\n]|\\.)*"?`, 'str');
     if (!cfg.noSingle) add(String.raw`'(?:[^'\\\n]|\\.)*'?`, 'str');
     if (cfg.backtick) add(String.raw`\x60(?:[^\x60\\]|\\[\s\S])*\x60?`, 'str');
-    add(String.raw`\b(?:0[xX][0-9a-fA-F_]+|0[bB][01_]+|\d[\d_]*(?:\.\d+)?(?:[eE][+-]?\d+)?)[A-Za-z]*\b`, 'num');
+    // The suffix after hex digits starts with a letter that is not one, so a
+    // long run of hex letters is not split between the two in every way.
+    add(String.raw`\b(?:0[xX][0-9a-fA-F_]+(?:[G-Zg-z][A-Za-z]*)?|(?:0[bB][01_]+|\d[\d_]*(?:\.\d+)?(?:[eE][+-]?\d+)?)[A-Za-z]*)\b`, 'num');
     if (cfg.vars) add(cfg.vars, 'var');
     if (cfg.flags) add(String.raw`(?<![\w-])--?[A-Za-z][\w-]*`, 'attr');
     if (!cfg.noDec) add(String.raw`@[A-Za-z_][\w.]*`, 'dec');
@@ -233,7 +258,8 @@ const HL = (() => {
       String.raw`("(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?)`, // 2 string
       String.raw`(@[\w-]+)`, // 3 at-rule
       String.raw`(#[0-9a-fA-F]{3,8}\b)`, // 4 colour
-      String.raw`((?<![\w-])-?(?:\d+\.?\d*|\.\d+)${CSS_UNITS}(?![\w-]))`, // 5 number
+      // "\d+\.?\d*" could split a run of digits anywhere: 10,000 digits and a letter took seconds.
+      String.raw`((?<![\w-])-?(?:\d+(?:\.\d*)?|\.\d+)${CSS_UNITS}(?![\w-]))`, // 5 number
       String.raw`([.#][\w-]+)`, // 6 class or id selector
       String.raw`(::?[\w-]+)`, // 7 pseudo selector
       String.raw`([A-Za-z_-][\w-]*)`, // 8 word
@@ -390,7 +416,8 @@ const HL = (() => {
       if (OWN[l]) return OWN[l](text);
       if (!l) {
         const t = text.trimStart();
-        if (t.startsWith('<') && /<\/?[A-Za-z][^>]*>/.test(t)) return markup(text);
+        // A tag ends before the next "<": every "<" would otherwise read to the end.
+        if (t.startsWith('<') && /<\/?[A-Za-z][^<>]*>/.test(t)) return markup(text);
         if (t.startsWith('{') || t.startsWith('[')) return json(text);
       }
       return scan(text, l);

@@ -5,12 +5,9 @@
 // diffusion model over. Styles in styles.css.
 'use strict';
 
+// The tabs store the mode as JSON, as every page preference is kept.
 function imgStoredMode() {
-  try {
-    return localStorage.getItem('imgMode') === 'canvas' ? 'canvas' : 'form';
-  } catch (e) {
-    return 'form';
-  }
+  return store.get('imgMode', 'form') === 'canvas' ? 'canvas' : 'form';
 }
 
 Object.assign(S, {
@@ -332,8 +329,30 @@ async function importImageFile(id, path) {
   if (S.modal) closeModal();
   S.img.catalog = null;
   await loadImageData(true);
+  // Only a quantisation the model now lists can be used: anything else was
+  // not imported, whatever the file system did.
+  const cat = S.img.catalog;
+  const m = Array.isArray(cat) ? cat.find((x) => x.id === r.id) : null;
+  if (Array.isArray(cat) && !(m && imgQuants(m).some((q) => q.quant === r.quant))) {
+    toast('导入后在「' + r.name + '」里没有找到这个文件，请确认它是完整的模型文件后再导入一次', 6000);
+    render();
+    return;
+  }
   S.img.sel[r.id] = r.quant;
   toast('已导入：' + r.name + ' ' + qName(r.quant) + '。缺的配套文件点「下载」补齐', 6000);
+  render();
+}
+
+// A link or unlink whose settings save failed has still changed the folder
+// in use: the card and the models show what the program uses now.
+async function reloadComfy() {
+  try {
+    const c = await invoke('comfy_summary', {});
+    if (c && typeof c === 'object') S.img.comfy = c;
+  } catch (e) {
+    // The card keeps what it showed.
+  }
+  await loadImageData(true);
   render();
 }
 
@@ -393,7 +412,7 @@ Object.assign(actions, {
     try {
       await invoke('download_image_model', { id: d.id, quant: d.quant });
     } catch (e) {
-      S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: errText(e), route: '' };
+      dlEnded(id, e);
       render();
       return;
     }
@@ -406,23 +425,19 @@ Object.assign(actions, {
     if (!(await confirm('删除这个模型？（几个模型共用的文本编码器和 VAE 会保留）'))) return;
     try {
       await call('delete_image_model', { id: d.id, quant: d.quant });
+      S.img.catalog = null;
     } catch (e) {
-      return;
+      // A failed deletion may still have stopped the engine or removed one
+      // of two files: what is shown comes from the disk again below.
     }
-    S.img.catalog = null;
     await loadImageData(true);
   },
   useImageModel: (d) => {
     const kind = d.kind === 'video' ? 'video' : 'image';
-    const store = kind === 'video' ? 'vidForm' : 'imgForm';
-    const form = Object.assign({}, S.img.forms[kind] || {}, { model: d.id + '|' + d.quant });
-    S.img.forms[kind] = form;
-    try {
-      const saved = JSON.parse(localStorage.getItem(store) || '{}');
-      localStorage.setItem(store, JSON.stringify(Object.assign(saved && typeof saved === 'object' ? saved : {}, { model: form.model })));
-    } catch (e) {
-      // A broken stored form is replaced on the next save of the form.
-    }
+    // The form as saved (built from the stored copy when not yet shown), so
+    // its prompt, size and the rest stay.
+    imgForm(kind).model = d.id + '|' + d.quant;
+    saveImgForm(kind);
     go(kind);
   },
   pickComfy: async () => {
@@ -430,6 +445,7 @@ Object.assign(actions, {
     try {
       c = await call('pick_comfy_dir', {});
     } catch (e) {
+      await reloadComfy();
       return;
     }
     if (!c) return;
@@ -443,6 +459,7 @@ Object.assign(actions, {
     try {
       await call('clear_comfy_dir', {});
     } catch (e) {
+      await reloadComfy();
       return;
     }
     S.img.comfy = { dir: '', ok: false, mains: 0, parts: 0, loras: 0 };

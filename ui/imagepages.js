@@ -55,10 +55,11 @@ function parseSeed(text) {
   return /^\d+$/.test(t) ? Number(t) : -1;
 }
 
+// Rounded before it is split, so 119.6 s reads "2 分 0 秒", never "1 分 60 秒".
 function fmtSecs(s) {
-  const v = finiteOr0(s);
-  if (v >= 60) return Math.floor(v / 60) + ' 分 ' + Math.round(v % 60) + ' 秒';
-  return Math.round(v) + 's';
+  const v = Math.round(finiteOr0(s));
+  if (v >= 60) return Math.floor(v / 60) + ' 分 ' + (v % 60) + ' 秒';
+  return v + 's';
 }
 
 // ---- Forms ----------------------------------------------------------------

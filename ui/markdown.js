@@ -15,18 +15,22 @@ const MD = (() => {
 
   const FENCE = /^\s*(```|~~~)([A-Za-z0-9_+#.-]*)\s*$/;
   const BLANK = /^\s*$/;
-  const HEADING = /^(#{1,4})\s+(.*)$/;
+  // The rest of a line is taken whole ([^] rather than "." and "$"): a lone
+  // CR in it would make the engine retry the text after every space.
+  const HEADING = /^(#{1,4})\s+([^]*)/;
   const RULE = /^\s*(?:-{3,}|\*{3,})\s*$/;
   const QUOTE = /^\s*>/;
   const TABLE_LINE = /^\s*\|.*\|\s*$/;
   const TABLE_SEP = /^\|?\s*:?-{2,}/;
-  const LIST = /^\s*([-*+]|\d+[.)])\s+(.*)$/;
+  const LIST = /^\s*([-*+]|\d+[.)])\s+([^]*)/;
 
   // Placeholders for code spans: a character the input can no longer hold.
   const HOLD = '\u0000';
   const HOLD_RE = /\u0000(\d+)\u0000/g;
 
-  const LINK = String.raw`\[([^\]\n]*)\]\((https?:\/\/[^)\s]+)\)`;
+  // A label ends at the next "[" as well: otherwise every "[" reads on to a
+  // far "]" and back, which for 40,000 of them takes most of a second.
+  const LINK = String.raw`\[([^[\]\n]*)\]\((https?:\/\/[^)\s]+)\)`;
   const CODE_OR_LINK = new RegExp('`([^`\\n]+)`|' + LINK, 'g');
 
   // Each rule runs only when its marker character is present: this is called

@@ -56,12 +56,16 @@ function cleanRewrite(answer) {
   return n >= 2 && n < 1500 ? t : null;
 }
 
-async function rewriteMediaPrompt(kind, text, prev, english, edit, join) {
+// How long the chat model may take to rewrite a request.
+const MEDIA_REWRITE_MS = 40000;
+
+// `signal` (optional): the job's stop, which ends the model's answer too.
+async function rewriteMediaPrompt(kind, text, prev, english, edit, join, signal) {
   let raw = stripCmd(text).replace(COUNT_PHRASE, '').replace(LENGTH_PHRASE, '').trim().replace(REQUEST_PHRASE, '').trim();
   if (!raw) raw = stripCmd(text);
   const fallback = mediaFallbackPrompt(text, prev, edit, join);
   const ready = typeof srcReady === 'function' && srcReady();
-  if (!ready || typeof llmComplete !== 'function') return fallback;
+  if (!ready || typeof llmComplete !== 'function' || (signal && signal.aborted)) return fallback;
   const keepPrev = edit ? '' : prev;
   let sys;
   if (edit) {
@@ -77,7 +81,9 @@ async function rewriteMediaPrompt(kind, text, prev, english, edit, join) {
   }
   const user = (keepPrev ? '上一次的提示词：' + keepPrev + '\n\n' : '') + '用户的需求：' + raw;
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), 40000);
+  const timer = setTimeout(() => ctl.abort(), MEDIA_REWRITE_MS);
+  const stop = () => ctl.abort();
+  if (signal) signal.addEventListener('abort', stop);
   try {
     const answer = await llmComplete([{ role: 'system', content: sys.join('\n') }, { role: 'user', content: user }],
       { maxTokens: 400, temperature: 0.6, signal: ctl.signal });
@@ -86,6 +92,7 @@ async function rewriteMediaPrompt(kind, text, prev, english, edit, join) {
     return fallback;
   } finally {
     clearTimeout(timer);
+    if (signal) signal.removeEventListener('abort', stop);
   }
 }
 

@@ -737,17 +737,39 @@ function withServerKey(st) {
   return st;
 }
 
+// Every line reaches the page as it comes; the log view takes in what came
+// during a frame at once (one insert, one scroll) and keeps at most 400
+// lines. Done line by line, each scroll laid out the whole growing view
+// again, and a chatty engine kept the page (and the answer of the start
+// that waited behind it) busy for seconds.
+let logPending = [];
+let logFrame = 0;
+function showPendingLogs() {
+  logFrame = 0;
+  const lines = logPending;
+  logPending = [];
+  const view = document.getElementById('logs');
+  if (!view || !lines.length) return;
+  const shown = Number(view.dataset.lines || Math.min(S.logs.length - lines.length, 200)) + lines.length;
+  if (shown > 400) {
+    const keep = S.logs.slice(-200);
+    view.innerHTML = keep.map(logLine).join('<br>');
+    view.dataset.lines = String(keep.length);
+  } else {
+    view.insertAdjacentHTML('beforeend', (view.childNodes.length ? '<br>' : '') + lines.map(logLine).join('<br>'));
+    view.dataset.lines = String(shown);
+  }
+  view.scrollTop = view.scrollHeight;
+}
+
 if (typeof listen === 'function') {
   listen('server-log', (e) => {
     const line = String(e.payload == null ? '' : e.payload);
     S.logs.push(line);
     if (S.logs.length > 400) S.logs.splice(0, S.logs.length - 400);
-    const view = document.getElementById('logs');
-    if (view) {
-      if (view.childNodes.length) view.insertAdjacentHTML('beforeend', '<br>');
-      view.insertAdjacentHTML('beforeend', logLine(line));
-      view.scrollTop = view.scrollHeight;
-    }
+    logPending.push(line);
+    if (logPending.length > 400) logPending.splice(0, logPending.length - 400);
+    if (!logFrame) logFrame = (typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16))(showPendingLogs);
   });
   listen('server-status', (e) => {
     S.server = withServerKey(e.payload || { running: false, ready: false });

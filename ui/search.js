@@ -104,8 +104,7 @@ async function startModelDownload(repo, quant, vision) {
     if (typeof refreshAfterDownload === 'function') await refreshAfterDownload();
     else render();
   } catch (e) {
-    delete S.downloads[id];
-    S.downloads[id] = { id, status: 'error', done: 0, total: 0, speed: 0, file_index: 0, file_count: 0, message: errText(e), route: '' };
+    dlEnded(id, e);
     render();
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ struct AppState {
 
   std::mutex download_mu;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> download_flags;
+  // Progress ids with a running job, and that job's flag; a job that ends
+  // wakes those waiting for its id.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> download_jobs;
+  std::condition_variable download_cv;
 
   std::mutex net_mu;
   NetStatus net_status;

@@ -67,8 +67,8 @@ CmdResult save_image_file_with(Dialogs& dialogs, const std::string& file_name, c
 }
 
 CmdResult save_text_file_with(Dialogs& dialogs, const std::string& file_name, const std::string& content,
-                              std::stop_token stop) {
-  auto chosen = dialogs.save_file("保存代码", file_name, stop);
+                              std::stop_token stop, const std::optional<std::string>& title) {
+  auto chosen = dialogs.save_file(title && !title->empty() ? *title : std::string("保存代码"), file_name, stop);
   if (!chosen) return nullptr;
   if (auto w = write_file_direct(*chosen, content); !w) return std::unexpected("保存失败：" + w.error());
   return OJson(path_text(fs::path(*chosen)));
@@ -87,8 +87,10 @@ CmdResult save_image_file(CallContext& c, Args& a) {
 CmdResult save_text_file(CallContext& c, Args& a) {
   auto name = a.str("fileName");
   auto content = a.str("content");
+  // An exported chat is no code: the page names its own dialog.
+  auto title = a.opt_str("title");
   if (!a.ok()) return args_failed(a);
-  return save_text_file_with(c.app.dialogs, name, content, c.stop);
+  return save_text_file_with(c.app.dialogs, name, content, c.stop, title);
 }
 
 }  // namespace

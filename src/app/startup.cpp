@@ -5,6 +5,9 @@
 #include "fit/tps_table.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "mcp/registry.hpp"
+#include "server/launch_args.hpp"
+#include "util/group_watch.hpp"
+#include "util/paths.hpp"
 
 namespace sx {
 
@@ -21,12 +24,18 @@ bool started_with_autostart(const std::vector<std::string>& args) {
 
 void seed_process_values(const Settings& s) {
   set_works_dir_override(s.images_dir);
+  // What the installed engine said about itself outlives this run, so a
+  // start after the next launch asks an unchanged engine nothing.
+  keep_engine_help_in(data_dir() / "engines" / kEngineHelpFile);
   auto& t = tps_table();
   std::lock_guard lk(t.mu);
   t.records = s.tps_records;
 }
 
 void app_exit_cleanup(AppState& st) {
+  // Shell commands still running (and whatever they started) end first: the
+  // engines and MCP servers below are stopped one by one in their order.
+  end_watched_groups();
   kill_server_child(*st.server_slot);
   stop_image_engine();
   mcp_close_all();

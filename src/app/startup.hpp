@@ -17,7 +17,8 @@ WindowSize compute_window_size(double phys_w, double phys_h, double scale);
 bool started_with_autostart(const std::vector<std::string>& args);
 
 // Fills the process-wide values owned elsewhere from the loaded settings: the
-// works-folder override and the measured-speed table.
+// works-folder override and the measured-speed table; and names the file
+// that keeps the engine help-text cache.
 void seed_process_values(const Settings& s);
 
 // At exit, in this order: the llama-server child, the sd-server child, every

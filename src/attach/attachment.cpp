@@ -20,6 +20,8 @@ const char kTooLarge[] = "文件太大（超过 60 MB）";
 const char kOldOffice[] = "不支持老版 Office 格式（.doc/.ppt/.xls），请另存为 .docx/.pptx/.xlsx 后再上传";
 const char kUnsupported[] = "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件";
 const char kNoText[] = "没有读到文字（可能是扫描件或图片型 PDF，可以截图后按图片上传）";
+// A Word, PowerPoint or Excel file without text is no PDF.
+const char kNoTextInDocument[] = "没有读到文字（文档里可能只有图片，可以截图后按图片上传）";
 
 const std::vector<std::string> kImageExt = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
 
@@ -239,7 +241,7 @@ Attachment attachment_from_bytes(const std::string& path, std::string bytes, con
   std::string trimmed = trim_unicode(*text);
   text->clear();
   if (trimmed.empty()) {
-    a.error = kNoText;
+    a.error = e == "docx" || e == "pptx" || e == "xlsx" ? kNoTextInDocument : kNoText;
     return a;
   }
   a.chars = utf8_chars(trimmed);

@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <optional>
 
@@ -15,9 +14,18 @@ namespace {
 
 const char kNotOffice[] = "文件损坏或不是 Office 文档";
 const char kNoBody[] = "找不到正文（word/document.xml）";
-const char kTooLarge[] = "文件太大（超过 60 MB）";
+// The file itself is small: say that its contents unpack too large.
+const char kPartTooLarge[] = "文档解压后太大（其中一部分超过 60 MB）";
+const char kAllTooLarge[] = "文档解压后太大（合计超过 240 MB）";
 
-enum class EntryRead { Ok, Unreadable, TooLarge };
+enum class EntryRead { Ok, Unreadable, PartTooLarge, AllTooLarge };
+
+// The error text of a read that met a bound, if it did.
+std::optional<std::string> too_large(EntryRead rc) {
+  if (rc == EntryRead::PartTooLarge) return kPartTooLarge;
+  if (rc == EntryRead::AllTooLarge) return kAllTooLarge;
+  return std::nullopt;
+}
 
 // A zip archive over bytes in memory; entries are read with a budget.
 class Archive {
@@ -68,7 +76,8 @@ class Archive {
       if (k == 0) break;
       out.append(buf, static_cast<size_t>(k));
       used_ += static_cast<std::uint64_t>(k);
-      if (out.size() > lim_.entry || used_ > lim_.total) return EntryRead::TooLarge;
+      if (out.size() > lim_.entry) return EntryRead::PartTooLarge;
+      if (used_ > lim_.total) return EntryRead::AllTooLarge;
     }
     if (!is_valid_utf8(out)) return EntryRead::Unreadable;
     return EntryRead::Ok;
@@ -101,17 +110,23 @@ std::vector<std::string> numbered_entries(const Archive& a, std::string_view pre
   return names;
 }
 
-std::vector<std::string_view> split_after_first(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  size_t k = s.find(sep);
-  while (k != std::string_view::npos) {
-    size_t start = k + sep.size();
-    size_t next = s.find(sep, start);
-    parts.push_back(s.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-    k = next;
+// The pieces after each `sep`, one at a time (the text before the first is
+// skipped): a part can hold millions of them, and none is kept.
+class Pieces {
+ public:
+  Pieces(std::string_view s, std::string_view sep) : s_(s), sep_(sep), at_(s.find(sep)) {}
+  bool next(std::string_view& piece) {
+    if (at_ == std::string_view::npos) return false;
+    size_t start = at_ + sep_.size();
+    at_ = s_.find(sep_, start);
+    piece = s_.substr(start, at_ == std::string_view::npos ? std::string_view::npos : at_ - start);
+    return true;
   }
-  return parts;
-}
+
+ private:
+  std::string_view s_, sep_;
+  size_t at_;
+};
 
 std::string_view before(std::string_view s, std::string_view mark) {
   size_t k = s.find(mark);
@@ -131,6 +146,13 @@ class BoundedText {
     if (head.size() < s.size()) full_ = true;
   }
   void add(char c) { add(std::string_view(&c, 1)); }
+  void add(char c, std::size_t n) {
+    if (full_ || n == 0) return;
+    const std::size_t k = std::min(n, left_);
+    out_.append(k, c);
+    left_ -= k;
+    if (k < n) full_ = true;
+  }
   bool full() const { return full_; }
   std::size_t left() const { return left_; }
   bool ends_with(std::string_view s) const { return std::string_view(out_).ends_with(s); }
@@ -166,20 +188,38 @@ void wordml_lines(std::string_view xml, std::string_view p, BoundedText& out) {
   }
 }
 
-void sheet_rows(std::string_view xml, const std::vector<std::string>& shared, BoundedText& out) {
-  for (std::string_view row : split_after_first(xml, "<row")) {
-    if (out.full()) return;
+// What the sheets of one workbook read from: its shared strings and what is
+// left of the cell budget. `stopped` is set where a bound was met; nothing
+// more is read after it.
+struct SheetSource {
+  const std::vector<std::string>& shared;
+  bool shared_cut = false;  // more shared strings followed than were read
+  std::size_t cells_left = kNoTextLimit;
+  bool stopped = false;
+};
+
+void sheet_rows(std::string_view xml, SheetSource& src, BoundedText& out) {
+  Pieces rows(xml, "<row");
+  std::string_view row;
+  while (!out.full() && !src.stopped && rows.next(row)) {
     row = before(row, "</row>");
-    // Cells point into the shared strings rather than copy them: a row can
-    // name one long string thousands of times.
-    std::vector<std::string_view> cells;
-    std::deque<std::string> own;
-    for (std::string_view cell : split_after_first(row, "<c ")) {
+    // Cells are written as they come: empty ones are only counted, since
+    // they become TABs once a filled cell follows and nothing when none does.
+    bool started = false;
+    std::size_t empties = 0;
+    Pieces cells(row, "<c ");
+    std::string_view cell;
+    while (!out.full() && cells.next(cell)) {
+      if (src.cells_left == 0) {
+        src.stopped = true;
+        break;
+      }
+      --src.cells_left;
       size_t gt = cell.find('>');
       if (gt == std::string_view::npos) continue;
       std::string_view attrs = cell.substr(0, gt);
       if (attrs.ends_with('/')) {
-        cells.emplace_back();
+        ++empties;
         continue;
       }
       std::string_view inner = before(cell.substr(gt + 1), "</c>");
@@ -188,22 +228,35 @@ void sheet_rows(std::string_view xml, const std::vector<std::string>& shared, Bo
         size_t e = inner.find("</v>", v + 3);
         if (e != std::string_view::npos) value = inner.substr(v + 3, e - v - 3);
       }
+      // Shared strings are referred to, not copied: a row can name one long
+      // string thousands of times.
+      std::string own;
+      std::string_view text;
       if (attrs.find("t=\"s\"") != std::string_view::npos) {
         auto idx = parse_u64(trim_unicode(value));
-        cells.push_back(idx && *idx < shared.size() ? std::string_view(shared[*idx]) : std::string_view());
+        if (idx && *idx < src.shared.size()) {
+          text = src.shared[*idx];
+        } else if (idx && src.shared_cut) {
+          // A string past those read: its text is unknown, so the text ends here.
+          src.stopped = true;
+          break;
+        }
       } else if (attrs.find("t=\"inlineStr\"") != std::string_view::npos) {
-        cells.push_back(own.emplace_back(decode_xml_entities(strip_tags(inner))));
+        text = own = decode_xml_entities(strip_tags(inner));
       } else {
-        cells.push_back(own.emplace_back(decode_xml_entities(value)));
+        text = own = decode_xml_entities(value);
       }
+      if (text.empty()) {
+        ++empties;
+        continue;
+      }
+      out.add('\t', started ? empties + 1 : empties);
+      out.add(text);
+      started = true;
+      empties = 0;
     }
-    while (!cells.empty() && cells.back().empty()) cells.pop_back();
-    if (cells.empty()) continue;
-    for (size_t i = 0; i < cells.size() && !out.full(); ++i) {
-      if (i) out.add('\t');
-      out.add(cells[i]);
-    }
-    out.add('\n');
+    // A row cut short by a bound ends where it stopped.
+    if (started && !src.stopped) out.add('\n');
   }
 }
 
@@ -218,12 +271,21 @@ std::string extract_wordml_text(std::string_view xml, std::string_view p, std::s
   return out.take();
 }
 
-std::vector<std::string> read_shared_strings(std::string_view xml) {
+std::vector<std::string> read_shared_strings(std::string_view xml, std::size_t max_count, bool* cut) {
   std::vector<std::string> out;
-  for (std::string_view si : split_after_first(xml, "<si>")) {
+  if (cut) *cut = false;
+  Pieces items(xml, "<si>");
+  std::string_view si;
+  while (items.next(si)) {
+    if (out.size() >= max_count) {
+      if (cut) *cut = true;
+      break;
+    }
     si = before(si, "</si>");
     std::string text;
-    for (std::string_view piece : split_after_first(si, "<t")) {
+    Pieces runs(si, "<t");
+    std::string_view piece;
+    while (runs.next(piece)) {
       size_t gt = piece.find('>');
       if (gt == std::string_view::npos) continue;
       text.append(before(piece.substr(gt + 1), "</t>"));
@@ -236,7 +298,8 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
 std::string sheet_rows_text(std::string_view xml, const std::vector<std::string>& shared,
                             std::size_t max_chars) {
   BoundedText out(max_chars);
-  sheet_rows(xml, shared, out);
+  SheetSource src{shared};
+  sheet_rows(xml, src, out);
   return out.take();
 }
 
@@ -248,7 +311,7 @@ std::expected<std::string, std::string> extract_office_text(std::string_view byt
   switch (kind) {
     case OfficeKind::Docx: {
       auto rc = a->read("word/document.xml", xml);
-      if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+      if (auto big = too_large(rc)) return std::unexpected(*big);
       if (rc != EntryRead::Ok) return std::unexpected(kNoBody);
       return extract_wordml_text(xml, "w", lim.chars);
     }
@@ -259,7 +322,7 @@ std::expected<std::string, std::string> extract_office_text(std::string_view byt
         if (out.full()) break;
         ++n;
         auto rc = a->read(name, xml);
-        if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+        if (auto big = too_large(rc)) return std::unexpected(*big);
         if (rc != EntryRead::Ok) continue;
         out.add("【第 " + std::to_string(n) + " 页】\n");
         wordml_lines(xml, "a", out);
@@ -269,20 +332,22 @@ std::expected<std::string, std::string> extract_office_text(std::string_view byt
     }
     case OfficeKind::Xlsx: {
       std::vector<std::string> shared;
+      SheetSource src{shared};
+      src.cells_left = lim.cells;
       auto rc = a->read("xl/sharedStrings.xml", xml);
-      if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
-      if (rc == EntryRead::Ok) shared = read_shared_strings(xml);
+      if (auto big = too_large(rc)) return std::unexpected(*big);
+      if (rc == EntryRead::Ok) shared = read_shared_strings(xml, lim.shared_strings, &src.shared_cut);
       BoundedText out(lim.chars);
       std::uint64_t n = 0;
       for (const auto& name : numbered_entries(*a, "xl/worksheets/sheet")) {
-        if (out.full()) break;
+        if (out.full() || src.stopped) break;
         ++n;
         rc = a->read(name, xml);
-        if (rc == EntryRead::TooLarge) return std::unexpected(kTooLarge);
+        if (auto big = too_large(rc)) return std::unexpected(*big);
         if (rc != EntryRead::Ok) continue;
         out.add("【工作表 " + std::to_string(n) + "】\n");
-        sheet_rows(xml, shared, out);
-        out.add("\n");
+        sheet_rows(xml, src, out);
+        if (!src.stopped) out.add("\n");
       }
       return out.take();
     }

@@ -43,7 +43,10 @@ std::expected<std::string, std::string> download_projector(App& app, const fs::p
   // it: the model itself is there already, wherever it lies.
   auto dest = local_dests(model.parent_path(), {mm->name});
   if (!dest) return std::unexpected(dest.error());
-  CancelFlag cancel = register_download(app.state, id);
+  // The model's own download may run under the same id.
+  auto job = begin_download_job(app.state, id, timing.download.claim_wait);
+  if (!job) return std::unexpected(std::string(kDownloadBusyText));
+  const CancelFlag& cancel = job->cancel();
   auto r = download_files_any_line(app, id, {RepoFileTarget{repo, mm->name, mm->size, dest->front()}}, s,
                                    net, cancel, timing);
   if (!r) {

@@ -1,9 +1,10 @@
 #include "computer/actions.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "computer/window.hpp"
@@ -13,8 +14,23 @@ namespace sx {
 
 namespace {
 
-void sleep_for(std::chrono::milliseconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(d);
+// What one action may ask of the screen. More wheel steps than this scroll
+// past anything the next screenshot could show (each step is a few lines),
+// and a longer text is more than a screen holds: on a slow display either
+// would keep the job going long after its command has answered.
+constexpr std::int64_t kMaxScrollSteps = 100;
+constexpr std::size_t kMaxTypeChars = 4000;
+
+const std::string kStopped = "已取消";
+
+// Sleeps, but wakes at once on a stop request; false when stopped.
+bool nap(std::chrono::milliseconds d, const std::stop_token& stop) {
+  if (d.count() > 0) {
+    std::mutex mu;
+    std::unique_lock lk(mu);
+    std::condition_variable_any().wait_for(lk, stop, d, [] { return false; });
+  }
+  return !stop.stop_requested();
 }
 
 std::u32string to_u32(const std::string& s) {
@@ -69,7 +85,8 @@ std::expected<Action, std::string> read_action(const nlohmann::json& obj) {
   return act;
 }
 
-std::expected<void, std::string> move_pointer_to(const Action& a, InputConn& in, const ComputerTiming& t) {
+std::expected<void, std::string> move_pointer_to(const Action& a, InputConn& in, const ComputerTiming& t,
+                                                 const std::stop_token& stop) {
   if (!a.x) return std::unexpected("缺少 x 坐标");
   if (!a.y) return std::unexpected("缺少 y 坐标");
   auto g = last_screen_geometry();
@@ -87,7 +104,7 @@ std::expected<void, std::string> move_pointer_to(const Action& a, InputConn& in,
   if (sx < -32768 || sx > 32767 || sy < -32768 || sy > 32767)
     return std::unexpected("操作失败：坐标超出屏幕范围");
   if (auto r = in.move(std::int32_t(sx), std::int32_t(sy)); !r) return std::unexpected("操作失败：" + r.error());
-  sleep_for(t.hover);
+  if (!nap(t.hover, stop)) return std::unexpected(kStopped);
   return {};
 }
 
@@ -116,10 +133,12 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
   return "已按下 " + keys;
 }
 
-std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t) {
+std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t,
+                                                const std::stop_token& stop) {
   const std::string& n = a.name;
+  auto move = [&] { return move_pointer_to(a, in, t, stop); };
   if (n == "click" || n == "left_click" || n == "double_click" || n == "right_click" || n == "move") {
-    if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
+    if (auto r = move(); !r) return std::unexpected(r.error());
     if (n == "move") return std::string("已移动鼠标");
     if (n == "right_click") {
       if (auto r = click(in, 3); !r) return std::unexpected(r.error());
@@ -127,19 +146,23 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
     }
     if (auto r = click(in, 1); !r) return std::unexpected(r.error());
     if (n != "double_click") return std::string("已点击");
-    sleep_for(t.double_click_gap);
+    if (!nap(t.double_click_gap, stop)) return std::unexpected(kStopped);
     if (auto r = click(in, 1); !r) return std::unexpected(r.error());
     return std::string("已双击");
   }
   if (n == "type") {
     if (!a.text) return std::unexpected("缺少要输入的文字");
-    if (a.x && a.y) {
-      if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
-      if (auto r = click(in, 1); !r) return std::unexpected(r.error());
-      sleep_for(t.type_click_gap);
-    }
+    // Refused whole rather than cut: half a text typed is worse than none.
     std::u32string chars = to_u32(*a.text);
+    if (chars.size() > kMaxTypeChars)
+      return std::unexpected("文字太长：一次最多输入 " + std::to_string(kMaxTypeChars) + " 个字，请分几次输入");
+    if (a.x && a.y) {
+      if (auto r = move(); !r) return std::unexpected(r.error());
+      if (auto r = click(in, 1); !r) return std::unexpected(r.error());
+      if (!nap(t.type_click_gap, stop)) return std::unexpected(kStopped);
+    }
     for (char32_t c : chars) {
+      if (stop.stop_requested()) return std::unexpected(kStopped);
       Key k;
       k.ch = c;
       auto r = in.key(k, true);
@@ -154,16 +177,20 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
   }
   if (n == "scroll") {
     if (a.x && a.y)
-      if (auto r = move_pointer_to(a, in, t); !r) return std::unexpected(r.error());
+      if (auto r = move(); !r) return std::unexpected(r.error());
     std::int64_t amount = a.amount.value_or(3);
     unsigned b = amount >= 0 ? 5 : 4;
-    std::int64_t count = amount >= 0 ? amount : -amount;
-    for (std::int64_t i = 0; i < count; ++i)
+    // Cut, not refused: the message says how far it went, and the model
+    // looks at the screenshot and scrolls on.
+    std::int64_t count = std::min(amount >= 0 ? amount : -amount, kMaxScrollSteps);
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (stop.stop_requested()) return std::unexpected(kStopped);
       if (auto r = click(in, b); !r) return std::unexpected(r.error());
+    }
     return std::string("已向") + (amount >= 0 ? "下" : "上") + "滚动 " + std::to_string(count) + " 格";
   }
   if (n == "wait") {
-    sleep_for(t.wait_action);
+    if (!nap(t.wait_action, stop)) return std::unexpected(kStopped);
     return std::string("已等待 2 秒");
   }
   return std::unexpected("不支持的操作：" + n);
@@ -217,30 +244,51 @@ std::expected<Key, std::string> key_name_to_key(const std::string& raw) {
 
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& obj,
                                                               InputFacility& input, ScreenCapture& cap,
-                                                              const ComputerTiming& t) {
+                                                              const ComputerTiming& t, std::stop_token stop) {
   auto act = read_action(obj);
   if (!act) return std::unexpected(act.error());
   bool hidden = hide_main_window(app);
-  if (hidden) sleep_for(t.action_hide);
-  std::expected<std::string, std::string> outcome;
-  {
+  if (hidden) nap(t.action_hide, stop);
+  std::expected<std::string, std::string> outcome = std::unexpected(kStopped);
+  if (!stop.stop_requested()) {
     auto conn = input.open();
     if (!conn) outcome = std::unexpected("无法控制键盘鼠标：" + conn.error());
-    else outcome = perform(*act, **conn, t);
+    else outcome = perform(*act, **conn, t, stop);
     // The connection closes here, releasing whatever it still holds.
   }
-  sleep_for(act->name == "key" || act->name == "type" ? t.settle_typing : t.settle_other);
-  auto shot = capture_screen(cap);
+  // A stopped action is not looked at again: nobody waits for the picture.
+  std::expected<ScreenShot, std::string> shot = std::unexpected(kStopped);
+  if (nap(act->name == "key" || act->name == "type" ? t.settle_typing : t.settle_other, stop))
+    shot = capture_screen(cap);
   if (hidden) restore_main_window(app);
+  if (stop.stop_requested()) return std::unexpected(kStopped);
   if (!outcome) return std::unexpected(outcome.error());
   if (!shot) return std::unexpected(shot.error());
   return ActionOutcome{*outcome, std::move(*shot)};
 }
 
+std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nlohmann::json& action,
+                                                              ComputerFacilities make, std::stop_token stop,
+                                                              const ComputerTiming& t) {
+  auto halt = std::make_shared<std::stop_source>();
+  auto job = app.rt.blocking([&app, action, make = std::move(make), t, tok = halt->get_token()] {
+    auto cap = make.capture();
+    auto input = make.input();
+    return run_computer_action(app, action, *input, *cap, t, tok);
+  });
+  auto r = job.wait(stop, t.job_limit);
+  if (r) return *r;
+  // The job itself ends too: it lets go of the keyboard and the mouse and
+  // shows the window again before the command answers.
+  halt->request_stop();
+  job.wait({}, t.stop_grace);
+  return std::unexpected(job_failure(job, stop, "操作超时"));
+}
+
 std::expected<ScreenShot, std::string> computer_screenshot(App& app, ScreenCapture& cap, const ComputerTiming& t) {
   bool hidden = hide_main_window(app);
   if (!hidden) return capture_screen(cap);
-  sleep_for(t.screenshot_hide);
+  nap(t.screenshot_hide, {});
   auto shot = capture_screen(cap);
   restore_main_window(app);
   return shot;

@@ -3,6 +3,9 @@
 // screenshot, then looking again.
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +25,10 @@ struct ComputerTiming {
   std::chrono::milliseconds type_click_gap{120};
   std::chrono::milliseconds hover{80};
   std::chrono::milliseconds wait_action{2000};
+  // Longest a whole action may take, the portal's approval included; then
+  // the time a stopped action has to give the window back.
+  std::chrono::milliseconds job_limit{90000};
+  std::chrono::milliseconds stop_grace{5000};
 };
 
 // The names of a key combination, split at "+", trimmed, empty ones dropped.
@@ -35,9 +42,24 @@ struct ActionOutcome {
 };
 
 // `action` is the model's arguments object; an argument of the wrong kind
-// fails before anything is done.
+// fails before anything is done. A stop request ends the action between two
+// steps with "已取消"; the window is shown again in every case.
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& action,
                                                               InputFacility& input, ScreenCapture& cap,
+                                                              const ComputerTiming& t = {},
+                                                              std::stop_token stop = {});
+
+// Where an action's input and screenshots come from, made inside its job.
+struct ComputerFacilities {
+  std::function<std::unique_ptr<InputFacility>()> input;
+  std::function<std::unique_ptr<ScreenCapture>()> capture;
+};
+
+// The body of computer_action: the action as one blocking job, waited for
+// until `stop` or the job limit; either also stops the job itself ("已取消",
+// "操作超时").
+std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nlohmann::json& action,
+                                                              ComputerFacilities make, std::stop_token stop,
                                                               const ComputerTiming& t = {});
 
 std::expected<ScreenShot, std::string> computer_screenshot(App& app, ScreenCapture& cap,

@@ -9,11 +9,6 @@ namespace sx {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Longest a capture or an action may take, the portal's approval included.
-constexpr std::chrono::milliseconds kJobLimit = 90s;
-
 OJson shot_json(const ScreenShot& s) {
   OJson j;
   j["data_url"] = s.data_url;
@@ -27,7 +22,7 @@ CmdResult screenshot_cmd(CallContext& c, Args&) {
     auto cap = default_screen_capture();
     return computer_screenshot(app, *cap);
   });
-  auto r = job.wait(c.stop, kJobLimit);
+  auto r = job.wait(c.stop, ComputerTiming{}.job_limit);
   if (!r) return std::unexpected(job_failure(job, c.stop, "截屏超时"));
   if (!*r) return std::unexpected(r->error());
   return shot_json(**r);
@@ -36,17 +31,11 @@ CmdResult screenshot_cmd(CallContext& c, Args&) {
 CmdResult action_cmd(CallContext& c, Args& a) {
   Json action = a.object("action");
   if (!a.ok()) return args_failed(a);
-  auto job = c.app.rt.blocking([&app = c.app, action]() {
-    auto cap = default_screen_capture();
-    auto input = x11_input();
-    return run_computer_action(app, action, *input, *cap);
-  });
-  auto r = job.wait(c.stop, kJobLimit);
-  if (!r) return std::unexpected(job_failure(job, c.stop, "操作超时"));
-  if (!*r) return std::unexpected(r->error());
+  auto r = computer_action_job(c.app, action, {x11_input, default_screen_capture}, c.stop);
+  if (!r) return std::unexpected(r.error());
   OJson j;
-  j["message"] = (*r)->message;
-  j["shot"] = shot_json((*r)->shot);
+  j["message"] = r->message;
+  j["shot"] = shot_json(r->shot);
   return j;
 }
 

@@ -1,6 +1,7 @@
 // Capture under Wayland: the desktop's Screenshot portal over the session
 // bus. The portal hands back a file; the whole screen is one "monitor".
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,10 @@ class PortalCapture : public ScreenCapture {
     std::string path = p;
     g_free(p);
     auto bytes = read_file(path);
+    // The portal wrote this file for our request alone, often into the
+    // user's Pictures folder: once read it is ours to remove, or every
+    // screenshot of the Agent would be left there.
+    ::unlink(path.c_str());
     if (!bytes) return std::unexpected(bytes.error());
     return decode_image(*bytes);
   }

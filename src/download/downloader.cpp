@@ -224,31 +224,42 @@ class Call {
     return head->content_length;
   }
 
-  // A partial file left by a segmented transfer keeps only the bytes its
-  // plan vouches for without a gap; without a plan, none of them.
-  static void take_over_segment_plan(const fs::path& part) {
+  // What a partial file left by a segmented transfer holds for a single
+  // stream: the bytes its plan vouches for without a gap; without a plan,
+  // none of them. Nothing on disk changes here: the part, its plan and its
+  // mark stay until an answer is taken, so a line that fails keeps every range
+  // the plan holds. Nothing when the part was not written by several
+  // connections.
+  static std::optional<std::uint64_t> segment_prefix(const fs::path& part) {
     fs::path sp = seg_state_path(part);
     auto meta = load_part_meta(part);
     bool marked = meta && meta->segmented;
     std::optional<SegState> st;
-    if (auto text = read_file(sp)) st = parse_seg_state(*text);
-    if (st || marked) {
-      int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        struct stat s {};
-        std::uint64_t len = ::fstat(fd, &s) == 0 ? static_cast<std::uint64_t>(s.st_size) : 0;
-        std::uint64_t keep = st ? std::min(len, seg_contiguous_end(*st)) : 0;
-        (void)::ftruncate(fd, static_cast<off_t>(keep));
-        ::close(fd);
-      }
+    auto text = read_file(sp);
+    if (text) st = parse_seg_state(*text);
+    if (!st && !marked) {
+      // A plan that cannot be read, beside a part it never marked.
+      if (text) remove_quietly(sp);
+      return std::nullopt;
     }
-    // The part is contiguous from here on; the mark goes before the plan so
-    // a crash in between still finds one of them.
-    if (marked) {
-      meta->segmented = false;
-      save_part_meta(part, *meta);
+    if (!st) return 0;
+    return std::min(file_length(part).value_or(0), seg_contiguous_end(*st));
+  }
+
+  // The single stream writes the part from here on: it is cut to the prefix
+  // the plan vouched for and is contiguous. The mark goes before the plan so
+  // a crash in between still finds one of them.
+  static void take_over_segment_plan(const fs::path& part, std::uint64_t keep) {
+    int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::ftruncate(fd, static_cast<off_t>(keep));
+      ::close(fd);
     }
-    remove_quietly(sp);
+    if (auto m = load_part_meta(part); m && m->segmented) {
+      m->segmented = false;
+      save_part_meta(part, *m);
+    }
+    remove_quietly(seg_state_path(part));
   }
 
   void publish_cancelled(unsigned i) {
@@ -265,21 +276,34 @@ class Call {
     return {};
   }
 
+  static std::string pair_text(std::uint64_t a, std::uint64_t b) {
+    return "（" + std::to_string(a) + "/" + std::to_string(b) + "）";
+  }
+
   DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part) {
-    take_over_segment_plan(part);
-    std::uint64_t offset = file_length(part).value_or(0);
+    // A plan of several connections is taken over only once an answer is
+    // accepted; until then the part is worth `seg_keep` bytes.
+    const std::optional<std::uint64_t> seg_keep = segment_prefix(part);
+    bool seg_pending = seg_keep.has_value();
+    std::uint64_t offset = seg_pending ? *seg_keep : file_length(part).value_or(0);
+    // What the part holds for this download before any answer, and the size
+    // its side file recorded.
+    const std::uint64_t kept = offset;
+    std::uint64_t side_size = 0;
 
     auto loaded = load_part_meta(part);
     PartMeta meta = loaded ? *loaded : PartMeta{f.size, 0, {}, {}};
     std::uint64_t recorded;
-    if (offset == 0) {
+    if (offset == 0 && !seg_pending) {
       // A line that offered another length for this size is counted even
       // before any byte of the file is kept.
-      std::uint32_t seen = loaded && loaded->size == f.size && f.size != 0 ? loaded->mismatch : 0;
-      meta = PartMeta{f.size, seen, {}, {}};
+      bool same = loaded && loaded->size == f.size && f.size != 0;
+      meta = PartMeta{f.size, same ? loaded->mismatch : 0, {}, {}};
+      if (same) meta.disagreed = loaded->disagreed;
       recorded = f.size;
     } else {
       recorded = meta.size;
+      side_size = recorded;
       if (recorded == 0) {
         // With no expected size and no mark of the version the bytes belong
         // to, appending could splice two versions: start over.
@@ -287,6 +311,7 @@ class Call {
       } else if (offset > recorded) {
         offset = 0;
       } else if (offset == recorded && recorded == f.size) {
+        if (seg_pending) take_over_segment_plan(part, offset);
         if (auto r = rename_file(part, f.path); !r) return std::unexpected(DownloadError::fatal(r.error()));
         remove_quietly(part_meta_path(part));
         done_ += offset;
@@ -297,22 +322,50 @@ class Call {
       // and the file's total.
     }
 
+    // With an expected size nothing of another length is ever the file.
     std::uint64_t known = f.size;
     bool restarted = false;
     unsigned moved = 0;  // times the part was not as long as the request assumed
     const std::string src = url_fingerprint(f.url);
+    // Lines are told apart by their server: one line answering again, or two
+    // lines of one server, are one voice against the part.
+    const std::string server = server_fingerprint(f.url);
 
+    auto count_against_part = [&] {
+      note_disagreement(meta, server);
+      meta.size = recorded;
+      save_part_meta(part, meta);
+    };
     // The line serves another version than the part (or the expected size)
     // belongs to: give the line up and count it.
     auto other_version = [&](std::uint64_t t) {
-      meta.mismatch += 1;
-      meta.size = recorded;
-      save_part_meta(part, meta);
-      std::string sizes = "（" + std::to_string(t) + "/" + std::to_string(recorded) + "）";
+      count_against_part();
       // With nothing kept yet, the line only disagrees with the listing.
       if (file_length(part).value_or(0) == 0)
-        return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + sizes + "，换线路下载");
-      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + sizes + "，换线路接着下");
+        return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, recorded) +
+                                          "，换线路下载");
+      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
+                                        "，换线路接着下");
+    };
+    // The line's file is not the one the listing names.
+    auto not_listed = [&](std::uint64_t t) {
+      count_against_part();
+      return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, f.size) +
+                                        "，换线路下载");
+    };
+    // The answer's bytes start elsewhere than the part ends.
+    auto wrong_place = [&](std::uint64_t first) {
+      count_against_part();
+      return DownloadError::line_failed("这条线路返回的数据起点和断点不一致" + pair_text(first, offset) +
+                                        "，换线路接着下");
+    };
+    // Whether the part gives way to the line's version of the file: with an
+    // expected size only to that very size; without one only when lines of
+    // four different servers have disagreed with the part.
+    auto lines_agree = [&] { return others_disagreeing(meta, server) > 2; };
+    auto part_gives_way = [&](std::optional<std::uint64_t> t) {
+      if (f.size != 0) return t == f.size;
+      return lines_agree();
     };
 
     for (;;) {
@@ -347,6 +400,10 @@ class Call {
           // must not vouch for the new bytes.
           meta = PartMeta{};
           remove_quietly(part_meta_path(part));
+        }
+        if (seg_pending) {
+          remove_quietly(seg_state_path(part));
+          seg_pending = false;
         }
         return true;
       };
@@ -386,7 +443,7 @@ class Call {
           bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
                                          etag_conflict(hd.headers));
           if (conflict) {
-            if ((f.size != 0 && t == f.size) || meta.mismatch > 2) {
+            if (part_gives_way(t)) {
               mode = Mode::Restart;
               return false;
             }
@@ -395,13 +452,19 @@ class Call {
           }
           // Bytes that do not start where the part ends would be spliced
           // in at the wrong place. That is this line's fault, not the
-          // part's: it stays unless enough lines disagreed with it.
+          // part's: it stays unless lines of enough servers disagreed.
           if (*first != offset) {
-            if (meta.mismatch > 2) {
+            if (lines_agree()) {
               mode = Mode::Restart;
               return false;
             }
-            outcome = other_version(t.value_or(0));
+            outcome = wrong_place(*first);
+            return false;
+          }
+          // The part and the line agree on a version the listing does not
+          // name.
+          if (f.size != 0 && t && *t != 0 && *t != f.size) {
+            outcome = not_listed(*t);
             return false;
           }
           server_size = t;
@@ -415,15 +478,19 @@ class Call {
             return false;
           }
           // A whole answer of another length than expected (an error page
-          // that is not HTML, a stale mirror) is not taken as the truth at
-          // once: it counts like a version offered by a line, after a
-          // restart too.
-          if (f.size != 0 && server_size && *server_size != f.size && meta.mismatch <= 2) {
+          // that is not HTML, a stale mirror) is never the file, however
+          // many lines send it.
+          if (f.size != 0 && server_size && *server_size != f.size) {
             outcome = other_version(*server_size);
             return false;
           }
         }
         if (ranged && offset > 0) {
+          if (seg_pending) {
+            take_over_segment_plan(part, offset);
+            seg_pending = false;
+            meta.segmented = false;
+          }
           // Appending is only right when the part still ends where the
           // request asked to continue.
           if (auto r = out.open(part, true); !r) {
@@ -437,16 +504,14 @@ class Call {
           }
         }
 
-        if (server_size && *server_size != 0 && f.size != 0) {
-          total_ += *server_size - f.size;
-          known = *server_size;
-        } else if (f.size == 0 && ranged && server_size && *server_size != 0) {
+        if (f.size == 0 && ranged && server_size && *server_size != 0) {
           // The stated total is what the finished part must hold.
           known = *server_size;
         }
         if (ranged) {
-          if (meta.mismatch != 0) {
+          if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
+            meta.disagreed.clear();
             save_part_meta(part, meta);
           }
         } else {
@@ -466,6 +531,13 @@ class Call {
           if (auto r = out.open(part, false); !r) {
             outcome = DownloadError::fatal("写入文件失败：" + r.error());
             return false;
+          }
+          if (seg_pending) {
+            // Written from its start by this stream alone from now on.
+            meta.segmented = false;
+            save_part_meta(part, meta);
+            remove_quietly(seg_state_path(part));
+            seg_pending = false;
           }
         }
         mode = Mode::Stream;
@@ -518,19 +590,17 @@ class Call {
         // the part already holds the whole file.
         auto t = content_range_total(head.headers);
         if (t && *t == offset && (recorded == 0 || recorded == *t) && !etag_conflict(head.headers)) {
-          if (f.size != 0) total_ += *t - f.size;
+          if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
+          if (seg_pending) take_over_segment_plan(part, offset);
           done_ += offset;
           return finish_part(f, part);
         }
         // A stated total below the part may be one stale line: it counts
-        // against the line, and the part goes only when enough lines agree.
-        // Any other 416 may be one mirror's fault, and the next line may
-        // serve the rest.
-        if (t && *t < offset && !restarted) {
-          if (meta.mismatch > 2) mode = Mode::Restart;
-          else return std::unexpected(other_version(*t));
-        } else if (t && *t == offset && !restarted) {
-          if ((f.size != 0 && *t == f.size) || meta.mismatch > 2) mode = Mode::Restart;
+        // against the line, and the part goes only when the listing or
+        // enough lines side with the line. Any other 416 may be one
+        // mirror's fault, and the next line may serve the rest.
+        if (t && *t <= offset && !restarted) {
+          if (part_gives_way(t)) mode = Mode::Restart;
           else return std::unexpected(other_version(*t));
         } else {
           return std::unexpected(DownloadError::line_failed("下载失败：HTTP 416"));
@@ -538,10 +608,11 @@ class Call {
       }
       if (mode == Mode::Moved) {
         // Something else changed the part meanwhile: ask again from its end.
-        if (++moved > 3)
-          return std::unexpected(DownloadError::line_failed("文件不完整（" +
-                                                            std::to_string(file_length(part).value_or(0)) + "/" +
-                                                            std::to_string(known) + "），将继续下载"));
+        if (++moved > 3) {
+          auto len = file_length(part).value_or(0);
+          return std::unexpected(DownloadError::line_failed(
+              "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
+        }
         offset = file_length(part).value_or(0);
         if (recorded != 0 && offset > recorded) offset = 0;
         continue;
@@ -549,9 +620,13 @@ class Call {
       if (mode == Mode::Restart) {
         remove_quietly(part);
         remove_quietly(part_meta_path(part));
+        remove_quietly(seg_state_path(part));
+        seg_pending = false;
         // The count stays: a restart the lines agreed on lets their version
         // in, and any other version still has to be agreed on.
-        meta = PartMeta{f.size, meta.mismatch, {}, {}};
+        PartMeta kept_count{f.size, meta.mismatch, {}, {}};
+        kept_count.disagreed = meta.disagreed;
+        meta = kept_count;
         recorded = f.size;
         offset = 0;
         restarted = true;
@@ -587,14 +662,18 @@ class Call {
         // written.
         return std::unexpected(DownloadError::line_failed("网络中断"));
       }
-      // An empty body replaces the part only when the file may be empty:
-      // for a file with a size nothing arrived that could stand for it.
-      if (replace_pending && known != 0) {
-        auto len = file_length(part).value_or(0);
-        return std::unexpected(DownloadError::line_failed(
-            "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
+      // An answer that brought no byte never replaces a part, nor stands for
+      // a file whose size the caller or the part's side file knows.
+      if (replace_pending) {
+        std::uint64_t want = known != 0 ? known : side_size;
+        std::uint64_t have = seg_pending ? kept : file_length(part).value_or(0);
+        if (want != 0 && have < want)
+          return std::unexpected(DownloadError::line_failed(
+              "文件不完整（" + std::to_string(have) + "/" + std::to_string(want) + "），将继续下载"));
+        if (want != 0 || have != 0)
+          return std::unexpected(DownloadError::line_failed("这条线路返回的文件是空的，换线路接着下"));
+        if (!replace_part()) return std::unexpected(*outcome);
       }
-      if (replace_pending && !replace_part()) return std::unexpected(*outcome);
       if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
       break;
     }

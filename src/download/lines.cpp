@@ -266,11 +266,19 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+bool is_hf_mirror_address(std::string_view url) {
+  std::string mirror = host_hf_mirror();
+  if (mirror.empty()) return false;
+  auto a = url_origin(std::string(url)), m = url_origin(mirror);
+  return a && m && *a == *m;
+}
+
 HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base) {
   std::string token = trim_unicode(settings.hf_token);
   if (token.empty()) return {};
-  // The public mirror is somebody else's server.
-  if (std::string mirror = host_hf_mirror(); !mirror.empty() && base.starts_with(mirror)) return {};
+  // The public mirror is somebody else's server, however its address is
+  // spelled.
+  if (is_hf_mirror_address(base)) return {};
   // Judged on the host libcurl connects to. A user name in front of it
   // ("http://localhost:1@elsewhere") is refused outright: it only serves to
   // make the address read as another host. Over plain http the token would

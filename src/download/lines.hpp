@@ -100,6 +100,10 @@ std::optional<unsigned> url_effective_port(std::string_view url);
 // machine.
 bool is_loopback_host(std::string_view host);
 
+// The address is on the public mirror's server: same scheme, host (in any
+// letter case) and port.
+bool is_hf_mirror_address(std::string_view url);
+
 // The Authorization header of the hf_token setting for requests to `base`
 // (the official endpoint); empty when the token is blank, or when the base
 // is the public mirror or would carry it in the clear.

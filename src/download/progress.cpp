@@ -67,4 +67,39 @@ void cancel_download(AppState& state, const std::string& id) {
   if (it != state.download_flags.end() && it->second) it->second->store(true);
 }
 
+std::optional<DownloadJob> begin_download_job(AppState& state, const std::string& id,
+                                              std::chrono::milliseconds wait) {
+  std::unique_lock lk(state.download_mu);
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto it = state.download_jobs.find(id);
+    if (it == state.download_jobs.end()) break;
+    // Only a paused job is on its way out; a running one is left alone.
+    bool leaving = it->second && it->second->load();
+    if (!leaving || state.download_cv.wait_until(lk, until) == std::cv_status::timeout) {
+      if (state.download_jobs.count(id)) return std::nullopt;
+      break;
+    }
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  state.download_flags[id] = flag;
+  state.download_jobs[id] = flag;
+  return DownloadJob(&state, id, flag);
+}
+
+DownloadJob::DownloadJob(DownloadJob&& o) noexcept
+    : state_(o.state_), id_(std::move(o.id_)), cancel_(std::move(o.cancel_)) {
+  o.state_ = nullptr;
+}
+
+DownloadJob::~DownloadJob() {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->download_mu);
+    auto it = state_->download_jobs.find(id_);
+    if (it != state_->download_jobs.end() && it->second == cancel_) state_->download_jobs.erase(it);
+  }
+  state_->download_cv.notify_all();
+}
+
 }  // namespace sx

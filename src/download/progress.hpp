@@ -2,10 +2,12 @@
 // Progress records of downloads, their event, and the cancel flags kept per
 // progress id.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 namespace sx {
@@ -54,5 +56,33 @@ void emit_download_status(App& app, const std::string& id, const std::string& st
 CancelFlag register_download(AppState& state, const std::string& id);
 // Raises the flag under `id`; an unknown id changes nothing.
 void cancel_download(AppState& state, const std::string& id);
+
+// A job's hold on its progress id: while it lives, the id has its running
+// job, and ending it lets the next job of the id in.
+class DownloadJob {
+ public:
+  DownloadJob(DownloadJob&& o) noexcept;
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
+  DownloadJob& operator=(DownloadJob&&) = delete;
+  ~DownloadJob();
+  const CancelFlag& cancel() const { return cancel_; }
+
+ private:
+  friend std::optional<DownloadJob> begin_download_job(AppState&, const std::string&,
+                                                       std::chrono::milliseconds);
+  DownloadJob(AppState* state, std::string id, CancelFlag cancel)
+      : state_(state), id_(std::move(id)), cancel_(std::move(cancel)) {}
+  AppState* state_;
+  std::string id_;
+  CancelFlag cancel_;
+};
+
+// Starts a job under `id` with a fresh cancel flag (as register_download),
+// unless a job of that id is still running: then nothing, and the running
+// job keeps its flag, so the pause button still stops it. A running job
+// that has been paused is waited for up to `wait` while it lets go.
+std::optional<DownloadJob> begin_download_job(AppState& state, const std::string& id,
+                                              std::chrono::milliseconds wait);
 
 }  // namespace sx

@@ -170,6 +170,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         else if (is_html_response(hd.headers)) v = Verdict::Html;
         else if (status == 200) v = Verdict::Ignored;
         else if (status == 401 || status == 403) v = Verdict::Denied;
+        // The line's file ends before the chunk: a stale line, whose verdict
+        // the single stream gives without wiping anything.
+        else if (status == 416) v = Verdict::Ignored;
         else if (status != 206) v = Verdict::Other;
         else if (auto t = content_range_total(hd.headers); t && *t != sh.size) v = Verdict::Ignored;
         // Bytes from another offset than asked would land at the wrong place;
@@ -301,6 +304,10 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   auto part_len = file_length(part);
   PartMeta meta;
   if (auto m = load_part_meta(part); m && m->size != 0 && part_len) {
+    // A part of another version than the listing names can never become
+    // the file: the single stream asks the line which version it serves,
+    // and the part goes only if that is the listed one.
+    if (m->size != file.size) return std::unexpected(SegmentedFailure::ignored());
     meta = *m;
   } else {
     meta = PartMeta{file.size, 0, {}, {}};

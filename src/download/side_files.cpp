@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -84,6 +85,7 @@ std::string part_meta_json(const PartMeta& m) {
     j["etag_src"] = m.etag_src;
   }
   if (m.segmented) j["segmented"] = true;
+  if (!m.disagreed.empty()) j["disagreed"] = m.disagreed;
   return j.dump();
 }
 
@@ -107,6 +109,7 @@ std::optional<PartMeta> parse_part_meta(std::string_view text) {
   f.optional("etag", m.etag, jstrict::read_string);
   f.optional("etag_src", m.etag_src, jstrict::read_string);
   f.optional("segmented", m.segmented, jstrict::read_bool);
+  f.optional("disagreed", m.disagreed, jstrict::read_strings);
   if (!f.ok()) return std::nullopt;
   return m;
 }
@@ -179,6 +182,25 @@ std::uint64_t seg_contiguous_end(const SegState& s) {
     if (reached < end || k + 1 == s.done.size()) return reached;
   }
   return s.base;
+}
+
+std::uint32_t others_disagreeing(const PartMeta& m, const std::string& server) {
+  if (m.disagreed.empty()) return m.mismatch > 0 ? 1 : 0;
+  return static_cast<std::uint32_t>(std::count_if(m.disagreed.begin(), m.disagreed.end(),
+                                                  [&](const std::string& s) { return s != server; }));
+}
+
+void note_disagreement(PartMeta& m, const std::string& server) {
+  // A count from before the names were kept stays as one unnamed server.
+  if (m.disagreed.empty() && m.mismatch > 0) m.disagreed.emplace_back();
+  if (std::find(m.disagreed.begin(), m.disagreed.end(), server) == m.disagreed.end())
+    m.disagreed.push_back(server);
+  m.mismatch = static_cast<std::uint32_t>(m.disagreed.size());
+}
+
+std::string server_fingerprint(std::string_view url) {
+  auto origin = url_origin(std::string(url));
+  return url_fingerprint(origin ? std::string_view(*origin) : url);
 }
 
 std::string url_fingerprint(std::string_view url) {

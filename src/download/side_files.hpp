@@ -30,14 +30,25 @@ struct SegState {
 // answers for the same URL, since each server family labels files its own way.
 // `segmented` marks a partial file that several connections write at their own
 // offsets: its length says nothing about what is filled, only its plan does.
+// `disagreed` names the servers whose answers did not fit the part (by
+// `server_fingerprint`), so that one line answering again and again counts
+// once; `mismatch` is how many they are.
 struct PartMeta {
   std::uint64_t size = 0;
   std::uint32_t mismatch = 0;
   std::string etag;
   std::string etag_src;
   bool segmented = false;
+  std::vector<std::string> disagreed;
   bool operator==(const PartMeta&) const = default;
 };
+
+// How many servers other than `server` have disagreed with the part. A count
+// recorded without names stands for one server: nothing tells whether its
+// answers came from one line or from several.
+std::uint32_t others_disagreeing(const PartMeta& m, const std::string& server);
+// Adds `server` to those that disagreed (once) and updates the count.
+void note_disagreement(PartMeta& m, const std::string& server);
 
 // "<dest>.part", "<part>.json", "<part>.meta", formed on the path's text with
 // invalid UTF-8 replaced.
@@ -75,6 +86,9 @@ void remove_stale_side_temps(const std::filesystem::path& part);
 // are finished; base when there are none).
 std::uint64_t seg_contiguous_end(const SegState& s);
 
+// A fingerprint of the server a URL goes to (scheme, host and port, however
+// spelled) for PartMeta::disagreed.
+std::string server_fingerprint(std::string_view url);
 // A fingerprint of a URL for PartMeta::etag_src (the URL itself is not kept).
 std::string url_fingerprint(std::string_view url);
 // The response's ETag when it is a strong one made of visible ASCII.

@@ -72,7 +72,9 @@ std::expected<std::string, std::string> download_update(App& app, const std::str
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p, ec);
   }
-  auto cancel = register_download(app.state, "update");
+  auto job = begin_download_job(app.state, "update", timing.claim_wait);
+  if (!job) return std::unexpected("下载新版本失败：" + std::string(kDownloadBusyText));
+  const CancelFlag& cancel = job->cancel();
   DownloadRoute route;
   route.label = "更新";
   route.connections = 1;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "server/launch_args.hpp"
 #include "util/process.hpp"
 #include "util/runtime.hpp"
 #include "util/text.hpp"
@@ -93,8 +94,25 @@ EngineCheck read_device_listing(const std::string& devices, bool failed) {
   return c;
 }
 
+namespace {
+
+void set_gpu_list(const EngineCheck& c) {
+  auto& l = engine_gpu_list();
+  std::lock_guard lk(l.mu);
+  l.gpus = c.gpus;
+}
+
+}  // namespace
+
 EngineCheck list_engine_devices(const EngineInfo& engine, const EngineCheckOptions& opt,
                                 std::stop_token stop) {
+  // The same binary in the same boot of the machine lists the same devices;
+  // asking it again would start a second engine beside a loading model.
+  if (auto kept = kept_device_listing(engine.server_path)) {
+    EngineCheck c = read_device_listing(*kept, false);
+    set_gpu_list(c);
+    return c;
+  }
   ProcessSpec how;
   how.program = engine.server_path;
   // A bare name would be looked up in PATH: the record means this file.
@@ -108,11 +126,10 @@ EngineCheck list_engine_devices(const EngineInfo& engine, const EngineCheckOptio
   bool failed = !run.started || run.timed_out || run.cancelled;
   EngineCheck c = read_device_listing(failed ? std::string() : clean_device_text(utf8_lossy(run.out + run.err)),
                                       failed);
-  {
-    auto& l = engine_gpu_list();
-    std::lock_guard lk(l.mu);
-    l.gpus = c.gpus;
-  }
+  set_gpu_list(c);
+  // Only a conclusive answer is kept: an engine that could not run today is
+  // asked again next time.
+  if (!c.unknown) keep_device_listing(engine.server_path, c.devices);
   return c;
 }
 

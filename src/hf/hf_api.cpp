@@ -7,7 +7,6 @@
 #include "download/lines.hpp"
 #include "network/net_status.hpp"
 #include "network/nodes.hpp"
-#include "util/hosts.hpp"
 #include "util/json_strict.hpp"
 
 namespace sx {
@@ -80,7 +79,6 @@ std::expected<HttpResponse, std::string> hf_api_get(const Settings& settings, co
   if (bases.empty()) return std::unexpected("没有可用线路");
   std::string_view rel = path;
   while (rel.starts_with("/")) rel.remove_prefix(1);
-  const std::string mirror = host_hf_mirror();
   std::string last;
   for (auto& b : bases) {
     HttpClientOptions o;
@@ -96,7 +94,7 @@ std::expected<HttpResponse, std::string> hf_api_get(const Settings& settings, co
     HttpRequest req;
     req.url = b.url + std::string(rel);
     req.total_timeout = timing.total;
-    bool is_mirror = !mirror.empty() && b.url.starts_with(mirror);
+    bool is_mirror = is_hf_mirror_address(b.url);
     if (b.official) req.headers = hf_auth_headers(settings, b.url);
     auto r = client->fetch(req);
     if (!r) {

@@ -53,7 +53,9 @@ std::expected<void, std::string> download_image_model(App& app, const std::strin
   if (!q) return std::unexpected("找不到这个量化版本");
   std::string pid = "img:" + m->id + ":" + q->label;
   NetStatus net = pick_hf_endpoint(app.state);
-  CancelFlag cancel = register_download(app.state, pid);
+  auto job = begin_download_job(app.state, pid, timing.download.claim_wait);
+  if (!job) return std::unexpected(std::string(kDownloadBusyText));
+  const CancelFlag& cancel = job->cancel();
 
   std::vector<RepoFileTarget> targets;
   if (!q->label.starts_with("local:")) {

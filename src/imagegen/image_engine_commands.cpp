@@ -40,7 +40,8 @@ CmdResult stop_image(CallContext&, Args&) {
   return OJson(nullptr);
 }
 
-CmdResult image_status(CallContext&, Args&) { return image_status_json(image_engine_snapshot()); }
+// Runs on the window's thread: it must not wait for the engine's output.
+CmdResult image_status(CallContext&, Args&) { return image_status_json(image_engine_snapshot(false)); }
 
 CmdResult image_logs(CallContext&, Args&) { return OJson(image_log_snapshot()); }
 

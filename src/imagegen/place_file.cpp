@@ -36,6 +36,17 @@ std::expected<fs::path, std::string> copy_to_temp(const fs::path& src, const fs:
   return tmp;
 }
 
+// A hard link to the file `src` leads to: a link of a symbolic link would
+// be the link itself, dangling where its relative target means another file.
+int link_following(const fs::path& src, const fs::path& dst) {
+  return ::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(p, ec);
+}
+
 // Gives `tmp` the name `dst` unless something holds that name already.
 std::expected<void, std::string> commit_new(const fs::path& tmp, const fs::path& dst) {
   int r = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
@@ -56,8 +67,17 @@ std::expected<void, std::string> commit_new(const fs::path& tmp, const fs::path&
 }  // namespace
 
 std::expected<void, std::string> place_new_file(const fs::path& src, const fs::path& dst, PlaceMode mode) {
-  if (mode == PlaceMode::Link) {
-    if (::link(src.c_str(), dst.c_str()) == 0) return {};
+  // A symbolic link is placed as the file it leads to (moved, the link
+  // itself goes): the program's folders hold files, never links to them.
+  const bool via_link = is_link(src);
+  if (mode == PlaceMode::Link || via_link) {
+    if (link_following(src, dst) == 0) {
+      if (mode == PlaceMode::Move) {
+        std::error_code ec;
+        fs::remove(src, ec);
+      }
+      return {};
+    }
     if (errno == EEXIST) return std::unexpected("复制失败：" + errno_text(EEXIST));
   } else {
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -76,7 +96,7 @@ std::expected<void, std::string> place_new_file(const fs::path& src, const fs::p
 std::expected<void, std::string> place_replacing(const fs::path& src, const fs::path& dst,
                                                  const std::string& prefix, bool link_first) {
   fs::path tmp = temp_beside(dst);
-  if (!link_first || ::link(src.c_str(), tmp.c_str()) != 0) {
+  if (!link_first || link_following(src, tmp) != 0) {
     auto c = copy_to_temp(src, dst, prefix);
     if (!c) return std::unexpected(c.error());
     tmp = *c;

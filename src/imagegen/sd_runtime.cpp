@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.hpp"
 #include "gguf/diagnose.hpp"
@@ -15,6 +16,7 @@
 #include "imagegen/sd_log.hpp"
 #include "server/launch_args.hpp"
 #include "server/server_proc.hpp"
+#include "server/start_failure.hpp"
 #include "server/spawn.hpp"
 #include "util/http.hpp"
 #include "util/paths.hpp"
@@ -96,6 +98,38 @@ std::string nonempty_string(const nlohmann::json* v) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+constexpr std::size_t kQuotedTail = 12;
+constexpr std::size_t kEarlierErrors = 6;
+
+// What the launch quotes when the engine ended while starting: its first
+// error lines from before the tail, then the tail. sd-server names what it
+// refuses first and then prints its whole help (or its teardown), which
+// pushes the reason out of any tail; its own "[INFO ]" lines never count.
+std::string exit_while_starting_text(ImageLogRing& ring) {
+  const auto lines = image_log_tail(ring, ImageLogRing::kMaxLines);
+  const std::size_t from = lines.size() > kQuotedTail ? lines.size() - kQuotedTail : 0;
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < from; ++i)
+    if (!lines[i].starts_with("[INFO") && !lines[i].starts_with("[DEBUG")) before.push_back(lines[i]);
+  auto earlier = engine_error_lines(before);
+  if (earlier.size() > kEarlierErrors) earlier.resize(kEarlierErrors);
+  std::string text = "画图引擎退出了。最后的日志：";
+  for (const auto& l : earlier) text += "\n" + l;
+  for (std::size_t i = from; i < lines.size(); ++i) text += "\n" + lines[i];
+  return text;
+}
+
+// The options only some engine builds know that this model needs: its part
+// files' options, the high-noise expert's and its own extra options.
+std::vector<std::string> model_options(const ImageModelSpec& m, bool high_noise) {
+  std::vector<std::string> out;
+  if (high_noise) out.push_back("--high-noise-diffusion-model");
+  for (const auto& part : m.parts) out.push_back("--" + part.kind);
+  for (const auto& e : m.extra_args)
+    if (e.starts_with("--")) out.push_back(e);
+  return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json image_status_json(const ImageStatus& s) {
@@ -108,7 +142,7 @@ nlohmann::ordered_json image_status_json(const ImageStatus& s) {
   return j;
 }
 
-ImageStatus image_engine_snapshot() {
+ImageStatus image_engine_snapshot(bool wait_for_output) {
   std::shared_ptr<Child> ended;
   {
     auto& slot = image_engine_slot();
@@ -128,7 +162,9 @@ ImageStatus image_engine_snapshot() {
   // still be in its pipes: whoever learns of the end from this snapshot
   // reads the log next, so the readers finish first. They end with the
   // pipes, at once unless something the engine started still holds them.
-  ended->kill_and_wait(kEndedOutputWait);
+  // The window's thread must not wait for that: there the wait runs on.
+  if (wait_for_output) ended->kill_and_wait(kEndedOutputWait);
+  else std::thread([ended] { ended->kill_and_wait(kEndedOutputWait); }).detach();
   return {};
 }
 
@@ -201,13 +237,13 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
                            "--sampling-method", model->sampler, "-W", std::to_string(model->width), "-H",
                            std::to_string(model->height)});
   if (model->flow_shift > 0) args.insert(args.end(), {"--flow-shift", float_arg(model->flow_shift)});
-  for (auto& e : model->extra_args)
-    if (e.starts_with("--")) {
-      if (!help.empty() && help.find(e) == std::string::npos)
+  // An engine that lacks any of them would refuse it on start and print
+  // only its help.
+  if (!help.empty())
+    for (const auto& o : model_options(*model, high.has_value()))
+      if (!help_lists_flag(help, o))
         return std::unexpected("画图引擎版本太旧，还不支持 " + model->name +
                                "。请到「画图」页点「检查更新」更新画图引擎后再试");
-      break;
-    }
   args.insert(args.end(), model->extra_args.begin(), model->extra_args.end());
   if (help.find("--lora-model-dir") != std::string::npos)
     args.insert(args.end(), {"--lora-model-dir", path_text(lora_dir(s))});
@@ -280,10 +316,7 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
       // The last lines (the reason, usually) may still be in the pipes: let
       // the readers finish before quoting the log.
       own->kill_and_wait(std::chrono::seconds(2));
-      std::string text = "画图引擎退出了。最后的日志：\n";
-      auto tail = image_log_tail(*ring, 12);
-      for (std::size_t i = 0; i < tail.size(); ++i) text += (i ? "\n" : "") + tail[i];
-      return std::unexpected(text);
+      return std::unexpected(exit_while_starting_text(*ring));
     }
     auto r = client->fetch(req, 1u << 20);
     if (!r || r->head.status < 200 || r->head.status > 299) {

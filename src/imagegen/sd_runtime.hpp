@@ -27,8 +27,10 @@ struct ImageStatus {
 nlohmann::ordered_json image_status_json(const ImageStatus& s);
 
 // The slot's status; a child found exited is reaped, its exit code kept and
-// the slot emptied.
-ImageStatus image_engine_snapshot();
+// the slot emptied. Then the engine's output readers are waited for (up to
+// 2 s), so its last lines are in the log, unless `wait_for_output` is false
+// (the window's thread): then that wait runs on a thread of its own.
+ImageStatus image_engine_snapshot(bool wait_for_output = true);
 // The exit code of the last engine that ended on its own in the slot
 // (nothing when a signal ended it or none did since the last launch).
 std::optional<int> image_exit_code();

@@ -16,7 +16,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kProtocol = "2025-06-18";
-constexpr std::size_t kMaxBody = 64u << 20;
 
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
@@ -39,6 +38,30 @@ void add_configured(HttpHeaders& h, const std::map<std::string, std::string>& he
 }
 
 bool is_2xx(long s) { return s >= 200 && s <= 299; }
+
+// What a failed transfer says: a wait that ran out in the words of the other
+// transports rather than the HTTP library's.
+std::string failure_text(const HttpError& e, std::chrono::milliseconds waited) {
+  if (e.kind == HttpErrorKind::HeadTimeout || e.kind == HttpErrorKind::TotalTimeout ||
+      e.kind == HttpErrorKind::IdleTimeout)
+    return mcp_timeout_text(waited);
+  return e.text;
+}
+
+// A request's bound: what is left until its deadline, at least a moment.
+std::chrono::milliseconds time_left(McpClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - McpClock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+// Bounds a POST by its deadline. The head wait is ours; the transfer's
+// overall limit is libcurl's, which may end it a moment before our clock
+// reaches the deadline: a little grace lets the caller see its time-out as
+// one, not as a failure to send.
+void bound_by(HttpRequest& req, McpClock::time_point deadline) {
+  req.head_timeout = time_left(deadline);
+  req.total_timeout = req.head_timeout + std::chrono::milliseconds(200);
+}
 
 struct CurlUrl {
   CURLU* h = curl_url();
@@ -94,22 +117,6 @@ std::expected<std::string, std::string> resolve_url(const std::string& base, con
   return s;
 }
 
-std::expected<std::string, std::string> url_origin(const std::string& url) {
-  CurlUrl u;
-  if (auto rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(curl_url_strerror(rc));
-  std::string parts[3];
-  CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
-  for (int i = 0; i < 3; ++i) {
-    char* p = nullptr;
-    auto rc = curl_url_get(u.h, which[i], &p, i == 2 ? CURLU_DEFAULT_PORT : 0);
-    if (rc != CURLUE_OK) return std::unexpected(curl_url_strerror(rc));
-    parts[i] = p;
-    curl_free(p);
-  }
-  return to_lower_ascii(parts[0] + "://" + parts[1] + ":" + parts[2]);
-}
-
 // ---- streamable HTTP ------------------------------------------------------
 
 std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(
@@ -120,7 +127,8 @@ std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(
                                             server->config.headers);
 }
 
-std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& msg, McpServer* server) {
+std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& msg, McpServer* server,
+                                               McpClock::time_point deadline) {
   auto& t = *conn.http;
   if (auto bad = bad_header(t.headers)) return std::unexpected("连不上 " + t.url + "：" + *bad);
   HttpRequest req;
@@ -136,17 +144,17 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     }
   }
   req.body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // A server may hold the head back until the answer is ready.
-  req.head_timeout = std::max(conn.call_timeout, mcp_timings().http_head);
-  // The request's own time-out starts only once this returns: a body that
-  // never ends (an event stream without the answer) needs a bound here.
-  req.total_timeout = req.head_timeout;
+  // A server may hold the head back until the answer is ready, and a body
+  // may never end (an event stream without the answer): both are bounded by
+  // the deadline of the request this message belongs to.
+  bound_by(req, deadline);
 
   const Json out_id = msg.is_object() && msg.contains("id") ? msg["id"] : Json();
   const bool has_id = msg.is_object() && msg.contains("id");
   HttpResponseHead head;
   bool got_head = false, stream_mode = false, answered = false, too_big = false;
-  std::string buf, body;
+  McpSseParser events;
+  std::string body;
   std::vector<Json> collected;
   auto log = server ? server->log_ring : nullptr;
   HttpHandlers h;
@@ -161,15 +169,19 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   };
   h.on_data = [&](const char* d, std::size_t n) {
     if (!stream_mode) {
-      if (body.size() + n > kMaxBody) {
+      if (body.size() + n > kMcpMaxMessage) {
         too_big = true;
         return false;
       }
       body.append(d, n);
       return true;
     }
-    buf.append(d, n);
-    for (auto& [name, data] : mcp_parse_sse(buf)) {
+    auto parsed = mcp_parse_sse(events, {d, n});
+    if (!parsed) {
+      too_big = true;
+      return false;
+    }
+    for (auto& [name, data] : *parsed) {
       Json m;
       try {
         m = Json::parse(data);
@@ -185,7 +197,8 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   };
   auto r = t.client.stream(req, h);
   if (!got_head) {
-    return std::unexpected("连不上 " + t.url + "：" + (r ? std::string("no response") : r.error().text));
+    return std::unexpected("连不上 " + t.url + "：" +
+                           (r ? std::string("服务断开了连接") : failure_text(r.error(), req.head_timeout)));
   }
   bool read_failed = !r && !(r.error().kind == HttpErrorKind::Stopped && answered);
   if (auto* sid = head.header("Mcp-Session-Id")) {
@@ -206,10 +219,11 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     std::string text = read_failed ? std::string() : utf8_lossy(body);
     return std::unexpected("服务返回 " + http_status_text(head.status) + hint + "：" + first_chars(text, 300));
   }
+  if (too_big) return std::unexpected(mcp_too_big_text());
   if (stream_mode) {
-    if (read_failed) return std::unexpected("连接中断：" + r.error().text);
+    if (read_failed) return std::unexpected("连接中断：" + failure_text(r.error(), req.head_timeout));
   } else {
-    if (read_failed) return std::unexpected(too_big ? std::string("answer too large") : r.error().text);
+    if (read_failed) return std::unexpected(failure_text(r.error(), req.head_timeout));
     std::string text = utf8_lossy(body);
     if (trim_unicode(text).empty()) return {};
     try {
@@ -224,7 +238,7 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   if (depth >= 8) return {};
   ++depth;
   for (auto& m : collected)
-    if (auto reply = mcp_route_message(m, *conn.pending)) (void)mcp_send(conn, *reply, server);
+    if (auto reply = mcp_route_message(m, *conn.pending)) (void)mcp_send(conn, *reply, server, deadline);
   --depth;
   return {};
 }
@@ -238,8 +252,9 @@ struct McpSseStream {
   long status = 0;
   std::string location;
   std::optional<std::string> error;
+  bool too_big = false;  // a message past the bound ended the stream
   std::optional<std::string> endpoint;
-  std::string buf;
+  McpSseParser parser;
   std::atomic<bool> abort{false};
   std::weak_ptr<McpServer> server;
   std::shared_ptr<McpPending> pending;
@@ -287,8 +302,13 @@ void run_sse_stream(std::shared_ptr<McpSseStream> st, HttpClient client, HttpReq
     {
       std::lock_guard lk(st->mu);
       connected = st->endpoint.has_value();
-      st->buf.append(d, n);
-      events = mcp_parse_sse(st->buf);
+      auto parsed = mcp_parse_sse(st->parser, {d, n});
+      if (!parsed) {
+        st->error = parsed.error();
+        st->too_big = true;
+        return false;
+      }
+      events = std::move(*parsed);
       if (!connected) {
         // Until the endpoint is known, other events have nowhere to go.
         for (auto& [name, data] : events)
@@ -303,17 +323,19 @@ void run_sse_stream(std::shared_ptr<McpSseStream> st, HttpClient client, HttpReq
   h.cancelled = [&] { return st->abort.load(); };
   auto r = client.stream(req, h);
   bool was_connected;
+  std::string why = "SSE 连接断开了";
   {
     std::lock_guard lk(st->mu);
     st->ended = true;
     if (!r && r.error().kind != HttpErrorKind::Stopped && r.error().kind != HttpErrorKind::Cancelled)
-      st->error = r.error().text;
+      st->error = failure_text(r.error(), req.head_timeout);
+    if (st->too_big) why = *st->error;
     was_connected = st->endpoint.has_value();
     st->cv.notify_all();
   }
   if (!was_connected || st->abort) return;
-  mcp_push_log(st->log, "[Sarvenix] SSE 连接断开了");
-  st->pending->fail_all("SSE 连接断开了");
+  mcp_push_log(st->log, "[Sarvenix] " + why);
+  st->pending->fail_all(why);
   // Left "ready", every later call would wait out its whole time-out; as
   // "error" the next call reconnects.
   if (auto s = st->server.lock()) {
@@ -324,7 +346,7 @@ void run_sse_stream(std::shared_ptr<McpSseStream> st, HttpClient client, HttpReq
     std::lock_guard lk(s->status_mu);
     if (s->status.state == "ready" || s->status.state == "starting") {
       s->status.state = "error";
-      s->status.error = "SSE 连接断开了";
+      s->status.error = why;
     }
   }
 }
@@ -355,7 +377,7 @@ std::expected<std::unique_ptr<McpSseTransport>, std::string> mcp_open_sse(
     mcp_spawn([st, c = *client, req] { run_sse_stream(st, c, req); });
     std::unique_lock lk(st->mu);
     st->cv.wait(lk, [&] { return st->head || st->ended; });
-    if (!st->head) return std::unexpected("连不上 " + cfg.url + "：" + st->error.value_or("no response"));
+    if (!st->head) return std::unexpected("连不上 " + cfg.url + "：" + st->error.value_or("服务断开了连接"));
     if (st->status >= 300 && st->status <= 399 && !st->location.empty() && hop < 5) {
       // Followed only within the configured origin: the request carries the
       // configured headers.
@@ -408,7 +430,8 @@ std::expected<std::unique_ptr<McpSseTransport>, std::string> mcp_open_sse(
   return std::make_unique<McpSseTransport>(*endpoint, std::move(*poster), cfg.headers, st);
 }
 
-std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& msg) {
+std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& msg,
+                                              McpClock::time_point deadline) {
   if (auto bad = bad_header(t.headers)) return std::unexpected("连不上：" + *bad);
   HttpRequest req;
   req.method = "POST";
@@ -416,8 +439,7 @@ std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& ms
   req.headers = {{"Content-Type", "application/json"}};
   add_configured(req.headers, t.headers);
   req.body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
-  req.head_timeout = mcp_timings().http_head;
-  req.total_timeout = req.head_timeout;
+  bound_by(req, deadline);
   long status = 0;
   bool got_head = false;
   HttpHandlers h;
@@ -429,7 +451,8 @@ std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& ms
   // Answers come on the event stream; the body is not needed.
   h.on_data = [](const char*, std::size_t) { return true; };
   auto r = t.client.stream(req, h);
-  if (!got_head) return std::unexpected("连不上：" + (r ? std::string("no response") : r.error().text));
+  if (!got_head)
+    return std::unexpected("连不上：" + (r ? std::string("服务断开了连接") : failure_text(r.error(), req.head_timeout)));
   if (!is_2xx(status)) return std::unexpected("服务返回 " + http_status_text(status));
   return {};
 }

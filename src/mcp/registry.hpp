@@ -77,8 +77,12 @@ struct McpTimings {
   std::chrono::milliseconds initialize{120000};
   std::chrono::milliseconds list_tools{30000};
   std::chrono::milliseconds sse_endpoint{20000};
-  // Longest wait for the head of the SSE stream and of each POST.
+  // Longest wait for the head of the SSE stream, and for sending a message
+  // that belongs to no request (the initialized notice, a reply).
   std::chrono::milliseconds http_head{60000};
+  // The cancellation notice of a request that timed out over the network:
+  // its caller is already past the time-out.
+  std::chrono::milliseconds cancel_notice{5000};
   std::chrono::milliseconds connect{15000};
 };
 McpTimings& mcp_timings();

@@ -25,8 +25,30 @@ std::chrono::milliseconds mcp_call_timeout(const std::optional<std::uint64_t>& s
   return std::chrono::seconds(std::clamp<std::uint64_t>(*seconds, 10, 3600));
 }
 
+std::string mcp_timeout_text(std::chrono::milliseconds waited) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+  return "等了 " + std::to_string(secs) + " 秒还没有结果，已放弃";
+}
+
+McpClock::time_point mcp_message_deadline() { return McpClock::now() + mcp_timings().http_head; }
+
+namespace {
+
+McpReply take(std::future<McpReply>& fut) {
+  try {
+    return fut.get();
+  } catch (const std::future_error&) {
+    return std::unexpected("连接断开了（MCP 服务可能已经退出，看看服务日志）");
+  }
+}
+
+}  // namespace
+
 McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
                      const Json& params, std::chrono::milliseconds timeout) {
+  // The time-out covers the sending too: a server that stops reading its
+  // input must not hold the caller beyond it.
+  const auto deadline = McpClock::now() + timeout;
   std::uint64_t id = conn.next_id.fetch_add(1);
   std::future<McpReply> fut;
   {
@@ -36,30 +58,30 @@ McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& 
     slot = std::promise<McpReply>();
     fut = slot.get_future();
   }
+  auto forget = [&] {
+    std::lock_guard lk(conn.pending->mu);
+    conn.pending->waiters.erase(id);
+  };
   Json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto s = mcp_send(conn, msg, server); !s) {
-    std::lock_guard lk(conn.pending->mu);
-    conn.pending->waiters.erase(id);
-    return std::unexpected(s.error());
+  if (auto s = mcp_send(conn, msg, server, deadline); !s) {
+    // Closed while sending: the waiter has been told why.
+    if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take(fut);
+    forget();
+    if (McpClock::now() < deadline) return std::unexpected(s.error());
+  } else if (fut.wait_until(deadline) == std::future_status::ready) {
+    return take(fut);
+  } else {
+    forget();
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (fut.wait_until(deadline) == std::future_status::ready) {
-    try {
-      return fut.get();
-    } catch (const std::future_error&) {
-      return std::unexpected("连接断开了（MCP 服务可能已经退出，看看服务日志）");
-    }
-  }
-  {
-    std::lock_guard lk(conn.pending->mu);
-    conn.pending->waiters.erase(id);
-  }
+  // A line to a local program goes at once or not at all (its reader is
+  // stuck); a POST needs its round trip.
+  auto cancel_by = McpClock::now();
+  if (conn.kind != McpTransportKind::Stdio) cancel_by += mcp_timings().cancel_notice;
   Json cancel = {{"jsonrpc", "2.0"},
                  {"method", "notifications/cancelled"},
                  {"params", {{"reason", "timeout"}, {"requestId", id}}}};
-  (void)mcp_send(conn, cancel, server);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  return std::unexpected("等了 " + std::to_string(secs) + " 秒还没有结果，已放弃");
+  (void)mcp_send(conn, cancel, server, cancel_by);
+  return std::unexpected(mcp_timeout_text(timeout));
 }
 
 namespace {
@@ -147,14 +169,15 @@ void mcp_close_connection(McpConnection& conn) {
   }
 }
 
-std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, McpServer* server) {
+std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, McpServer* server,
+                                          McpClock::time_point deadline) {
   switch (conn.kind) {
     case McpTransportKind::Stdio:
-      return mcp_stdio_send(*conn.stdio, msg);
+      return mcp_stdio_send(*conn.stdio, msg, deadline);
     case McpTransportKind::Http:
-      return mcp_http_send(conn, msg, server);
+      return mcp_http_send(conn, msg, server, deadline);
     case McpTransportKind::Sse:
-      return mcp_sse_send(*conn.sse, msg);
+      return mcp_sse_send(*conn.sse, msg, deadline);
   }
   return {};
 }
@@ -162,8 +185,9 @@ std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, 
 void mcp_reply_through_slot(const std::weak_ptr<McpServer>& server, const Json& reply) {
   auto s = server.lock();
   if (!s) return;
-  std::lock_guard lk(s->slot_mu);
-  if (s->conn) (void)mcp_send(*s->conn, reply, s.get());
+  // Sent outside the slot: while a server that stopped reading keeps the
+  // reply waiting, a restart or the exit must still get at the connection.
+  if (auto conn = s->connection()) (void)mcp_send(*conn, reply, s.get(), mcp_message_deadline());
 }
 
 void mcp_run_server(const std::shared_ptr<McpServer>& server) {
@@ -177,7 +201,7 @@ void mcp_run_server(const std::shared_ptr<McpServer>& server) {
     std::lock_guard lk(server->status_mu);
     if (current()) server->status.state = "starting";
   }
-  auto r = mcp_connect(server);
+  auto r = mcp_connect(server, mine);
   if (r) {
     std::lock_guard lk(server->status_mu);
     if (!current()) return;
@@ -203,13 +227,15 @@ void mcp_run_server(const std::shared_ptr<McpServer>& server) {
   server->status.error = r.error();
 }
 
-std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server) {
-  auto conn = server->connection();
-  if (!conn) return std::unexpected("还没连上");
+namespace {
+
+// Pages through "tools/list" on one connection.
+std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared_ptr<McpServer>& server,
+                                                               McpConnection& conn) {
   std::vector<McpTool> tools;
   Json params = Json::object();
   for (int page = 0; page < 20; ++page) {
-    auto r = mcp_request(*conn, server.get(), "tools/list", params, mcp_timings().list_tools);
+    auto r = mcp_request(conn, server.get(), "tools/list", params, mcp_timings().list_tools);
     if (!r) return std::unexpected(r.error());
     const Json& ans = *r;
     if (!ans.is_object()) break;
@@ -230,12 +256,34 @@ std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>
     params = {{"cursor", *c}};
   }
   std::erase_if(tools, [](const McpTool& t) { return t.name.empty(); });
+  return tools;
+}
+
+// The server's self-description, bounded as a log line is: the page is
+// sent it with every status.
+std::string server_info_of(const Json& init) {
+  if (!init.is_object()) return {};
+  auto si = init.find("serverInfo");
+  if (si == init.end() || !si->is_object()) return {};
+  std::string n, v;
+  if (auto it = si->find("name"); it != si->end() && it->is_string()) n = utf8_prefix(*it, kMcpLogLineBytes);
+  if (auto it = si->find("version"); it != si->end() && it->is_string()) v = utf8_prefix(*it, kMcpLogLineBytes);
+  return trim_unicode(utf8_prefix(trim_unicode(n + " " + v), kMcpLogLineBytes));
+}
+
+}  // namespace
+
+std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server) {
+  auto conn = server->connection();
+  if (!conn) return std::unexpected("还没连上");
+  auto tools = collect_tools(server, *conn);
+  if (!tools) return std::unexpected(tools.error());
   std::lock_guard lk(server->status_mu);
-  server->status.tools = std::move(tools);
+  server->status.tools = std::move(*tools);
   return {};
 }
 
-std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server) {
+std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server, std::uint64_t attempt) {
   auto conn = std::make_shared<McpConnection>();
   conn->call_timeout = mcp_call_timeout(server->config.timeout);
   std::string kind = mcp_kind(server->config.url);
@@ -255,33 +303,50 @@ std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& s
     conn->kind = McpTransportKind::Http;
     conn->http = std::move(*t);
   }
+  auto current = [&] { return server->attempt.load() == attempt; };
+  bool stored = false;
   {
+    // Only the current attempt may take the slot: an older one that opened
+    // its transport late would replace the newer connection.
     std::lock_guard lk(server->slot_mu);
-    server->conn = conn;
-  }
-  Json params = {{"capabilities", {{"roots", {{"listChanged", false}}}}},
-                 {"clientInfo", {{"name", "Sarvenix"}, {"version", "3.2.0"}}},
-                 {"protocolVersion", "2025-06-18"}};
-  auto init = mcp_request(*conn, server.get(), "initialize", params, mcp_timings().initialize);
-  if (!init) return std::unexpected("握手失败：" + init.error());
-  std::string info;
-  if (init->is_object()) {
-    if (auto si = init->find("serverInfo"); si != init->end() && si->is_object()) {
-      std::string n, v;
-      if (auto it = si->find("name"); it != si->end() && it->is_string()) n = *it;
-      if (auto it = si->find("version"); it != si->end() && it->is_string()) v = *it;
-      info = trim_unicode(n + " " + v);
+    if (current()) {
+      server->conn = conn;
+      stored = true;
     }
   }
-  {
-    std::lock_guard lk(server->status_mu);
-    server->status.server_info = info;
+  if (!stored) {
+    mcp_close_connection(*conn);
+    return std::unexpected("MCP 服务已停止");
   }
-  (void)mcp_send(*conn,
-                 Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
-                 server.get());
-  if (auto l = mcp_list_tools(server); !l) return std::unexpected("读取工具列表失败：" + l.error());
-  return {};
+  auto r = [&]() -> std::expected<void, std::string> {
+    Json params = {{"capabilities", {{"roots", {{"listChanged", false}}}}},
+                   {"clientInfo", {{"name", "Sarvenix"}, {"version", "3.2.0"}}},
+                   {"protocolVersion", "2025-06-18"}};
+    auto init = mcp_request(*conn, server.get(), "initialize", params, mcp_timings().initialize);
+    if (!init) return std::unexpected("握手失败：" + init.error());
+    std::string info = server_info_of(*init);
+    {
+      std::lock_guard lk(server->status_mu);
+      if (current()) server->status.server_info = std::move(info);
+    }
+    (void)mcp_send(*conn,
+                   Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
+                   server.get(), mcp_message_deadline());
+    auto tools = collect_tools(server, *conn);
+    if (!tools) return std::unexpected("读取工具列表失败：" + tools.error());
+    std::lock_guard lk(server->status_mu);
+    if (current()) server->status.tools = std::move(*tools);
+    return {};
+  }();
+  // Overtaken meanwhile: a connection the slot no longer holds has no one
+  // else to close it.
+  bool orphaned;
+  {
+    std::lock_guard lk(server->slot_mu);
+    orphaned = !current() && server->conn != conn;
+  }
+  if (orphaned) mcp_close_connection(*conn);
+  return r;
 }
 
 }  // namespace sx

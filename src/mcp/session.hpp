@@ -33,7 +33,12 @@ struct McpPending {
 };
 
 struct McpStdioTransport {
-  std::mutex stdin_mu;  // whole lines, one at a time
+  // Whole lines, one at a time; a sender waits for its turn only until its
+  // deadline.
+  std::timed_mutex stdin_mu;
+  // A line was cut short by its deadline: the next one first ends it, so the
+  // server sees one broken line instead of losing the next message too.
+  bool torn = false;  // under stdin_mu
   std::mutex child_mu;
   std::shared_ptr<Child> child;
 };
@@ -87,14 +92,24 @@ std::optional<nlohmann::json> mcp_route_message(const nlohmann::json& msg, McpPe
 // Stops the connection's process or reader and fails every waiting request.
 void mcp_close_connection(McpConnection& conn);
 
-// Puts one message on the wire.
+using McpClock = std::chrono::steady_clock;
+
+// Puts one message on the wire, giving up at `deadline` (for a request, its
+// answer's deadline: the time-out covers the sending too).
 std::expected<void, std::string> mcp_send(McpConnection& conn, const nlohmann::json& msg,
-                                          McpServer* server);
+                                          McpServer* server, McpClock::time_point deadline);
+// The deadline of a message that belongs to no request (a notice, a reply).
+McpClock::time_point mcp_message_deadline();
+// "等了 {} 秒还没有结果，已放弃".
+std::string mcp_timeout_text(std::chrono::milliseconds waited);
 
 // Brings a server from "starting" to "ready" or "error".
 void mcp_run_server(const std::shared_ptr<McpServer>& server);
 // Opens the transport, stores the connection, shakes hands, lists tools.
-std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server);
+// `attempt` is the server's attempt count this connect belongs to: once a
+// later attempt has begun, this one leaves the slot to it.
+std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server,
+                                             std::uint64_t attempt);
 // Lists the tools through the current connection into the status.
 std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server);
 

@@ -4,43 +4,43 @@
 
 namespace sx {
 
-std::vector<std::pair<std::string, std::string>> mcp_parse_sse(std::string& buf) {
+std::string mcp_too_big_text() { return "服务发来的消息超过 64 MB，已断开"; }
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> mcp_parse_sse(
+    McpSseParser& p, std::string_view chunk) {
   std::vector<std::pair<std::string, std::string>> out;
-  // One pass: a CR is dropped only before an LF, so a CR ending this chunk
-  // waits for the LF that may start the next one.
-  if (buf.find("\r\n") != std::string::npos) {
-    std::string lf;
-    lf.reserve(buf.size());
-    for (size_t i = 0; i < buf.size(); ++i)
-      if (buf[i] != '\r' || i + 1 >= buf.size() || buf[i + 1] != '\n') lf += buf[i];
-    buf.swap(lf);
-  }
-  for (size_t cut; (cut = buf.find("\n\n")) != std::string::npos;) {
-    std::string ev = buf.substr(0, cut);
-    buf.erase(0, cut + 2);
-    std::string name = "message";
-    std::vector<std::string> data;
-    size_t start = 0;
-    while (start <= ev.size()) {
-      size_t nl = ev.find('\n', start);
-      if (nl == std::string::npos) nl = ev.size();
-      std::string line = ev.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (starts_with(line, "event:")) {
-        name = trim_unicode(utf8_lossy(line.substr(6)));
-      } else if (starts_with(line, "data:")) {
-        std::string d = line.substr(5);
-        if (!d.empty() && d[0] == ' ') d.erase(0, 1);
-        data.push_back(std::move(d));
-      }
+  p.buf.append(chunk);
+  std::size_t start = 0;
+  // The search resumes where the last one stopped, and lines are taken in
+  // place: one event that never ends, or many in one burst, cost what their
+  // bytes cost.
+  for (std::size_t nl; (nl = p.buf.find('\n', p.scanned)) != std::string::npos;) {
+    std::string_view line(p.buf.data() + start, nl - start);
+    start = p.scanned = nl + 1;
+    // The CR of a CRLF; a CR that ends a chunk waits for the LF that may
+    // start the next one.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (p.has_data) out.emplace_back(std::move(p.name), utf8_lossy(p.data));  // decoded now that it is whole
+      p.name = "message";
+      p.data.clear();
+      p.has_data = false;
+      continue;
     }
-    if (data.empty()) continue;
-    std::string joined;
-    for (size_t i = 0; i < data.size(); ++i) joined += (i ? "\n" : "") + data[i];
-    // Decoded only now that the event is whole.
-    out.emplace_back(std::move(name), utf8_lossy(joined));
+    if (line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("event:")) {
+      p.name = trim_unicode(utf8_lossy(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      if (p.has_data) p.data += '\n';
+      p.data += line;
+      p.has_data = true;
+    }
   }
+  p.buf.erase(0, start);
+  p.scanned = p.buf.size();
+  if (p.buf.size() + p.data.size() > p.max_event) return std::unexpected(mcp_too_big_text());
   return out;
 }
 

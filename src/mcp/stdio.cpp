@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -141,17 +142,24 @@ const std::string& mcp_login_path() {
 
 void mcp_kill_child(Child& child) { child.kill(); }
 
-std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json& msg) {
+std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json& msg,
+                                                McpClock::time_point deadline) {
   std::string line = msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::shared_ptr<Child> child;
   {
     std::lock_guard lk(t.child_mu);
     child = t.child;
   }
-  std::lock_guard lk(t.stdin_mu);
-  int err = EPIPE;
-  if (!child || !child->write_stdin(line, &err))
-    return std::unexpected("发不出去（程序可能已经退出）：" + errno_text(err));
+  auto failed = [](int err) { return std::unexpected("发不出去（程序可能已经退出）：" + errno_text(err)); };
+  std::unique_lock lk(t.stdin_mu, std::defer_lock);
+  if (!lk.try_lock_until(deadline)) return failed(ETIMEDOUT);
+  if (!child) return failed(EPIPE);
+  const std::size_t lead = t.torn ? 1 : 0;
+  if (lead) line.insert(0, "\n");
+  int err = 0;
+  std::size_t n = child->write_stdin_until(line, deadline, &err);
+  if (n >= lead) t.torn = n > lead && n < line.size();
+  if (n < line.size()) return failed(err);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The standard-stream transport: a local program, one JSON message a line.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -35,7 +36,9 @@ std::string launch_line(const std::string& program, const std::vector<std::strin
 
 std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
     const std::shared_ptr<McpServer>& server, const std::shared_ptr<McpPending>& pending);
-std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const nlohmann::json& msg);
+// Gives up at `deadline`, also while another sender holds the input.
+std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const nlohmann::json& msg,
+                                                std::chrono::steady_clock::time_point deadline);
 void mcp_kill_child(Child& child);
 
 }  // namespace sx

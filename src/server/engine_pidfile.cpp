@@ -39,6 +39,10 @@ void record_engine_pid(const fs::path& dir, pid_t pid) {
   if (!facts) return;
   WriteOptions wo;
   wo.mode = 0600;
+  // The note matters only while this boot lasts (a crash of the program
+  // leaves it in the page cache); forcing it to disk would hold the start
+  // up behind a journal commit while the engine reads its model.
+  wo.sync = false;
   (void)write_file_atomic(dir / kEnginePidFile,
                           std::to_string(pid) + " " + std::to_string(facts->start_time) + " " +
                               std::to_string(::getpid()) + "\n",

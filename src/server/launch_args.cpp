@@ -1,11 +1,15 @@
 #include "server/launch_args.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "util/atomic_file.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
 
@@ -167,22 +171,120 @@ ArgList merge_custom_args(const ArgList& plan, const ArgList& custom) {
   return out;
 }
 
-// ---- The engine's help ------------------------------------------------------
+// ---- The engine help-text cache ---------------------------------------------
 
 namespace {
+
+namespace fs = std::filesystem;
+
 HelpCache& help_cache() {
   static HelpCache c;
   return c;
 }
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    auto t = read_file("/proc/sys/kernel/random/boot_id");
+    return t ? trim_ascii(*t) : std::string();
+  }();
+  return id;
+}
+
+std::optional<EngineFacts> read_kept(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto text_of = [&](const char* k) -> std::optional<std::string> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto num = [&](const char* k) -> const nlohmann::json* {
+    auto it = j.find(k);
+    return it != j.end() && it->is_number_integer() ? &*it : nullptr;
+  };
+  auto path = text_of("path");
+  auto size = num("size"), mtime = num("mtime_ns"), inode = num("inode");
+  if (!path || !size || !mtime || !inode) return std::nullopt;
+  EngineFacts f;
+  f.stamp = {*path, size->get<std::uint64_t>(), mtime->get<std::int64_t>(), inode->get<std::uint64_t>()};
+  f.help = text_of("help");
+  f.help_complete = f.help.has_value();
+  f.devices = text_of("devices");
+  f.devices_boot = text_of("devices_boot").value_or("");
+  return f;
+}
+
+void write_kept(const fs::path& file, const EngineFacts& f) {
+  nlohmann::ordered_json j;
+  j["path"] = f.stamp.path;
+  j["size"] = f.stamp.size;
+  j["mtime_ns"] = f.stamp.mtime_ns;
+  j["inode"] = f.stamp.inode;
+  if (f.help && f.help_complete) j["help"] = *f.help;
+  if (f.devices) {
+    j["devices"] = *f.devices;
+    j["devices_boot"] = f.devices_boot;
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  WriteOptions wo;
+  wo.sync = false;  // a copy lost in a crash costs one more read, nothing else
+  (void)write_file_atomic(file, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), wo);
+}
+
+// The cache's facts of this very binary: from memory, else from its file
+// (which then become the ones in memory).
+std::optional<EngineFacts> facts_for(HelpCache& cache, const EngineStamp& st) {
+  fs::path file;
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.entry && cache.entry->stamp == st) return cache.entry;
+    file = cache.file;
+  }
+  if (file.empty()) return std::nullopt;
+  auto kept = read_kept(file);
+  if (!kept || !(kept->stamp == st)) return std::nullopt;
+  std::lock_guard lk(cache.mu);
+  if (!cache.entry || !(cache.entry->stamp == st)) cache.entry = std::move(kept);
+  return cache.entry;
+}
+
+// Changes the facts of this binary (fresh ones when the cache held another)
+// and, when `keep` is set, stores them in the file.
+template <class F>
+void update_facts(HelpCache& cache, const EngineStamp& st, F change, bool keep) {
+  EngineFacts copy;
+  fs::path file;
+  {
+    std::lock_guard lk(cache.mu);
+    if (!cache.entry || !(cache.entry->stamp == st)) cache.entry = EngineFacts{st, {}, false, {}, {}};
+    change(*cache.entry);
+    copy = *cache.entry;
+    file = cache.file;
+  }
+  if (keep && !file.empty()) write_kept(file, copy);
+}
+
 }  // namespace
+
+EngineStamp engine_stamp(const std::string& engine_path) {
+  EngineStamp s;
+  s.path = engine_path;
+  struct stat st {};
+  if (::stat(engine_path.c_str(), &st) == 0) {
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  return s;
+}
 
 std::string cached_help_text(HelpCache& cache, const std::string& engine_path, std::string_view joiner,
                              std::chrono::milliseconds limit, std::stop_token stop) {
-  {
-    std::lock_guard lk(cache.mu);
-    if (cache.entry && std::filesystem::path(cache.entry->first) == std::filesystem::path(engine_path))
-      return cache.entry->second;
-  }
+  const EngineStamp stamp = engine_stamp(engine_path);
+  if (auto f = facts_for(cache, stamp); f && f->help) return *f->help;
   ProcessSpec how;
   how.program = engine_path;
   how.args = {"--help"};
@@ -194,9 +296,38 @@ std::string cached_help_text(HelpCache& cache, const std::string& engine_path, s
   // A help that hung says nothing about the engine; ask again next time.
   if (r.timed_out || r.cancelled) return {};
   std::string help = r.started ? utf8_lossy(r.out) + std::string(joiner) + utf8_lossy(r.err) : std::string();
-  std::lock_guard lk(cache.mu);
-  cache.entry = std::make_pair(engine_path, help);
+  // Only an engine that answered well is taken at its word for later runs:
+  // one that could not load its libraries today may well tomorrow.
+  const bool complete = r.ok() && !(r.out.empty() && r.err.empty());
+  update_facts(
+      cache, stamp,
+      [&](EngineFacts& f) {
+        f.help = help;
+        f.help_complete = complete;
+      },
+      complete);
   return help;
+}
+
+void keep_engine_help_in(const std::filesystem::path& file) {
+  std::lock_guard lk(help_cache().mu);
+  help_cache().file = file;
+}
+
+std::optional<std::string> kept_device_listing(const std::string& engine_path) {
+  auto f = facts_for(help_cache(), engine_stamp(engine_path));
+  if (!f || !f->devices || boot_id().empty() || f->devices_boot != boot_id()) return std::nullopt;
+  return f->devices;
+}
+
+void keep_device_listing(const std::string& engine_path, const std::string& listing) {
+  update_facts(
+      help_cache(), engine_stamp(engine_path),
+      [&](EngineFacts& f) {
+        f.devices = listing;
+        f.devices_boot = boot_id();
+      },
+      true);
 }
 
 std::string llama_help_text(const std::string& engine_path, std::chrono::milliseconds limit,

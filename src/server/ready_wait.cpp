@@ -82,13 +82,18 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
   std::string seen_line;
   std::uint64_t seen_bytes = 0;
   auto last_progress = start;
+  // The watchdog keeps the plain pace even while health is asked quickly:
+  // reading a loading engine's memory map costs it time.
+  auto watch_due = start;
+  std::uint64_t seen_signals = 0;
+  auto quick_until = start;
 
   HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
 
   for (;;) {
-    if (use_fit) {
+    if (use_fit && Clock::now() >= watch_due) {
       bool marker = false;
       std::string newest;
       {
@@ -113,6 +118,7 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
         last_progress = now;
       }
       if (!marker && now - last_progress > opt.stall_limit) return std::unexpected(kFitStall);
+      watch_due = now + opt.pause;
     }
 
     bool gone = false;
@@ -149,7 +155,18 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
     }
 
     if (Clock::now() - start > opt.budget) return std::unexpected(kLoadTimeout);
-    if (!sleep_unless_stopped(opt.pause, stop)) return std::unexpected("已取消");
+
+    // Sleep until the pause is over, or the engine's log gives a reason to
+    // ask again sooner (a signal may have come before this wait began).
+    const auto pause = Clock::now() < quick_until ? opt.quick_pause : opt.pause;
+    bool signalled;
+    {
+      std::unique_lock lk(log.mu);
+      signalled = log.signalled.wait_for(lk, stop, pause, [&] { return log.signals != seen_signals; });
+      if (signalled) seen_signals = log.signals;
+    }
+    if (stop.stop_requested()) return std::unexpected("已取消");
+    if (signalled) quick_until = Clock::now() + opt.quick_window;
   }
 }
 

@@ -16,6 +16,13 @@ namespace sx {
 struct ReadyWaitOptions {
   std::chrono::milliseconds request_timeout{3000};
   std::chrono::milliseconds pause{800};
+  // After the engine's log says it listens (or its output ends) the wait
+  // asks at once, then at this shorter pause for a short while, so it
+  // answers within a few milliseconds of the engine instead of up to a whole
+  // pause. The while stays short: the engine also says it listens before it
+  // loads, and some builds log every request.
+  std::chrono::milliseconds quick_pause{20};
+  std::chrono::milliseconds quick_window{500};
   std::chrono::milliseconds budget{1200000};
   std::chrono::milliseconds stall_limit{90000};
   std::uint64_t read_progress = 8ull << 20;

@@ -34,7 +34,11 @@ void server_log_line(EventSink* events, ServerLog& log, std::string_view line) {
   // the end is trimmed here, so a bare CR inside a line stays.
   std::string text = trim_end_unicode(utf8_lossy(line));
   if (text.empty()) return;
+  // The engine announces its HTTP server before it loads and again once it
+  // serves: either way a waiting start should ask right away.
+  const bool listening = text.find("listening") != std::string::npos;
   server_log_note(events, log, text);
+  if (listening) log.signal();
 }
 
 Child::LineFn server_log_pump(EventSink* events, std::shared_ptr<ServerLog> log) {

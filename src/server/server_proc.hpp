@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -76,6 +77,18 @@ struct ServerLog {
   void clear() {
     std::lock_guard lk(mu);
     lines.clear();
+    signals = 0;
+  }
+  // What a readiness wait sleeps on: the engine said it listens, or its
+  // output ended. `signals` counts them since the log was last cleared.
+  std::condition_variable_any signalled;
+  std::uint64_t signals = 0;
+  void signal() {
+    {
+      std::lock_guard lk(mu);
+      ++signals;
+    }
+    signalled.notify_all();
   }
 };
 

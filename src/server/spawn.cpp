@@ -195,7 +195,9 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
 
   std::expected<std::shared_ptr<Child>, std::string> child;
   try {
-    child = Child::spawn(how, server_log_pump(&events, log), server_log_pump(&events, log));
+    // The end of its output is how a start learns soonest that the engine died.
+    child = Child::spawn(how, server_log_pump(&events, log), server_log_pump(&events, log), Child::LineEnd::Lf,
+                         [log] { log->signal(); });
   } catch (const std::system_error& e) {
     // No reader thread could be made: the child was stopped with its handle.
     child = std::unexpected(std::string(e.what()));

@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "shell/app_run.hpp"
 #include "shell/shell.hpp"
+#include "util/group_watch.hpp"
 #include "util/instance.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -96,6 +97,9 @@ void run_until_closed(App& app, shell::Shell& sh) {
                    path_text(data_dir()).c_str());
     std::exit(0);
   }
+  // The watcher that ends what our children start is a copy of this
+  // process: made now, before the window's libraries fill the memory.
+  start_group_watcher();
   if (guard.role() == InstanceGuard::Role::kUnknown)
     std::fprintf(stderr, "Sarvenix：无法锁定数据文件夹（%s），请勿同时开两个\n", guard.note().c_str());
   Settings settings = load_settings();

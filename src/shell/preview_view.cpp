@@ -73,7 +73,13 @@ void Shell::preview_show(const std::string& html, const nlohmann::json& rect) {
     webkit_web_context_register_uri_scheme(preview_ctx_, kScheme, preview_scheme_cb, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(preview_ctx_), kScheme);
   }
-  preview_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", preview_ctx_, nullptr));
+  // The rules that keep it off this computer's and the local network's
+  // addresses (a view of its own has a content manager of its own).
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (preview_filter_) webkit_user_content_manager_add_filter(ucm, preview_filter_);
+  preview_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", preview_ctx_,
+                                               "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
   auto* settings = webkit_web_view_get_settings(preview_view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Under automation (the tests) what the previewed page logs is shown, as the page's is.

@@ -1,14 +1,19 @@
 #include "shell/shell.hpp"
 #include "shell/message_text.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "util/build_config.hpp"
+#include "shell/preview_rules.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace sx::shell {
 
@@ -80,6 +85,8 @@ void GtkUi::post(std::function<void()> fn) {
 Shell::Shell(ShellContext ctx, Options opt) : ctx_(std::move(ctx)), opt_(opt) {}
 
 Shell::~Shell() {
+  *alive_ = false;
+  remove_session_dir();
   // A shell torn down before its window (tests build several in one process)
   // must leave no signal of its widgets pointing at it: a late command call
   // from the page would otherwise reach a dead object.
@@ -94,6 +101,7 @@ Shell::~Shell() {
   }
   if (web_ctx_) g_signal_handlers_disconnect_by_data(web_ctx_, this);
   if (preview_ctx_) g_object_unref(preview_ctx_);
+  if (preview_filter_) webkit_user_content_filter_unref(preview_filter_);
 }
 
 namespace {
@@ -255,6 +263,7 @@ bool Shell::setup(App& app, std::string* error) {
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  guard_previews();
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_,
                                        "user-content-manager", ucm, "is-controlled-by-automation",
@@ -330,7 +339,85 @@ bool Shell::setup(App& app, std::string* error) {
   return true;
 }
 
-void Shell::run() { gtk_main(); }
+void Shell::run() {
+  gtk_main();
+  remove_session_dir();
+}
+
+const std::string& Shell::session_dir(std::string* error) {
+  if (session_dir_.empty()) {
+    GError* err = nullptr;
+    if (gchar* d = g_dir_make_tmp("sarvenix-XXXXXX", &err)) {
+      session_dir_ = d;
+      g_free(d);
+    } else if (error) {
+      *error = err ? err->message : "no temporary folder";
+    }
+    if (err) g_error_free(err);
+  }
+  return session_dir_;
+}
+
+void Shell::remove_session_dir() {
+  if (session_dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(session_dir_, ec);  // links go, never what they lead to
+  session_dir_.clear();
+  drop_links_.clear();
+}
+
+void Shell::guard_previews() {
+  std::string err;
+  const std::string& dir = session_dir(&err);
+  if (dir.empty()) {
+    on_preview_guard(nullptr, err);
+    return;
+  }
+  struct Job {
+    std::shared_ptr<bool> alive;
+    Shell* self;
+  };
+  auto* store = webkit_user_content_filter_store_new((dir + "/filters").c_str());
+  const std::string rules = preview_block_rules(std::string(kOrigin) + "/__preview/");
+  GBytes* src = g_bytes_new(rules.data(), rules.size());
+  webkit_user_content_filter_store_save(
+      store, "preview", src, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Job> job(static_cast<Job*>(p));
+        GError* e = nullptr;
+        WebKitUserContentFilter* f =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(o), res, &e);
+        if (*job->alive) job->self->on_preview_guard(f, f ? "" : (e ? e->message : "?"));
+        if (f) webkit_user_content_filter_unref(f);
+        if (e) g_error_free(e);
+        g_object_unref(o);
+      },
+      new Job{alive_, this});
+  g_bytes_unref(src);
+  // A compiler that never answers must not hold previews for good.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 15000,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<Job*>(p);
+        if (*job->alive) job->self->on_preview_guard(nullptr, "timed out");
+        return G_SOURCE_REMOVE;
+      },
+      new Job{alive_, this}, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+void Shell::on_preview_guard(WebKitUserContentFilter* filter, const std::string& error) {
+  // Rules that arrive late still count; a failure only settles a wait.
+  if (filter) {
+    if (!preview_filter_) preview_filter_ = webkit_user_content_filter_ref(filter);
+    preview_guard_ = Guard::Ready;
+  } else if (preview_guard_ == Guard::Pending) {
+    preview_guard_ = Guard::Failed;
+    preview_guard_error_ = error;
+  }
+  auto waiting = std::move(waiting_previews_);
+  waiting_previews_.clear();
+  for (auto& w : waiting) w();
+}
 
 void Shell::present() {
   if (!window_) return;
@@ -564,13 +651,30 @@ void Shell::on_drag_data(GtkSelectionData* data, int x, int y) {
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u) {
       if (gchar* fn = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.push_back(path_text(fn));
+        paths.push_back(dropped_path(fn));
         g_free(fn);
       }
     }
     g_strfreev(uris);
   }
   emit("drag-drop", {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+}
+
+std::string Shell::dropped_path(const std::string& raw) {
+  if (is_valid_utf8(raw)) return raw;
+  // The page holds paths as text: a name that is not UTF-8 would come back
+  // changed and name no file. A link with a readable name leads to it.
+  if (auto it = drop_links_.find(raw); it != drop_links_.end()) return it->second;
+  const std::string name = utf8_lossy(std::filesystem::path(raw).filename().native());
+  const std::string& dir = session_dir();
+  if (!name.empty() && !dir.empty()) {
+    std::error_code ec;
+    auto folder = std::filesystem::path(dir) / "drops" / std::to_string(++drop_seq_);
+    std::filesystem::create_directories(folder, ec);
+    auto link = folder / name;
+    if (!ec && ::symlink(raw.c_str(), link.c_str()) == 0) return drop_links_[raw] = link.string();
+  }
+  return utf8_lossy(raw);
 }
 
 void Shell::eval_js(const std::string& js) {
@@ -658,10 +762,18 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
   if (cmd == "previewShow") {
-    const auto& html = args.contains("html") && args["html"].is_string() ? args["html"].get_ref<const std::string&>()
-                                                                          : std::string();
-    preview_show(html, args.value("rect", nlohmann::json::object()));
-    return reply(reply_ok(nullptr));
+    std::string html = args.contains("html") && args["html"].is_string() ? args["html"].get<std::string>() : std::string();
+    // A preview is shown only once the rules that keep it off local
+    // addresses are in place.
+    auto show = [this, html = std::move(html), rect = args.value("rect", nlohmann::json::object()), reply]() {
+      if (preview_guard_ != Guard::Ready)
+        return reply(reply_err("预览的网络限制没能启用：" + preview_guard_error_));
+      preview_show(html, rect);
+      reply(reply_ok(nullptr));
+    };
+    if (preview_guard_ == Guard::Pending) waiting_previews_.push_back(std::move(show));
+    else show();
+    return;
   }
   if (cmd == "previewPlace") {
     preview_place(args.value("rect", nlohmann::json::object()));

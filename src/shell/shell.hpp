@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -105,6 +107,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_drag_motion();
   void on_drag_leave();
   void on_drag_data(GtkSelectionData* data, int x, int y);
+  // The path the page gets for a dropped file: the path itself, or for one
+  // that is not UTF-8 a link to it whose name is.
+  std::string dropped_path(const std::string& raw);
+  void on_preview_guard(WebKitUserContentFilter* filter, const std::string& error);
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -123,6 +129,14 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
                                            const std::string& name, std::stop_token stop);
   void handle_shell_message(const std::string& cmd, const nlohmann::json& args,
                             std::function<void(std::string)> reply);
+  // A folder of this run's own (the compiled preview rules, links to dropped
+  // files), made on first use and removed when the window closes; empty
+  // (with the reason in `error`) when none can be made.
+  const std::string& session_dir(std::string* error = nullptr);
+  void remove_session_dir();
+  // Compiles the rules that keep previewed pages away from local addresses,
+  // for the preview's own view to hold; previews wait for it.
+  void guard_previews();
 
   ShellContext ctx_;
   Options opt_;
@@ -132,6 +146,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* preview_ctx_ = nullptr;
   WebKitWebView* preview_view_ = nullptr;
+  WebKitUserContentFilter* preview_filter_ = nullptr;
   WebKitWebContext* web_ctx_ = nullptr;
   bool automation_view_given_ = false;
   bool fullscreen_ = false;
@@ -145,6 +160,14 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // preview is reloaded from the page whenever it is shown again.
   std::deque<std::pair<std::string, std::string>> previews_;
   unsigned long preview_seq_ = 0;
+  enum class Guard { Pending, Ready, Failed } preview_guard_ = Guard::Pending;
+  std::string preview_guard_error_;
+  std::vector<std::function<void()>> waiting_previews_;
+  // Cleared when the shell goes, so a late callback leaves it alone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::string session_dir_;
+  std::map<std::string, std::string> drop_links_;  // raw path → link
+  unsigned long drop_seq_ = 0;
   SystemOpener opener_;
 };
 

@@ -56,12 +56,18 @@ bool local_v4(const unsigned char* b) {
 }
 
 bool local_v6(const unsigned char* b) {
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(b, zero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  // The forms that carry an IPv4 address, which a proxy or a relay may
+  // well take to mean that address: IPv4-compatible (::a.b.c.d, which holds
+  // :: and ::1), mapped, translated, NAT64 and 6to4.
+  static const unsigned char compat[12] = {};
+  if (std::memcmp(b, compat, 12) == 0) return local_v4(b + 12);
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(b, mapped, 12) == 0) return local_v4(b + 12);
+  static const unsigned char translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  if (std::memcmp(b, translated, 12) == 0) return local_v4(b + 12);
   static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B};
   if (std::memcmp(b, nat64, 12) == 0) return local_v4(b + 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return local_v4(b + 2);
   return (b[0] & 0xFE) == 0xFC ||                 // unique local
          (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||  // link-local
          (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ||  // site-local (old)
@@ -133,6 +139,58 @@ UrlParts url_parts(const char* url) {
   return out;
 }
 
+// An address in the form a request for it carries: the host through
+// libcurl's own IDNA (UTS 46) mapping to ASCII, then read again so IPv4
+// numbers in any notation become dotted decimal. `host` is what a proxy
+// will be asked for, without brackets and trailing dots, in lower case.
+struct WireUrl {
+  std::string url, host;
+};
+enum class WireError { Unparsed, Unmapped };
+
+std::expected<WireUrl, WireError> wire_url(const std::string& url, const char* base = nullptr) {
+  auto get = [](CURLU* u, CURLUPart part, unsigned flags) -> std::optional<std::string> {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return std::nullopt;
+    std::string v = p;
+    curl_free(p);
+    return v;
+  };
+  std::optional<std::string> ascii;
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) return std::unexpected(WireError::Unparsed);
+    // A redirect's target is read against the address it came from, as
+    // libcurl follows it.
+    if (base && curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return std::unexpected(WireError::Unparsed);
+    unsigned flags = base ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0;
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
+      return std::unexpected(WireError::Unparsed);
+    if (!get(u.get(), CURLUPART_HOST, 0)) return std::unexpected(WireError::Unparsed);
+    ascii = get(u.get(), CURLUPART_URL, CURLU_PUNYCODE);
+    if (!ascii) return std::unexpected(WireError::Unmapped);
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> v(curl_url(), curl_url_cleanup);
+  if (!v || curl_url_set(v.get(), CURLUPART_URL, ascii->c_str(), 0) != CURLUE_OK)
+    return std::unexpected(WireError::Unmapped);
+  auto url_again = get(v.get(), CURLUPART_URL, 0);
+  auto host = get(v.get(), CURLUPART_HOST, 0);
+  if (!url_again || !host) return std::unexpected(WireError::Unmapped);
+  std::string h = to_lower_ascii(*host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty() || std::any_of(h.begin(), h.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 ||
+                                                                        static_cast<unsigned char>(c) >= 0x7F; }))
+    return std::unexpected(WireError::Unmapped);
+  return WireUrl{*url_again, h};
+}
+
+std::string unchecked_text(const std::string& url) {
+  return "无法确认 " + url + " 指向哪里，为了安全，网页工具不能访问这个地址";
+}
+
+std::string proxied_refusal(const std::string& url, const WebTestHooks& h, const char* base = nullptr);
+
 struct Transfer {
   CURL* curl = nullptr;
   const WebRequest* req = nullptr;
@@ -185,7 +243,18 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0 || (code >= 100 && code < 200)) return len;
-    if (code >= 300 && code < 400 && code != 304 && find_header(t->headers, "Location")) return len;
+    if (const std::string* loc = find_header(t->headers, "Location"); code >= 300 && code < 400 && code != 304 && loc) {
+      // Behind a proxy the next hop opens its connection (an https tunnel
+      // included) before any later check could see it: its address is
+      // checked here, before libcurl follows it.
+      if (t->proxied) {
+        char* eff = nullptr;
+        curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &eff);
+        t->refused = proxied_refusal(*loc, *t->hooks, eff ? eff : "");
+        if (!t->refused.empty()) return 0;
+      }
+      return len;
+    }
     return t->deliver_head() ? len : 0;
   }
   auto colon = line.find(':');
@@ -252,6 +321,16 @@ bool host_is_local(const std::string& host, const WebTestHooks& h) {
   return local;
 }
 
+// Behind a proxy: the refusal for an address whose host is, in the form the
+// request carries it, local or cannot be worked out; empty when it may go.
+// `base` is the address a redirect came from.
+std::string proxied_refusal(const std::string& url, const WebTestHooks& h, const char* base) {
+  auto w = wire_url(url, base);
+  // What libcurl cannot read either fails there, before any connection.
+  if (!w) return w.error() == WireError::Unmapped ? unchecked_text(url) : std::string();
+  return host_is_local(w->host, h) ? refusal_text(w->host) : std::string();
+}
+
 // Called before each request is sent, the first and every redirect hop: the
 // address the connection actually reached, and the scheme of the hop.
 int on_prereq(void* ud, char* primary_ip, char*, int, int) {
@@ -264,8 +343,8 @@ int on_prereq(void* ud, char* primary_ip, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   if (t->proxied) {
-    if (host_is_local(p.host, *t->hooks)) {
-      t->refused = refusal_text(p.host);
+    if (std::string no = proxied_refusal(eff ? eff : "", *t->hooks); !no.empty()) {
+      t->refused = no;
       return CURL_PREREQFUNC_ABORT;
     }
   } else {
@@ -280,10 +359,24 @@ int on_prereq(void* ud, char* primary_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-void configure(Transfer& t, const WebClient& c, const WebRequest& r) {
+// False when the request is refused before anything is sent (`t.refused`
+// says why).
+bool configure(Transfer& t, const WebClient& c, const WebRequest& r) {
   CURL* h = t.curl;
   auto total = r.total_timeout.count() > 0 ? r.total_timeout : c.total_timeout;
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  // The proxy is fixed here, for every hop, so the checks know where each
+  // connection goes.
+  auto wire = wire_url(r.url);
+  std::string proxy = proxy_for(r.url, wire ? wire->host : url_parts(r.url.c_str()).host);
+  t.proxied = !proxy.empty();
+  if (t.proxied) {
+    // The proxy resolves the host itself and is asked for it before any
+    // later check could run (an https tunnel is opened first): it is checked
+    // now, in the form the request will carry, and sent in that form.
+    t.refused = proxied_refusal(r.url, *t.hooks);
+    if (!t.refused.empty()) return false;
+  }
+  curl_easy_setopt(h, CURLOPT_URL, t.proxied && wire ? wire->url.c_str() : r.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -292,11 +385,6 @@ void configure(Transfer& t, const WebClient& c, const WebRequest& r) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, c.max_redirects);
-  // The proxy is fixed here, for every hop, so the checks know where each
-  // connection goes.
-  UrlParts p = url_parts(r.url.c_str());
-  std::string proxy = proxy_for(r.url, p.host);
-  t.proxied = !proxy.empty();
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -319,6 +407,7 @@ void configure(Transfer& t, const WebClient& c, const WebRequest& r) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  return true;
 }
 
 std::expected<WebReply, WebFailure> outcome(Transfer& t, CURLcode rc) {
@@ -370,8 +459,10 @@ std::vector<std::expected<WebReply, WebFailure>> web_perform(const WebClient& cl
     t->req = &reqs[i];
     t->hooks = &hooks;
     t->max_body = client.max_body;
-    if (t->curl) {
-      configure(*t, client, reqs[i]);
+    if (t->curl && !configure(*t, client, reqs[i])) {
+      out[i] = outcome(*t, CURLE_COULDNT_CONNECT);
+      done[i] = true;
+    } else if (t->curl) {
       curl_easy_setopt(t->curl, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
       curl_multi_add_handle(multi, t->curl);
     }

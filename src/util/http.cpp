@@ -53,6 +53,28 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return out;
 }
 
+std::expected<std::string, std::string> url_origin(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  std::expected<std::string, std::string> out;
+  if (auto rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    out = std::unexpected(std::string(curl_url_strerror(rc)));
+  } else {
+    std::string parts[3];
+    CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (int i = 0; i < 3 && out; ++i) {
+      char* p = nullptr;
+      auto rc2 = curl_url_get(h, which[i], &p, i == 2 ? CURLU_DEFAULT_PORT : 0);
+      if (rc2 != CURLUE_OK) out = std::unexpected(std::string(curl_url_strerror(rc2)));
+      else parts[i] = p;
+      curl_free(p);
+    }
+    if (out) out = to_lower_ascii(parts[0] + "://" + parts[1] + ":" + parts[2]);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -33,6 +33,10 @@ struct UrlParts {
 };
 // Nothing when libcurl does not take the text as an address with a scheme.
 std::optional<UrlParts> parse_url(std::string_view url);
+// scheme://host:port of a URL, lower-cased, with the scheme's default port:
+// two spellings of one server give the same text. The error is the URL
+// parser's text.
+std::expected<std::string, std::string> url_origin(const std::string& url);
 
 // Initialises libcurl for the process; called by HttpClient::create, and safe
 // to call again from any thread.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 
+#include "util/group_watch.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -121,42 +123,80 @@ class Keeper {
   std::deque<std::packaged_task<std::expected<Spawned, std::string>()>> tasks_;
 };
 
-// fork and exec for a child that must die with us. Between the two only
-// async-signal-safe calls: everything is prepared before the fork.
+// What the child of fork_exec_bound needs, all prepared before it exists.
+struct BoundExec {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;
+  int report;  // the write end of the pipe that tells why an exec failed
+  pid_t parent;
+  const char* cwd;  // null: ours
+};
+
+[[noreturn]] void bound_fail(int report, int e) {
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// The child's side. It runs in our memory, on a stack of its own, while the
+// thread that made it waits: only system calls on prepared data until the
+// exec, nothing allocated, no lock taken.
+int bound_child(void* arg) {
+  const BoundExec& b = *static_cast<const BoundExec*>(arg);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) bound_fail(b.report, errno);
+  // We may have died before the line above: then no signal will come, and
+  // our parent is already someone else.
+  if (::getppid() != b.parent) ::_exit(127);
+  ::setpgid(0, 0);
+  // Every signal came in blocked. None of our handlers may run here (they
+  // would run on our memory), so each handled signal gets its default action
+  // back before any is let through, as the exec would have done; SIGPIPE,
+  // SIGINT and SIGTERM get it even where we ignore them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) != 0) continue;
+    bool ignored = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
+    bool dflt = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL;
+    if ((!ignored && !dflt) || (ignored && (sig == SIGPIPE || sig == SIGINT || sig == SIGTERM)))
+      ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(b.in, 0) < 0 || ::dup2(b.out, 1) < 0 || ::dup2(b.err, 2) < 0) bound_fail(b.report, errno);
+  if (b.cwd && ::chdir(b.cwd) != 0) bound_fail(b.report, errno);
+  ::execve(b.exe, b.argv, b.envp);
+  bound_fail(b.report, errno);
+}
+
+// Start and exec for a child that must die with us (PR_SET_PDEATHSIG is set
+// between the two). The child shares our memory until its exec, as
+// posix_spawn's does: a fork would copy the page tables of the whole program
+// (with the window's toolkit and web view, tens of milliseconds, and as much
+// again for the exec to throw the copy away) before the engine even starts.
 std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const ProcessSpec& how,
                                                   char* const* argv, char* const* envp, int in,
                                                   int out, int err) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  const pid_t parent = ::getpid();
-  const char* cwd = how.cwd.empty() ? nullptr : how.cwd.c_str();
-  pid_t pid = ::fork();
+  BoundExec b{exe.c_str(), argv, envp, in, out, err, report[1], ::getpid(),
+              how.cwd.empty() ? nullptr : how.cwd.c_str()};
+  // Only the keeper thread comes here, one child at a time, and it waits
+  // until that child has gone through its exec: one stack serves them all.
+  alignas(64) static char stack[64 * 1024];
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(bound_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(errno_text(e));
-  }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    // We may have died between the fork and the line above: then no signal
-    // will come, and our parent is already someone else.
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-    if (cwd && ::chdir(cwd) != 0) fail(errno);
-    ::execve(exe.c_str(), argv, envp);
-    fail(errno);
+    return std::unexpected(errno_text(clone_errno));
   }
   ::close(report[1]);
   int e = 0;
@@ -232,6 +272,9 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
     });
     if (!forked) return std::unexpected(how.program + ": " + forked.error());
     pid = forked->pid;
+    // The death signal reaches the child alone; what it starts dies with
+    // this program through the watcher of its group.
+    watch_group(pid);
   } else {
     int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -501,6 +544,9 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   if (!sp) return std::unexpected(sp.error());
   std::shared_ptr<Child> c(new Child());
   c->pid_ = sp->pid;
+  // Non-blocking: a child that stops reading must not hold a writer beyond
+  // its deadline.
+  ::fcntl(sp->in, F_SETFL, ::fcntl(sp->in, F_GETFL) | O_NONBLOCK);
   c->stdin_fd_ = sp->in;
   c->pidfd_ = open_pidfd(sp->pid);
   c->readers_ = std::make_shared<Readers>();
@@ -548,33 +594,50 @@ std::optional<int> Child::reap_locked(bool block) {
 }
 
 void Child::kill() {
+  stdin_done_ = true;
   std::lock_guard lk(mu_);
   if (!status_) kill_group(pid_);
 }
 
 void Child::close_stdin() {
-  std::lock_guard lk(mu_);
+  stdin_done_ = true;
+  std::lock_guard lk(stdin_mu_);
   close_fd(stdin_fd_);
 }
 
-bool Child::write_stdin(const std::string& data, int* err) {
-  std::lock_guard lk(mu_);
-  if (stdin_fd_ < 0) {
-    if (err) *err = EBADF;
-    return false;
-  }
+std::size_t Child::write_stdin_until(std::string_view data, Clock::time_point deadline, int* err) {
+  std::lock_guard lk(stdin_mu_);
+  auto short_by = [&](int e, std::size_t written) {
+    if (err) *err = e;
+    return written;
+  };
+  if (stdin_fd_ < 0) return short_by(EBADF, 0);
   SigpipeBlock no_sigpipe;
-  size_t off = 0;
+  std::size_t off = 0;
   while (off < data.size()) {
+    if (stdin_done_) return short_by(EPIPE, off);
     ssize_t w = ::write(stdin_fd_, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = errno;
-      return false;
+    if (w >= 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
     }
-    off += static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return short_by(errno, off);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return short_by(ETIMEDOUT, off);
+    // In short slices, so that a kill or a close is noticed soon.
+    pollfd pf{stdin_fd_, POLLOUT, 0};
+    ::poll(&pf, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
-  return true;
+  return off;
+}
+
+bool Child::write_stdin(const std::string& data, int* err) {
+  int e = 0;
+  std::size_t n = write_stdin_until(data, Clock::time_point::max(), &e);
+  if (e == 0 && n == data.size()) return true;
+  if (err) *err = e;
+  return false;
 }
 
 std::optional<int> Child::try_wait() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,10 +78,18 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Sends SIGKILL unless the child was already reaped.
+  // Sends SIGKILL unless the child was already reaped. Never waits for a
+  // writer: a child that stopped reading cannot hold up its own end.
   void kill();
+  // Waits at most for a writer to notice (a fraction of a second).
   void close_stdin();
-  // False when the data could not all be written; `err` then gets errno.
+  // Writes as much of `data` as the child takes before `deadline`, a kill
+  // or close_stdin; the number of bytes written. When that is short of the
+  // whole, `err` gets errno (ETIMEDOUT when the deadline passed first).
+  std::size_t write_stdin_until(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                                int* err = nullptr);
+  // The same without a deadline: false when the data could not all be
+  // written.
   bool write_stdin(const std::string& data, int* err = nullptr);
   // The exit status when it has ended (reaping it if needed), else nothing.
   std::optional<int> try_wait();
@@ -95,8 +105,11 @@ class Child {
   Child() = default;
   std::optional<int> reap_locked(bool block);
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  int stdin_fd_ = -1;  // non-blocking, so a write can give up
   int pidfd_ = -1;
+  // Writers hold stdin_mu_, never mu_; they give up once this is set.
+  std::mutex stdin_mu_;
+  std::atomic<bool> stdin_done_{false};
   mutable std::mutex mu_;
   std::optional<int> status_;
   struct Readers;

@@ -87,6 +87,9 @@ TEST(ExportCommands, TextAndCancel) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*read_file(d / "code.py"), "print('你好')\n");
   EXPECT_EQ(dlg.saves.back(), std::make_pair(std::string("保存代码"), std::string("code-20261216.py")));
+  // An exported chat names its own dialog.
+  save_text_file_with(dlg, "对话-2026-12-16.md", "# 对话\n", stop.get_token(), std::string("导出对话"));
+  EXPECT_EQ(dlg.saves.back(), std::make_pair(std::string("导出对话"), std::string("对话-2026-12-16.md")));
 
   dlg.next_save.reset();
   auto none = save_text_file_with(dlg, "x.md", "x", stop.get_token());

@@ -54,6 +54,9 @@ TEST(LoadAttachment, TextFilesTrimmedCountedAndCut) {
       {"old.XLS", "whatever", "text", "", kOldOffice},
       {"notes.docx", "plain text, not a zip", "text", "", "文件损坏或不是 Office 文档"},
       {"plain.docx", sx::test::make_zip({{"a.txt", "x"}}), "text", "", "找不到正文（word/document.xml）"},
+      // A document without text is not called a PDF.
+      {"pictures.docx", sx::test::make_zip({{"word/document.xml", "<w:p><w:r><w:drawing/></w:r></w:p>"}}), "text", "",
+       "没有读到文字（文档里可能只有图片，可以截图后按图片上传）"},
       {".bashrc", "export A=1", "text", "export A=1", "", 10},
       {"text.png", "not a picture", "image", "", "图片格式不支持：无法识别的图片格式"},
   };
@@ -173,10 +176,11 @@ TEST(LoadAttachment, PicturesAndDocuments) {
   auto empty_pdf = sx::load_attachment(put(d / "scan.pdf", sx::test::make_pdf({{}})));
   EXPECT_EQ(empty_pdf.error, kNoText);
 
-  // A small Office file that unpacks past the limit.
+  // A small Office file that unpacks past the limit says that its contents
+  // are too large, not the file.
   std::string huge(62914561, ' ');
   auto bomb = sx::load_attachment(put(d / "bomb.docx", sx::test::make_zip({{"word/document.xml", huge}})));
-  EXPECT_EQ(bomb.error, kTooLarge);
+  EXPECT_EQ(bomb.error, "文档解压后太大（其中一部分超过 60 MB）");
   EXPECT_LT(bomb.bytes, 1u << 20);
 }
 

@@ -113,7 +113,7 @@ TEST(OfficeText, DecompressionIsCapped) {
   EXPECT_LT(bytes.size(), 64u << 10);
   sx::OfficeLimits lim;
   lim.entry = 1 << 20;
-  EXPECT_EQ(sx::extract_office_text(bytes, OfficeKind::Docx, lim).error(), "文件太大（超过 60 MB）");
+  EXPECT_EQ(sx::extract_office_text(bytes, OfficeKind::Docx, lim).error(), "文档解压后太大（其中一部分超过 60 MB）");
 
   // Many entries each under the cap still meet the total.
   std::string part(600 << 10, 'b');
@@ -121,7 +121,65 @@ TEST(OfficeText, DecompressionIsCapped) {
   for (int i = 1; i <= 8; ++i) slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", part});
   lim.total = 2 << 20;
   lim.chars = 16 << 20;  // text that fills up first ends the reading before the total is met
-  EXPECT_EQ(sx::extract_office_text(make_zip(slides), OfficeKind::Pptx, lim).error(), "文件太大（超过 60 MB）");
+  EXPECT_EQ(sx::extract_office_text(make_zip(slides), OfficeKind::Pptx, lim).error(), "文档解压后太大（合计超过 240 MB）");
+}
+
+std::string sheet_of(const std::string& rows) {
+  return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(OfficeText, SpreadsheetsStopAtTheirBoundsWithTheTextSoFar) {
+  // A few bytes of XML ("<si>", "<c />") make one shared string or one cell: a small file can
+  // name millions. Past either bound the reading stops, and the text is
+  // what came before.
+  const size_t many = (1u << 20) + 10;
+  const std::string last = std::to_string(many - 1);
+  struct Case {
+    const char* what;
+    std::string shared, rows, want;
+  } cases[] = {
+      {"a cell names a shared string past those read",
+       "<sst><si><t>首</t></si>" + repeat("<si>", many - 2) + "<si><t>末</t></si></sst>",
+       "<row><c t=\"s\"><v>0</v></c></row><row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>" + last + "</v></c></row>",
+       "【工作表 1】\n首\n"},
+      {"a row of empty cells runs past the cell budget", "",
+       "<row><c t=\"inlineStr\"><is><t>前</t></is></c></row><row>" + repeat("<c />", many) +
+           "<c t=\"inlineStr\"><is><t>后</t></is></c></row>",
+       "【工作表 1】\n前\n"},
+      {"shared strings under the bound read whole", "<sst><si><t>a</t></si><si><t>b</t></si></sst>",
+       "<row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>7</v></c><c t=\"s\"><v>0</v></c></row>",
+       "【工作表 1】\nb\t\ta\n\n【工作表 2】\n2\n\n"},
+  };
+  for (const auto& c : cases) {
+    sx::test::ZipEntries entries = {{"xl/worksheets/sheet1.xml", sheet_of(c.rows)},
+                                    {"xl/worksheets/sheet2.xml", sheet_of("<row><c r=\"A1\"><v>2</v></c></row>")}};
+    if (!c.shared.empty()) entries.push_back({"xl/sharedStrings.xml", c.shared});
+    auto bytes = make_zip(entries);
+    EXPECT_LT(bytes.size(), 256u << 10) << c.what;
+    auto text = sx::extract_office_text(bytes, OfficeKind::Xlsx);
+    ASSERT_TRUE(text.has_value()) << c.what;
+    // A failure shows the start: a text that ran on is a megabyte of TABs.
+    EXPECT_TRUE(*text == c.want) << c.what << ": " << text->size() << " bytes, " << text->substr(0, 60);
+  }
+
+  // Smaller bounds, counted over the whole workbook.
+  sx::OfficeLimits lim;
+  lim.cells = 3;
+  auto two_sheets = make_zip({{"xl/worksheets/sheet1.xml", sheet_of("<row><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>")},
+                              {"xl/worksheets/sheet2.xml", sheet_of("<row><c r=\"A1\"><v>3</v></c><c r=\"B1\"><v>4</v></c></row>")}});
+  EXPECT_EQ(*sx::extract_office_text(two_sheets, OfficeKind::Xlsx, lim), "【工作表 1】\n1\t2\n\n【工作表 2】\n3");
+  bool cut = false;
+  EXPECT_EQ(sx::read_shared_strings("<si><t>x</t></si><si><t>y</t></si>", 1, &cut), std::vector<std::string>{"x"});
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(sx::read_shared_strings("<si><t>x</t></si>", 1, &cut), std::vector<std::string>{"x"});
+  EXPECT_FALSE(cut);
 }
 
 TEST(OfficeText, ReferencedTextCountsAgainstTheBudget) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "computer/actions.hpp"
 #include "support/test_app.hpp"
 
@@ -55,6 +58,50 @@ struct FakeInput : sx::InputFacility {
   std::expected<std::unique_ptr<sx::InputConn>, std::string> open() override {
     if (!open_error.empty()) return std::unexpected(open_error);
     return std::make_unique<FakeConn>(log);
+  }
+};
+
+// Input that takes its time, as a slow display does, and counts what it
+// was asked to do; it refuses to go on past `refuse_after` steps.
+struct SlowConn : sx::InputConn {
+  std::atomic<long>& steps;
+  std::atomic<bool>& closed;
+  std::chrono::microseconds pace;
+  long refuse_after;
+  SlowConn(std::atomic<long>& s, std::atomic<bool>& c, std::chrono::microseconds p, long r)
+      : steps(s), closed(c), pace(p), refuse_after(r) {}
+  ~SlowConn() override { closed = true; }
+  std::expected<void, std::string> step() {
+    if (++steps > refuse_after) return std::unexpected("the test's bound was passed");
+    std::this_thread::sleep_for(pace);
+    return {};
+  }
+  std::expected<void, std::string> move(std::int32_t, std::int32_t) override { return step(); }
+  std::expected<void, std::string> button(unsigned, bool) override { return step(); }
+  std::expected<void, std::string> key(const sx::Key&, bool) override { return step(); }
+};
+
+// Facilities handed to a job that outlive it in the test.
+struct ForwardInput : sx::InputFacility {
+  sx::InputFacility& to;
+  explicit ForwardInput(sx::InputFacility& t) : to(t) {}
+  std::expected<std::unique_ptr<sx::InputConn>, std::string> open() override { return to.open(); }
+};
+
+struct ForwardCapture : sx::ScreenCapture {
+  sx::ScreenCapture& to;
+  explicit ForwardCapture(sx::ScreenCapture& t) : to(t) {}
+  std::expected<std::vector<sx::Monitor>, std::string> monitors() override { return to.monitors(); }
+  std::expected<sx::Image, std::string> capture(const sx::Monitor& m) override { return to.capture(m); }
+};
+
+struct SlowInput : sx::InputFacility {
+  std::atomic<long> steps{0};
+  std::atomic<bool> closed{false};
+  std::chrono::microseconds pace{0};
+  long refuse_after = 100000;
+  std::expected<std::unique_ptr<sx::InputConn>, std::string> open() override {
+    return std::make_unique<SlowConn>(steps, closed, pace, refuse_after);
   }
 };
 
@@ -227,6 +274,85 @@ TEST_F(Computer, ActionErrorsPressNothing) {
   in.open_error = "no display";
   EXPECT_EQ(act({{"action", "wait"}}).error(), "无法控制键盘鼠标：no display");
   EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"}));
+}
+
+// What one action may ask is bounded by what a screen can use: a huge
+// scroll is cut (the message says how far it went), a text longer than a
+// screen holds is refused before a key is pressed.
+TEST_F(Computer, ScrollAndTypeAreBounded) {
+  shoot();
+  SlowInput slow;
+  auto r = sx::run_computer_action(ta.app, {{"action", "scroll"}, {"amount", 2147483647}}, slow, cap, kFast);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已向下滚动 100 格");
+  EXPECT_EQ(slow.steps, 200);  // press and release of each wheel step
+  slow.steps = 0;
+  r = sx::run_computer_action(ta.app, {{"action", "scroll"}, {"amount", -2147483648LL}}, slow, cap, kFast);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已向上滚动 100 格");
+
+  ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+  auto typed = act({{"action", "type"}, {"text", std::string(4000, 'a')}});
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 4000 个字");
+  auto refused = act({{"action", "type"}, {"text", std::string(4001, 'a')}, {"x", 1}, {"y", 1}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "文字太长：一次最多输入 4000 个字，请分几次输入");
+  EXPECT_EQ(in.log, std::vector<std::string>{"close"});
+  EXPECT_EQ(ta.windows.requests.back(), "show");
+}
+
+// The command's time-out and the chat's stop end the action itself, not
+// only the wait for it: no more input after the answer, the input released
+// and the window back on the screen.
+TEST_F(Computer, TimeOutAndStopEndTheJob) {
+  shoot();
+  sx::ComputerTiming t = kFast;
+  t.job_limit = std::chrono::milliseconds(300);
+  t.stop_grace = std::chrono::seconds(5);
+  struct Case {
+    nlohmann::json action;
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {{{"action", "type"}, {"text", std::string(3000, 'x')}}, false, "操作超时"},
+      {{{"action", "type"}, {"text", std::string(3000, 'x')}}, true, "已取消"},
+      {{{"action", "scroll"}, {"amount", 100}, {"x", 1}, {"y", 1}}, true, "已取消"},
+      {{{"action", "wait"}}, true, "已取消"},
+  };
+  for (auto& c : cases) {
+    ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+    ta.windows.requests.clear();
+    auto slow = std::make_shared<SlowInput>();
+    slow->pace = std::chrono::milliseconds(3);
+    t.wait_action = std::chrono::seconds(20);
+    std::stop_source stop;
+    std::thread stopper;
+    if (c.stop)
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+      });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = sx::computer_action_job(
+        ta.app, c.action,
+        {[slow] { return std::unique_ptr<sx::InputFacility>(new ForwardInput(*slow)); },
+         [this] { return std::unique_ptr<sx::ScreenCapture>(new ForwardCapture(cap)); }},
+        stop.get_token(), t);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(r) << c.action.dump();
+    EXPECT_EQ(r.error(), c.error) << c.action.dump();
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.action.dump();
+    // Ended, not left running: the connection is closed and nothing more
+    // is typed or scrolled.
+    EXPECT_TRUE(slow->closed) << c.action.dump();
+    long steps = slow->steps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slow->steps, steps) << c.action.dump();
+    EXPECT_LT(steps, 2000) << c.action.dump();
+    EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"})) << c.action.dump();
+  }
 }
 
 TEST(KeyNames, Table) {

@@ -1,6 +1,8 @@
 // Under Wayland the screen comes from the desktop's Screenshot portal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "attach/image.hpp"
 #include "computer/capture.hpp"
 #include "support/private_bus.hpp"
@@ -39,4 +41,6 @@ TEST(Portal, CapturesThePictureThePortalHandsBack) {
   size_t mid = (size_t(360) * back->width + 640) * back->channels;
   EXPECT_NEAR(back->u8[mid + 1], 200, 12);
   EXPECT_NEAR(sx::last_screen_geometry()->scale, 1.5, 1e-9);
+  // The file the portal wrote for the request is not left behind.
+  EXPECT_FALSE(std::filesystem::exists(t / "shot.jpg"));
 }

@@ -87,6 +87,33 @@ TEST(LineAddresses, TokenGoesOnlyToTheOfficialEndpointOverTls) {
   EXPECT_TRUE(sx::hf_auth_headers(s, "https://huggingface.example/api/").empty());
 }
 
+// The mirror is one server however its address is spelled: scheme and host
+// in any letter case, the port written or the scheme's own.
+TEST(LineAddresses, MirrorInOtherSpellingsGetsNoToken) {
+  Settings s;
+  s.hf_token = "hf_secret";
+  const sx::HttpHeaders bearer{{"Authorization", "Bearer hf_secret"}};
+  struct Case {
+    const char* mirror;
+    const char* base;
+    bool token;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://localhost:18080", "http://LOCALHOST:18080/api/", false},
+           {"http://localhost:18080", "HTTP://LocalHost:18080", false},
+           {"http://localhost:18080", "http://localhost:018080/api/", false},
+           {"https://mirror.example", "https://MIRROR.example:443/api/", false},
+           {"https://Mirror.Example:443", "https://mirror.example/x", false},
+           {"http://localhost:18080", "http://localhost:18081/api/", true},
+           {"http://localhost:18080", "http://127.0.0.1:18080/api/", true},
+           {"https://mirror.example", "https://mirror.example.other/api/", true},
+       }) {
+    ScopedEnv mirror("SARVENIX_HF_MIRROR", c.mirror);
+    EXPECT_EQ(sx::hf_auth_headers(s, c.base), c.token ? bearer : sx::HttpHeaders{}) << c.mirror << " " << c.base;
+    EXPECT_EQ(sx::is_hf_mirror_address(c.base), !c.token) << c.mirror << " " << c.base;
+  }
+}
+
 TEST(LineOrder, FollowsNetworkStatusAndSettings) {
   ScopedEnv hf("SARVENIX_HF_ENDPOINT", "https://hf.example");
   const std::string n1 = "https://n1.example", n2 = "http://localhost:8123";
@@ -245,6 +272,11 @@ class LineDriverTest : public ::testing::Test {
   static std::vector<std::string> paths(Stand& s) {
     std::vector<std::string> out;
     for (auto& r : s.srv->requests()) out.push_back(r.target);
+    return out;
+  }
+  static std::vector<std::string> ranges(LoopbackServer& s) {
+    std::vector<std::string> out;
+    for (auto& r : s.requests()) out.push_back(r.header("Range").value_or(""));
     return out;
   }
   static bool any_auth(Stand& s) {
@@ -590,4 +622,80 @@ TEST_F(LineDriverTest, PausedDownloadResumesOnANearlyFullDisk) {
   auto again = run(net(false, false, true));
   ASSERT_TRUE(again) << again.error();
   EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+}
+
+// The listing names 6,292,533 bytes and 6,292,000 of that version are on
+// disk; the only line still serves the older 6,291,533-byte file. However
+// many passes ask it, it stays one line against the part: the part stays
+// and the old file is never installed.
+TEST_F(LineDriverTest, OneStaleLineNeverInstallsTheOldFile) {
+  const std::string now = blob(6292533, 60);
+  data = blob(6291533, 61);  // what every stand-in serves
+  settings.hf_mirror = "off";
+  settings.accel_lines = {};
+  targets = {RepoFileTarget{"org/model", "m.bin", now.size(), dir / "out" / "m.bin"}};
+  const fs::path part = sx::part_path(targets[0].dest);
+  fs::create_directories(part.parent_path());
+  put(part, now.substr(0, 6292000));
+  sx::save_part_meta(part, {now.size(), 0, {}, {}});
+
+  auto r = run(net(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "所有线路都下载失败：官方源：这条线路上的文件和已下载的部分版本不一致（6291533/6292533），换线路接着下。"
+            "已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_FALSE(fs::exists(targets[0].dest));
+  EXPECT_SAME_BYTES(file_text(part), now.substr(0, 6292000));
+  auto meta = sx::load_part_meta(part);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, now.size());
+  EXPECT_EQ(meta->mismatch, 1u);
+  // Four passes, each a resume; never a request for the whole file.
+  EXPECT_EQ(ranges(*official.srv), std::vector<std::string>(4, "bytes=6292000-"));
+  for (auto& e : app.events.named("download-progress")) EXPECT_NE(e.payload.value("status", ""), "done");
+
+  // A whole answer of another length is not the file either, on any pass.
+  fs::remove(part);
+  fs::remove(sx::part_meta_path(part));
+  official.srv->clear_requests();
+  r = run(net(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(targets[0].dest));
+  EXPECT_EQ(ranges(*official.srv), std::vector<std::string>(4, ""));
+}
+
+// In the segmented path a stale line answers 416 to the ranges past its
+// shorter file: that line gives way and the next one delivers.
+TEST_F(LineDriverTest, StaleLineAnswering416GivesWayInTheSegmentedPath) {
+  const std::string big = blob((64 << 20) + 4321, 62);
+  const std::string old = blob(1 << 20, 63);
+  settings.hf_mirror = "off";
+  targets = {RepoFileTarget{"org/model", "m.bin", big.size(), dir / "out" / "m.bin"}};
+  LoopbackServer stale([&](const LoopRequest& q, LoopConn& c) {
+    if (q.header("Range")) {
+      c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(old.size()) +
+             "\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    serve_blob(q, c, old);
+  });
+  LoopbackServer good([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, big); });
+  settings.accel_lines = {stale.url(""), good.url("")};
+  auto r = run(net(false, false, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), big);
+  EXPECT_FALSE(stale.requests().empty());
+}
+
+// The custom endpoint is the public mirror written in capitals: the file
+// request carries no token.
+TEST_F(LineDriverTest, TokenStaysOffTheMirrorWrittenInCapitals) {
+  const std::string port = std::to_string(mirror.srv->port());
+  ScopedEnv spelled("SARVENIX_HF_MIRROR", "http://localhost:" + port);
+  settings.custom_mirror = "http://LOCALHOST:" + port;
+  settings.accel_lines = {};
+  ASSERT_TRUE(run(net(true, true, true)));
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+  ASSERT_EQ(mirror.srv->requests().size(), 1u);
+  EXPECT_FALSE(any_auth(mirror));
 }

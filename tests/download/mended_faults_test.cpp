@@ -13,27 +13,27 @@ using Kind = sx::DownloadError::Kind;
 TEST_F(DownloadTest, RangePastTheEndFinishesACompletePart) {
   const std::string data = blob(4000, 20);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
-  struct Case {
-    std::uint64_t expected;  // DownloadFile::size
-    sx::PartMeta meta;
-  };
-  // Unknown size with the server's total on record; a stale expected size.
-  for (auto k : {Case{0, {4000, 0, {}, {}}}, Case{5000, {4000, 0, {}, {}}}}) {
-    SCOPED_TRACE(k.expected);
-    srv.clear_requests();
-    rec.clear();
-    fs::remove(dest());
-    put(part(), data);
-    sx::save_part_meta(part(), k.meta);
-    ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), k.expected}}));
-    EXPECT_SAME_BYTES(file_text(dest()), data);
-    EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=4000-"}));
-    EXPECT_FALSE(fs::exists(part()));
-    EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
-    auto d = rec.with("done").back();
-    EXPECT_EQ(d.done, 4000u);
-    EXPECT_EQ(d.total, 4000u);
-  }
+  // Unknown size with the server's total on record.
+  put(part(), data);
+  sx::save_part_meta(part(), {4000, 0, {}, {}});
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
+  EXPECT_SAME_BYTES(file_text(dest()), data);
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=4000-"}));
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
+  auto d = rec.with("done").back();
+  EXPECT_EQ(d.done, 4000u);
+  EXPECT_EQ(d.total, 4000u);
+
+  // A whole part of a version the listing does not name is not the file.
+  srv.clear_requests();
+  fs::remove(dest());
+  put(part(), data);
+  sx::save_part_meta(part(), {4000, 0, {}, {}});
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
+                  "这条线路上的文件大小和列表里的不一致（4000/5000），换线路下载");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_SAME_BYTES(file_text(part()), data);
 }
 
 TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
@@ -43,16 +43,19 @@ TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
     std::string part;
     sx::PartMeta meta;
   };
-  // Three lines have said the file is shorter than the part; or the part is
-  // exactly as long as their file but recorded as part of a larger version
-  // that three lines have not served.
-  for (auto& k : {Case{blob(4000, 22), {6000, 3, {}, {}}}, Case{blob(3000, 23), {6000, 3, {}, {}}}}) {
+  // Lines of three other servers have said the file is shorter than the
+  // part; or the part is exactly as long as their file but recorded as part
+  // of a larger version that they have not served. (With an expected size
+  // only that size replaces a part.)
+  const std::vector<std::string> three = {"a", "b", "c"};
+  for (auto& k : {Case{blob(4000, 22), {6000, 3, {}, {}, false, three}},
+                  Case{blob(3000, 23), {6000, 3, {}, {}, false, three}}}) {
     SCOPED_TRACE(k.part.size());
     srv.clear_requests();
     fs::remove(dest());
     put(part(), k.part);
     sx::save_part_meta(part(), k.meta);
-    ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 6000}}));
+    ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
     EXPECT_SAME_BYTES(file_text(dest()), now);
     EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=" + std::to_string(k.part.size()) + "-", ""}));
   }
@@ -136,13 +139,14 @@ TEST_F(DownloadTest, UnknownSizeFreshStartDropsAStaleMark) {
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
 }
 
-// After the counter has passed 2 the file starts over on the line, and the
-// result is the line's version whole.
+// Once lines of four servers have disagreed with the part the file starts
+// over on the line, and the result is the line's version whole.
 TEST_F(DownloadTest, UnknownSizeVersionChangeEndsInAWholeNewFile) {
   const std::string v2 = blob(5000, 29);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, v2, {.etag = "\"v2\""}); });
   put(part(), blob(2000, 30));
-  sx::save_part_meta(part(), {5000, 3, "\"v1\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  // Lines of three other servers have disagreed with the part before.
+  sx::save_part_meta(part(), {5000, 3, "\"v1\"", sx::url_fingerprint(srv.url("/m.bin")), false, {"a", "b", "c"}});
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
   EXPECT_SAME_BYTES(file_text(dest()), v2);
 }
@@ -172,28 +176,35 @@ TEST_F(DownloadTest, EtagsDoNotMatterWhenTheSizeIsKnown) {
 }
 
 // A 206 that does not start where the part ends would put bytes at the wrong
-// place. It is that line's fault: the part stays, the line is counted, and
-// only after three such lines does the file start over.
+// place. It is that line's fault: the part stays, the line is counted once
+// however often it answers, the text names the two places, and only when
+// lines of four different servers have answered so does the file start over.
 TEST_F(DownloadTest, PartialAnswerFromTheWrongOffsetIsNotAppended) {
   const std::string data = blob(5000, 32);
-  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+  auto from_start = [&](const LoopRequest& q, LoopConn& c) {
     if (q.header("Range")) {
       c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4999/5000\r\nContent-Length: 5000\r\n\r\n" + data);
       return;
     }
     serve_blob(q, c, data);
-  });
+  };
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int k = 0; k < 4; ++k) servers.push_back(std::make_unique<LoopbackServer>(from_start));
   put(part(), data.substr(0, 1000));
-  for (std::uint32_t n = 1; n <= 3; ++n) {
-    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
-                    "这条线路上的文件和已下载的部分版本不一致（5000/5000），换线路接着下");
+  const std::string text = "这条线路返回的数据起点和断点不一致（0/1000），换线路接着下";
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_DL_ERROR(run({{servers[0]->url("/m.bin"), dest(), 5000}}), LineFailed, text);
     EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
-    EXPECT_EQ(sx::load_part_meta(part())->mismatch, n);
+    EXPECT_EQ(sx::load_part_meta(part())->mismatch, 1u);
   }
-  srv.clear_requests();
-  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  for (int k = 1; k < 3; ++k) {
+    EXPECT_DL_ERROR(run({{servers[k]->url("/m.bin"), dest(), 5000}}), LineFailed, text);
+    EXPECT_EQ(sx::load_part_meta(part())->mismatch, static_cast<std::uint32_t>(k + 1));
+  }
+  EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
+  ASSERT_TRUE(run({{servers[3]->url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-", ""}));
+  EXPECT_EQ(ranges(*servers[3]), (std::vector<std::string>{"bytes=1000-", ""}));
 }
 
 TEST_F(DownloadTest, SecondJobForTheSameTargetIsRefused) {

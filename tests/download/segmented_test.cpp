@@ -2,6 +2,7 @@
 // and resuming after a cancel, a broken connection or a killed process.
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -553,4 +554,82 @@ TEST_F(SegmentedTest, FullDiskKeepsTheProgressInThePlan) {
   // Nearly all of the 48 MiB the disk took.
   EXPECT_GE(sx::seg_done_bytes(*plan), 44 * MiB);
   EXPECT_FALSE(fs::exists(sx::plan_reserve_path(sx::part_path(to))));
+}
+
+// A line that misbehaves in the segmented path (ranged answers that state a
+// stale total, that carry no Content-Range, or 416 past its shorter file)
+// hands the file to the single stream, which asks the same line and gives it
+// up too. Every range the plan holds stays, gaps and all, for the next line.
+TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
+  const std::uint64_t size = data().size();
+  sx::SegState plan = sx::fresh_seg_plan(size, 0);
+  ASSERT_GE(plan.done.size(), 5u);
+  plan.done[0] = 3 * MiB;
+  plan.done[1] = plan.chunk;
+  plan.done[2] = plan.chunk;
+  plan.done[3] = 7 * MiB;
+  const std::uint64_t held = sx::seg_done_bytes(plan);
+  // The part as the transfer left it: the file's bytes where the plan says
+  // so, nothing in the gaps.
+  std::string image(sx::seg_chunk_start(plan, 3) + plan.done[3], '\0');
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto a = sx::seg_chunk_start(plan, i);
+    image.replace(a, plan.done[i], data(), a, plan.done[i]);
+  }
+  auto verified_bytes_intact = [&] {
+    std::string now = file_text(part());
+    for (std::size_t i = 0; i < 4; ++i) {
+      auto a = sx::seg_chunk_start(plan, i);
+      if (now.size() < a + plan.done[i] || now.compare(a, plan.done[i], data(), a, plan.done[i]) != 0) return false;
+    }
+    return true;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const LoopRequest&, LoopConn&)> answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stale total",
+       [&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data(), {.stated_total = size + 1}); },
+       "这条线路上的文件和已下载的部分版本不一致（" + std::to_string(size + 1) + "/" + std::to_string(size) +
+           "），换线路接着下"},
+      {"no Content-Range",
+       [&](const LoopRequest& q, LoopConn& c) {
+         auto r = parse_range(q);
+         std::uint64_t from = r ? r->first : 0, to = r && r->second ? *r->second + 1 : size;
+         c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(to - from) + "\r\n\r\n");
+         c.send(std::string_view(data()).substr(from, to - from));
+       },
+       "下载失败：HTTP 206"},
+      {"416 past a shorter file",
+       [&](const LoopRequest&, LoopConn& c) {
+         c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1048576\r\nContent-Length: 0\r\n\r\n");
+       },
+       "这条线路上的文件和已下载的部分版本不一致（1048576/" + std::to_string(size) + "），换线路接着下"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(part(), image);
+    ASSERT_TRUE(sx::save_seg_state(part(), plan));
+    sx::save_part_meta(part(), {size, 0, {}, {}, true});
+    LoopbackServer srv(k.answer);
+    EXPECT_DL_ERROR(fetch(srv), LineFailed, k.text);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(sx::part_bytes_kept(part()), held);
+    EXPECT_EQ(sx::load_seg_state(part()), plan);
+    EXPECT_TRUE(verified_bytes_intact());
+  }
+
+  // The next line fetches only what is missing.
+  LoopbackServer good([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data()); });
+  ASSERT_TRUE(fetch(good));
+  expect_whole();
+  for (auto& h : ranges(good)) {
+    ASSERT_FALSE(h.empty());
+    auto first = closed_range(h).first;
+    for (std::size_t i = 1; i <= 2; ++i)
+      EXPECT_FALSE(first >= sx::seg_chunk_start(plan, i) && first < sx::seg_chunk_end(plan, i)) << h;
+  }
 }

@@ -202,18 +202,19 @@ TEST_F(DownloadTest, AnotherVersionOnTheLine) {
   sx::save_part_meta(part(), {5000, 0, {}, {}});
   // The line serves another version than the part holds, and not the expected
   // one either: the line is given up, the part kept for a line that has it.
-  for (unsigned n = 1; n <= 3; ++n) {
+  // However often it is asked it is one line, and its size is never the
+  // file's.
+  for (unsigned n = 1; n <= 4; ++n) {
     EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed,
                     "这条线路上的文件和已下载的部分版本不一致（6000/5000），换线路接着下");
     EXPECT_SAME_BYTES(file_text(part()), old);
-    EXPECT_EQ(sx::load_part_meta(part()), (sx::PartMeta{5000, n, {}, {}}));
+    auto meta = sx::load_part_meta(part());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size, 5000u);
+    EXPECT_EQ(meta->mismatch, 1u);
   }
-  // After three such lines the file starts again here.
-  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
-  EXPECT_SAME_BYTES(file_text(dest()), now);
-  EXPECT_EQ(rec.with("done").back().total, 6000u);
-  auto rs = ranges(srv);
-  EXPECT_EQ(rs.back(), "");
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_EQ(ranges(srv), std::vector<std::string>(4, "bytes=2000-"));
 
   // When the line has the expected size, the file restarts at once.
   srv.clear_requests();
@@ -382,23 +383,22 @@ TEST_F(DownloadTest, LengthChecks) {
   EXPECT_SAME_BYTES(file_text(dest()), data);
 }
 
-// Another length than expected is counted like another version on a line;
-// after three lines have agreed on it, it is the length the file must have.
-TEST_F(DownloadTest, ServerSizeReplacesTheExpectedOne) {
+// Another length than expected is counted like another version on a line,
+// and is never the file: not on a fifth answer, not from four servers.
+TEST_F(DownloadTest, ServerSizeNeverReplacesTheExpectedOne) {
   const std::string data = blob(1500, 18);
-  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
-  for (unsigned n = 1; n <= 3; ++n) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int k = 0; k < 4; ++k)
+    servers.push_back(std::make_unique<LoopbackServer>([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); }));
+  for (int n = 0; n < 5; ++n) {
+    auto& srv = *servers[std::min(n, 3)];
     EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 1000}}), LineFailed,
                     "这条线路上的文件大小和列表里的不一致（1500/1000），换线路下载");
     EXPECT_FALSE(fs::exists(part()));
-    EXPECT_EQ(sx::load_part_meta(part())->mismatch, n);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(sx::load_part_meta(part())->mismatch, static_cast<std::uint32_t>(std::min(n, 3) + 1));
   }
-  rec.clear();
-  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 1000}}));
-  EXPECT_SAME_BYTES(file_text(dest()), data);
-  auto d = rec.with("done").back();
-  EXPECT_EQ(d.total, 1500u);
-  EXPECT_EQ(d.done, 1500u);
+  EXPECT_TRUE(rec.with("done").empty());
 }
 
 TEST_F(DownloadTest, FinishedModelMustBeAModel) {

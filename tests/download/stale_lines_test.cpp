@@ -22,7 +22,10 @@ TEST_F(DownloadTest, StaleLineKeepsThePartAndInstallsNothing) {
                   "这条线路上的文件和已下载的部分版本不一致（6291533/6292533），换线路接着下");
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_SAME_BYTES(file_text(part()), now.substr(0, 6292000));
-  EXPECT_EQ(sx::load_part_meta(part()), (sx::PartMeta{now.size(), 1, {}, {}}));
+  auto meta = sx::load_part_meta(part());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, now.size());
+  EXPECT_EQ(meta->mismatch, 1u);
   EXPECT_EQ(ranges(stale), (std::vector<std::string>{"bytes=6292000-"}));
 
   // The next line serves the listed version: the part is finished.
@@ -144,4 +147,47 @@ TEST_F(DownloadTest, RestWithoutContentRangeIsNeverTheFile) {
     EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
     EXPECT_FALSE(fs::exists(dest()));
   }
+}
+
+// Without an expected size a part gives way to another version only when
+// lines of four different servers say so. One line asked again and again,
+// or two lines of one server, are one voice.
+TEST_F(DownloadTest, OnlyFourDifferentServersOutvoteAPart) {
+  const std::string v1 = blob(5000, 40), v2 = blob(7000, 41);
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int k = 0; k < 4; ++k)
+    servers.push_back(std::make_unique<LoopbackServer>([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, v2); }));
+  put(part(), v1.substr(0, 2000));
+  sx::save_part_meta(part(), {5000, 0, {}, {}});
+  auto from = [&](int k, const std::string& path = "/m.bin") { return run({{servers[k]->url(path), dest(), 0}}); };
+  const std::string text = "这条线路上的文件和已下载的部分版本不一致（7000/5000），换线路接着下";
+  for (int n = 0; n < 5; ++n) EXPECT_DL_ERROR(from(0), LineFailed, text);
+  EXPECT_DL_ERROR(from(0, "/other/line/m.bin"), LineFailed, text);
+  EXPECT_EQ(sx::load_part_meta(part())->mismatch, 1u);
+  EXPECT_DL_ERROR(from(1), LineFailed, text);
+  EXPECT_DL_ERROR(from(2), LineFailed, text);
+  EXPECT_DL_ERROR(from(1), LineFailed, text);
+  EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, 2000));
+  EXPECT_EQ(sx::load_part_meta(part())->mismatch, 3u);
+  EXPECT_FALSE(fs::exists(dest()));
+  ASSERT_TRUE(from(3));
+  EXPECT_SAME_BYTES(file_text(dest()), v2);
+}
+
+// With an expected size no number of lines makes another size the file:
+// the part goes only for a line that serves the listed size.
+TEST_F(DownloadTest, ListedSizeDecidesWhichVersionReplacesAPart) {
+  const std::string listed = blob(6000, 42), other = blob(3000, 43), older = blob(8000, 44);
+  LoopbackServer stale([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, other); });
+  LoopbackServer good([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, listed); });
+  // Three other servers have already disagreed with the part.
+  put(part(), older.substr(0, 4000));
+  sx::save_part_meta(part(), {8000, 3, {}, {}, false, {"a", "b", "c"}});
+  EXPECT_DL_ERROR(run({{stale.url("/m.bin"), dest(), 6000}}), LineFailed,
+                  "这条线路上的文件和已下载的部分版本不一致（3000/8000），换线路接着下");
+  EXPECT_SAME_BYTES(file_text(part()), older.substr(0, 4000));
+  EXPECT_FALSE(fs::exists(dest()));
+  ASSERT_TRUE(run({{good.url("/m.bin"), dest(), 6000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), listed);
+  EXPECT_EQ(ranges(good), (std::vector<std::string>{"bytes=4000-", ""}));
 }

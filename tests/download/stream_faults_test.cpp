@@ -9,35 +9,38 @@ using namespace sx::test;
 using Kind = sx::DownloadError::Kind;
 
 // A 416 keeps the part for the next line; one that says the file is shorter
-// than the part counts against the line, and the part goes only once three
-// lines have said so.
+// than the part counts against the line, and the part goes only once lines
+// of four servers have said so, and only for a file of no listed size.
 TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
   const std::string data = blob(9000, 80);
+  const std::vector<std::string> three = {"a", "b", "c"};  // servers that disagreed before
   struct Case {
     std::string headers;
-    std::uint32_t mismatch;  // lines that disagreed before
+    std::vector<std::string> disagreed;
+    std::uint64_t expected;  // DownloadFile::size
     bool kept;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"", 0, true, "下载失败：HTTP 416"},                                 // no total
-      {"Content-Range: bytes */9000\r\n", 0, true, "下载失败：HTTP 416"},  // a total past the part
-      {"Content-Range: bytes */*\r\n", 0, true, "下载失败：HTTP 416"},
+      {"", {}, 9000, true, "下载失败：HTTP 416"},                                 // no total
+      {"Content-Range: bytes */9000\r\n", {}, 9000, true, "下载失败：HTTP 416"},  // a total past the part
+      {"Content-Range: bytes */*\r\n", {}, 9000, true, "下载失败：HTTP 416"},
       // The line's file is shorter than the part.
-      {"Content-Range: bytes */3000\r\n", 0, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
-      {"Content-Range: bytes */3000\r\n", 3, false, ""},
+      {"Content-Range: bytes */3000\r\n", {}, 9000, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
+      {"Content-Range: bytes */3000\r\n", three, 9000, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
+      {"Content-Range: bytes */3000\r\n", three, 0, false, ""},
   };
   for (auto& k : cases) {
-    SCOPED_TRACE(k.headers + std::to_string(k.mismatch));
+    SCOPED_TRACE(k.headers + std::to_string(k.disagreed.size()) + " " + std::to_string(k.expected));
     fs::remove(dest());
     put(part(), data.substr(0, 4000));
-    sx::save_part_meta(part(), {9000, k.mismatch, {}, {}});
+    sx::save_part_meta(part(), {9000, static_cast<std::uint32_t>(k.disagreed.size()), {}, {}, false, k.disagreed});
     std::atomic<int> n{0};
     LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
       if (n++ == 0) return serve_status(c, 416, "", k.headers);
       serve_status(c, 503);
     });
-    auto r = run({{srv.url("/m.bin"), dest(), 9000}});
+    auto r = run({{srv.url("/m.bin"), dest(), k.expected}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::LineFailed);
     if (k.kept) {
@@ -185,5 +188,39 @@ TEST_F(DownloadTest, EmptyFullAnswerKeepsThePart) {
     EXPECT_FALSE(fs::exists(dest()));
     EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
     EXPECT_EQ(sx::load_part_meta(part())->size, 5000u);
+  }
+}
+
+// Without an expected size the size the part's side file recorded stands in:
+// an empty whole answer leaves the part as it was, whatever the file's name.
+// With nothing recorded at all it still never replaces a part.
+TEST_F(DownloadTest, EmptyFullAnswerKeepsThePartOfAnUnknownSize) {
+  const std::string data = blob(3000000, 85);
+  const std::string empty_200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string closed_200 = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  struct Case {
+    std::string name;  // of the destination
+    std::string head;
+    std::optional<sx::PartMeta> meta;
+    std::string text;
+  };
+  const std::string incomplete = "文件不完整（3000000/6292533），将继续下载";
+  const std::vector<Case> cases = {
+      {"m.bin", empty_200, sx::PartMeta{6292533, 0, {}, {}}, incomplete},
+      {"m.gguf", closed_200, sx::PartMeta{6292533, 0, {}, {}}, incomplete},
+      {"u.bin", empty_200, std::nullopt, "这条线路返回的文件是空的，换线路接着下"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    put(part(k.name), data);
+    if (k.meta) sx::save_part_meta(part(k.name), *k.meta);
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+      c.close_after();
+      c.send(k.head);
+    });
+    EXPECT_DL_ERROR(run({{srv.url("/" + k.name), dest(k.name), 0}}), LineFailed, k.text);
+    EXPECT_FALSE(fs::exists(dest(k.name)));
+    EXPECT_SAME_BYTES(file_text(part(k.name)), data);
+    EXPECT_EQ(sx::load_part_meta(part(k.name)), k.meta);
   }
 }

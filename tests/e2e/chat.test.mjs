@@ -119,7 +119,8 @@ test('export a chat as Markdown through the save dialog', async () => {
   for (let i = 0; i < 50 && !typed; i++) {
     await new Promise((r) => setTimeout(r, 200));
     try {
-      const id = execFileSync('xdotool', ['search', '--name', '保存代码'], { env, timeout: 5000 }).toString().trim().split('\n')[0];
+      // The dialog says what it saves: a chat, not code.
+      const id = execFileSync('xdotool', ['search', '--name', '^导出对话$'], { env, timeout: 5000 }).toString().trim().split('\n')[0];
       // No window manager runs here: give the dialog the keyboard ourselves.
       execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
       execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { env, timeout: 5000 });

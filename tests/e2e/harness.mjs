@@ -7,7 +7,6 @@ import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
 import http from 'node:http';
-import { sendDeleteWindow } from './wmclose.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -254,7 +253,8 @@ export class Session {
     const bin = this.bin;
     const running = () => processesOf(this.home).filter((p) => p.cmd.split(' ')[0] === bin);
     assert(running().length, 'the program runs before it is closed');
-    await sendDeleteWindow(this.x.display, Number(this.xwin().id));
+    execFileSync(resolve(BIN, '..', 'tests', 'shell', 'wm_close'), [this.xwin().id],
+      { env: { ...process.env, DISPLAY: this.x.display }, timeout: 5000 });
     await waitFor(() => running().length === 0, ms, 'the program to end after its window was closed');
   }
   // Stops the engine the test may have started, ends the session, and

@@ -2,14 +2,17 @@
 // connected, then a chat against the stand-in provider that reads a file
 // through the server's tool after the user allowed it.
 import { test } from 'node:test';
+import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session } from './harness.mjs';
+import { BIN, Session, processesOf, waitFor } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
+const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
+const CLOSE = resolve(BIN, '..', 'tests', 'shell', 'wm_close');
 const PEERS = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'peers', 'node_modules', '@modelcontextprotocol');
 
 test('files template: save, connect, and a chat reads a file after confirmation', async () => {
@@ -90,5 +93,61 @@ exit 127
     await s.close();
     await prov.close();
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// A server that answered the handshake and then stopped reading its input,
+// sent a call too large for the pipe: the call ends at its time-out, a
+// restart does not hang, a window closed while such a call is still writing
+// lets the program end, and the next start opens a window.
+test('a server that stops reading holds up neither a call, a restart nor the exit', async () => {
+  const s = await Session.start({
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'mcp.json'), JSON.stringify({ mcpServers: { deaf: { command: 'node', args: [SCRIPTED, 'deaf'], timeout: 10 } } }),
+        { mode: 0o600 });
+    },
+  });
+  const home = s.home;
+  const bigCall = `invoke('mcp_call', { server: 'deaf', tool: 'echo', args: { message: 'x'.repeat(300000) } })`;
+  const ready = async () => {
+    await waitFor(async () => {
+      const r = await s.invoke('mcp_status');
+      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+    }, 30000, 'the server connected');
+    // It stops reading a moment after its tool list.
+    await new Promise((r) => setTimeout(r, 300));
+  };
+  try {
+    await s.waitFor('typeof invoke === "function"');
+    await ready();
+    let t0 = Date.now();
+    const call = await s.execAsync(`try { return { ok: await ${bigCall} }; } catch (e) { return { err: e }; }`);
+    assert.equal(call.err, '等了 10 秒还没有结果，已放弃');
+    assert.ok(Date.now() - t0 < 14000, `the call took ${Date.now() - t0} ms`);
+    t0 = Date.now();
+    const again = await s.invoke('mcp_restart', { name: 'deaf' });
+    assert.ok(again.ok, JSON.stringify(again.err));
+    assert.ok(Date.now() - t0 < 5000, `the restart took ${Date.now() - t0} ms`);
+    await ready();
+    await s.exec(`${bigCall}.catch(() => {}); return null;`);
+    await new Promise((r) => setTimeout(r, 500));
+    // Closed as by the window's close button (the driver's own close leaves
+    // the window up).
+    execFileSync(CLOSE, [s.xwin().id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
+    // The program ends on its own (the driver would kill it later), and its
+    // server with it.
+    const left = () => processesOf(home).filter((p) => p.cmd.split(' ')[0] === BIN || p.cmd.includes(SCRIPTED));
+    await waitFor(() => left().length === 0, 10000, 'the program and its server to end after the window closed');
+  } finally {
+    // Fails when the program or its server is still running.
+    await s.close({ keepHome: true });
+  }
+  const next = await Session.start({ home });
+  try {
+    assert.equal(await next.exec('return document.readyState;'), 'complete');
+  } finally {
+    await next.close();
   }
 });

@@ -44,8 +44,8 @@ test('"画一只猫" with the picture switch on: the chat model pauses for the p
   assert.deepEqual(enginesOf(s.home), { sd: 0, llama: 1 });
 
   await s.exec(`S.src = { type: 'local' }; S.chats = []; S.chatId = null; go('chat'); return null;`);
-  await s.click('.composer [data-act="chatMedia"]:not([data-mode="video"])');
-  await s.waitFor(`S.chatMode === 'image' && /画图模式/.test(document.querySelector('.composer').textContent)`);
+  await s.click('.composer [data-act="toggleChatMedia"]:not([data-mode="video"])');
+  await s.waitFor(`S.chatMedia === 'image' && /画图模式/.test(document.querySelector('.composer').textContent)`);
   await s.type('#msgInput', '画一只猫');
   await s.click('.composer .send');
   // The send button stops the job while it runs.
@@ -88,8 +88,8 @@ test('"画一只猫" with the picture switch on: the chat model pauses for the p
 
   // The next ordinary message starts the chat model again first.
   behaveLlama(s.home, { FAKE_LLAMA_LOAD_MS: 200, FAKE_LLAMA_ANSWER: '我回来了。' });
-  await s.click('.composer [data-act="chatMedia"]:not([data-mode="video"])');
-  await s.waitFor(`S.chatMode === '' && /对话模型已暂停/.test(document.getElementById('msgInput').placeholder)`);
+  await s.click('.composer [data-act="toggleChatMedia"]:not([data-mode="video"])');
+  await s.waitFor(`S.chatMedia === '' && /对话模型已暂停/.test(document.getElementById('msgInput').placeholder)`);
   await s.type('#msgInput', '你好');
   await s.click('.composer .send');
   await s.waitFor(`!S.streaming && curChat().messages.length === 4 && curChat().messages[3].done`, 30000);
@@ -125,8 +125,8 @@ test('a chat picture stopped while its model loads: "已停止", the engine gone
   // The image engine takes its time loading from its next start on.
   behaveSd(s.home, { FAKE_SD_LOAD_MS: 20000 });
   await s.exec(`go('chat'); return null;`);
-  await s.click('.composer [data-act="chatMedia"]:not([data-mode="video"])');
-  await s.waitFor(`S.chatMode === 'image'`);
+  await s.click('.composer [data-act="toggleChatMedia"]:not([data-mode="video"])');
+  await s.waitFor(`S.chatMedia === 'image'`);
   await s.type('#msgInput', '画一只狗');
   await s.click('.composer .send');
   await s.waitFor(`curChat().messages.length === 6 && curChat().messages[5].media.status === 'loading' && S.img.busy === 'loading'`, 20000);

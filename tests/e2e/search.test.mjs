@@ -166,7 +166,12 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   assert.ok(holding, 'the transfer reached the hold');
   await s.waitFor(`!!document.querySelector('${slot} .dl-pause')`);
   await s.click(`${slot} .dl-pause`);
-  await s.waitFor(`(document.querySelector('${slot} .dl-err .dl-msg') || {}).textContent === '已取消'`, 15000);
+  // Paused, not failed: the box says so and keeps what arrived.
+  await s.waitFor(`(document.querySelector('${slot} .dl-top b') || {}).textContent === '已暂停'`, 15000);
+  // The paused record comes first; the command's own end follows at once.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await s.exec(`return (document.querySelector('${slot} .dl-top b') || {}).textContent;`), '已暂停');
+  assert.equal(await s.exec(`return !!document.querySelector('${slot} .dl-err');`), false);
   assert.equal(await s.exec(`return !!document.querySelector('${slot} [data-act="download"]');`), true);
   await shot('paused');
   const part = join(home, 'models', 'acme__Tiny-7B-GGUF', FILE + '.part');

@@ -1,16 +1,21 @@
 #include "engine/engine_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
+#include "util/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -122,6 +127,68 @@ TEST(ListEngineDevices, RunsTheEngine) {
   c = sx::list_engine_devices({"b1", "cpu", plain.string()});
   EXPECT_EQ(dump(c), R"({"bad_arch":[],"devices":"","gpu_ok":false,"unknown":true,"gpus":[]})");
   EXPECT_EQ(sx::engine_gpu_list_copy(), std::vector<EngineGpu>{});
+}
+
+// Only inside ListEngineDevices.KeptForTheSameBinaryInThisBoot, in a child
+// copy of this test program: one run of the program (its start-up, then the
+// engine check) on the data folder the parent chose.
+TEST(ListEngineDevices, HelperChecksOnce) {
+  const char* server = std::getenv("SX_HELPER_ENGINE");
+  if (!server) GTEST_SKIP() << "runs only as the helper of ListEngineDevices.KeptForTheSameBinaryInThisBoot";
+  sx::seed_process_values(sx::Settings{});
+  auto c = sx::list_engine_devices({"b1", "cuda", server});
+  std::printf("CHECK %s\n", dump(c).c_str());
+}
+
+TEST(ListEngineDevices, KeptForTheSameBinaryInThisBoot) {
+  TempDir tmp;
+  ScopedEnv xdg{"XDG_DATA_HOME", (tmp / "xdg").string()};
+  const fs::path runs = tmp / "runs";
+  auto server = write_script(tmp / "e/llama-server",
+                             "echo run >> '" + runs.string() + "'\nprintf '%s' '" + kListing + "'");
+  auto asked = [&] {
+    auto t = sx::read_file(runs).value_or("");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  auto program_run = [&] {
+    sx::ProcessSpec how;
+    how.program = fs::read_symlink("/proc/self/exe").string();
+    how.args = {"--gtest_filter=ListEngineDevices.HelperChecksOnce"};
+    how.env_set = {{"SX_HELPER_ENGINE", server.string()}};
+    auto r = sx::run_process(how);
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_NE(r.out.find("CHECK " + kListingJson), std::string::npos) << r.out;
+  };
+
+  // Within one run the engine is asked once.
+  EXPECT_EQ(dump(sx::list_engine_devices({"b1", "cuda", server.string()})), kListingJson);
+  EXPECT_EQ(dump(sx::list_engine_devices({"b1", "cuda", server.string()})), kListingJson);
+  EXPECT_EQ(asked(), 1);
+
+  // Runs of the program keep its answer in the data folder.
+  program_run();
+  program_run();
+  EXPECT_EQ(asked(), 2);
+
+  // An answer from an earlier boot of the machine (a driver may have
+  // changed since) is not taken.
+  const fs::path kept = tmp / "xdg" / "Sarvenix" / "engines" / "engine-help.json";
+  auto j = nlohmann::json::parse(sx::read_file(kept).value_or("{}"), nullptr, false);
+  ASSERT_TRUE(j.is_object() && j.contains("devices_boot")) << j;
+  j["devices_boot"] = "another-boot";
+  ASSERT_TRUE(sx::write_file_direct(kept, j.dump()));
+  program_run();
+  EXPECT_EQ(asked(), 3);
+  program_run();
+  EXPECT_EQ(asked(), 3);
+
+  // Another binary is asked again.
+  struct stat st {};
+  ASSERT_EQ(::stat(server.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, server.c_str(), times, 0), 0);
+  program_run();
+  EXPECT_EQ(asked(), 4);
 }
 
 TEST(ListEngineDevices, HangingEngineIsKilledAtTheLimit) {

@@ -174,5 +174,69 @@ TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   EXPECT_EQ(gets.front().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
 }
 
+// A job of o/r:Q4_K_M whose file comes at 1 MiB/s, run on its own thread;
+// returns once its first bytes have arrived.
+std::thread start_slow_job(HfApp& a, const std::string& data, const LineDriverTiming& timing,
+                           std::expected<std::string, std::string>& result) {
+  a.hf.repo("o/r", {{"m-Q4_K_M.gguf", {data, true}}});
+  a.hf.rate = 1 << 20;
+  std::thread t([&a, &timing, &result] { result = download_job(a.t.app, "o/r", "Q4_K_M", false, timing); });
+  EXPECT_TRUE(a.t.events.wait_for([](const RecordedEvent& e) {
+    return e.name == "download-progress" && e.payload.value("done", 0) > 0;
+  }));
+  return t;
+}
+
+// A second start of an id that is downloading is refused before it touches
+// the running job: no "error" record under the id, and the pause button
+// still stops the first job.
+TEST(DownloadJob, RefusedSecondStartLeavesTheRunningJobPausable) {
+  HfApp a;
+  std::string data = model_bytes(3 << 20, 5);
+  auto timing = quick();
+  timing.download.slow_grace = 60s;
+  std::expected<std::string, std::string> first;
+  std::thread runner = start_slow_job(a, data, timing, first);
+
+  auto second = download_job(a.t.app, "o/r", "Q4_K_M", false, timing);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), kDownloadBusyText);
+  EXPECT_TRUE(progress(a.t, "error").empty());
+
+  auto asked = std::chrono::steady_clock::now();
+  cancel_download(a.t.state, "o/r:Q4_K_M");
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "已取消");
+  EXPECT_FALSE(std::filesystem::exists(a.repo_dir("o__r") / "m-Q4_K_M.gguf"));
+  EXPECT_TRUE(std::filesystem::exists(part_path(a.repo_dir("o__r") / "m-Q4_K_M.gguf")));
+  EXPECT_TRUE(progress(a.t, "error").empty());
+
+  // Once that job has ended the id takes a new one, which resumes.
+  a.hf.rate = 0;
+  auto again = download_job(a.t.app, "o/r", "Q4_K_M", false, timing);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(body(a.repo_dir("o__r") / "m-Q4_K_M.gguf") == data);
+}
+
+// A job paused a moment ago is still letting go: a new start waits for it
+// instead of being refused.
+TEST(DownloadJob, StartRightAfterAPauseWaitsForThePausedJob) {
+  HfApp a;
+  std::string data = model_bytes(3 << 20, 6);
+  auto timing = quick();
+  timing.download.slow_grace = 60s;
+  std::expected<std::string, std::string> first;
+  std::thread runner = start_slow_job(a, data, timing, first);
+  cancel_download(a.t.state, "o/r:Q4_K_M");
+  a.hf.rate = 0;
+  auto again = download_job(a.t.app, "o/r", "Q4_K_M", false, timing);
+  runner.join();
+  EXPECT_EQ(first.error(), "已取消");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(body(a.repo_dir("o__r") / "m-Q4_K_M.gguf") == data);
+}
+
 }  // namespace
 }  // namespace sx::test

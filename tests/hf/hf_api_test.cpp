@@ -126,6 +126,20 @@ TEST_F(HfApiTest, ClientErrorsAreAnswersExceptTheMirrorsRefusals) {
   EXPECT_EQ(r->head.status, 401);
 }
 
+// The mirror as the custom endpoint, its host written in other capitals:
+// still the mirror, so no token, and its refusals move on.
+TEST_F(HfApiTest, MirrorInOtherCapitalsIsStillTheMirror) {
+  const std::string port = std::to_string(mirror.srv->port());
+  ScopedEnv spelled("SARVENIX_HF_MIRROR", "http://localhost:" + port);
+  settings.custom_mirror = "http://LOCALHOST:" + port + "/";
+  ASSERT_TRUE(get(true));
+  mirror.status = 403;
+  ASSERT_TRUE(get(true));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"mirror /api/models/o/n?blobs=true",
+                                               "mirror /api/models/o/n?blobs=true",
+                                               "node1 /api/hf/models/o/n?blobs=true"}));
+}
+
 TEST_F(HfApiTest, TransportFailuresMoveOnAndTheLastIsReported) {
   official.status = 503;
   std::string gone1 = node1.srv->url(""), gone2 = node2.srv->url("");

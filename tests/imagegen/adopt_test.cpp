@@ -103,6 +103,70 @@ TEST_F(ImageTest, PlacingNeverOverwritesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir / "a"), 2u);
 }
 
+// A symbolic link the user picks (or keeps in the library) stands for the
+// file it leads to: what lands in the program's folders is that file, found
+// and listed, even when the link was relative.
+TEST_F(ImageTest, SymbolicLinksArePlacedAsTheFileTheyLead) {
+  const std::string md = s.models_dir;
+  const ImageModelSpec* klein = find_image_model("flux2-klein-4b");
+  ASSERT_NE(klein, nullptr);
+  auto listed = [&](const std::string& label) {
+    auto qs = local_quants(s, *klein);
+    return std::any_of(qs.begin(), qs.end(), [&](const ImageQuant& q) { return q.label == label; });
+  };
+  auto placed_as_file = [](const fs::path& p, const fs::path& real) {
+    EXPECT_FALSE(fs::is_symlink(p)) << p;
+    EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_TRUE(fs::equivalent(p, real)) << p;
+  };
+
+  // Import (link mode): the picked link and its file both stay.
+  fs::path real = dir / "store" / "mystery.gguf";
+  sparse_gguf(real, 2 << 20);
+  fs::path picked = dir / "links" / "mine.gguf";
+  fs::create_directories(picked.parent_path());
+  fs::create_symlink("../store/mystery.gguf", picked);
+  auto r = adopt_image_file(md, picked, std::string("flux2-klein-4b"), PlaceMode::Link);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->label, "local:mine.gguf");
+  placed_as_file(img("flux2-klein-4b/mine.gguf"), real);
+  EXPECT_TRUE(listed("local:mine.gguf"));
+  EXPECT_TRUE(fs::is_symlink(picked));
+
+  // Adoption (move mode) of a relative link in the library: the link leaves
+  // the library, the file it leads to stays where the user keeps it.
+  fs::path real2 = dir / "store" / "other.gguf";
+  sparse_gguf(real2, 2 << 20);
+  fs::path in_lib = models() / "o__r" / "other.gguf";
+  fs::create_directories(in_lib.parent_path());
+  fs::create_symlink("../../store/other.gguf", in_lib);
+  auto m = adopt_image_file(md, in_lib, std::string("flux2-klein-4b"), PlaceMode::Move);
+  ASSERT_TRUE(m) << m.error();
+  placed_as_file(img("flux2-klein-4b/other.gguf"), real2);
+  EXPECT_TRUE(listed("local:other.gguf"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(in_lib)));
+  EXPECT_TRUE(fs::exists(real2));
+  EXPECT_FALSE(fs::exists(in_lib.parent_path())) << "the emptied library folder goes";
+
+  // A part file picked through a relative link.
+  fs::path vae = dir / "store" / "vae-file.safetensors";
+  sparse_safetensors(vae, 2 << 20);
+  fs::path part_link = dir / "links" / "ae.safetensors";
+  fs::create_symlink("../store/vae-file.safetensors", part_link);
+  auto parts = place_image_parts(md, "z-image-turbo", {part_link});
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(*parts, (std::vector<std::string>{"ae.safetensors"}));
+  placed_as_file(img("common/ae.safetensors"), vae);
+
+  // A link that leads nowhere places nothing.
+  fs::path dangling = dir / "links" / "gone.gguf";
+  fs::create_symlink("../store/none.gguf", dangling);
+  auto d = adopt_image_file(md, dangling, std::string("flux2-klein-4b"), PlaceMode::Move);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().starts_with("复制失败：")) << d.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(img("flux2-klein-4b/gone.gguf"))));
+}
+
 TEST_F(ImageTest, AutoAdoptMovesLibraryFilesAndForgetsThem) {
   fs::path repo = models() / "someone__FLUX.1-schnell-GGUF";
   fs::path in_repo = repo / "flux1-schnell-q4_k.gguf";

@@ -80,6 +80,11 @@ class SdRig {
     env[k] = v;
     write();
   }
+  // Shell lines the script runs before it starts the stand-in.
+  void set_prelude(const std::string& lines) {
+    prelude = lines;
+    write();
+  }
   void unset(const std::string& k) {
     env.erase(k);
     write();
@@ -87,6 +92,7 @@ class SdRig {
   void write() {
     std::string s = "#!/bin/sh\n[ \"$1\" = --help ] || echo $$ >> '" + pids.string() + "'\n";
     for (auto& [k, v] : env) s += "export " + k + "='" + v + "'\n";
+    s += prelude;
     s += "exec '" + (test_bin_dir() / "server" / "sd-server").string() + "' \"$@\"\n";
     WriteOptions wo;
     wo.mode = 0755;
@@ -141,6 +147,7 @@ class SdRig {
 
   std::filesystem::path models, record, pids, request_log, server;
   std::map<std::string, std::string> env;
+  std::string prelude;
   std::unique_ptr<TestApp> app;
   ImageLaunchOptions opt;
 };

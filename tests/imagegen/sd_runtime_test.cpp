@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
 #include "imagegen/engine_slot.hpp"
 #include "imagegen/lora_dir.hpp"
 #include "imagegen/model_table.hpp"
@@ -192,6 +195,59 @@ TEST(ImageEngineRuntime, EngineTooOldForTheModel) {
   EXPECT_FALSE(sx::image_engine_snapshot().running);
 }
 
+// Every option a model needs beyond the common ones is checked against the
+// help before anything starts, not only the first of its extra options.
+TEST(ImageEngineRuntime, EngineTooOldForAnyOptionTheModelNeeds) {
+  struct Case {
+    const char* id;
+    const char* quant;
+    const char* dropped;
+    const char* name;
+  } cases[] = {
+      {"ltx-2.3", "Q4_K_M", "--audio-vae", "LTX-2.3 有声视频"},
+      {"ltx-2.3", "Q4_K_M", "--embeddings-connectors", "LTX-2.3 有声视频"},
+      {"wan2.2-i2v-a14b", "Q3_K_M", "--high-noise-steps", "Wan2.2 图生视频 A14B"},
+      {"wan2.2-i2v-a14b", "Q3_K_M", "--high-noise-diffusion-model", "Wan2.2 图生视频 A14B"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.install("ltx-2.3", "Q4_K_M");
+    sparse(rig.models / "image" / "wan2.2-i2v-a14b" / "Wan2.2-I2V-A14B-HighNoise-Q3_K_M.gguf", 2 * GiB);
+    rig.set("FAKE_SD_HELP_DROP", c.dropped);
+    auto r = rig.start(c.id, c.quant);
+    ASSERT_FALSE(r) << c.dropped;
+    EXPECT_EQ(r.error(), std::string("画图引擎版本太旧，还不支持 ") + c.name +
+                             "。请到「画图」页点「检查更新」更新画图引擎后再试")
+        << c.dropped;
+    EXPECT_EQ(sx::read_file(rig.pids).value_or(""), "") << "nothing was started for " << c.dropped;
+  }
+  // With every option listed both models start.
+  Rig rig;
+  rig.install("ltx-2.3", "Q4_K_M");
+  auto ok = rig.start("ltx-2.3", "Q4_K_M");
+  ASSERT_TRUE(ok) << ok.error();
+}
+
+// The real engine refuses an option its help lacks with one line and then
+// prints its whole help: the start failure quotes that line, near the top
+// where the page's short error still shows it.
+TEST(ImageEngineRuntime, ARefusedOptionIsQuotedAboveTheHelp) {
+  Rig rig;
+  rig.set("FAKE_SD_HELP_DROP", "--cfg-scale");
+  auto r = rig.start("z-image-turbo", "Q4_K");
+  ASSERT_FALSE(r);
+  std::vector<std::string> lines;
+  std::istringstream in(r.error());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << r.error();
+  EXPECT_EQ(lines[0], "画图引擎退出了。最后的日志：");
+  EXPECT_EQ(lines[1], "error: unknown argument: --cfg-scale") << r.error();
+  // The tail still ends where the engine stopped.
+  EXPECT_TRUE(lines.back().starts_with("--")) << r.error();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "error: unknown argument: --cfg-scale"), 1) << r.error();
+  EXPECT_EQ(sx::image_exit_code(), 1);
+}
+
 TEST(ImageEngineRuntime, ExitWhileLoadingQuotesTheLog) {
   Rig rig;
   rig.set("FAKE_SD_LOAD_LINES", "20");
@@ -323,6 +379,33 @@ TEST(ImageEngineRuntime, StopWhileStartingAndNoEngine) {
 }
 
 // The stand-in answers the generation interface the later jobs rely on.
+// image_status runs on the window's thread. An engine that ended while a
+// process it started outside its group still holds its output would keep
+// that thread waiting for the output readers: the answer comes at once.
+TEST(ImageEngineRuntime, StatusDoesNotWaitForTheEnginesOutput) {
+  Rig rig;
+  rig.set_prelude("setsid sleep 4 &\n");
+  auto r = rig.start("z-image-turbo", "Q4_K");
+  ASSERT_TRUE(r) << r.error();
+  ::kill(sx::image_engine_slot().proc->child->pid(), SIGKILL);
+  sx::CommandTable t;
+  sx::register_image_engine_commands(t);
+  sx::CallContext ctx{rig.app->app, {}, {}};
+  const sx::Json none = sx::Json::object();
+  bool running = true;
+  for (int i = 0; i < 200 && running; ++i) {
+    sx::Args a("image_status", none);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = t.find("image_status")->fn(ctx, a);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    running = (*st)["running"].get<bool>();
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(running);
+}
+
 TEST(ImageEngineRuntime, StandInServesPicturesAndVideoJobs) {
   Rig rig;
   rig.set("FAKE_SD_LORAS", "anime;ink");

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "app/dispatcher.hpp"
 #include "catalog/model_files.hpp"
 #include "engine/engine_info.hpp"
@@ -648,6 +650,51 @@ TEST_F(Start, AllThreeRungsGiveFourSpawns) {
 
 namespace sx::test {
 namespace {
+
+// Only inside Start.ALaterRunAsksAnUnchangedEngineNothing, in a child copy of
+// this test program: one run of the program (its start-up, then one model
+// start) on the data folder the parent chose.
+TEST(EngineHelpAcrossRuns, HelperStartsTheModelOnce) {
+  const char* model = std::getenv("SX_HELPER_START_MODEL");
+  if (!model) GTEST_SKIP() << "runs only as the helper of Start.ALaterRunAsksAnUnchangedEngineNothing";
+  TestApp ta;
+  seed_process_values(ta.state.settings);
+  ta.state.hardware_cache = cpu_machine();
+  ta.state.settings.port = static_cast<std::uint16_t>(std::atoi(std::getenv("SX_HELPER_PORT")));
+  start_options().wait.pause = 30ms;
+  auto r = run_start_model(ta.app, StartRequest{model, std::nullopt, std::nullopt});
+  kill_server_child(*ta.state.server_slot);
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST_F(Start, ALaterRunAsksAnUnchangedEngineNothing) {
+  auto count = eng.tmp / "help-count";
+  eng.set("FAKE_LLAMA_HELP_COUNT_FILE", count.string());
+  auto helps = [&] {
+    auto t = read_file(count).value_or("");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  auto program_run = [&] {
+    ProcessSpec how;
+    how.program = fs::read_symlink("/proc/self/exe").string();
+    how.args = {"--gtest_filter=EngineHelpAcrossRuns.HelperStartsTheModelOnce"};
+    how.env_set = {{"SX_HELPER_START_MODEL", model}, {"SX_HELPER_PORT", std::to_string(free_port_run(4))}};
+    RunOptions ro;
+    ro.timeout = 60s;
+    auto r = run_process(how, ro);
+    EXPECT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  };
+  program_run();
+  program_run();
+  EXPECT_EQ(helps(), 1);
+
+  // The engine replaced by another build: read again, and kept again.
+  eng.set("FAKE_LLAMA_LOAD_MS", "60");
+  program_run();
+  program_run();
+  EXPECT_EQ(helps(), 2);
+}
 
 // The projector picked from disk goes through the model library's check.
 TEST_F(Start, PickedProjectorIsCheckedAndPlaced) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,24 @@ inline bool log_has(McpServer& s, const std::string& line) {
     if (l == line) return true;
   return false;
 }
+
+// Runs `fn` on a thread of its own, so that a test sees a wait that never
+// ends as a failure instead of hanging with it.
+template <class F>
+auto in_background(F fn) {
+  auto p = std::make_shared<std::promise<decltype(fn())>>();
+  auto f = p->get_future();
+  std::thread([p, fn] { p->set_value(fn()); }).detach();
+  return f;
+}
+
+template <class T>
+bool ends_within(std::future<T>& f, std::chrono::milliseconds limit) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// The error of a request, or a note that it succeeded (for comparing).
+inline std::string error_of(const McpReply& r) { return r ? std::string("(succeeded)") : r.error(); }
 
 // Replaces the registry for one test and empties it afterwards.
 struct RegistryGuard {

@@ -14,27 +14,74 @@ using sx::test::LoopConn;
 using sx::test::LoopRequest;
 using sx::test::LoopbackServer;
 
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+Events feed(sx::McpSseParser& p, std::string_view chunk) {
+  auto r = sx::mcp_parse_sse(p, chunk);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or(Events{});
+}
+
 TEST(McpSseParse, EventsLinesAndSplits) {
-  std::string buf = "event: endpoint\r\ndata: /m?x=1\r\n\r\n: ping\n\ndata: a\ndata:b\nid: 4\n\ndata: {\"x\"";
-  auto ev = sx::mcp_parse_sse(buf);
+  sx::McpSseParser p;
+  auto ev = feed(p, "event: endpoint\r\ndata: /m?x=1\r\n\r\n: ping\n\ndata: a\ndata:b\nid: 4\n\ndata: {\"x\"");
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"endpoint", "/m?x=1"}));
   EXPECT_EQ(ev[1], (std::pair<std::string, std::string>{"message", "a\nb"}));
-  EXPECT_EQ(buf, "data: {\"x\"");
-  buf += ":1}\n\n";
-  ev = sx::mcp_parse_sse(buf);
+  ev = feed(p, ":1}\n\n");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].second, "{\"x\":1}");
   // A character split across two chunks arrives whole.
   std::string zh = "data: 你好\n\n";
-  std::string b2 = zh.substr(0, 8);  // cuts 你 after its first byte
-  EXPECT_TRUE(sx::mcp_parse_sse(b2).empty());
-  b2 += zh.substr(8);
-  ev = sx::mcp_parse_sse(b2);
+  sx::McpSseParser p2;
+  EXPECT_TRUE(feed(p2, zh.substr(0, 8)).empty());  // cuts 你 after its first byte
+  ev = feed(p2, zh.substr(8));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].second, "你好");
-  std::string empty = "data:\n\n";
-  EXPECT_EQ(sx::mcp_parse_sse(empty)[0].second, "");
+  sx::McpSseParser p3;
+  EXPECT_EQ(feed(p3, "data:\n\n")[0].second, "");
+  // A CRLF cut between two chunks, and a lone CR that stays in the data.
+  sx::McpSseParser p4;
+  EXPECT_TRUE(feed(p4, "data: a\r").empty());
+  EXPECT_TRUE(feed(p4, "\ndata: b\rc\r\n\r").empty());
+  ev = feed(p4, "\n");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, "a\nb\rc");
+}
+
+// A server that sends one event that never ends, or very many events at
+// once, costs what its bytes cost: the scan resumes where it stopped.
+TEST(McpSseParse, LinearInTheBytes) {
+  using Clock = std::chrono::steady_clock;
+  // 16 MiB of data lines that never reach a blank line, in 4 KiB chunks.
+  std::string chunk;
+  while (chunk.size() < 4096) chunk += "data: x\n";
+  sx::McpSseParser endless;
+  auto t0 = Clock::now();
+  for (std::size_t fed = 0; fed < (16u << 20); fed += chunk.size()) ASSERT_TRUE(feed(endless, chunk).empty());
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  // 200,000 events in one burst.
+  std::string burst;
+  for (int i = 0; i < 200000; ++i) burst += "data: {}\n\n";
+  sx::McpSseParser many;
+  t0 = Clock::now();
+  EXPECT_EQ(feed(many, burst).size(), 200000u);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(McpSseParse, AnEventPastTheBoundIsAnError) {
+  sx::McpSseParser p;
+  p.max_event = 1000;
+  // Complete events add up to more than the bound: each is small.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(feed(p, "data: " + std::string(100, 'a') + "\n\n").size(), 1u);
+  EXPECT_TRUE(feed(p, "data: " + std::string(500, 'b') + "\n").empty());
+  // Past the bound in its data lines, or in one line that never ends.
+  auto r = sx::mcp_parse_sse(p, "data: " + std::string(500, 'b') + "\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "服务发来的消息超过 64 MB，已断开");
+  sx::McpSseParser line;
+  line.max_event = 1000;
+  EXPECT_FALSE(sx::mcp_parse_sse(line, "data: " + std::string(1000, 'c')).has_value());
 }
 
 TEST(McpUrl, ResolutionOriginsAndPhrases) {
@@ -59,6 +106,8 @@ struct SseServer {
   std::vector<LoopRequest> posts;
   std::atomic<bool> end_stream{false};
   std::atomic<bool> stall_posts{false};
+  std::atomic<bool> mute_posts{false};  // no head at all
+  std::string refuse_prefix;            // POSTs to such a path get 500
   LoopbackServer http{[this](const LoopRequest& r, LoopConn& c) { handle(r, c); }};
 
   std::string base() { return "http://127.0.0.1:" + std::to_string(http.port()); }
@@ -91,6 +140,12 @@ struct SseServer {
     {
       std::lock_guard lk(mu);
       posts.push_back(r);
+    }
+    if (!refuse_prefix.empty() && r.target.starts_with(refuse_prefix)) return sx::test::serve_status(c, 500, "");
+    if (mute_posts) {
+      c.pause(std::chrono::seconds(20));
+      c.close_after();
+      return;
     }
     if (stall_posts) {
       // The head, then a body that never comes.
@@ -125,7 +180,10 @@ sx::McpServerConfig sse_config(const std::string& url) {
 struct McpSse : ::testing::Test {
   sx::test::RegistryGuard guard;
   sx::McpTimings saved = sx::mcp_timings();
-  McpSse() { sx::mcp_timings().sse_endpoint = std::chrono::milliseconds(300); }
+  McpSse() {
+    sx::mcp_timings().sse_endpoint = std::chrono::milliseconds(300);
+    sx::mcp_timings().cancel_notice = std::chrono::milliseconds(300);
+  }
   ~McpSse() override { sx::mcp_timings() = saved; }
   // A server connected through `srv`, whose stream starts with `opening`.
   static std::shared_ptr<sx::McpServer> connect(SseServer& srv,
@@ -138,6 +196,12 @@ struct McpSse : ::testing::Test {
     sx::mcp_run_server(s);
     EXPECT_EQ(s->state(), "ready") << s->status.error;
     return s;
+  }
+  // A waiter on the connection for an answer that never comes, to see how
+  // waiters are released.
+  static std::future<sx::McpReply> waiter(sx::McpConnection& conn) {
+    std::lock_guard lk(conn.pending->mu);
+    return conn.pending->waiters[99].get_future();
   }
 };
 
@@ -190,12 +254,7 @@ TEST_F(McpSse, AStreamEndingAfterConnectFailsWaitersAndMarksTheServer) {
   SseServer srv;
   auto s = connect(srv);
   ASSERT_EQ(s->state(), "ready");
-  auto conn = s->connection();
-  std::future<sx::McpReply> w;
-  {
-    std::lock_guard lk(conn->pending->mu);
-    w = conn->pending->waiters[99].get_future();
-  }
+  auto w = waiter(*s->connection());
   srv.end_stream = true;
   ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(w.get().error(), "SSE 连接断开了");
@@ -214,6 +273,98 @@ TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
   auto r = sx::mcp_request(*s->connection(), s.get(), "tools/list", Json::object(), std::chrono::milliseconds(300));
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  srv.end_stream = true;
+}
+
+// "重新连接" while the first attempt still waits for its endpoint: when that
+// attempt gets its transport after the new one is ready, it must neither
+// take the slot nor leave its broken connection there.
+TEST_F(McpSse, AnOvertakenAttemptLeavesTheSlotToTheNewOne) {
+  sx::mcp_timings().sse_endpoint = std::chrono::seconds(10);
+  SseServer srv;
+  srv.refuse_prefix = "/old";
+  std::atomic<int> gets{0};
+  std::atomic<bool> release{false}, old_sent{false};
+  srv.stream = [&](LoopConn& c, SseServer& s) {
+    if (++gets == 1) {
+      while (!release && !c.stopping()) c.pause(std::chrono::milliseconds(10));
+      c.send("event: endpoint\ndata: /old\n\n");
+      old_sent = true;
+      // Held open, but it takes none of the answers meant for the other stream.
+      while (!s.end_stream && !c.stopping()) c.pause(std::chrono::milliseconds(10));
+      return;
+    }
+    c.send("event: endpoint\ndata: /messages\n\n");
+    s.pump(c);
+  };
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"remote\": {\"url\": \"" + srv.base() + "/sse\"}}}"));
+  auto s = sx::mcp_find_server("remote");
+  for (int i = 0; i < 1000 && gets == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gets, 1);
+  auto r = sx::mcp_restart("remote");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  release = true;
+  for (int i = 0; i < 1000 && !old_sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The old attempt now opens its transport and would fail its handshake.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(s->state(), "ready");
+  auto conn = s->connection();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->sse->endpoint, srv.base() + "/messages");
+  auto listed = sx::mcp_request(*conn, s.get(), "tools/list", Json::object(), std::chrono::seconds(10));
+  EXPECT_EQ(sx::test::error_of(listed), "(succeeded)");
+  srv.end_stream = true;
+}
+
+// A server that takes the connection and never answers: the handshake ends
+// at its bound, and every transport says so in the same words.
+TEST_F(McpSse, AServerThatNeverAnswersSaysSoLikeTheOthers) {
+  using sx::test::ends_within;
+  using sx::test::in_background;
+  auto run = [](const std::shared_ptr<sx::McpServer>& s) {
+    auto f = in_background([s] {
+      sx::mcp_run_server(s);
+      return true;
+    });
+    EXPECT_TRUE(ends_within(f, std::chrono::seconds(10))) << "the connect is still waiting";
+    return s->status.error;
+  };
+  sx::mcp_timings().initialize = std::chrono::milliseconds(300);
+  // Streamable HTTP: the POST of "initialize" never gets its head.
+  LoopbackServer silent([](const LoopRequest&, LoopConn& c) {
+    c.pause(std::chrono::seconds(20));
+    c.close_after();
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(run(std::make_shared<sx::McpServer>(sse_config(base + "/mcp"))), "握手失败：等了 0 秒还没有结果，已放弃");
+  // SSE: the messages posted never get their head.
+  SseServer mute;
+  mute.mute_posts = true;
+  mute.stream = [](LoopConn& c, SseServer& s) {
+    c.send("event: endpoint\ndata: /messages\n\n");
+    s.pump(c);
+  };
+  EXPECT_EQ(run(std::make_shared<sx::McpServer>(sse_config(mute.base() + "/sse"))), "握手失败：等了 0 秒还没有结果，已放弃");
+  mute.end_stream = true;
+  // SSE: the event stream itself never gets its head.
+  sx::mcp_timings().http_head = std::chrono::milliseconds(300);
+  EXPECT_EQ(run(std::make_shared<sx::McpServer>(sse_config(base + "/sse"))),
+            "连不上 " + base + "/sse：等了 0 秒还没有结果，已放弃");
+}
+
+// One message that passes the bound ends the stream with a clear error.
+TEST_F(McpSse, AMessagePastTheBoundEndsTheStream) {
+  SseServer srv;
+  auto s = connect(srv);
+  ASSERT_EQ(s->state(), "ready");
+  auto w = waiter(*s->connection());
+  srv.push("data: " + std::string(sx::kMcpMaxMessage + 100, 'x'));
+  ASSERT_EQ(w.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(sx::test::error_of(w.get()), "服务发来的消息超过 64 MB，已断开");
+  EXPECT_TRUE(sx::test::wait_state(*s, "error"));
+  EXPECT_EQ(s->status.error, "服务发来的消息超过 64 MB，已断开");
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 服务发来的消息超过 64 MB，已断开"));
   srv.end_stream = true;
 }
 

@@ -10,11 +10,19 @@
 //                      without a schema)
 //   info-name-only     serverInfo without a version
 //   slow-init          answers "initialize" after 600 ms
+//   mute-init          never answers "initialize"
+//   huge-info          a serverInfo name of 5 MB
+//   deaf               stops reading its input once it has listed its tools
+//   deaf-pings         the same, after sending more pings than the answers
+//                      to them fit in its input
+//   nap                tool "nap" stops reading for args.ms, then answers
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
 const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const cancelled = [];
+// Blocks the whole program: nothing more is read from the input meanwhile.
+const block = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 let tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object', properties: { message: { type: 'string' } } } }];
 
 if (mode === 'noisy') {
@@ -36,6 +44,10 @@ rl.on('line', (line) => {
   switch (m.method) {
     case 'initialize':
       if (mode === 'exit-in-handshake') process.exit(3);
+      if (mode === 'mute-init') return;
+      if (mode === 'huge-info') {
+        return answer(m.id, { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: '名'.repeat(Math.floor((5 << 20) / 3)), version: '1.0' } });
+      }
       if (mode === 'slow-init') {
         setTimeout(() => answer(m.id, { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'slow', version: '1' } }), 600);
         return;
@@ -51,7 +63,13 @@ rl.on('line', (line) => {
         if (page === 0) list.push({ description: 'nameless' }, { name: 'bare' });
         return answer(m.id, { tools: list, nextCursor: String(page + 1) });
       }
-      return answer(m.id, { tools });
+      answer(m.id, { tools });
+      if (mode === 'deaf') setTimeout(() => block(600000), 20);
+      if (mode === 'deaf-pings') {
+        for (let i = 0; i < 5000; i++) out({ jsonrpc: '2.0', id: `p${i}`, method: 'ping' });
+        block(600000);
+      }
+      return;
     }
     case 'tools/call': {
       const a = m.params.arguments || {};
@@ -63,6 +81,10 @@ rl.on('line', (line) => {
       if (m.params.name === 'slow') {
         setTimeout(() => answer(m.id, { content: [{ type: 'text', text: 'late' }] }), a.ms || 0);
         return;
+      }
+      if (m.params.name === 'nap') {
+        block(a.ms || 0);
+        return answer(m.id, { content: [{ type: 'text', text: 'awake' }] });
       }
       if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });

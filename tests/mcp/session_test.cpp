@@ -3,11 +3,13 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "mcp/call.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/stdio.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -68,6 +70,153 @@ std::shared_ptr<sx::McpServer> connected(const sx::McpServerConfig& c) {
 struct McpStdio : ::testing::Test {
   sx::test::RegistryGuard guard;
 };
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using sx::test::ends_within;
+using sx::test::error_of;
+using sx::test::in_background;
+
+// The handshake's bound is what a person would wait for a server that
+// never answers, and it holds: 120 s unless a test shrinks it.
+TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
+  EXPECT_EQ(sx::McpTimings{}.initialize, 120s);
+  auto saved = sx::mcp_timings();
+  sx::mcp_timings().initialize = 300ms;
+  auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
+  auto t0 = Clock::now();
+  auto run = in_background([s] {
+    sx::mcp_run_server(s);
+    return true;
+  });
+  bool ended = ends_within(run, 20s);
+  sx::mcp_timings() = saved;
+  ASSERT_TRUE(ended) << "the handshake is still waiting";
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_EQ(s->state(), "error");
+  EXPECT_EQ(s->status.error, "握手失败：等了 0 秒还没有结果，已放弃");
+}
+
+// A server that answered the handshake and then stopped reading its input:
+// a call fails within its time-out, a second sender waits only until its
+// own deadline, and neither a restart nor the exit waits for a write left
+// hanging.
+TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"deaf\": {\"command\": \"node\", \"args\": [\"" + script +
+                                   "\", \"deaf\"]}}}"));
+  auto s = sx::mcp_find_server("deaf");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  std::this_thread::sleep_for(200ms);  // it stops reading a moment after its tool list
+  auto conn = s->connection();
+  const Json big = {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}};
+  auto call = [s, big](std::shared_ptr<sx::McpConnection> c, std::chrono::milliseconds limit) {
+    return in_background([s, big, c, limit] { return sx::mcp_request(*c, s.get(), "tools/call", big, limit); });
+  };
+
+  auto t0 = Clock::now();
+  auto first = call(conn, 500ms);
+  ASSERT_TRUE(ends_within(first, 10s)) << "the call is still writing";
+  EXPECT_EQ(error_of(first.get()), "等了 0 秒还没有结果，已放弃");
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  auto stuck = call(conn, 60s);  // holds the input, writing
+  std::this_thread::sleep_for(200ms);
+  auto second = call(conn, 300ms);
+  ASSERT_TRUE(ends_within(second, 5s)) << "the second sender waits for the first";
+  EXPECT_EQ(error_of(second.get()), "等了 0 秒还没有结果，已放弃");
+
+  t0 = Clock::now();
+  auto restart = in_background([] { return sx::mcp_restart("deaf"); });
+  ASSERT_TRUE(ends_within(restart, 10s)) << "the restart waits for the writer";
+  EXPECT_LT(Clock::now() - t0, 5s);
+  auto rs = restart.get();
+  ASSERT_TRUE(rs.has_value()) << rs.error();
+  EXPECT_EQ(s->state(), "ready");
+  // The call the restart cut off ends with it, saying why.
+  ASSERT_TRUE(ends_within(stuck, 3s));
+  EXPECT_EQ(error_of(stuck.get()), "MCP 服务已停止");
+
+  std::this_thread::sleep_for(200ms);
+  auto at_exit = call(s->connection(), 60s);
+  std::this_thread::sleep_for(200ms);
+  t0 = Clock::now();
+  auto closed = in_background([] {
+    sx::mcp_close_all();
+    return true;
+  });
+  ASSERT_TRUE(ends_within(closed, 10s)) << "the exit waits for the writer";
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(ends_within(at_exit, 3s));
+  EXPECT_EQ(error_of(at_exit.get()), "MCP 服务已停止");
+}
+
+// A server that sends requests and stops reading the answers: the reader
+// left writing them holds up neither a restart nor the exit.
+TEST_F(McpStdio, RepliesToAServerThatStopsReadingHoldNothingUp) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"p\": {\"command\": \"node\", \"args\": [\"" + script +
+                                   "\", \"deaf-pings\"]}}}"));
+  auto s = sx::mcp_find_server("p");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  std::this_thread::sleep_for(500ms);  // its pings arrive; the answers fill its input
+  auto t0 = Clock::now();
+  auto restart = in_background([] { return sx::mcp_restart("p"); });
+  ASSERT_TRUE(ends_within(restart, 10s)) << "the restart waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 5s);
+  std::this_thread::sleep_for(500ms);
+  t0 = Clock::now();
+  auto closed = in_background([] {
+    sx::mcp_close_all();
+    return true;
+  });
+  ASSERT_TRUE(ends_within(closed, 10s)) << "the exit waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+// A line cut short by its deadline is ended before the next one, so a
+// server that reads again understands the next message.
+TEST_F(McpStdio, ALineCutByItsDeadlineCostsOnlyThatMessage) {
+  auto s = connected(sx::test::scripted("s", "nap"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto nap = in_background([s, conn] {
+    return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "nap"}, {"arguments", {{"ms", 1500}}}}, 10s);
+  });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  auto cut = sx::mcp_request(*conn, s.get(), "tools/call",
+                             {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}}, 300ms);
+  EXPECT_EQ(error_of(cut), "等了 0 秒还没有结果，已放弃");
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_TRUE(ends_within(nap, 10s));
+  EXPECT_TRUE(nap.get().has_value());
+  auto r = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "echo"}, {"arguments", {{"message", "again"}}}}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["content"][0]["text"], "again");
+  s->drop_connection();
+}
+
+// A server that describes itself at length: what is kept (and sent to the
+// page with every status) is bounded like a log line, cut between
+// characters.
+TEST_F(McpStdio, AHugeServerInfoIsCut) {
+  auto s = connected(sx::test::scripted("s", "huge-info"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  std::string info;
+  {
+    std::lock_guard lk(s->status_mu);
+    info = s->status.server_info;
+  }
+  EXPECT_LE(info.size(), 2000u);
+  EXPECT_TRUE(sx::is_valid_utf8(info));
+  std::string names;
+  for (int i = 0; i < 666; ++i) names += "名";  // 1998 bytes: the 667th would pass 2000
+  EXPECT_TRUE(info.starts_with(names)) << info.substr(0, 40);
+  EXPECT_LT(sx::mcp_status_json(s->status).dump().size(), 10000u);
+  s->drop_connection();
+}
 
 TEST_F(McpStdio, HandshakeIdsInfoAndTools) {
   auto s = connected(sx::test::scripted("s", "plain"));

@@ -1,6 +1,11 @@
 // The gallery file, the works folder, uploads and reading works back.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -13,6 +18,7 @@
 #include "media_env.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
+#include "support/child.hpp"
 #include "support/test_app.hpp"
 #include "tools/confine.hpp"
 
@@ -116,6 +122,43 @@ TEST(Gallery, ConcurrentSavesLoseNoRecord) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(load_image_records().size(), 200u);
+}
+
+// The gallery is replaced, never rewritten in place: a reader holding the
+// old file (here a second link to it) keeps it whole, and a save that fails
+// half-way (the file size limit reached while writing) leaves the old file
+// as it was.
+TEST(Gallery, SavingReplacesTheFileAndAFailedSaveLeavesTheOldOne) {
+  test::MediaDirs d;
+  put(d.works / "x.png", "X");
+  const std::string x = (d.works / "x.png").string();
+  save_image_records({rec(x, 1)});
+  const std::string old = *read_file(gallery_file());
+  const fs::path link = gallery_file().parent_path() / "old-link";
+  ASSERT_EQ(::link(gallery_file().c_str(), link.c_str()), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(gallery_file().c_str(), &before), 0);
+  update_image_records([&](auto& all) { all.insert(all.begin(), rec(x, 2)); });
+  EXPECT_EQ(file_json().size(), 2u);
+  EXPECT_EQ(*read_file(link), old);
+  ASSERT_EQ(::stat(gallery_file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+
+  const std::string two = *read_file(gallery_file());
+  std::vector<ImageRecord> many;
+  for (int i = 0; i < 500; ++i) many.push_back(rec(x, i));
+  auto out = test::run_in_child([&] {
+    // Writes past 4 KiB fail (EFBIG) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return std::string("no limit");
+    save_image_records(many);
+    return std::string("ok");
+  });
+  ASSERT_TRUE(out);
+  ASSERT_EQ(*out, "ok");
+  EXPECT_EQ(*read_file(gallery_file()), two);
+  EXPECT_EQ(load_image_records().size(), 2u);
 }
 
 TEST(WorksDir, UnwritableOverrideFallsBackToThePicturesFolder) {

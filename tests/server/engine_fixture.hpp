@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/ports.hpp"
+#include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 #include "util/process.hpp"
@@ -104,24 +105,6 @@ inline int engines_running(const std::string& model) {
     if (rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z') ++n;
   }
   return n;
-}
-
-// Whether `pid` names a live process (a zombie counts as gone).
-inline bool process_alive(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto rp = stat->rfind(')');
-  return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] != 'Z';
-}
-
-// Waits (bounded) until `pid` is gone.
-inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (process_alive(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A process whose parent is gone, as an engine left by a killed program is:

@@ -1,7 +1,13 @@
 // Rewriting the engine's arguments, the user's own arguments, and what the
 // installed engine's help says.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
@@ -125,6 +131,44 @@ TEST(LaunchArgs, EngineHelpIsReadOncePerPathAndBounded) {
   std::string missing = (eng.tmp / "nothing" / "llama-server").string();
   EXPECT_EQ(llama_help_text(missing), "");
   EXPECT_FALSE(fit_support_probe(missing));
+}
+
+// The help is kept while the engine file stays the same: the same path,
+// size and modification time.
+TEST(LaunchArgs, EngineHelpIsReadAgainWhenTheBinaryChanges) {
+  FakeEngine eng;
+  auto count = eng.tmp / "count";
+  eng.set("FAKE_LLAMA_HELP_COUNT_FILE", count.string());
+  const std::string p = eng.path.string();
+  auto runs = [&] {
+    auto t = read_file(count).value_or("");
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  auto times = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::array<timespec, 2>{st.st_atim, st.st_mtim};
+  };
+  (void)llama_help_text(p);
+  (void)llama_help_text(p);
+  EXPECT_EQ(runs(), 1);
+
+  // Another build copied over it, same size: only its time tells.
+  auto t = times();
+  t[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t.data(), 0), 0);
+  (void)llama_help_text(p);
+  (void)llama_help_text(p);
+  EXPECT_EQ(runs(), 2);
+
+  // Changed in place with its time put back: only its size tells.
+  t = times();
+  std::ofstream(p, std::ios::app) << "# rebuilt\n";
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t.data(), 0), 0);
+  EXPECT_EQ(times()[1].tv_nsec, t[1].tv_nsec);
+  (void)llama_help_text(p);
+  EXPECT_TRUE(fit_support_probe(p));
+  EXPECT_EQ(runs(), 3);
 }
 
 TEST(LaunchArgs, SpeculativeProbe) {

@@ -11,6 +11,8 @@
 //   FAKE_LLAMA_SIGNAL          kill itself with this signal right after those bytes
 //   FAKE_LLAMA_BIND_DELAY_MS   refuse connections this long before binding (default 0)
 //   FAKE_LLAMA_LOAD_MS         answer 503 this long before the model is "loaded" (default 100)
+//   FAKE_LLAMA_EARLY_LISTEN    "1": once bound, say the HTTP server listens (before loading),
+//                              as the engine does
 //   FAKE_LLAMA_STALL           "1": never finish loading and print nothing more
 //   FAKE_LLAMA_FIT_STALL       "1": the same, only when started with "--fit on"
 //   FAKE_LLAMA_MMPROJ_REJECT   "1": with --mmproj, reject the projector and exit 1
@@ -365,6 +367,11 @@ int main(int argc, char** argv) {
   }
   std::thread http([&] { srv.listen_after_bind(); });
   http.detach();
+  if (env("FAKE_LLAMA_EARLY_LISTEN") == "1") {
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    log('I', "main: HTTP server is listening, hostname: " + host + ", port: " + std::to_string(port) +
+                 ", http threads: 7");
+  }
 
   log('I', "srv    load_model: loading model '" + model + "'");
   std::ifstream probe(model, std::ios::binary);

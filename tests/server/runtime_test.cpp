@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -324,6 +325,98 @@ TEST_F(Runtime, WaitFailures) {
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     EXPECT_EQ(server_status_snapshot(*slot).running, c.child_stays) << r.error();
+  }
+}
+
+// At its own pace the wait would answer up to a whole pause after the
+// engine; the engine's "listening" line and the end of its output wake it at
+// once. The pace here is a long 5 s, so that an engine slow to start on a
+// busy machine cannot blur the difference.
+TEST_F(Runtime, WaitWakesOnTheEnginesWord) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    bool ready;
+    std::chrono::milliseconds at_least, below;
+    std::string contains;  // of the failure text
+  };
+  std::vector<Case> cases = {
+      {"healthy right after its listening line", {{"FAKE_LLAMA_LOAD_MS", "300"}}, true, 300ms, 2500ms, ""},
+      {"dies while loading", {{"FAKE_LLAMA_BIND_DELAY_MS", "300"}, {"FAKE_LLAMA_ABORT", "E failed to read tensor"}},
+       false, 300ms, 2500ms, "failed to read tensor"},
+      // The engine says it listens before it loads, and again once it serves:
+      // the quick asking after the first has ended long before the second.
+      {"listens early, serves later",
+       {{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_LOAD_MS", "2000"}},
+       true, 2000ms, 4000ms, ""},
+  };
+  for (auto& c : cases) {
+    for (auto& k : {"FAKE_LLAMA_LOAD_MS", "FAKE_LLAMA_BIND_DELAY_MS", "FAKE_LLAMA_ABORT", "FAKE_LLAMA_EARLY_LISTEN"})
+      eng.env.erase(k);
+    for (auto& [k, v] : c.env) eng.env[k] = v;
+    eng.write();
+    ReadyWaitOptions o;
+    o.pause = 5s;
+    o.budget = 20s;
+    auto t0 = std::chrono::steady_clock::now();
+    spawn(request());
+    auto r = wait(false, o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.has_value(), c.ready) << c.what << ": " << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_NE(r.error().find(c.contains), std::string::npos) << c.what << ": " << r.error();
+    }
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+    kill_server_child(*slot);
+  }
+}
+
+// Woken or not, the wait keeps its bound and its texts.
+TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool killed;           // the engine is killed 300 ms after its start
+    std::string contains;  // the failure text holds this
+  };
+  std::vector<Case> cases = {
+      // Says it listens, never answers 2xx: the budget ends it.
+      {{{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_HEALTH_STATUS", "404"}}, false, kLoadTimeout},
+      // Never says it listens.
+      {{{"FAKE_LLAMA_STALL", "1"}}, false, kLoadTimeout},
+      // Says it listens, then dies without a word: its last lines explain it.
+      {{{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_STALL", "1"}}, true, "HTTP server is listening"},
+  };
+  for (auto& c : cases) {
+    for (auto& k : {"FAKE_LLAMA_EARLY_LISTEN", "FAKE_LLAMA_HEALTH_STATUS", "FAKE_LLAMA_STALL"}) eng.env.erase(k);
+    for (auto& [k, v] : c.env) eng.env[k] = v;
+    eng.write();
+    ReadyWaitOptions o;
+    o.budget = 2s;
+    if (c.killed) o.pause = 5s;  // only the end of its output can end this wait early
+    spawn(request());
+    const pid_t pid = slot->proc->child->pid();
+    std::thread killer;
+    if (c.killed) killer = std::thread([pid] {
+      std::this_thread::sleep_for(300ms);
+      ::kill(pid, SIGKILL);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait(false, o);
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (killer.joinable()) killer.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
+    if (c.killed) {
+      EXPECT_LT(took, 2500ms);
+      EXPECT_FALSE(server_status_snapshot(*slot).running);
+    } else {
+      EXPECT_EQ(r.error(), kLoadTimeout);
+      EXPECT_GE(took, 2s);
+      EXPECT_LT(took, 5s);
+      EXPECT_TRUE(server_status_snapshot(*slot).running);  // a time-out leaves the child to the start
+    }
+    kill_server_child(*slot);
   }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/startup.hpp"
+#include "attach/attachment.hpp"
 #include "shell/app_run.hpp"
 #include "shell/shell.hpp"
 #include "support/test_app.hpp"
@@ -137,6 +139,61 @@ TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
   // The same message with the page's token is answered.
   auto ok = post_raw(sh->view(), {{"t", token}, {"c", "__shell:version"}, {"a", nlohmann::json::object()}});
   EXPECT_EQ(ok.rfind("\"ok ", 0), 0u) << ok;
+}
+
+// Files dragged in as the desktop hands them over: a list of file URIs.
+GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
+  static std::vector<std::string> uris;
+  uris.clear();
+  for (const auto& p : paths) {
+    gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    uris.push_back(u);
+    g_free(u);
+  }
+  GtkClipboard* cb = gtk_clipboard_get(gdk_atom_intern_static_string("SARVENIX_TEST_DROP"));
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_clipboard_set_with_data(
+      cb, &target, 1,
+      [](GtkClipboard*, GtkSelectionData* sd, guint, gpointer) {
+        std::vector<gchar*> list;
+        for (auto& u : uris) list.push_back(u.data());
+        list.push_back(nullptr);
+        gtk_selection_data_set_uris(sd, list.data());
+      },
+      nullptr, nullptr);
+  return gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("text/uri-list"));
+}
+
+TEST_F(ShellFixture, ADroppedFileWhoseNameIsNotUtf8ReachesThePageAsAPathThatOpensIt) {
+  sx::test::TempDir d;
+  const std::string odd = (d.path() / ("bad\xff\xfe" "名.txt")).string();
+  const std::string plain = (d.path() / "好.txt").string();
+  std::ofstream(odd) << "会议纪要";
+  std::ofstream(plain) << "普通";
+  eval(sh->view(), "window.__drops = []; listen('drag-drop', (e) => __drops.push(e.payload.paths)); 1");
+  GtkSelectionData* sd = uri_list({odd, plain, odd});
+  ASSERT_NE(sd, nullptr);
+  sh->on_drag_data(sd, 10, 10);
+  gtk_selection_data_free(sd);
+  ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "__drops.length") == "1"; }));
+  auto paths = nlohmann::json::parse(eval(sh->view(), "__drops[0]"));
+  ASSERT_EQ(paths.size(), 3u);
+  // A UTF-8 path arrives as it is; the other as a path the loader opens,
+  // named as the file reads, the same each time it is dropped.
+  EXPECT_EQ(paths[1], plain);
+  EXPECT_EQ(paths[0], paths[2]);
+  auto a = sx::load_attachment(paths[0].get<std::string>());
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(a.data, "会议纪要");
+  EXPECT_EQ(a.name, "bad\uFFFD\uFFFD名.txt");
+  // The links go with the window; the file stays.
+  g_timeout_add(50, [](gpointer w) -> gboolean {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return G_SOURCE_REMOVE;
+  }, sh->window());
+  sx::run_until_closed(*app, *sh);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths[0].get<std::string>())));
+  EXPECT_TRUE(std::filesystem::exists(odd));
 }
 
 TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {

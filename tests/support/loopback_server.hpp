@@ -131,6 +131,8 @@ class LoopbackServer {
     std::lock_guard lk(mu_);
     log_.clear();
   }
+  // Connections taken, whether or not a request came over them.
+  int accepted() const { return accepted_; }
   // The most requests that were being answered at the same moment.
   int peak_concurrency() const { return peak_; }
   void reset_peak() { peak_ = busy_.load(); }
@@ -147,6 +149,7 @@ class LoopbackServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++accepted_;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::lock_guard lk(mu_);
@@ -241,7 +244,7 @@ class LoopbackServer {
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> busy_{0}, peak_{0};
+  std::atomic<int> busy_{0}, peak_{0}, accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Worker> workers_;

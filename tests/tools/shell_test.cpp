@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/tree.hpp"
 
@@ -19,22 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Whether a process of the group is still alive (not a zombie).
-bool live_in_group(pid_t group) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
-  }
-  return false;
-}
 
 std::string run(const std::string& cmd, std::uint64_t t = 20, std::optional<std::string> folder = std::nullopt) {
   auto r = sx::run_shell_command(cmd, t, folder);
@@ -124,10 +109,9 @@ TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
   const pid_t group = std::stoi(sx::test::file_bytes(pidfile));
   // Nothing of the group runs any more (a killed process may stay a zombie
   // until whoever inherited it reaps it).
-  auto until = Clock::now() + 3s;
-  while (live_in_group(group) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  sx::test::group_gone_within(group, 3s);
   std::printf("group gone %.2f s after the call\n", std::chrono::duration<double>(Clock::now() - t0 - took).count());
-  EXPECT_FALSE(live_in_group(group));
+  EXPECT_FALSE(sx::test::live_in_group(group));
 }
 
 TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -195,6 +196,111 @@ TEST(WebFetch, LocalTargetsAreRefusedBehindAProxy) {
   EXPECT_EQ(proxy.requests()[0].target, "http://public.example/page");
 }
 
+namespace {
+
+// The process's locale for the life of the object: libcurl maps a host
+// name to ASCII through it, as it does in the program (the window sets
+// the user's locale).
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, name); }
+  ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+// Every proxy variable pointing at one stand-in, nothing exempt.
+struct ProxyEnv {
+  explicit ProxyEnv(const std::string& proxy)
+      : http("http_proxy", proxy), https("https_proxy", proxy), https_upper("HTTPS_PROXY", std::nullopt),
+        all("all_proxy", std::nullopt), all_upper("ALL_PROXY", std::nullopt), no("no_proxy", std::nullopt),
+        no_upper("NO_PROXY", std::nullopt) {}
+  sx::test::ScopedEnv http, https, https_upper, all, all_upper, no, no_upper;
+};
+
+}  // namespace
+
+// Behind a proxy the host goes to the proxy as libcurl writes it: a local
+// address in any spelling that maps to one (full-width digits, ideographic
+// dots, a trailing dot, IPv6 forms that carry IPv4) is refused before any
+// connection, the https tunnel included, and so is a name that cannot be
+// mapped at all.
+TEST(WebFetch, EverySpellingOfALocalHostIsRefusedBeforeTheProxy) {
+  ScopedLocale utf8("C.UTF-8");
+  LoopbackServer inside([](const LoopRequest&, LoopConn& c) { answer(c, 200, "text/plain", "secret"); });
+  LoopbackServer proxy([](const LoopRequest&, LoopConn& c) { answer(c, 200, "text/plain", "via proxy"); });
+  WebScope scope({"127.0.0.2"});
+  ProxyEnv env(proxy.url(""));
+  const std::string port = std::to_string(inside.port());
+  const std::string local = "是本机或局域网里的地址";
+  struct Case {
+    std::string url, says;
+  } cases[] = {
+      {"https://127.0.0.1:" + port + "/", local},
+      {"https://localhost.:" + port + "/", local},
+      {"http://１２７.０.０.１:" + port + "/", local},  // full-width digits
+      {"http://127。0。0。1:" + port + "/", local},  // ideographic full stops
+      {"http://localhost.:" + port + "/", local},
+      {"http://127.0.0.1.:" + port + "/", local},
+      {"http://[::127.0.0.1]:" + port + "/", local},
+      {"http://[::ffff:0:127.0.0.1]:" + port + "/", local},
+      {"http://[2002:7f00:1::]:" + port + "/", local},
+      {"http://ｌｏｃａｌｈｏｓｔ:" + port + "/", local},  // full-width letters
+      {"http://０ｘ７ｆ.１:" + port + "/", local},  // 0x7f.1 in full width
+      {"http://a\u200Fb.example:" + port + "/", "无法确认"},  // a character no host may hold
+  };
+  for (auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = sx::fetch_web_page(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().starts_with("打不开网页：")) << r.error();
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << c.url << " → " << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.url;
+  }
+  {
+    // Where the locale cannot map a name, it cannot be checked either.
+    ScopedLocale plain("C");
+    auto r = sx::fetch_web_page(cases[2].url);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("无法确认"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(proxy.accepted(), 0);
+  EXPECT_EQ(inside.accepted(), 0);
+}
+
+// A "public" page behind the proxy that redirects to a local address: the
+// hop is refused before libcurl follows it, over plain http and through an
+// https tunnel alike.
+TEST(WebFetch, RedirectsToLocalHostsAreRefusedBehindAProxy) {
+  ScopedLocale utf8("C.UTF-8");
+  LoopbackServer inside([](const LoopRequest&, LoopConn& c) { answer(c, 200, "text/plain", "secret"); });
+  const std::string port = std::to_string(inside.port());
+  LoopbackServer proxy([&](const LoopRequest& r, LoopConn& c) {
+    if (r.target == "http://public.example/plain") answer(c, 302, "", "", "Location: http://localhost:" + port + "/admin\r\n");
+    else if (r.target == "http://public.example/tls") answer(c, 301, "", "", "Location: https://127.0.0.1:" + port + "/\r\n");
+    else if (r.target == "http://public.example/relative") answer(c, 302, "", "", "Location: //localhost.:" + port + "/\r\n");
+    else if (r.target == "http://public.example/ok") answer(c, 302, "", "", "Location: /done\r\n");
+    else answer(c, 200, "text/plain", "via proxy");
+  });
+  WebScope scope({"127.0.0.2"}, {{"public.example:80", "127.0.0.2"}});
+  ProxyEnv env(proxy.url(""));
+  for (const char* path : {"/plain", "/tls", "/relative"}) {
+    proxy.clear_requests();
+    auto r = sx::fetch_web_page(std::string("http://public.example") + path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().find("是本机或局域网里的地址"), std::string::npos) << path << ": " << r.error();
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u) << path << ": " << seen.back().method << " " << seen.back().target;
+    EXPECT_EQ(seen[0].target, std::string("http://public.example") + path);
+  }
+  EXPECT_EQ(inside.accepted(), 0);
+  // A redirect that stays public is followed as before.
+  auto ok = sx::fetch_web_page("http://public.example/ok");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "网页 http://public.example/ok 的内容：\n\nvia proxy");
+}
+
 TEST(WebFetch, AddressKinds) {
   struct Case {
     const char* ip;
@@ -206,6 +312,9 @@ TEST(WebFetch, AddressKinds) {
       {"255.255.255.255", true}, {"8.8.8.8", false}, {"93.184.216.34", false}, {"::1", true},
       {"::", true},         {"fe80::1%eth0", true},  {"fd00::1", true},        {"ff02::1", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:4860::8888", false}, {"not an ip", false},
+      {"::127.0.0.1", true},  {"::10.0.0.1", true},    {"::8.8.8.8", false},     {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:8.8.8.8", false}, {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
+      {"64:ff9b::7f00:1", true},
   };
   for (auto& c : cases) EXPECT_EQ(sx::is_local_address(c.ip), c.local) << c.ip;
 }

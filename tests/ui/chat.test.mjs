@@ -309,6 +309,52 @@ test('the tool loop: twelve cycles at most, bad arguments and unknown tools answ
   p.run('Object.assign(window, __toolsKept); S.server = { running: false, ready: false }');
 });
 
+test('an MCP tool\'s picture goes to the model only when the running local model sees pictures', async () => {
+  const sent = [];
+  p.run(`window.__kept = { toolSchemas, toolDef, toolOn, execTool, makeThumb, usingApi, confirmTool };
+         window.confirmTool = async () => true;
+         window.toolSchemas = () => [{ type: 'function', function: { name: 'mcp_s__shot' } }, { type: 'function', function: { name: 'computer_screenshot' } }];
+         window.toolDef = (name) => (name === 'mcp_s__shot' ? { name, mcp: true } : name === 'computer_screenshot' ? { name, computer: true } : null);
+         window.toolOn = () => true;
+         window.execTool = async (name) => ({ text: name + ' ok', image: 'data:image/png;base64,' + name, mcp: name.startsWith('mcp_') || undefined });
+         window.makeThumb = async () => 'data:thumb';
+         S.useTools = true;`);
+  const answer = async (source) => {
+    let n = 0;
+    useFetch(async (body) => {
+      n++;
+      if (n === 1) {
+        return sse([delta({ tool_calls: [{ index: 0, function: { name: 'mcp_s__shot', arguments: '{}' } },
+          { index: 1, function: { name: 'computer_screenshot', arguments: '{}' } }] })]);
+      }
+      sent.push(plain(body.messages));
+      return sse([delta({ content: 'seen' })]);
+    });
+    p.run(`S.useComputer = true; ${source}
+           S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'look' });`);
+    await p.run('streamReply(__c)');
+    const pics = sent.pop().filter((m) => Array.isArray(m.content) && m.content[0].text === '（这是当前的屏幕截图）').flatMap((m) => m.content.filter((c) => c.type === 'image_url').map((c) => c.image_url.url));
+    return { pics, thumbs: plain(p.get('__c.messages[1].steps')).map((st) => st.thumb) };
+  };
+  const cases = [
+    ['an API provider', `window.usingApi = () => true; S.server = { running: false, ready: false };`, ['data:image/png;base64,computer_screenshot']],
+    ['a local model without vision', `window.usingApi = () => false; S.server = { running: true, ready: true, port: 9, model_path: '/m.gguf' }; S.vision = { 9: false };`,
+      ['data:image/png;base64,computer_screenshot']],
+    ['a local model with vision', `window.usingApi = () => false; S.server = { running: true, ready: true, port: 9, model_path: '/m.gguf' }; S.vision = { 9: true };`,
+      ['data:image/png;base64,mcp_s__shot', 'data:image/png;base64,computer_screenshot']],
+  ];
+  try {
+    for (const [what, source, want] of cases) {
+      const r = await answer(source);
+      assert.deepEqual(r.pics, want, what);
+      // The user sees every picture a tool returned.
+      assert.deepEqual(r.thumbs, ['data:thumb', 'data:thumb'], what);
+    }
+  } finally {
+    p.run(`Object.assign(window, __kept); S.useComputer = false; S.vision = {}; S.chats = []; S.server = { running: false, ready: false }`);
+  }
+});
+
 test('a stopped answer ends as stopped, its running steps refused, its speed not recorded', async () => {
   recorded.length = 0;
   let release;
@@ -383,6 +429,20 @@ test('the chat view: fences, steps folding and the empty chat', () => {
   p.run(`S.chats = []; S.chatId = null; go('chat')`);
   assert.match(p.doc.getElementById('main').textContent, /有什么可以帮你？/);
   p.run(`go('overview')`);
+});
+
+test('a finished answer that ends inside a code block offers the block\'s buttons', () => {
+  const cases = [
+    [{ done: true }, true],
+    [{ done: true, stopped: true }, true],
+    [{ done: false }, false],
+  ];
+  for (const [state, offered] of cases) {
+    p.win.__m = { role: 'assistant', content: '```html\n<!DOCTYPE html><p>没写完', steps: [], ...state };
+    const html = p.get('renderAiMessage(__m, 3)');
+    assert.equal(/生成中…/.test(html), !offered, JSON.stringify(state));
+    for (const label of ['复制', '下载 .html', '▶ 运行预览']) assert.equal(html.includes(label), offered, label + ' ' + JSON.stringify(state));
+  }
 });
 
 test('chat list: search inside answers, tags, widths and export names', () => {

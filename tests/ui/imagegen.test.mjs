@@ -128,14 +128,40 @@ test('a download shows progress, then the error with the button again', async ()
   });
 });
 
+test('a paused download keeps its box paused with what arrived, not a failure', async () => {
+  let fail;
+  await withPage({
+    commands: { ...COMMANDS, download_image_model: () => new Promise((res, rej) => { fail = rej; }) },
+  }, async (p) => {
+    await imageTab(p);
+    p.click(p.doc.querySelector('.img-row[data-model="img-a"] [data-act="downloadImageModel"]'));
+    await p.flush(4);
+    p.emit('download-progress', { id: 'img:img-a:Q8_0', status: 'downloading', done: 52428800, total: 1073741824, speed: 1, file_index: 0, file_count: 1, message: '', route: '官方源' });
+    p.emit('download-progress', { id: 'img:img-a:Q8_0', status: 'cancelled', done: 52428800, total: 1073741824, speed: 0, file_index: 0, file_count: 1, message: '已取消', route: '官方源' });
+    fail('已取消');
+    await p.flush(6);
+    const slot = p.doc.querySelector('.img-row[data-model="img-a"] .dl-slot');
+    assert.equal(slot.querySelector('.dl-err'), null);
+    assert.equal(slot.querySelector('.dl-top b').textContent, '已暂停');
+    assert.match(slot.querySelector('.dl-bottom').textContent, /^50 MB \/ /);
+    assert.ok(slot.querySelector('[data-act="downloadImageModel"]'), 'the button comes back to go on');
+  });
+});
+
 test('an unknown file leads to the model chooser, which repeats the import', async () => {
   const seen = [];
+  let imported = false;
   await withPage({
     commands: {
       ...COMMANDS,
+      // The imported file shows as a local quantisation of the chosen model.
+      image_catalog: () => (imported
+        ? CATALOG.map((m) => (m.id === 'vid-b' ? { ...m, quants: [...m.quants, qv('local:odd|name.gguf', { has_main: true })] } : m))
+        : CATALOG),
       import_image_file: (a) => {
         seen.push(JSON.parse(JSON.stringify(a)));
         if (!a.id) return Promise.reject('UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型|/d/odd|name.gguf');
+        imported = true;
         return { id: a.id, quant: 'local:odd|name.gguf', kind: 'video', name: 'N-' + a.id };
       },
     },
@@ -156,6 +182,94 @@ test('an unknown file leads to the model chooser, which repeats the import', asy
     assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd|name.gguf');
     assert.equal(p.toastText(), '已导入：N-vid-b 本地 · odd|name.gguf。缺的配套文件点「下载」补齐');
   });
+});
+
+test('an import the catalog then does not list is not reported as imported', async () => {
+  // As a link placed where nothing is listed: the file system call succeeded,
+  // yet the model has no such quantisation.
+  await withPage({
+    commands: { ...COMMANDS, import_image_file: { id: 'img-a', quant: 'local:linked.gguf', kind: 'image', name: 'N-img-a' } },
+  }, async (p) => {
+    await imageTab(p);
+    await p.get("importImageFile('img-a', '/d/linked.gguf')");
+    await p.flush();
+    assert.doesNotMatch(p.toastText(), /^已导入/);
+    assert.match(p.toastText(), /在「N-img-a」里没有找到这个文件/);
+    assert.equal(p.get('S.img.sel')['img-a'], undefined);
+  });
+});
+
+test('"去画图" and "去生成" keep the saved form: only its model changes', async () => {
+  const imgForm = { prompt: '一只猫', negative: '模糊', size: '16:9', res: '2K', steps: '12', count: 3, seed: '42' };
+  const vidForm = { prompt: '海浪', size: '竖屏 480P', secs: '5', steps: 9 };
+  const catalog = CATALOG.map((m) => (m.id === 'img-a' ? { ...m, quants: [qv('Q4_K', { installed: true, has_main: true, need_bytes: 0 })] } : m));
+  for (const [kind, id, quant, saved] of [['image', 'img-a', 'Q4_K', imgForm], ['video', 'vid-b', 'FP16', vidForm]]) {
+    const key = kind === 'video' ? 'vidForm' : 'imgForm';
+    await withPage({
+      commands: { ...COMMANDS, image_catalog: catalog, image_engine_status: { tag: 'b1', variant: 'cpu' }, image_history: [], image_status: {} },
+      storage: { [key]: JSON.stringify(saved) },
+    }, async (p) => {
+      await imageTab(p);
+      p.click(p.doc.querySelector(`.img-row[data-model="${id}"] [data-act="useImageModel"]`));
+      await p.flush(8);
+      assert.equal(p.get('S.page'), kind);
+      const want = { ...saved, model: id + '|' + quant };
+      const stored = JSON.parse(p.win.localStorage.getItem(key));
+      for (const [k, v] of Object.entries(want)) {
+        assert.deepEqual(stored[k], v, `${key} stored ${k}`);
+        assert.deepEqual(p.get(`imgForm(${JSON.stringify(kind)})`)[k], v, `${key} shown ${k}`);
+      }
+      assert.equal(p.doc.querySelector('.img-form textarea[data-field="prompt"]').value, saved.prompt);
+    });
+  }
+});
+
+test('a deletion that fails still reloads what is installed', async () => {
+  let catalogs = 0;
+  await withPage({
+    commands: {
+      ...COMMANDS,
+      image_catalog: () => {
+        catalogs++;
+        return CATALOG;
+      },
+      delete_image_model: () => Promise.reject('删除失败：Permission denied'),
+    },
+  }, async (p) => {
+    await imageTab(p);
+    const before = catalogs;
+    const statuses = p.calls.filter((c) => c.name === 'image_status').length;
+    p.click(p.doc.querySelector('.img-row[data-model="vid-b"] [data-act="delImageModel"]'));
+    await p.flush(8);
+    assert.equal(p.toastText(), '删除失败：Permission denied');
+    assert.equal(catalogs, before + 1, 'the catalog is read again');
+    assert.ok(p.calls.filter((c) => c.name === 'image_status').length > statuses, 'the engine state is read again');
+  });
+});
+
+test('ComfyUI card: a link or unlink whose save failed shows the folder in use', async () => {
+  for (const [act, from, to] of [
+    ['clearComfy', { dir: '/c/ComfyUI', ok: true, mains: 3, parts: 2, loras: 1 }, { dir: '', ok: false, mains: 0, parts: 0, loras: 0 }],
+    ['pickComfy', { dir: '', ok: false, mains: 0, parts: 0, loras: 0 }, { dir: '/c/New', ok: true, mains: 1, parts: 0, loras: 0 }],
+  ]) {
+    let summary = from;
+    const fail = () => {
+      // The folder in use changed; saving the settings did not.
+      summary = to;
+      return Promise.reject('保存设置失败：No space left on device');
+    };
+    await withPage({
+      commands: { ...COMMANDS, comfy_summary: () => summary, clear_comfy_dir: fail, pick_comfy_dir: fail },
+    }, async (p) => {
+      await imageTab(p);
+      const card = () => p.doc.querySelector('.img-comfy').textContent;
+      p.click(p.doc.querySelector(`.img-comfy [data-act="${act}"]`));
+      await p.flush(8);
+      if (to.ok) assert.match(card(), /正在使用 ComfyUI 的模型[\s\S]*\/c\/New/, act);
+      else assert.match(card(), /已经装了 ComfyUI？/, act);
+      assert.equal(p.toastText(), '保存设置失败：No space left on device');
+    });
+  }
 });
 
 test('ComfyUI card: linked summary, unlink', async () => {

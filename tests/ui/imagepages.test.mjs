@@ -44,8 +44,10 @@ test('picture sizes, video length, seeds and times', async () => {
     assert.equal(p.get('vidFrames(2, { fps: 16 })'), 33);
     assert.equal(p.get('vidFrames(2, {})'), 33);
     for (const [t, s] of [['12a', -1], ['-5', -1], [' 42 ', 42], ['', -1]]) assert.equal(p.get(`parseSeed(${JSON.stringify(t)})`), s);
-    assert.equal(p.get('fmtSecs(59.4)'), '59s');
-    assert.equal(p.get('fmtSecs(125)'), '2 分 5 秒');
+    // Rounded first, then split into minutes and seconds.
+    for (const [v, t] of [[59.4, '59s'], [125, '2 分 5 秒'], [119.6, '2 分 0 秒'], [59.6, '1 分 0 秒'], [61.5, '1 分 2 秒']]) {
+      assert.equal(p.get(`fmtSecs(${v})`), t, String(v));
+    }
   });
 });
 
@@ -135,6 +137,73 @@ test('board geometry: zoom limits, fit at most 200 %, placement', async () => {
     const place = val(p, "cvPlace({ items: [{ id: 'a', x: 0, y: 50, w: 320, h: 100 }, { id: 'b', x: 400, y: 10, w: 320, h: 100 }], sel: ['a', 'b'] }, { x: 0, y: 0 })");
     assert.deepEqual(place, { x: 768, y: 10 });
   });
+});
+
+test('the board or the form: the tab chosen is the one the page opens with after a reload', async () => {
+  let stored;
+  await page({}, async (p) => {
+    assert.equal(p.get('S.img.mode'), 'form');
+    p.run("go('image')");
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="canvas"]'));
+    await p.flush();
+    stored = p.win.localStorage.getItem('imgMode');
+  });
+  await page({}, async (p) => {
+    assert.equal(p.get('S.img.mode'), 'canvas');
+    p.run("go('image')");
+    await p.flush();
+    assert.ok(p.doc.getElementById('cvBoard'), 'the board is shown');
+    assert.match(p.doc.querySelector('.tab.on').textContent, /画布/);
+    p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="form"]'));
+    await p.flush();
+    stored = p.win.localStorage.getItem('imgMode');
+  }, { imgMode: stored });
+  await page({}, async (p) => assert.equal(p.get('S.img.mode'), 'form'), { imgMode: stored });
+});
+
+test('the board is drawn in its stored view before its pictures are read', async () => {
+  const board = { items: [{ id: 'a', path: '/w/a.png', x: 0, y: 0, w: 320, h: 160 }], view: { x: 30, y: -20, z: 2 } };
+  // A picture that is never read: the view must not wait for it.
+  await page({ read_image: () => new Promise(() => {}) }, async (p) => {
+    p.run("S.img.mode = 'canvas'; go('image')");
+    await p.flush();
+    const look = () => [p.doc.getElementById('cvLayer').style.transform, p.doc.getElementById('cvBoard').style.backgroundSize,
+      p.doc.getElementById('cvZoom').textContent];
+    const want = ['translate(30px,-20px) scale(2)', '48px 48px', '200%'];
+    assert.deepEqual(look(), want);
+    // Redrawn (a new picture, a selection): still in that view.
+    p.run('render(); settle(fillThumbs())');
+    await p.flush();
+    assert.deepEqual(look(), want);
+  }, { canvasBoard: JSON.stringify(board) });
+});
+
+test('the board sends the selected pictures in the order they were picked', async () => {
+  const board = {
+    items: [{ id: 'a', path: '/w/a.png', x: 0, y: 0, w: 320, h: 160 }, { id: 'b', path: '/w/b.png', x: 400, y: 0, w: 320, h: 160 }],
+    view: { x: 0, y: 0, z: 1 },
+  };
+  const commands = {
+    read_image: (a) => 'data:image/png;base64,' + (a.path === '/w/a.png' ? 'QUFB' : 'QkJC'),
+    start_image: (a) => ({ running: true, ready: true, model: a.id, quant: a.quant }),
+    image_status: {},
+    generate_image: [],
+  };
+  await page(commands, async (p) => {
+    p.run(`S.server = { running: false }; prepRef = async (d) => ({ w: 1024, h: 512, data: d }); toJpeg = async (d) => d;
+      S.img.mode = 'canvas'; go('image'); imgForm('image').prompt = '放在一起'`);
+    await p.flush();
+    // Picked b first, then a (b lies to the right, drawn later).
+    for (const model of ['z-image|Q4_0', 'qwen-image-edit|Q4_0']) {
+      p.run(`imgForm('image').model = ${JSON.stringify(model)}; canvasState().sel = ['b', 'a']; render()`);
+      await p.flush();
+      await p.get('cvGenerate()');
+      const req = p.calls.filter((c) => c.name === 'generate_image').pop().args.req;
+      assert.equal(req.ref_image, 'data:image/png;base64,QkJC', model);
+      assert.deepEqual([...req.ref_images], model.startsWith('qwen') ? ['data:image/png;base64,QUFB'] : [], model);
+    }
+  }, { canvasBoard: JSON.stringify(board) });
 });
 
 test('three uploads land in one row on the board and end up selected', async () => {
@@ -264,9 +333,9 @@ test('chat: "画一只猫" with the picture switch makes a picture, pausing and 
   await page(commands, async (p) => {
     p.run("S.img.status = {}; S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; go('chat')");
     await p.flush();
-    p.click(p.doc.querySelector('[data-act="chatMedia"][data-mode="image"]'));
+    p.click(p.doc.querySelector('[data-act="toggleChatMedia"][data-mode="image"]'));
     await p.flush();
-    assert.equal(p.get('S.chatMode'), 'image');
+    assert.equal(p.get('S.chatMedia'), 'image');
     p.doc.getElementById('msgInput').value = '画一只猫';
     p.run('sendMessage()');
     await p.flush(10);
@@ -373,7 +442,7 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     const gens = () => p.calls.filter((c) => c.name === 'generate_image').length;
     // Sends words from the chat page with the picture switch on.
     const chatSend = async (words) => {
-      p.run("go('chat'); S.chatMode = 'image'; render()");
+      p.run("go('chat'); S.chatMedia = 'image'; render()");
       await p.flush();
       p.doc.getElementById('msgInput').value = words;
       p.run('sendMessage()');
@@ -451,6 +520,35 @@ test('one job at a time: a refused or late job leaves the running job\'s state a
     pending.generate_image.res([]);
     await p.flush(10);
     assert.equal(busy(), '');
+  });
+});
+
+test('chat: stopping while the prompt is being rewritten ends the rewrite and the message at once', async () => {
+  await page({ server_status: { running: true, ready: true, model_path: '/m/chat.gguf' } }, async (p) => {
+    // The message redraws on the next frame; a frame of a busy machine can
+    // outlast the flush rounds below.
+    p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
+    // The chat model answers only when it is stopped.
+    p.run(`S.server = { running: true, ready: true, model_path: '/m/chat.gguf' }; S.img.status = {};
+      var rewrite = null;
+      llmComplete = (msgs, opts) => new Promise((res, rej) => {
+        rewrite = opts.signal;
+        opts.signal.addEventListener('abort', () => rej(new DOMException('stopped', 'AbortError')));
+      });
+      go('chat'); S.chatMedia = 'image'; render()`);
+    await p.flush();
+    p.doc.getElementById('msgInput').value = '画一只猫';
+    p.run('sendMessage()');
+    await p.flush(10);
+    assert.equal(p.get('curChat().messages[1].media.status'), 'prompt');
+    assert.match(p.doc.querySelector('.msg.ai').textContent, /正在理解你的需求/);
+    p.run('sendMessage()');
+    await p.flush(10);
+    assert.equal(p.get('rewrite.aborted'), true, 'the model call is stopped');
+    assert.equal(p.get('curChat().messages[1].media.status'), 'cancelled');
+    assert.equal(p.get('S.streaming'), false);
+    assert.match(p.doc.querySelector('.msg.ai').textContent, /已停止/);
+    assert.ok(!p.calls.some((c) => c.name === 'start_image' || c.name === 'generate_image'));
   });
 });
 

@@ -58,9 +58,10 @@ export async function flush(win, rounds = 4) {
  *   prefersDark: whether the desktop asks for dark colours (page.setSystemDark changes it).
  *   languages: the browser's preferred languages (default ["zh-CN"], the
  *             page's own language, so nothing is translated unless asked).
+ *   mcpStartRefresh: let the MCP status reads the page schedules at start-up run.
  */
 export async function loadPage(options = {}) {
-  const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true, languages = ['zh-CN'], prefersDark = false } = options;
+  const { commands = {}, storage = {}, fullscreen = false, version = '3.2.0', extra = [], start = true, languages = ['zh-CN'], prefersDark = false, mcpStartRefresh = false } = options;
   const html = readUi('index.html');
   // Errors thrown inside the page's listeners are collected, not printed;
   // closing the page fails on any that the test did not take.
@@ -126,9 +127,14 @@ export async function loadPage(options = {}) {
   win.alert = () => {};
   win.confirm = async () => true;
   // Keeps the delay of every timer the page sets, so tests can read a toast's duration.
+  // The MCP servers' status is read again 1.5 s and 8 s after start-up; on a
+  // busy machine that read would land inside whichever test is running and
+  // among the commands it counts, so those two reads are left out unless a
+  // test asks for them (mcpStartRefresh).
   const realSetTimeout = win.setTimeout.bind(win);
   win.setTimeout = (fn, ms, ...rest) => {
     state.timers.push(ms);
+    if (!mcpStartRefresh && typeof fn === 'function' && String(fn) === '() => MCP.refresh()') return 0;
     return realSetTimeout(fn, ms, ...rest);
   };
 

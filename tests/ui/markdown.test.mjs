@@ -150,3 +150,47 @@ test('long runs of white space highlight in linear time in every language', () =
   assert.equal(HL.highlight('   : x', 'yaml'), '   : x');
   assert.equal(HL.highlight('a\tb: 1', 'yaml'), 'a\tb: 1');
 });
+
+test('patterns that read a line once per marker now read it once: each render under 50 ms', () => {
+  // Inputs a model can send that made one rule retry the rest of the line
+  // at every marker (seconds each in the window).
+  const cases = [
+    ['css', '1'.repeat(20000) + 'a', 'digits then a letter'],
+    ['sh', '${'.repeat(39000), 'unclosed braced variables'],
+    ['ps1', '${'.repeat(39000), 'unclosed braced variables'],
+    ['rs', '#['.repeat(39000), 'unclosed attributes'],
+    ['', '<a'.repeat(39000), 'unclosed tags without a language'],
+    ['js', '0x' + 'f'.repeat(39000) + 'g1', 'hex letters then a suffix that is no word end'],
+    ['md', '['.repeat(100000) + '](http', 'link openers without an address'],
+    ['md', '[`'.repeat(30000), 'link openers between code ticks'],
+    ['md', '#' + ' '.repeat(40000) + 'a\rb', 'a heading with a lone CR'],
+    ['md', '-' + ' '.repeat(40000) + 'a\rb', 'a list item with a lone CR'],
+  ];
+  for (const [lang, text, what] of cases) {
+    // The best of five: a pause of a busy machine is not a slow pattern,
+    // which took seconds every time.
+    let ms = Infinity;
+    for (let i = 0; i < 5 && ms >= 50; i++) {
+      const t0 = performance.now();
+      if (lang === 'md') MD.render(text);
+      else HL.highlight(text, lang);
+      ms = Math.min(ms, performance.now() - t0);
+    }
+    assert.ok(ms < 50, `${lang || '(none)'}: ${what} took ${ms.toFixed(1)} ms`);
+  }
+  // What the bounded rules still find.
+  assert.deepEqual(spans('echo ${a:-${b}} ${c}', 'sh'), [['kw', 'echo'], ['var', '${a:-${b}}'], ['var', '${c}']]);
+  assert.deepEqual(spans('#[derive(Debug)] #![cfg(any(x, y))] #[doc = "[1]"] struct S;', 'rs'), [
+    ['kw', '#[derive(Debug)]'], ['kw', '#![cfg(any(x, y))]'], ['kw', '#[doc = "[1]"]'], ['kw', 'struct'],
+  ]);
+  assert.deepEqual(spans('a { width: 1.5em; top: 12px; flex: 2 } .x{margin:-.5rem 3.}', 'css'), [
+    ['tag', 'a'], ['punc', '{'], ['attr', 'width'], ['punc', ':'], ['num', '1.5em'], ['punc', ';'], ['attr', 'top'], ['punc', ':'],
+    ['num', '12px'], ['punc', ';'], ['attr', 'flex'], ['punc', ':'], ['num', '2'], ['punc', '}'], ['fn', '.x'], ['punc', '{'],
+    ['attr', 'margin'], ['punc', ':'], ['num', '-.5rem'], ['num', '3.'], ['punc', '}'],
+  ]);
+  assert.deepEqual(spans('0x1F 0xffG 0xfg1 0b101n 1.5e3f', 'js').map(([k, t]) => k + ':' + t), ['num:0x1F', 'num:0xffG', 'num:0b101n', 'num:1.5e3f']);
+  assert.equal(spans('<a <b>x</b>', '')[1][0], 'tag');
+  assert.equal(html('see [a [b](http://x.y) c'), '<p>see [a <a href="http://x.y" target="_blank" rel="noopener noreferrer">b</a> c</p>');
+  assert.equal(html('# 标题\r尾'), '<h1>标题\r尾</h1>');
+  assert.equal(html('- 项\r尾'), '<ul><li>项\r尾</li></ul>');
+});

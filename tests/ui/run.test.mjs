@@ -191,6 +191,30 @@ test('vision help: cancelling the pick keeps the dialog; restore lowers and rest
   });
 });
 
+test('log view: a burst of engine lines is taken in once per frame and stays at most 400 lines', async () => {
+  await runPage({}, async (p) => {
+    await p.run('go("run")');
+    await p.flush(10);
+    const view = () => p.doc.getElementById('logs');
+    assert.ok(view());
+    const frame = () => new Promise((r) => p.win.requestAnimationFrame(() => r()));
+    const shown = () => view().innerHTML.split('<br>').length;
+    for (let i = 0; i < 1000; i++) p.emit('server-log', `0.00.100.000 D load: control token: ${i}`);
+    // Every line is kept at once; the view waits for the frame.
+    assert.equal(p.get('S.logs.length'), 400);
+    assert.doesNotMatch(view().textContent, /control token: 999$/);
+    await frame();
+    assert.match(view().textContent, /control token: 999$/);
+    assert.ok(shown() <= 400, `${shown()} lines shown`);
+    for (let i = 1000; i < 1300; i++) p.emit('server-log', `0.00.200.000 I line ${i}`);
+    await frame();
+    assert.match(view().textContent, /line 1299$/);
+    assert.ok(shown() <= 400, `${shown()} lines shown`);
+    const text = view().textContent;
+    assert.ok(text.indexOf('line 1200') < text.indexOf('line 1299'));
+  });
+});
+
 test('launch arguments: the draft follows the chosen model and the save button each keystroke', async () => {
   const other = { ...MODEL, path: '/m/o.gguf', name: 'O' };
   const plans = { [MODEL.path]: { ...PLAN, custom_args: '' }, [other.path]: { ...PLAN, custom_args: '-c 4096' } };

@@ -87,7 +87,7 @@ test('a repository: rows, installed mark, run button, back to the hits', async (
   });
 });
 
-test('download: progress in place, pause shows the failure box and the button, success marks the row', async () => {
+test('download: progress in place, pause shows the paused box and the button, success marks the row', async () => {
   let finish;
   await withPage({
     commands: {
@@ -129,7 +129,11 @@ test('download: progress in place, pause shows the failure box and the button, s
     await p.flush();
     assert.equal(p.toastText(), null);
     const slot = p.doc.querySelector('[data-dl="o/r:Q4_K_M"]');
-    assert.equal(slot.querySelector('.dl-err .dl-msg').textContent, '已取消');
+    // Paused, not failed: the box keeps what arrived.
+    assert.equal(slot.querySelector('.dl-err'), null);
+    assert.equal(slot.querySelector('.dl-top b').textContent, '已暂停');
+    assert.match(slot.querySelector('.dl-bottom').textContent, /^50 MB \/ /);
+    assert.equal(slot.querySelector('.dl-pause'), null);
     assert.ok(slot.querySelector('[data-act="download"]'), 'the button comes back');
 
     p.click(slot.querySelector('[data-act="download"]'));

@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "support/proc_scan.hpp"
 
 using namespace std::chrono_literals;
 using sx::ProcessSpec;
@@ -37,10 +45,15 @@ TEST(RunProcess, FeedsStandardInput) {
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   // The grandchild keeps the pipe open; the group kill must reach it.
-  auto r = sx::run_process({"sh", {"-c", "sleep 30 & sleep 30"}}, {.timeout = 300ms});
+  auto r = sx::run_process({"sh", {"-c", "sleep 30 & echo $!; sleep 30"}}, {.timeout = 300ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  const pid_t grandchild = std::atoi(r.out.c_str());
+  ASSERT_GT(grandchild, 0) << r.out;
+  bool gone = sx::test::gone_within(grandchild, 1s);
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the background sleep outlived the time-out";
 }
 
 TEST(RunProcess, StopRequestEndsTheRun) {
@@ -107,6 +120,36 @@ TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
   EXPECT_FALSE((*c)->write_stdin(std::string(1 << 20, 'y')));
 }
 
+// A child that never reads its input: a write gives up at its deadline, and
+// a write without one is ended by the kill, which does not wait for it.
+TEST(Child, AWriteToAChildThatStopsReadingIsBounded) {
+  auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  const std::string big(1 << 20, 'y');  // more than a pipe holds
+  int err = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t n = (*c)->write_stdin_until(big, t0 + 300ms, &err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(n, big.size());
+  EXPECT_EQ(err, ETIMEDOUT);
+
+  std::atomic<bool> written{false}, ok{true};
+  std::thread writer([&] {
+    ok = (*c)->write_stdin(big);
+    written = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  t0 = std::chrono::steady_clock::now();
+  (*c)->kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  for (int i = 0; i < 300 && !written; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(written) << "the writer outlives the kill";
+  if (!written) writer.detach();
+  else writer.join();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE((*c)->wait_for(5s).has_value());
+}
+
 // A program that leaves a helper holding its output open has still ended:
 // its exit is reported at once, not as a time-out.
 TEST(RunProcess, ChildExitCountsEvenWhenAGrandchildHoldsThePipes) {
@@ -117,6 +160,75 @@ TEST(RunProcess, ChildExitCountsEvenWhenAGrandchildHoldsThePipes) {
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "done\n");
   EXPECT_LT(took, 1s);
+}
+
+// Starting a child that must die with us costs the program no copy of its
+// memory. A fork would share every page of ours copy-on-write (a program
+// with the window's toolkit and web view takes tens of milliseconds to
+// copy), and our next write to each would fault.
+TEST(Child, BoundStartLeavesOurMemoryAlone) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = 32768;
+  void* m = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  ::madvise(m, pages * page, MADV_NOHUGEPAGE);  // one fault per small page
+  auto* mem = static_cast<volatile char*>(m);
+  for (size_t i = 0; i < pages; ++i) mem[i * page] = 1;
+  auto faults = [] {
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+  };
+  ProcessSpec how{"true", {}};
+  how.die_with_parent = true;
+  auto c = sx::Child::spawn(how, nullptr, nullptr);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE((*c)->wait_for(5s));
+  const long before = faults();
+  for (size_t i = 0; i < pages; ++i) mem[i * page] = 2;
+  EXPECT_LT(faults() - before, static_cast<long>(pages / 10));
+  ::munmap(m, pages * page);
+}
+
+// The child of a bound start has the signal state of a fresh exec: none
+// blocked, our handlers gone, SIGPIPE back to its default, other ignored
+// signals still ignored.
+TEST(Child, BoundStartGivesTheChildAPlainSignalState) {
+  struct sigaction usr {}, ign {}, old_usr {}, old_hup {}, old_pipe {};
+  usr.sa_handler = [](int) {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR1, &usr, &old_usr);
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  std::mutex mu;
+  std::string status;
+  ProcessSpec how{"cat", {"/proc/self/status"}};
+  how.die_with_parent = true;
+  auto c = sx::Child::spawn(
+      how,
+      [&](const std::string& l) {
+        std::lock_guard lk(mu);
+        status += l + "\n";
+      },
+      nullptr);
+  ::sigaction(SIGUSR1, &old_usr, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE((*c)->wait_for(5s));
+  (*c)->kill_and_wait(5s);  // it has ended: this only waits for its output
+  auto mask = [&](const char* key) {
+    std::lock_guard lk(mu);
+    auto at = status.find(key);
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + std::strlen(key)), nullptr, 16);
+  };
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(mask("SigBlk:"), 0ull) << status;
+  EXPECT_EQ(mask("SigCgt:"), 0ull) << status;
+  const auto ignored = mask("SigIgn:");
+  EXPECT_TRUE(ignored & bit(SIGHUP)) << status;
+  EXPECT_FALSE(ignored & bit(SIGPIPE)) << status;
+  EXPECT_FALSE(ignored & bit(SIGUSR1)) << status;
 }
 
 // Only inside Child.DiesWithItsProgram, in a child copy of this test

@@ -1,0 +1,169 @@
+#include "util/group_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+namespace sx {
+
+namespace {
+
+// How often the watcher looks for groups that have emptied, so it forgets
+// them before their number can name another group.
+constexpr int kSweepMs = 250;
+// How long end_watched_groups() waits for the watcher's kills.
+constexpr int kEndWaitMs = 2000;
+constexpr std::size_t kMaxGroups = 8192;
+
+std::mutex g_mu;
+int g_sock = -1;  // our end; only the watcher holds the other
+
+// The watcher's table lives here, not on its stack: it is a copy of this
+// program made by fork and may call nothing that allocates.
+pid_t g_groups[kMaxGroups];
+
+bool group_alive(pid_t pg) { return ::kill(-pg, 0) == 0 || errno != ESRCH; }
+
+void close_from(int low, long limit) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, low, ~0U, 0) == 0) return;
+#endif
+  for (long fd = low; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs in a fork of a program that may have other threads: only
+// async-signal-safe calls from here on.
+[[noreturn]] void watcher_main(int sock, long fd_limit) {
+  // Out of the terminal's job control, and deaf to the signals that end or
+  // stop the program: the watcher must outlive it by the moment it takes to
+  // kill the groups.
+  ::setsid();
+  ::prctl(PR_SET_NAME, "sarvenix-watch");
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM})
+    ::sigaction(s, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the program may stay open here: another copy of a socket or
+  // pipe end would keep its peer from seeing the program end.
+  if (sock != 3) {
+    ::dup2(sock, 3);
+    sock = 3;
+  }
+  close_from(4, fd_limit);
+  int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd)
+    if (null >= 0) ::dup2(null, fd);
+  if (null > 3) ::close(null);
+
+  std::size_t n = 0;
+  for (;;) {
+    pollfd p{sock, POLLIN, 0};
+    int r = ::poll(&p, 1, n ? kSweepMs : -1);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0) {
+      std::int32_t pg = 0;
+      ssize_t got = ::recv(sock, &pg, sizeof pg, 0);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;  // the program has ended
+      if (got == static_cast<ssize_t>(sizeof pg) && pg > 1 && group_alive(pg)) {
+        if (n == kMaxGroups) {
+          std::size_t k = 0;
+          for (std::size_t i = 0; i < n; ++i)
+            if (group_alive(g_groups[i])) g_groups[k++] = g_groups[i];
+          n = k;
+        }
+        if (n < kMaxGroups) g_groups[n++] = pg;
+      }
+      continue;
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (group_alive(g_groups[i])) g_groups[k++] = g_groups[i];
+    n = k;
+  }
+  for (std::size_t i = 0; i < n; ++i) ::kill(-g_groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+bool start_locked() {
+  if (g_sock >= 0) return true;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const long fd_limit = ::sysconf(_SC_OPEN_MAX) > 0 ? ::sysconf(_SC_OPEN_MAX) : 65536;
+  // Twice forked, so the watcher is nobody's child here: it needs no reaping
+  // and is not a child a wait of ours could meet.
+  pid_t mid = ::_Fork();
+  if (mid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return false;
+  }
+  if (mid == 0) {
+    ::close(sv[0]);
+    pid_t w = ::_Fork();
+    if (w == 0) watcher_main(sv[1], fd_limit);
+    ::_exit(w < 0 ? 1 : 0);
+  }
+  ::close(sv[1]);
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    ::close(sv[0]);
+    return false;
+  }
+  g_sock = sv[0];
+  return true;
+}
+
+bool send_locked(pid_t pgid) {
+  std::int32_t pg = pgid;
+  ssize_t w;
+  do {
+    w = ::send(g_sock, &pg, sizeof pg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  return w == static_cast<ssize_t>(sizeof pg);
+}
+
+}  // namespace
+
+void start_group_watcher() {
+  std::lock_guard lk(g_mu);
+  start_locked();
+}
+
+void watch_group(pid_t pgid) {
+  if (pgid <= 1) return;
+  std::lock_guard lk(g_mu);
+  if (!start_locked()) return;
+  if (send_locked(pgid)) return;
+  // The watcher is gone (someone killed it): a new one takes over from here.
+  ::close(g_sock);
+  g_sock = -1;
+  if (start_locked()) send_locked(pgid);
+}
+
+void end_watched_groups() {
+  std::lock_guard lk(g_mu);
+  if (g_sock < 0) return;
+  // Our side of the socket shut for writing is the end the watcher waits
+  // for; its own end closes when it has killed everything and left.
+  ::shutdown(g_sock, SHUT_WR);
+  pollfd p{g_sock, POLLIN, 0};
+  ::poll(&p, 1, kEndWaitMs);
+  ::close(g_sock);
+  g_sock = -1;
+}
+
+}  // namespace sx

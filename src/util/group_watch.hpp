@@ -1,0 +1,26 @@
+#pragma once
+// Process groups that end with this program, however it ends.
+//
+// The kernel's parent-death signal reaches only our direct child: what a
+// shell command or an engine starts itself would live on with parent 1. So
+// one small watcher process holds one end of a socket whose other end only
+// we hold. When this program ends in any way (closed, SIGTERM, SIGKILL, a
+// crash) the kernel closes our end, and the watcher kills every group it was
+// told about. It forgets a group once nothing runs in it any more.
+#include <sys/types.h>
+
+namespace sx {
+
+// Starts the watcher now. Cheapest early, while the program is still small:
+// the watcher is a copy of it and keeps that copy's memory. Otherwise the
+// first watch_group() starts it.
+void start_group_watcher();
+
+// Has the watcher kill process group `pgid` when this program ends.
+void watch_group(pid_t pgid);
+
+// Ends every watched group now (the watcher kills them and leaves); a later
+// watch_group() starts a new watcher.
+void end_watched_groups();
+
+}  // namespace sx

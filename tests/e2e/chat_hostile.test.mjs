@@ -1,0 +1,111 @@
+// Answers a hostile model can send, in the real window: code that made the
+// highlighter retry a long line at every character, and a page whose
+// preview reaches for services on this computer.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { Session, writeProviders, waitFor } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+let s;
+let prov;
+
+// What the stand-in model answers, by the question.
+const ANSWERS = {
+  css: '这段样式：\n```css\n.a { width: ' + '1'.repeat(8000) + 'a; }\n```\n完。',
+};
+
+before(async () => {
+  prov = await startProvider({ agent: (body) => {
+    const q = body.messages[body.messages.length - 1].content;
+    return { content: ANSWERS[typeof q === 'string' ? q : ''] || '不认识' };
+  } });
+  s = await Session.start({
+    width: 1366,
+    height: 768,
+    prepare: (home) => writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' }]),
+  });
+  await s.waitFor('typeof S === "object" && typeof go === "function"');
+  await s.execAsync(`await loadApis(); S.src = { type: 'api', id: 'agent', model: '' }; render(); return null;`);
+});
+after(async () => {
+  try {
+    if (s) await s.close();
+  } finally {
+    if (prov) await prov.close();
+  }
+});
+
+// Round trips of `invoke` timed from the page, back to back, until stopped:
+// a page busy rendering answers late.
+const startRoundTrips = () => s.exec(`
+  window.__rt = []; window.__rtStop = false;
+  (async () => {
+    while (!window.__rtStop) {
+      const t0 = performance.now();
+      await invoke('server_status');
+      __rt.push(performance.now() - t0);
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  })();
+  return null;`);
+const stopRoundTrips = () => s.execAsync(`window.__rtStop = true; await new Promise((r) => setTimeout(r, 50)); return __rt;`);
+
+test('an answer with 8,000 CSS digits renders while the window keeps answering', async () => {
+  await s.exec(`S.chats = []; S.chatId = null; go('chat'); return null;`);
+  await startRoundTrips();
+  await s.type('#msgInput', 'css');
+  await s.click('.composer .send');
+  await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);
+  // Opening the chat again draws it again.
+  await s.exec(`go('overview'); go('chat'); return null;`);
+  await s.execAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+  const rt = await stopRoundTrips();
+  assert.ok(rt.length > 5, `round trips measured: ${rt.length}`);
+  const worst = Math.max(...rt);
+  assert.ok(worst < 100, `the slowest round trip took ${worst.toFixed(0)} ms`);
+  const shown = await s.exec(`const b = document.querySelector('#msgs .code-block pre'); return !!b && b.textContent.includes('1'.repeat(8000) + 'a;');`);
+  assert.equal(shown, true);
+  await s.shot('chat-css-digits.png');
+});
+
+test('a previewed page reaches no listener on this computer; the page itself still does', async () => {
+  let connections = 0;
+  const listener = net.createServer((c) => { connections++; c.destroy(); });
+  await new Promise((r) => listener.listen(0, '127.0.0.1', r));
+  const port = listener.address().port;
+  try {
+    const targets = [`http://127.0.0.1:${port}/img`, `https://127.0.0.1:${port}/img`, `http://localhost:${port}/img`,
+      `http://127.1:${port}/img`, `http://2130706433:${port}/img`, `http://0.0.0.0:${port}/img`, `http://[::ffff:127.0.0.1]:${port}/img`,
+      `http://a.localhost:${port}/img`, `http://user@127.0.0.1:${port}/img`];
+    // The preview runs in a view of its own: it says it started its loads
+    // by painting itself green.
+    const page = `<!doctype html><html><head><title>probe</title></head><body style="margin:0;background:#fff"><script>
+      const targets = ${JSON.stringify(targets)};
+      for (const u of targets) new Image().src = u;
+      for (const u of targets) fetch(u.replace('http:', 'https:')).catch(() => {});
+      try { new WebSocket('wss://127.0.0.1:${port}/ws'); } catch (e) {}
+      const st = document.createElement('link'); st.rel = 'stylesheet'; st.href = 'https://127.0.0.1:${port}/s.css'; document.head.appendChild(st);
+      document.body.style.background = '#0c0';
+    </script></body></html>`;
+    await s.exec(`
+      S.chats = [{ id: 'p1', title: 'probe', messages: [
+        { role: 'user', content: 'page' },
+        { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
+      S.chatId = 'p1'; go('chat'); return null;`, [page]);
+    await s.click('[data-act="previewCode"]');
+    await s.waitFor('previewShown && !JSON.parse(previewShown).hidden', 10000);
+    const rect = JSON.parse(await s.exec('return previewShown;'));
+    await waitFor(() => { const c = s.screenPixels([[rect.x + 40, rect.y + 40]])[0]; return c[1] > 150 && c[0] < 80; }, 15000, 'the preview to start its loads');
+    // Time for every load the page started to arrive, had it been let through.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(connections, 0, 'the listener was reached from the preview');
+    // Our own page talks to the local engines on this computer.
+    const status = await s.execAsync(`try { await fetch('http://127.0.0.1:${port}/'); return 'answered'; } catch (e) { return 'reached'; }`);
+    assert.equal(typeof status, 'string');
+    assert.ok(connections >= 1, 'the page itself reaches the local address');
+    await s.exec(`closeSidePrev(); render(); return null;`);
+  } finally {
+    await new Promise((r) => listener.close(r));
+  }
+});

@@ -1,0 +1,112 @@
+// What a child started with die_with_parent starts itself ends with the
+// program too: closed, stopped or killed outright.
+#include "util/group_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/proc_scan.hpp"
+#include "support/test_app.hpp"
+#include "util/process.hpp"
+
+using namespace std::chrono_literals;
+using sx::ProcessSpec;
+
+namespace {
+
+ProcessSpec bound_shell(const std::string& script) {
+  ProcessSpec how{"sh", {"-c", script}};
+  how.die_with_parent = true;
+  return how;
+}
+
+}  // namespace
+
+// Only inside GroupWatch.ProgramKilledTakesEveryGroupAlong, in a child copy
+// of this test program: one command still running (its shell waits on a
+// sleep), one that has ended but left a process in the background; it tells
+// both groups and waits to be killed.
+TEST(GroupWatch, HelperLeavesCommandsRunning) {
+  if (!std::getenv("SX_HELPER_GROUPS")) GTEST_SKIP() << "runs only as the helper of GroupWatch.ProgramKilledTakesEveryGroupAlong";
+  auto running = sx::Child::spawn(bound_shell("sleep 1021; echo done"), nullptr, nullptr);
+  ASSERT_TRUE(running) << running.error();
+  auto ended = sx::run_process(bound_shell("echo $$; sleep 1023 >/dev/null 2>&1 &"), {.timeout = 5s});
+  ASSERT_EQ(ended.exit_code, 0);
+  std::printf("GROUPS %d %d\n", static_cast<int>((*running)->pid()), std::atoi(ended.out.c_str()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    ProcessSpec how;
+    how.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    how.args = {"--gtest_filter=GroupWatch.HelperLeavesCommandsRunning"};
+    how.env_set = {{"SX_HELPER_GROUPS", "1"}};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<pid_t> groups;
+    auto helper = sx::Child::spawn(
+        how,
+        [&](const std::string& line) {
+          int a = 0, b = 0;
+          if (std::sscanf(line.c_str(), "GROUPS %d %d", &a, &b) != 2) return;
+          std::lock_guard lk(mu);
+          groups = {a, b};
+          cv.notify_all();
+        },
+        nullptr);
+    ASSERT_TRUE(helper) << helper.error();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return groups.size() == 2; }));
+    }
+    for (pid_t g : groups) ASSERT_TRUE(sx::test::live_in_group(g)) << g;
+    ::kill((*helper)->pid(), sig);
+    (*helper)->wait_for(5s);
+    for (pid_t g : groups) {
+      bool gone = sx::test::group_gone_within(g, 1s);
+      if (!gone) ::kill(-g, SIGKILL);
+      EXPECT_TRUE(gone) << "group " << g << " outlived the program after signal " << sig;
+    }
+  }
+}
+
+// At exit the program ends its running commands itself, and their runs
+// come back at once as killed.
+TEST(GroupWatch, EndingTheGroupsEndsRunningCommands) {
+  sx::test::TempDir d;
+  const std::string pidfile = (d / "group").string();
+  std::optional<sx::RunResult> r;
+  std::thread t([&] {
+    r = sx::run_process(bound_shell("sleep 1021 & echo $$ > '" + pidfile + "'; sleep 1022"), {.timeout = 60s});
+  });
+  pid_t group = 0;
+  for (int i = 0; i < 500 && !group; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> group)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(group, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  sx::end_watched_groups();
+  t.join();
+  EXPECT_TRUE(sx::test::group_gone_within(group, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  // A later command is watched again, by a new watcher.
+  auto again = sx::run_process(bound_shell("echo ok"), {.timeout = 5s});
+  EXPECT_EQ(again.out, "ok\n");
+}
