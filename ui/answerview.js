@@ -69,6 +69,14 @@ function nextPart(text, sc, final) {
     if (f) {
       // A code block ends after the line that closes it.
       if (atEnd || !complete) return final ? takePart(sc, codePart(f, false), text.length) : null;
+      // Past what the block shows, a line is only counted unless it may
+      // close the block: a block of 100,000 lines is read at the speed of
+      // indexOf, not cut into 100,000 strings.
+      if (f.more && !mayClose(text, sc.pos, lineEnd, f.mark)) {
+        f.lines++;
+        sc.pos = lineEnd + 1;
+        continue;
+      }
       const line = text.slice(sc.pos, lineEnd);
       sc.pos = lineEnd + 1;
       if (line.trim().startsWith(f.mark)) return takePart(sc, codePart(f, true), Math.min(sc.pos, text.length));
@@ -117,6 +125,17 @@ function nextPart(text, sc, final) {
       return takePart(sc, { kind: 'text', start: sc.at, end: sc.pos, carry: sc.carry }, sc.pos);
     }
   }
+}
+
+// Whether the line from `at` to `end` may be the one that closes a block
+// fenced with `mark`: false only when its first character after spaces and
+// tabs is plain ASCII other than the fence's (which trim() would not remove).
+function mayClose(text, at, end, mark) {
+  let k = at;
+  while (k < end && (text.charCodeAt(k) === 32 || text.charCodeAt(k) === 9)) k++;
+  if (k >= end) return true;
+  const c = text.charCodeAt(k);
+  return !(c > 0x20 && c < 0x7f) || c === mark.charCodeAt(0);
 }
 
 function codePart(f, closed) {

@@ -295,7 +295,7 @@ async function chatTexts(changed, order) {
     try {
       got = await new Promise((resolve) => {
         chatSaverWaits.set(seq, resolve);
-        w.postMessage({ type: 'texts', seq, chats, blob: true });
+        w.postMessage({ type: 'texts', seq, chats, bytes: true });
       });
     } catch (e) {
       got = null;

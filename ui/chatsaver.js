@@ -45,10 +45,11 @@ function chatSaverStep(st, m) {
       texts.push(text);
     }
     st.pending.set(m.seq, { ids, texts });
-    // In a worker the texts go back as a Blob, which the page hands to the
-    // request as it is, without reading it.
+    // In a worker the texts go back as UTF-8 bytes, handed over (not
+    // copied) to the page, which gives them to the request without reading
+    // them. (A Blob body is not readable by the window's request handler.)
     const text = texts.join('\n');
-    return { seq: m.seq, ids, text: m.blob && typeof Blob === 'function' ? new Blob([text]) : text, missing };
+    return { seq: m.seq, ids, text: m.bytes && typeof TextEncoder === 'function' ? new TextEncoder().encode(text) : text, missing };
   }
   if (m.type === 'done') {
     const p = st.pending.get(m.seq);
@@ -67,6 +68,6 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
   const st = chatSaverState();
   self.onmessage = (e) => {
     const out = chatSaverStep(st, e.data || {});
-    if (out) self.postMessage(out);
+    if (out) self.postMessage(out, out.text instanceof Uint8Array ? [out.text.buffer] : []);
   };
 }

@@ -478,17 +478,21 @@ void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
   g_object_unref(in);
 }
 
-// The whole body of a request (WebKit hands it over in memory).
-std::string request_body(WebKitURISchemeRequest* req) {
+// The whole body of a request, from its stream (WebKit hands the body over in
+// memory, but reading it out costs tens of milliseconds per megabyte: this
+// runs off the window's thread). Takes the stream's reference.
+std::string request_body(GInputStream* in) {
   std::string out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return out;
-  char buf[65536];
+  // Read straight into the string, in large steps.
+  std::size_t have = 0;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (out.size() - have < (1u << 20)) out.resize(std::max<std::size_t>(have + (1u << 20), out.size() * 2));
+    gssize n = g_input_stream_read(in, out.data() + have, out.size() - have, nullptr, nullptr);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
   g_object_unref(in);
   return out;
 }
@@ -526,7 +530,6 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
     refuse("command refused: the message names no command");
     return;
   }
-  args["text"] = request_body(req);
   g_object_ref(req);
   auto done = [req](std::string text) {
     finish_text(req, text);
@@ -536,12 +539,37 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
   call.name = name;
   call.args = std::move(args);
   call.window = WindowRef{window_, true};
-  call.answer = [this, done](CmdResult r) {
+  call.answer = [app = app_, done](CmdResult r) {
     std::string text = r ? reply_ok(*r) : reply_err(r.error());
-    app_->ui.post([done, text = std::move(text)] { done(text); });
+    app->ui.post([done, text = std::move(text)] { done(text); });
   };
-  std::string cmd = call.name;
-  if (!command_dispatcher(*app_, command_table(), std::move(call))) done(reply_err("Command " + cmd + " not found"));
+  // A long text comes in parts (X-Sarvenix-Part "more" until the "last"),
+  // kept here by the page's upload number until the command runs.
+  const char* upload_h = soup_message_headers_get_one(h, "X-Sarvenix-Upload");
+  const char* part_h = soup_message_headers_get_one(h, "X-Sarvenix-Part");
+  std::string upload = upload_h ? upload_h : "";
+  bool more = part_h && std::string_view(part_h) == "more";
+  // The body is read on a task; the command starts back on this thread, as
+  // every other command does.
+  app_->rt.spawn([this, alive = alive_, app = app_, in = webkit_uri_scheme_request_get_http_body(req),
+                  call = std::move(call), done, upload, more](std::stop_token) mutable {
+    std::string body = request_body(in);
+    app->ui.post([this, alive, app, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+      if (!*alive) return done(reply_err("the window is closing"));
+      if (more) {
+        if (uploads_.size() >= 4 && !uploads_.count(upload)) uploads_.erase(uploads_.begin());
+        uploads_[upload] += body;
+        return done(reply_ok(nullptr));
+      }
+      if (auto it = uploads_.find(upload); it != uploads_.end()) {
+        body.insert(0, it->second);
+        uploads_.erase(it);
+      }
+      call.args["text"] = std::move(body);
+      std::string cmd = call.name;
+      if (!command_dispatcher(*app, command_table(), std::move(call))) done(reply_err("Command " + cmd + " not found"));
+    });
+  });
 }
 
 void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
@@ -573,9 +601,8 @@ void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
 
 gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Frames load previews from our scheme; the main frame holds only the
-    // page itself. Navigation requests do not tell frames apart, responses
-    // do: anything else arriving for the main frame is dropped.
+    // The main frame holds only the page itself (the page has no frames;
+    // previews have a view of their own).
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(rd);
@@ -588,8 +615,9 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
   WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* r = webkit_navigation_action_get_request(act);
   std::string uri = r ? webkit_uri_request_get_uri(r) : "";
-  bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+  // Any other address of ours (a preview's, one that names no file) would
+  // fail and leave the window blank.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri)) {
     webkit_policy_decision_use(d);
     return TRUE;
   }
@@ -603,6 +631,7 @@ void Shell::on_load_started() {
   // its listeners, and its preview panel is closed.
   page_loaded_ = false;
   preview_close();
+  uploads_.clear();
 }
 
 void Shell::on_window_destroyed() {

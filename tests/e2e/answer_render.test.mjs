@@ -53,6 +53,8 @@ async function askTimed(kind) {
   await s.click('.composer .send');
   await s.waitFor('S.streaming', 10000);
   await s.waitFor('!S.streaming', 120000);
+  // Its saves, which go on a little after the end, are timed too.
+  await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && chatDirty.size === 0', 60000);
   // A little longer: the end of an answer draws the page once more.
   await new Promise((r) => setTimeout(r, 1500));
   return s.exec(`window.__rt.running = false; const c = curChat(); const m = c.messages[1];

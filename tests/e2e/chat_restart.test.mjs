@@ -37,24 +37,26 @@ test('a finished long answer shows its end, its table whole and its link working
     const view = await s.exec(`const l = document.getElementById('msgs');
       const acts = document.querySelector('#msgs .msg.ai .msg-acts').getBoundingClientRect();
       const box = l.getBoundingClientRect();
-      const cell = [...document.querySelectorAll('#msgs td')].find((td) => td.textContent === '16384');
       const table = document.querySelector('#msgs .md table');
       const a = document.querySelector('#msgs .md a');
       return { gap: l.scrollHeight - l.scrollTop - l.clientHeight, actsIn: acts.bottom <= box.bottom + 1 && acts.top >= box.top,
-        cellLines: (() => { const r = document.createRange(); r.selectNodeContents(cell); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; })(),
         tableScroll: getComputedStyle(table).overflowX, href: a && a.getAttribute('href'), text: a && a.textContent,
         stats: document.querySelector('#msgs .msg.ai').textContent.includes('最后一行') };`);
+    await shot(s, 'chat-long-answer-end.png');
     // Pinned to the end: the last line, the statistics and the buttons are in view.
     assert.ok(view.gap <= 2, 'scrolled to the end: ' + view.gap);
     assert.equal(view.actsIn, true);
     assert.equal(view.stats, true);
-    // Numbers stay on one line; a wide table scrolls sideways instead.
-    assert.equal(view.cellLines, 1);
+    // Numbers stay on one line; a wide table scrolls sideways instead. (A
+    // part of the answer out of view is laid out once it comes into view.)
+    const cellLines = await s.execAsync(`document.querySelector('#msgs .md table').scrollIntoView({ block: 'center' });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const cell = [...document.querySelectorAll('#msgs td')].find((td) => td.textContent === '16384');
+      const r = document.createRange(); r.selectNodeContents(cell);
+      return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;`);
+    assert.equal(cellLines, 1);
     assert.equal(view.tableScroll, 'auto');
     assert.deepEqual([view.href, view.text], ['https://example.com/api/`v1`/chat', '文档']);
-    await shot(s, 'chat-long-answer-end.png');
-    // Scrolled up to the table, as a reader would.
-    await s.exec(`document.querySelector('#msgs .md table').scrollIntoView({ block: 'center' }); return null;`);
     await shot(s, 'chat-long-answer-table.png');
   } finally {
     await s.close();

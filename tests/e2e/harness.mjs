@@ -191,7 +191,11 @@ export class Session {
         const id = await this.find(css);
         return await request('POST', `${this.url}/element/${id}/click`, {});
       } catch (e) {
-        if (i >= 4 || !/^stale element reference/.test(e.message)) throw e;
+        // A box is laid out when it first comes into view (answerview.js):
+        // until the next frame its buttons cannot be clicked.
+        const later = /^element not interactable/.test(e.message);
+        if (i >= (later ? 20 : 4) || !(later || /^stale element reference/.test(e.message))) throw e;
+        if (later) await sleep(50);
       }
     }
   }

@@ -31,15 +31,16 @@ function webCpu() {
   return out;
 }
 
-// The web process that spends most of a second on the CPU, if any.
-async function busyProcess() {
+// The web process, other than those in `before`, that spends most of a
+// second on the CPU, if any.
+async function busyProcess(before) {
   const a = webCpu();
   await new Promise((r) => setTimeout(r, 1000));
   const b = webCpu();
   let best = null;
   for (const [pid, t] of b) {
     const used = t - (a.get(pid) ?? t);
-    if (used >= 30 && (!best || used > best.used)) best = { pid, used };
+    if (!before.has(pid) && used >= 30 && (!best || used > best.used)) best = { pid, used };
   }
   return best;
 }
@@ -66,10 +67,12 @@ for (const [what, script] of cases) {
         { role: 'user', content: 'page' },
         { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
       S.chatId = 'busy'; go('chat'); return null;`, [page]);
+    // The web processes of the window itself, before the preview's comes.
+    const before = webCpu();
     await s.click('[data-act="previewCode"]');
     assert.equal(await s.exec(`return document.querySelector('#sprev b').textContent;`), '忙碌的页面');
     let busy = null;
-    await waitFor(async () => (busy = await busyProcess()) !== null, 30000, 'the previewed page to loop');
+    await waitFor(async () => (busy = await busyProcess(before)) !== null, 30000, 'the previewed page to loop');
     await s.shot('preview-busy.png');
     const r = await roundTrips(4000);
     assert.ok(r.n > 20, 'round trips: ' + r.n);
@@ -100,10 +103,14 @@ test('the preview follows its panel and steps aside for a dialog', async () => {
   await s.waitFor('previewShown && !JSON.parse(previewShown).hidden', 5000);
   // Full screen moves the same preview into the full view, and back.
   await s.click('[data-act="fullPreview"]');
-  await s.waitFor(`previewShown && JSON.parse(previewShown).width > ${1366 * 0.9}`, 5000);
-  await s.shot('preview-full.png');
+  await s.waitFor('previewShown && JSON.parse(previewShown).width > innerWidth * 0.9', 5000);
+  // The preview's own view lies where the page's full view is (the driver's
+  // screenshot does not see it; the screen does).
+  const full = JSON.parse(await s.exec('return previewShown;'));
+  await waitFor(() => { const c = s.screenPixels([[full.x + full.width / 2, full.y + full.height / 2]])[0]; return c[0] > 180 && c[1] < 90; },
+    10000, 'the red preview in the full view');
   await s.click('[data-act="closeFull"]');
-  await s.waitFor(`previewShown && JSON.parse(previewShown).width < ${1366 * 0.7}`, 5000);
+  await s.waitFor('previewShown && JSON.parse(previewShown).width < innerWidth * 0.7', 5000);
   await s.shot('preview-panel.png');
   await s.click('#nav-overview');
   assert.equal(await s.exec('return [!!document.getElementById("sprev"), previewShown];').then((v) => v[0]), false);
