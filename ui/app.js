@@ -261,7 +261,7 @@ function render() {
   const msgs = same && ownScroll ? $('#msgs', main) : null;
   // A list read to its end stays at its end (a finished answer adds its
   // statistics and buttons); elsewhere the reader's place is kept.
-  const msgsTop = msgs ? (msgs.scrollHeight - msgs.scrollTop - msgs.clientHeight <= 120 ? 'end' : msgs.scrollTop) : null;
+  const msgsTop = msgs ? (atListEnd(msgs) ? 'end' : msgs.scrollTop) : null;
   // Fields a redraw keeps as the user left them: the message box, and the
   // editor of a message while it edits the same message (data-key).
   const drafts = same
@@ -302,21 +302,44 @@ function render() {
   else if (msgs2) msgs2.scrollTop = msgsTop;
 }
 
-// Scrolls a list to its end and keeps it there for a few frames, while the
-// boxes near the end take their real height (the parts of a long answer are
-// laid out only once in view, see answerview.js); the user's own scroll up
-// ends that at once.
+// Where each list was last put at its end. A list counts as read to its end
+// while the reader has not scrolled up from there, even when the boxes near
+// its end grew meanwhile (a part of a long answer laid out as it came into
+// view is taller than it was counted).
+const listEnds = new WeakMap();
+
+function atListEnd(el, slack = 120) {
+  if (!el) return false;
+  if (el.scrollHeight - el.scrollTop - el.clientHeight <= slack) return true;
+  const at = listEnds.get(el);
+  return at !== undefined && el.scrollTop >= at - 2;
+}
+
+function pinToEnd(el) {
+  el.scrollTop = el.scrollHeight;
+  listEnds.set(el, el.scrollTop);
+}
+
+// Scrolls a list to its end and keeps it there until its height has been
+// steady for a few frames (at most two seconds), while the boxes near the
+// end take their real height (the parts of a long answer are laid out only
+// once in view, see answerview.js); the user's own scroll up ends that at
+// once.
 function scrollToEnd(el) {
   if (!el) return;
-  el.scrollTop = el.scrollHeight;
+  pinToEnd(el);
   if (typeof requestAnimationFrame !== 'function') return;
   let at = el.scrollTop;
+  let height = el.scrollHeight;
+  let steady = 0;
   let n = 0;
   const again = () => {
-    if (!el.isConnected || el.scrollTop < at - 2 || ++n > 10) return;
-    el.scrollTop = el.scrollHeight;
+    if (!el.isConnected || el.scrollTop < at - 2 || ++n > 120) return;
+    steady = el.scrollHeight === height ? steady + 1 : 0;
+    height = el.scrollHeight;
+    pinToEnd(el);
     at = el.scrollTop;
-    requestAnimationFrame(again);
+    if (steady < 5) requestAnimationFrame(again);
   };
   requestAnimationFrame(again);
 }

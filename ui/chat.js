@@ -990,7 +990,7 @@ function updateStreamingMessage(mi) {
   streamFrame = raf(() => {
     streamFrame = 0;
     const list = document.getElementById('msgs');
-    const nearEnd = list ? list.scrollHeight - list.scrollTop - list.clientHeight <= 120 : false;
+    const nearEnd = atListEnd(list);
     const chat = streamChat();
     for (const i of streamDirty) {
       const box = document.getElementById('msg-' + i);
@@ -1007,7 +1007,7 @@ function updateStreamingMessage(mi) {
     // A redrawn message holds its pictures as empty boxes again (a media
     // message redrawn by its last progress step after the page has filled it).
     if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());
-    if (list && nearEnd) list.scrollTop = list.scrollHeight;
+    if (list && nearEnd) pinToEnd(list);
     if (S.streaming) saveChatsSoon(answeringChat());
   });
 }

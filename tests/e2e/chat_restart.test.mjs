@@ -34,6 +34,9 @@ test('a finished long answer shows its end, its table whole and its link working
     await ask(s, 'long', '比较三款显卡');
     await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);
     await s.waitFor(`document.querySelector('#msgs .msg.ai .msg-acts')`, 5000);
+    // The parts near the end take their height as they come into view: the
+    // list follows them to its end.
+    await s.waitFor(`(() => { const l = document.getElementById('msgs'); return l.scrollHeight - l.scrollTop - l.clientHeight <= 2; })()`, 3000).catch(() => {});
     const view = await s.exec(`const l = document.getElementById('msgs');
       const acts = document.querySelector('#msgs .msg.ai .msg-acts').getBoundingClientRect();
       const box = l.getBoundingClientRect();
