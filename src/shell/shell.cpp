@@ -425,6 +425,36 @@ void Shell::present() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+namespace {
+
+// Answers a request of our scheme with `size` bytes from `in` (taking its
+// reference), of type `mime` ("type; charset"), with the headers given.
+void finish_with(WebKitURISchemeRequest* req, GInputStream* in, std::size_t size, const std::string& mime,
+                 std::initializer_list<std::pair<const char*, const char*>> headers) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  std::string bare_mime = mime.substr(0, mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(resp, bare_mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, so the type goes in too.
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name, value);
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+GInputStream* text_stream(const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return in;
+}
+
+}  // namespace
+
 void Shell::serve(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* p = webkit_uri_scheme_request_get_path(req);
@@ -443,39 +473,14 @@ void Shell::serve(WebKitURISchemeRequest* req) {
     g_error_free(err);
     return;
   }
-  GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
-  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  std::string bare_mime = f->mime.substr(0, f->mime.find(';'));
-  webkit_uri_scheme_response_set_content_type(resp, bare_mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // These headers replace the response's own, so the type goes in too.
-  soup_message_headers_append(h, "Content-Type", f->mime.c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", ctx_.csp.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
+  finish_with(req, g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr), f->size, f->mime,
+              {{"Content-Security-Policy", ctx_.csp.c_str()}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 namespace {
 
 void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, "application/json");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", "application/json; charset=utf-8");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
+  finish_with(req, text_stream(text), text.size(), "application/json; charset=utf-8", {});
 }
 
 // The whole body of a request, from its stream (WebKit hands the body over in
@@ -582,21 +587,8 @@ void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
     g_error_free(err);
     return;
   }
-  GBytes* bytes = g_bytes_new(doc->data(), doc->size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(doc->size()));
-  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, "text/html");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", "text/html; charset=utf-8");
-  soup_message_headers_append(h, "Content-Security-Policy", ctx_.preview_csp.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
+  finish_with(req, text_stream(*doc), doc->size(), "text/html; charset=utf-8",
+              {{"Content-Security-Policy", ctx_.preview_csp.c_str()}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
