@@ -28,6 +28,11 @@ const ANSWER_VIEW = {
   // Thinking is shown as its last part while it streams, its start when done.
   reasoningLive: 4000,
   reasoningChars: 20000,
+  // What one frame of a streaming answer lays out at most; the rest waits
+  // for the next frames.
+  frameChars: 131072,
+  // Text kept for a box that is not being drawn before it is drawn whole.
+  feedMax: 8000000,
 };
 
 // What the user asked to see beyond the bounds: answer key → characters,
@@ -304,7 +309,9 @@ function feedAnswer(msg, piece, field = 'content') {
   f.pieces.push(piece);
   f.len += piece.length;
   // Nobody draws it (another chat is shown): it is drawn whole next time.
-  if (f.len > 4 * ANSWER_VIEW.partMax + 1000000) answerFeeds.set(msg, FEED_LOST);
+  // Well above what arrives between two frames of a busy window, where
+  // drawing whole would cost as much as the answer is long.
+  if (f.len > ANSWER_VIEW.feedMax) answerFeeds.set(msg, FEED_LOST);
 }
 
 // Brings the answer box `mdEl` (class "md") up to the message's text,
@@ -331,7 +338,7 @@ function updateAnswerBody(mdEl, msg, mi) {
   // A box drawn anew, or text that changed other than by what was fed: whole.
   if (!st || feed === FEED_LOST || st.len + (feed ? feed.len : 0) !== len || st.key !== answerKey(mi) ||
       !tail || !tail.classList.contains('md-tail')) {
-    const lay = answerLayout(String(msg.content || ''), mi, !!msg.done);
+    const lay = answerLayout(laterPart(msg, String(msg.content || ''), mi), mi, !!msg.done);
     mdEl.innerHTML = lay.html;
     answerState.set(mdEl, lay.st);
     // Only the last few answers keep their boxes.
@@ -340,13 +347,24 @@ function updateAnswerBody(mdEl, msg, mi) {
     while (answerLive.size > 4) answerLive.delete(answerLive.keys().next().value);
     return;
   }
-  const add = layOn(st, feed ? feed.pieces.join('') : '', mi, !!msg.done);
+  const add = layOn(st, laterPart(msg, feed ? feed.pieces.join('') : '', mi), mi, !!msg.done);
   if (add) tail.insertAdjacentHTML('beforebegin', add);
   const html = tailHtml(st, mi);
   if (html !== st.tailHtml) {
     tail.innerHTML = html;
     st.tailHtml = html;
   }
+}
+
+// Of the text `add` that a streaming answer's box is to lay out, what this
+// frame lays out; the rest is kept as fed for the next frame, which is asked
+// for. (A busy window gets few frames, each with megabytes to lay out.)
+function laterPart(msg, add, mi) {
+  if (msg.done || add.length <= ANSWER_VIEW.frameChars) return add;
+  const cut = safeCut(add, ANSWER_VIEW.frameChars);
+  answerFeeds.set(msg, { pieces: [add.slice(cut)], len: add.length - cut });
+  if (typeof updateStreamingMessage === 'function') updateStreamingMessage(mi);
+  return add.slice(0, cut);
 }
 
 // What a streaming message's box shows beside its text: thinking, tool

@@ -992,7 +992,10 @@ function updateStreamingMessage(mi) {
     const list = document.getElementById('msgs');
     const nearEnd = atListEnd(list);
     const chat = streamChat();
-    for (const i of streamDirty) {
+    // A box may ask for another frame while it is drawn (answerview.js).
+    const dirty = [...streamDirty];
+    streamDirty.clear();
+    for (const i of dirty) {
       const box = document.getElementById('msg-' + i);
       const m = chat && chat.messages[i];
       if (!box || !m || typeof renderAiMessage !== 'function') continue;
@@ -1003,7 +1006,6 @@ function updateStreamingMessage(mi) {
         if (typeof adoptAnswerBoxes === 'function') adoptAnswerBoxes(box);
       }
     }
-    streamDirty.clear();
     // A redrawn message holds its pictures as empty boxes again (a media
     // message redrawn by its last progress step after the page has filled it).
     if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());

@@ -163,7 +163,14 @@ function patchAiMessage(box, msg, mi) {
     shown.head = h;
   }
   if (msg.content && !body.classList.contains('muted')) updateAnswerBody(body, msg, mi);
-  else {
+  else if (msg.content) {
+    // The first text: a box of its own, drawn as the stream goes on.
+    const el = document.createElement('div');
+    el.className = 'md';
+    body.replaceWith(el);
+    updateAnswerBody(el, msg, mi);
+    shown.body = null;
+  } else {
     const b = aiBodyHtml(msg, mi);
     if (b !== shown.body) {
       body.outerHTML = b;

@@ -153,3 +153,30 @@ test('a huge table cut into parts keeps its head in each part', () => {
   for (const t of tables) assert.equal(t.querySelector('th').textContent, '型号');
   assert.equal([...tables].reduce((n, t) => n + t.querySelectorAll('tbody tr').length, 0) >= 1000, true);
 });
+
+test('megabytes arriving between two frames are laid out over several frames, and all of them', () => {
+  const text = '```js\n' + Array.from({ length: 60000 }, (_, i) => 'let v' + i + ' = ' + i + ';').join('\n') + '\n```\n\n结束。';
+  p.win.__msg = { role: 'assistant', content: text, done: false, steps: [] };
+  const box = p.doc.createElement('div');
+  box.className = 'md';
+  p.doc.body.appendChild(box);
+  p.win.__box = box;
+  p.run('feedAnswer(__msg, __msg.content); window.__frames = 0; window.__later = updateStreamingMessage; updateStreamingMessage = () => { __frames++; }');
+  try {
+    const frame = () => p.get('(updateAnswerBody(__box, __msg, 1), answerState.get(__box).len)');
+    const seen = [frame()];
+    // One frame took at most its share, and asked for another.
+    assert.ok(seen[0] <= p.get('ANSWER_VIEW.frameChars'), 'laid out at once: ' + seen[0]);
+    assert.equal(p.get('__frames'), 1);
+    while (seen[seen.length - 1] < text.length && seen.length < 100) seen.push(frame());
+    assert.equal(seen[seen.length - 1], text.length);
+    assert.ok(seen.length > 3, 'frames: ' + seen.length);
+    // The end as it would be drawn whole.
+    p.run('__msg.done = true; updateAnswerBody(__box, __msg, 1)');
+    assert.match(box.textContent, /结束。/);
+    assert.match(box.textContent, /共 60000 行/);
+  } finally {
+    p.run('updateStreamingMessage = __later');
+    box.remove();
+  }
+});
