@@ -338,7 +338,7 @@ function updateAnswerBody(mdEl, msg, mi) {
   // A box drawn anew, or text that changed other than by what was fed: whole.
   if (!st || feed === FEED_LOST || st.len + (feed ? feed.len : 0) !== len || st.key !== answerKey(mi) ||
       !tail || !tail.classList.contains('md-tail')) {
-    const lay = answerLayout(laterPart(msg, String(msg.content || ''), mi), mi, !!msg.done);
+    const lay = answerLayout(laterPart(msg, String(msg.content || ''), mi), mi, !!msg.done && !answerFeeds.has(msg));
     mdEl.innerHTML = lay.html;
     answerState.set(mdEl, lay.st);
     // Only the last few answers keep their boxes.
@@ -347,7 +347,7 @@ function updateAnswerBody(mdEl, msg, mi) {
     while (answerLive.size > 4) answerLive.delete(answerLive.keys().next().value);
     return;
   }
-  const add = layOn(st, laterPart(msg, feed ? feed.pieces.join('') : '', mi), mi, !!msg.done);
+  const add = layOn(st, laterPart(msg, feed ? feed.pieces.join('') : '', mi), mi, !!msg.done && !answerFeeds.has(msg));
   if (add) tail.insertAdjacentHTML('beforebegin', add);
   const html = tailHtml(st, mi);
   if (html !== st.tailHtml) {
@@ -356,11 +356,12 @@ function updateAnswerBody(mdEl, msg, mi) {
   }
 }
 
-// Of the text `add` that a streaming answer's box is to lay out, what this
-// frame lays out; the rest is kept as fed for the next frame, which is asked
-// for. (A busy window gets few frames, each with megabytes to lay out.)
+// Of the text `add` that an answer's box is to lay out, what this frame
+// lays out; the rest is kept as fed for the next frame, which is asked for.
+// (A busy window gets few frames, each with megabytes to lay out; an answer
+// that ended meanwhile is laid out to its end the same way.)
 function laterPart(msg, add, mi) {
-  if (msg.done || add.length <= ANSWER_VIEW.frameChars) return add;
+  if (add.length <= ANSWER_VIEW.frameChars) return add;
   const cut = safeCut(add, ANSWER_VIEW.frameChars);
   answerFeeds.set(msg, { pieces: [add.slice(cut)], len: add.length - cut });
   if (typeof updateStreamingMessage === 'function') updateStreamingMessage(mi);

@@ -154,6 +154,9 @@ function saveChats(chat, how = 'full') {
   if (!chatQueued) {
     chatQueued = (async () => {
       await chatSaving;
+      // In a task of its own: not in the one that changed the chat (the end
+      // of an answer, which draws the page), so the window answers between.
+      await new Promise((r) => setTimeout(r, 0));
       chatQueued = null;
       const run = writeChats();
       chatSaving = run;

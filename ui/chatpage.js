@@ -102,7 +102,22 @@ function codeBlockHtml(b, mi, done) {
       '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '">显示更多</button></div>'
     : '';
   return '<div class="code-block' + (prev ? ' previewed' : '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
-    '<span class="code-btns">' + btns + '</span></div><pre><code>' + HL.highlight(b.text, b.lang) + '</code></pre>' + fold + '</div>';
+    '<span class="code-btns">' + btns + '</span></div><pre><code>' + highlightedCode(b.text, b.lang) + '</code></pre>' + fold + '</div>';
+}
+
+// The last blocks highlighted: a streaming block that shows only its start
+// is drawn again every frame with the same start.
+const highlightMemo = new Map();
+
+function highlightedCode(text, lang) {
+  const key = (lang || '') + '\u0000' + text;
+  let html = highlightMemo.get(key);
+  if (html === undefined) {
+    html = HL.highlight(text, lang);
+    highlightMemo.set(key, html);
+    while (highlightMemo.size > 8) highlightMemo.delete(highlightMemo.keys().next().value);
+  }
+  return html;
 }
 
 // An answer's box: its head (thinking, tool steps, the live line), its text

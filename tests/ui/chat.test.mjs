@@ -543,7 +543,7 @@ test('the chat is saved when the question is added and while the answer streams'
   stream.push(delta({ content: '，完' }));
   stream.end();
   await p.run('__sent');
-  assert.equal(storedChat().messages[1].content, '一半的回答，完');
+  await until(() => storedChat().messages[1].content === '一半的回答，完', 'the whole answer is stored');
   p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
