@@ -30,7 +30,7 @@ const ANSWER_VIEW = {
   reasoningChars: 20000,
   // What one frame of a streaming answer lays out at most; the rest waits
   // for the next frames.
-  frameChars: 131072,
+  frameChars: 65536,
   // Text kept for a box that is not being drawn before it is drawn whole.
   feedMax: 8000000,
 };
