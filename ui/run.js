@@ -471,6 +471,9 @@ function runErrorHtml() {
 }
 
 function logsHtml() {
+  // The view drawn here shows every line kept so far, so none waits for
+  // the next frame any more.
+  logPending = [];
   const lines = S.logs.slice(-200).map(logLine).join('<br>');
   const open = !!S.run.logsOpen || !!S.run.error;
   return '<details class="run-logs" data-open="logsOpen"' + (open ? ' open' : '') + '><summary>运行日志</summary>' +
