@@ -54,6 +54,13 @@ test('the generator: literals become the texts the document will hold', () => {
     ["t = '第一行\\n第二行'", ['第一行', '第二行']],
     ["fill('将自动下载 {} 版本。', tag)", ['将自动下载 {0} 版本。']],
     ['no = "English only"', []],
+    // Pieces joined at run time are checked as the one text the page shows:
+    // a chosen word is a value in its place (and a text of its own).
+    ["s = 'Flash Attention ' + (fa ? '开' : '关') + ' · 投机解码 ' + (sp ? '开' : '关');",
+      ['Flash Attention {0} · 投机解码 {1}', '开', '关', '开', '关']],
+    ["h = '<div>' + esc(stage) + (running ? ' · 已用 ' + esc(fmtDur(t)) : '') + '</div>';", ['{0} · 已用 {1}']],
+    ["t = d.getFullYear() + '（星期' + '日一二三四五六'[d.getDay()] + '）';", ['{0}（星期{1}）']],
+    ["h = '生效。' + (run ? '<b>重启后生效。</b>' : '') + '</div>';", ['生效。', '重启后生效。']],
   ];
   for (const [src, want] of cases) assert.deepEqual(texts(src), want, src);
   const cpp = [
@@ -61,6 +68,8 @@ test('the generator: literals become the texts the document will hold', () => {
     ['fill("显存放不下，{} GB 放显卡、{} GB 放内存", a, b); // 注释', ['显存放不下，{0} GB 放显卡、{1} GB 放内存']],
     ['const char* k = R"({"desc": "能看图", "n": 1})";', ['能看图']],
     ["char c = '\"'; auto s = \"下载\";", ['下载']],
+    ['note(std::string("[启动器] 已开启：") + (k == "mtp" ? "多词预测" : "重复内容") + "，一样");',
+      ['[启动器] 已开启：{0}，一样', '多词预测', '重复内容']],
   ];
   for (const [src, want] of cpp) assert.deepEqual(cppTexts(src), want, src);
 });
