@@ -1642,6 +1642,15 @@ var I18N_DICT = (function () {
     ["计划","Plan","計画","계획"],
     ["高级：启动参数","Advanced: launch arguments","詳細：起動引数","고급: 시작 인수"],
     ["重新启动模型后生效。","Takes effect after restarting the model.","モデルを再起動すると反映されます。","모델을 다시 시작하면 적용됩니다."],
+    // MCP network failures in the client's own words.
+    ["连接被中止了","The connection was aborted","接続が中止されました","연결이 중단되었습니다"],
+    ["连接中途断开了","The connection broke off midway","接続が途中で切れました","연결이 도중에 끊겼습니다"],
+    ["找不到这个网址的服务器（域名解析失败）","No server found at this address (the name could not be resolved)","このアドレスのサーバーが見つかりません（名前解決に失敗しました）","이 주소의 서버를 찾을 수 없습니다(이름 확인 실패)"],
+    ["连接被拒绝：这个地址上没有服务在运行","Connection refused: nothing is running at this address","接続が拒否されました：このアドレスではサービスが動いていません","연결이 거부되었습니다: 이 주소에서 실행 중인 서비스가 없습니다"],
+    ["服务没有回应就断开了","The server closed the connection without answering","サーバーが応答せずに切断しました","서버가 응답 없이 연결을 끊었습니다"],
+    ["安全连接（HTTPS）失败：证书不受信任或握手出错","The secure connection (HTTPS) failed: the certificate is not trusted or the handshake went wrong","安全な接続（HTTPS）に失敗しました：証明書が信頼されていないか、ハンドシェイクでエラーが起きました","보안 연결(HTTPS) 실패: 인증서를 신뢰할 수 없거나 핸드셰이크 중 오류가 났습니다"],
+    ["网址格式不对","The address is not valid","アドレスの形式が正しくありません","주소 형식이 올바르지 않습니다"],
+    ["网络请求失败（错误码 {0}）","The network request failed (error code {0})","ネットワーク要求に失敗しました（エラーコード {0}）","네트워크 요청 실패(오류 코드 {0})"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {
