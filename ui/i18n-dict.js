@@ -1651,6 +1651,9 @@ var I18N_DICT = (function () {
     ["安全连接（HTTPS）失败：证书不受信任或握手出错","The secure connection (HTTPS) failed: the certificate is not trusted or the handshake went wrong","安全な接続（HTTPS）に失敗しました：証明書が信頼されていないか、ハンドシェイクでエラーが起きました","보안 연결(HTTPS) 실패: 인증서를 신뢰할 수 없거나 핸드셰이크 중 오류가 났습니다"],
     ["网址格式不对","The address is not valid","アドレスの形式が正しくありません","주소 형식이 올바르지 않습니다"],
     ["网络请求失败（错误码 {0}）","The network request failed (error code {0})","ネットワーク要求に失敗しました（エラーコード {0}）","네트워크 요청 실패(오류 코드 {0})"],
+    // The update dialog's ready state.
+    ["已在文件管理器里显示安装包：关闭 Sarvenix 后，用新的安装包替换或安装即可。","The package is shown in the file manager: close Sarvenix, then replace it with the new package or install that.","ファイルマネージャーにインストールパッケージを表示しました：Sarvenix を閉じてから、新しいパッケージで置き換えるかインストールしてください。","파일 관리자에 설치 패키지를 표시했습니다: Sarvenix를 닫은 뒤 새 패키지로 바꾸거나 설치하면 됩니다."],
+    ["新版本已下载好。点「安装」会在文件管理器里显示安装包；关闭 Sarvenix 后，用新的安装包替换或安装即可。","The new version has been downloaded. \"Install\" shows the package in the file manager; close Sarvenix, then replace it with the new package or install that.","新しいバージョンをダウンロードしました。「インストール」を押すとファイルマネージャーにパッケージを表示します。Sarvenix を閉じてから、新しいパッケージで置き換えるかインストールしてください。","새 버전을 내려받았습니다. \"설치\"를 누르면 파일 관리자에 패키지를 표시합니다. Sarvenix를 닫은 뒤 새 패키지로 바꾸거나 설치하면 됩니다."],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {
