@@ -474,7 +474,7 @@ function logsHtml() {
   const lines = S.logs.slice(-200).map(logLine).join('<br>');
   const open = !!S.run.logsOpen || !!S.run.error;
   return '<details class="run-logs" data-open="logsOpen"' + (open ? ' open' : '') + '><summary>运行日志</summary>' +
-    '<div id="logs" class="logs">' + lines + '</div></details>';
+    '<div id="logs" class="logs" data-noi18n>' + lines + '</div></details>';
 }
 
 // The running server can always be stopped: when the settings card does not
@@ -814,7 +814,7 @@ function crashBanner() {
   return '<div class="crash-banner"><div><b>模型进程意外退出</b></div><div>' + esc(parts[0]) + '</div>' +
     '<div class="row"><button type="button" class="btn small" data-act="closeCrash">关闭</button>' +
     '<button type="button" class="btn small primary" data-act="restartModel">重新启动模型</button></div>' +
-    (more ? '<details><summary>查看日志</summary><div class="logs">' + more.split('\n').map(logLine).join('<br>') + '</div></details>' : '') +
+    (more ? '<details><summary>查看日志</summary><div class="logs" data-noi18n>' + more.split('\n').map(logLine).join('<br>') + '</div></details>' : '') +
     '</div>';
 }
 

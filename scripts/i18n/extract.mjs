@@ -480,16 +480,28 @@ export function notShown(root = ROOT) {
   return { texts, fileShown };
 }
 
+// The launcher's notes ("server-note") reach the page twice: whole in the
+// loading card, and without this prefix in a toast. No list may hide them.
+export const NOTE_PREFIX = '[启动器] ';
+
 // Every text with the files it appears in, in first-seen order.
 export function collect(root = ROOT, { native = true } = {}) {
   const seen = new Map();
   const hidden = notShown(root);
   const files = [...pageFiles(root), ...(native ? nativeFiles(root) : [])].filter((f) => hidden.fileShown(relative(root, f)));
+  const add = (t, f) => {
+    if (!seen.has(t)) seen.set(t, new Set());
+    seen.get(t).add(relative(root, f));
+  };
   for (const f of files) {
     for (const t of textsOfFile(f)) {
+      if (t.startsWith(NOTE_PREFIX) && f.endsWith('.cpp')) {
+        add(t, f);
+        add(t.slice(NOTE_PREFIX.length), f);
+        continue;
+      }
       if (hidden.texts.has(t)) continue;
-      if (!seen.has(t)) seen.set(t, new Set());
-      seen.get(t).add(relative(root, f));
+      add(t, f);
     }
   }
   return seen;

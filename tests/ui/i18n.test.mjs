@@ -202,6 +202,9 @@ test('the native start note, the loading card and the Run page\'s speed line com
   const cases = [
     ['[启动器] 已开启投机解码加速：n-gram 重复内容加速，回答内容和不加速时完全一样',
       '[Launcher] Speculative decoding is on: n-gram speedup for repeated text. Answers are exactly the same as without it'],
+    // The toast shows the note without its prefix.
+    ['已开启投机解码加速：MTP 多词预测（模型自带的预测头），回答内容和不加速时完全一样',
+      'Speculative decoding is on: MTP multi-token prediction (the model\'s own prediction heads). Answers are exactly the same as without it'],
     ['Flash Attention 开 · 投机解码 开 · KV 缓存 Q8 · 崩溃自动重启 关'],
     ['预热模型（第一次计算） · 已用 0 s'],
     ['读取模型权重 · 已用 1 分 5 秒'],

@@ -5,6 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { readUi } from './load.mjs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { collect, jsLiterals, textsOfLiteral, cppTexts } from '../../scripts/i18n/extract.mjs';
 
 function dictionary() {
@@ -72,4 +75,21 @@ test('the generator: literals become the texts the document will hold', () => {
       ['[启动器] 已开启：{0}，一样', '多词预测', '重复内容']],
   ];
   for (const [src, want] of cpp) assert.deepEqual(cppTexts(src), want, src);
+});
+
+test('the launcher\'s notes are page texts, whole and without their prefix, whatever the not-shown list says', () => {
+  const root = mkdtempSync(join(tmpdir(), 'sx-i18n-collect-'));
+  try {
+    mkdirSync(join(root, 'ui'));
+    mkdirSync(join(root, 'src', 'launch'), { recursive: true });
+    mkdirSync(join(root, 'scripts', 'i18n'), { recursive: true });
+    writeFileSync(join(root, 'ui', 'a.js'), "toast('已保存');\n");
+    writeFileSync(join(root, 'src', 'launch', 'start.cpp'),
+      'note(ev, std::string("[启动器] 已开启：") + (k ? "甲" : "乙") + "，一样");\nlog("只进日志");\n');
+    writeFileSync(join(root, 'scripts', 'i18n', 'not-shown.txt'), '"[启动器] 已开启：{0}，一样"\n"只进日志"\n');
+    assert.deepEqual([...collect(root).keys()].sort(),
+      ['[启动器] 已开启：{0}，一样', '已开启：{0}，一样', '已保存', '甲', '乙'].sort());
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
 });
