@@ -13,10 +13,10 @@ import net from 'node:net';
 import { createHash } from 'node:crypto';
 import { mkdirSync, writeFileSync, chmodSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { Session, BIN, freePort, tinyGguf } from './harness.mjs';
+import { join } from 'node:path';
+import { Session, freePort } from './harness.mjs';
+import { prepareMediaHome, behaveLlama } from './media_home.mjs';
 
-const STANDIN = resolve(BIN, '..', 'tests', 'server', 'llama-server');
 const PKG = Buffer.from('Sarvenix 9.9.0 package\n'.repeat(100));
 const side = mkdtempSync(join(tmpdir(), 'sx-e2e-lang-'));
 
@@ -64,7 +64,6 @@ const LEFT_FN = `function (lang, css) {
 const LEFT = `return (${LEFT_FN})(arguments[0], arguments[1]);`;
 
 let s;
-let home;
 let feed;
 let mcpPeers = [];
 let urls = {};
@@ -126,18 +125,8 @@ before(async () => {
     // An English desktop.
     env: { LANGUAGE: 'en_US', PATH: join(side, 'bin') + ':' + process.env.PATH, TMPDIR: join(side, 'tmp') },
     prepare: (h) => {
-      home = h;
-      const data = join(h, 'data', 'Sarvenix');
-      const eng = join(data, 'engines', 'llama-b10470-bin');
-      mkdirSync(eng, { recursive: true });
-      const script = join(eng, 'llama-server');
-      writeFileSync(script, `#!/bin/sh\nexport FAKE_LLAMA_LOAD_MS=1500\nexec '${STANDIN}' "$@"\n`);
-      chmodSync(script, 0o755);
-      writeFileSync(join(data, 'engines', 'engine.json'), JSON.stringify({ tag: 'b10470', variant: 'cpu', server_path: script }));
-      const dir = join(h, 'models', 'org__E2E-GGUF');
-      mkdirSync(dir, { recursive: true });
-      writeFileSync(join(dir, 'E2E-Q4_K_M.gguf'), tinyGguf());
-      writeFileSync(join(data, 'settings.json'), JSON.stringify({ models_dir: join(h, 'models'), port }));
+      const data = prepareMediaHome(h, { video: false, chat: true, port }).data;
+      behaveLlama(h, { FAKE_LLAMA_LOAD_MS: 1500 });
       const servers = {};
       for (const [name, url] of Object.entries(urls)) servers[name] = { url };
       writeFileSync(join(data, 'mcp.json'), JSON.stringify({ mcpServers: servers }), { mode: 0o600 });
