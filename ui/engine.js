@@ -129,7 +129,7 @@ function engineSection(extra) {
     '<div class="sec-row"><div><b class="sw-title">使用 CPU 版引擎（不用显卡）</b>' +
     '<div class="help">只在显卡驱动太旧、引擎一启动就退出时打开：不用显卡，速度慢一些，但能正常运行。切换后会重新安装引擎。</div></div>' +
     '<button type="button" class="switch' + (cpu ? ' on' : '') + '" role="switch" aria-checked="' + cpu +
-    '" aria-label="使用 CPU 版引擎" data-act="toggleEngineCpu"><i></i></button></div>' + (extra || '') + '</section>'
+    '" aria-label="使用 CPU 版引擎（不用显卡）" data-act="toggleEngineCpu"><i></i></button></div>' + (extra || '') + '</section>'
   );
 }
 

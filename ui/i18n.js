@@ -11,6 +11,9 @@
   ];
   const CODES = LANGS.map((l) => l[0]);
   const CJK = /[\u3400-\u9fff]/;
+  // Chinese punctuation: brackets, quotes, stops, colons and the wide space.
+  const WIDE = /[\u3000-\u3011\uff01\uff08\uff09\uff0c\uff1a\uff1b\uff1f]/;
+  const wanted = (t) => CJK.test(t) || (LANG !== 'zh' && LANG !== 'zh-TW' && WIDE.test(t));
   const CACHE_MAX = 8000;
   const MAX_DEPTH = 4;
 
@@ -58,7 +61,7 @@
   useLang(known ? stored : systemLang());
 
   const langName = (code) => LANGS.find((l) => l[0] === code)[1];
-  const autoLabel = () => tr('跟随系统') + '（' + langName(systemLang()) + '）';
+  const autoLabel = () => ownPunct(tr('跟随系统') + '（' + langName(systemLang()) + '）');
 
   window.langSelectHtml = function () {
     const pref = window.LANG_PREF;
@@ -165,6 +168,34 @@
     return { re: new RegExp(re + '$'), key, dst, groupOf, litLen };
   }
 
+  // English and Korean write Latin punctuation: a bracket or quote with a
+  // space outside it, a stop or colon with one after it. Japanese keeps the
+  // wide forms, with its own comma.
+  const OPEN = { '（': '(', '【': '[', '〔': '[', '「': '"', '『': '"', '《': '"', '〈': '"' };
+  const CLOSE = { '）': ')', '】': ']', '〕': ']', '」': '"', '』': '"', '》': '"', '〉': '"' };
+  const STOP = { '，': ',', '、': ',', '。': '.', '：': ':', '；': ';', '！': '!', '？': '?' };
+  const NO_SPACE_BEFORE = /[\s([{"'/]$/;
+  const NO_SPACE_AFTER = /^[\s)\]}"',.:;!?…）】〕」』》〉，、。：；！？]/;
+  function ownPunct(text) {
+    if (LANG === 'ja') return text.replace(/，/g, '、');
+    if ((LANG !== 'en' && LANG !== 'ko') || !WIDE.test(text)) return text;
+    let out = '';
+    for (let i = 0; i < text.length; i++) {
+      const c = text[i];
+      if (c === '\u3000') out += ' ';
+      else if (OPEN[c]) {
+        if (out && !NO_SPACE_BEFORE.test(out)) out += ' ';
+        out += OPEN[c];
+        while (text[i + 1] === ' ') i++;
+      } else if (CLOSE[c] || STOP[c]) {
+        out = out.replace(/ +$/, '') + (CLOSE[c] || STOP[c]);
+        const rest = text.slice(i + 1);
+        if (rest && !NO_SPACE_AFTER.test(rest)) out += ' ';
+      } else out += c;
+    }
+    return out;
+  }
+
   const PUNCT_AFTER = /\s+([,.:;!?)\]，。：；！？）】」])/g;
   const PUNCT_BEFORE = /([(\[（【「])\s+/g;
 
@@ -206,7 +237,7 @@
   function tr(v) {
     if (LANG === 'zh' || v === null || v === undefined) return v;
     const text = String(v);
-    if (!CJK.test(text)) return text;
+    if (!wanted(text)) return text;
     if (!prepared) {
       if (!packLoaded()) return text;
       prepared = prepare();
@@ -226,7 +257,7 @@
     } else {
       const lead = /^\s*/.exec(text)[0];
       const trail = /\s*$/.exec(text)[0];
-      out = lead + core(text.slice(lead.length, text.length - trail.length), 0) + trail;
+      out = lead + ownPunct(core(text.slice(lead.length, text.length - trail.length), 0)) + trail;
     }
     if (cache.size > CACHE_MAX) cache.clear();
     cache.set(text, out);
@@ -278,7 +309,7 @@
   // nothing to do.
   function sourceOf(m, v) {
     if (m && m.g === v) return m.n === gen ? null : m.s;
-    return v && CJK.test(v) ? v : null;
+    return v && wanted(v) ? v : null;
   }
 
   // Translates src into the memo to keep (m reused); null, keeping nothing,

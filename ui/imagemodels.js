@@ -166,7 +166,7 @@ function imgRow(m) {
   }
   return '<div class="img-row" data-model="' + esc(m.id) + '"><div class="crow">' +
     '<div class="c-main"><div class="c-name"><b>' + esc(m.name) + '</b><span class="muted rel">' + esc(m.released) + '</span>' + imgTags(m) + '</div>' +
-    '<div class="muted small">' + esc(m.org) + ' · ' + esc(m.desc) + '</div></div>' +
+    '<div class="muted small">' + esc(m.org) + ' · <span>' + esc(m.desc) + '</span></div></div>' +
     '<div class="c-quant"><select data-change="imgQuant" data-id="' + esc(m.id) + '" aria-label="量化">' + opts + '</select>' +
     '<span class="c-size">共 ' + fmtGB(q.bytes) + '</span></div>' +
     '<div class="c-fit">' + tierHtml(q) + '<span class="c-tps">' + esc(IMG_TIER_TEXT[q.tier] || '') + '</span></div>' +

@@ -28,9 +28,10 @@ const MD = (() => {
   const HOLD = '\u0000';
   const HOLD_RE = /\u0000(\d+)\u0000/g;
 
-  // A label ends at the next "[" as well: otherwise every "[" reads on to a
-  // far "]" and back, which for 40,000 of them takes most of a second.
-  const LINK = String.raw`\[([^[\]\n]*)\]\((https?:\/\/[^)\s]+)\)`;
+  // A label and an address end at the next "[" as well: otherwise every "["
+  // reads on to a far "]" or ")" and back, which for 40,000 of them takes
+  // most of a second. A bracketed host (IPv6) is read as one piece.
+  const LINK = String.raw`\[([^[\]\n]*)\]\((https?:\/\/(?:\[[0-9a-fA-F:.]*\][^)\s[]*|[^)\s[]+))\)`;
   const CODE_OR_LINK = new RegExp('`([^`\\n]+)`|' + LINK, 'g');
 
   // Each rule runs only when its marker character is present: this is called

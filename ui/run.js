@@ -195,8 +195,8 @@ function argsHtml() {
     '<textarea id="argsDraft" data-input="argsDraft" rows="3" placeholder="例如：-c 32768 -ngl 99 --temp 0.6 --top-k 20 --jinja">' +
     esc(S.run.argsDraft || '') + '</textarea>' +
     '<div class="muted small">这里的参数会替换软件生成的同名参数，其余参数仍然自动；模型路径、--host 和 --port 由软件管理；' +
-    '写了 -ngl、-c、-ot、--n-cpu-moe 这类和显存有关的参数后，软件就不再自动分配显卡。只对这个模型生效' +
-    (running ? '，<b>重新启动模型后生效</b>' : '') + '。</div>' +
+    '写了 -ngl、-c、-ot、--n-cpu-moe 这类和显存有关的参数后，软件就不再自动分配显卡。只对这个模型生效。' +
+    (running ? '<b>重新启动模型后生效。</b>' : '') + '</div>' +
     '<div class="row">' +
     '<button type="button" class="btn small primary" id="argsSave" data-act="saveArgs"' + (argsSaveEnabled() ? '' : ' disabled') + '>保存参数</button>' +
     '<button type="button" class="btn small" data-act="fillArgs">填入当前全部参数</button>' +
@@ -471,10 +471,13 @@ function runErrorHtml() {
 }
 
 function logsHtml() {
+  // The view drawn here shows every line kept so far, so none waits for
+  // the next frame any more.
+  logPending = [];
   const lines = S.logs.slice(-200).map(logLine).join('<br>');
   const open = !!S.run.logsOpen || !!S.run.error;
   return '<details class="run-logs" data-open="logsOpen"' + (open ? ' open' : '') + '><summary>运行日志</summary>' +
-    '<div id="logs" class="logs">' + lines + '</div></details>';
+    '<div id="logs" class="logs" data-noi18n>' + lines + '</div></details>';
 }
 
 // The running server can always be stopped: when the settings card does not
@@ -814,7 +817,7 @@ function crashBanner() {
   return '<div class="crash-banner"><div><b>模型进程意外退出</b></div><div>' + esc(parts[0]) + '</div>' +
     '<div class="row"><button type="button" class="btn small" data-act="closeCrash">关闭</button>' +
     '<button type="button" class="btn small primary" data-act="restartModel">重新启动模型</button></div>' +
-    (more ? '<details><summary>查看日志</summary><div class="logs">' + more.split('\n').map(logLine).join('<br>') + '</div></details>' : '') +
+    (more ? '<details><summary>查看日志</summary><div class="logs" data-noi18n>' + more.split('\n').map(logLine).join('<br>') + '</div></details>' : '') +
     '</div>';
 }
 

@@ -159,7 +159,10 @@ function updateDialogHtml() {
     h += '<div class="bar"><i style="width:' + pct + '%"></i></div><div class="small">' + esc(line) + '</div>' +
       '<div class="modal-btns"><button type="button" class="btn" data-act="cancelUpdate">取消</button></div>';
   } else if (u.state === 'ready') {
-    h += '<p>新版本已下载好，已在文件管理器里选中安装包：关闭 Sarvenix 后，用新的安装包替换或安装即可。</p>' +
+    // The file manager shows the package only once "安装" is pressed.
+    h += (u.shown
+      ? '<p>已在文件管理器里显示安装包：关闭 Sarvenix 后，用新的安装包替换或安装即可。</p>'
+      : '<p>新版本已下载好。点「安装」会在文件管理器里显示安装包；关闭 Sarvenix 后，用新的安装包替换或安装即可。</p>') +
       '<div class="modal-btns">' + (u.force ? '' : '<button type="button" class="btn" data-act="laterUpdate">稍后</button>') +
       '<button type="button" class="btn primary" data-act="installUpdate">安装</button></div>';
   } else {
@@ -233,6 +236,8 @@ Object.assign(actions, {
     if (!u) return;
     try {
       await invoke('install_update', { path: u.path });
+      u.shown = true;
+      redrawUpdate();
     } catch (e) {
       u.state = 'ask';
       u.error = errText(e);

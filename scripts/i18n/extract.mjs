@@ -82,7 +82,8 @@ export function jsLiterals(src, top = true) {
       if (src[i] === '$' && src[i + 1] === '{') {
         i += 2;
         const inner = readCode('}');
-        out.push(...jsLiterals(inner, false));
+        // Positions inside the interpolation are its own: joined there, then dropped.
+        out.push(...jsLiterals(inner, true).map(({ at, end, ...rest }) => rest));
         s += '\u0000';
         continue;
       }
@@ -177,33 +178,140 @@ export function jsLiterals(src, top = true) {
   return top ? joinConcatenations(src, out) : out;
 }
 
-// "a" + x + "b" builds one text: joined with a placeholder where a simple
-// expression stands between two literals, directly where only "+" does, and
-// a trailing simple expression becomes a trailing placeholder.
-const SIMPLE = String.raw`(?:[\w$.]+(?:\([^()'"\x60]*\))?(?:\[[^\]'"\x60]*\])?|\([^()'"\x60]*\))`;
-const BETWEEN_PLAIN = /^\s*\+\s*$/;
-const BETWEEN_EXPR = new RegExp(String.raw`^\s*\+\s*${SIMPLE}\s*\+\s*$`);
-const TRAILING_EXPR = new RegExp(String.raw`^\s*\+\s*${SIMPLE}\s*(?=[;,)\]}:\n]|\?\?|\|\|)`);
+// "a" + x + "b" builds one text: every operand of a "+" chain that is not a
+// literal stands for a value shown in its place, however it is computed (a
+// condition choosing between two words included), so that pieces joined at
+// run time are checked as the one text the page shows. A literal that is
+// added to something before it starts with a value too.
+function skipBalanced(src, i) {
+  const open = src[i];
+  const close = open === '(' ? ')' : ']';
+  let depth = 0;
+  while (i < src.length) {
+    const c = src[i];
+    if (c === '"' || c === "'") {
+      i++;
+      while (i < src.length && src[i] !== c && src[i] !== '\n') i += src[i] === '\\' ? 2 : 1;
+    } else if (c === '`') {
+      i++;
+      while (i < src.length && src[i] !== '`') {
+        if (src[i] === '\\') i++;
+        else if (src[i] === '$' && src[i + 1] === '{') {
+          const e = skipBalancedBrace(src, i + 1);
+          if (e < 0) return -1;
+          i = e - 1;
+        }
+        i++;
+      }
+    } else if (c === open) depth++;
+    else if (c === close && --depth === 0) return i + 1;
+    i++;
+  }
+  return -1;
+}
+function skipBalancedBrace(src, i) {
+  let depth = 0;
+  for (; i < src.length; i++) {
+    if (src[i] === '{') depth++;
+    else if (src[i] === '}' && --depth === 0) return i + 1;
+  }
+  return -1;
+}
+
+// End of the operand starting at i (a name with calls, indexes and members,
+// or a parenthesised expression), or -1 when none starts there.
+function operandEnd(src, i, started = false) {
+  while (!started && (src[i] === '!' || src[i] === '-' || src[i] === '*' || src[i] === '&')) i++;
+  const start = started ? i - 1 : i;
+  for (;;) {
+    const m = /^(?:::|\.|->)?[A-Za-z_$0-9][\w$]*/.exec(src.slice(i, i + 200));
+    if (m && (i === start || /^(?:::|\.|->)/.test(m[0]))) {
+      i += m[0].length;
+      continue;
+    }
+    if (src[i] === '(' || src[i] === '[') {
+      const e = skipBalanced(src, i);
+      if (e < 0) return -1;
+      i = e;
+      continue;
+    }
+    if (src[i] === '<' && i > start && /^<[\w:, ]*>/.test(src.slice(i, i + 60))) {
+      // a C++ template argument list (std::to_string<...>)
+      i += /^<[\w:, ]*>/.exec(src.slice(i, i + 60))[0].length;
+      continue;
+    }
+    break;
+  }
+  return i > start ? i : -1;
+}
+
+// Whether the literal at i opens a branch of a condition that is added to a
+// computed value: in x + (c ? ' · 已用 ' + t : '') the page shows x's value
+// before the literal. After a literal (' · 开关 ' + (c ? '开' : '关')) the
+// branch is a word the joined text's placeholder captures instead.
+function addedBranch(src, i) {
+  const before = src.slice(Math.max(0, i - 300), i);
+  if (!/[?:]\s*$/.test(before)) return false;
+  let depth = 0;
+  for (let k = before.length - 1; k >= 0; k--) {
+    const c = before[k];
+    if (c === ')' || c === ']') depth++;
+    else if (c === '(' || c === '[') {
+      if (depth === 0) return c === '(' && /[\w$)\]]\s*\+\s*$/.test(before.slice(0, k)) && !/["'`]\s*\)\s*\+\s*$/.test(before.slice(0, k));
+      depth--;
+    } else if (c === ';' || c === '{' || c === '}' || c === '\n') return false;
+  }
+  return false;
+}
+
 function joinConcatenations(src, lits) {
+  const byAt = new Map();
+  for (const l of lits) if (l.at !== undefined) byAt.set(l.at, l);
+  const used = new Set();
   const out = [];
   for (const l of lits) {
-    const prev = out[out.length - 1];
-    if (prev && l.at !== undefined && prev.end !== undefined && prev.end <= l.at) {
-      const gap = src.slice(prev.end, l.at);
-      if (BETWEEN_PLAIN.test(gap) || BETWEEN_EXPR.test(gap)) {
-        prev.text += (BETWEEN_PLAIN.test(gap) ? '' : '\u0000') + l.text;
-        prev.end = l.end;
+    if (used.has(l)) continue;
+    if (l.end !== undefined && src[l.end] === '[') continue;
+    const j = { ...l };
+    out.push(j);
+    if (l.at === undefined) continue;
+    let end = l.end;
+    const chain = [];
+    for (;;) {
+      const m = /^\s*\+(?![+=])\s*/.exec(src.slice(end, end + 80));
+      if (!m) break;
+      const at = end + m[0].length;
+      const next = byAt.get(at);
+      // A literal indexed or called on ('日一二'[d]) is a value, not a text.
+      if (next && /^\s*[[.]/.test(src.slice(next.end, next.end + 4))) {
+        const e = operandEnd(src, next.end, true);
+        if (e < 0) break;
+        chain.push(null);
+        end = e;
         continue;
       }
+      if (next) {
+        chain.push(next);
+        end = next.end;
+        continue;
+      }
+      const e = operandEnd(src, at);
+      if (e < 0) break;
+      // A value carrying markup ends the text before it and starts another.
+      chain.push(/['"`]\s*<\/?[a-zA-Z]/.test(src.slice(at, e)) ? '<i>' : null);
+      end = e;
     }
-    out.push({ ...l });
-  }
-  // A literal that an expression is added to, before or after, shows that
-  // value beside it.
-  for (const l of out) {
-    if (l.end === undefined || !/[\u3400-\u9fff]/.test(l.text)) continue;
-    if (/^\s*\+/.test(src.slice(l.end, l.end + 4)) || TRAILING_EXPR.test(src.slice(l.end, l.end + 80))) l.text += '\u0000';
-    if (/\+=?\s*$/.test(src.slice(Math.max(0, l.at - 5), l.at))) l.text = '\u0000' + l.text;
+    // Only a chain holding Chinese is one text; others keep their literals apart.
+    if (![l, ...chain].some((c) => c && /[\u3400-\u9fff]/.test(c.text))) continue;
+    if (/\+=?\s*$/.test(src.slice(Math.max(0, l.at - 5), l.at)) || addedBranch(src, l.at)) j.text = '\u0000' + j.text;
+    for (const c of chain) {
+      if (c === '<i>') j.text += c;
+      else if (c) {
+        used.add(c);
+        j.text += c.text;
+      } else j.text += '\u0000';
+    }
+    j.end = end;
   }
   return out;
 }
@@ -301,7 +409,10 @@ export function cppTexts(src, into = []) {
         s += src[i++];
       }
       i++;
-      lits.push({ text: s.replace(/\{\}/g, '\u0000'), at, end: i });
+      // std::string("...") + x joins like the bare literal.
+      const wrap = /std::string\($/.exec(src.slice(Math.max(0, at - 12), at));
+      const closes = wrap && src[i] === ')';
+      lits.push({ text: s.replace(/\{\}/g, '\u0000'), at: closes ? at - wrap[0].length : at, end: closes ? i + 1 : i });
       continue;
     }
     i++;
@@ -369,16 +480,28 @@ export function notShown(root = ROOT) {
   return { texts, fileShown };
 }
 
+// The launcher's notes ("server-note") reach the page twice: whole in the
+// loading card, and without this prefix in a toast. No list may hide them.
+export const NOTE_PREFIX = '[启动器] ';
+
 // Every text with the files it appears in, in first-seen order.
 export function collect(root = ROOT, { native = true } = {}) {
   const seen = new Map();
   const hidden = notShown(root);
   const files = [...pageFiles(root), ...(native ? nativeFiles(root) : [])].filter((f) => hidden.fileShown(relative(root, f)));
+  const add = (t, f) => {
+    if (!seen.has(t)) seen.set(t, new Set());
+    seen.get(t).add(relative(root, f));
+  };
   for (const f of files) {
     for (const t of textsOfFile(f)) {
+      if (t.startsWith(NOTE_PREFIX) && f.endsWith('.cpp')) {
+        add(t, f);
+        add(t.slice(NOTE_PREFIX.length), f);
+        continue;
+      }
       if (hidden.texts.has(t)) continue;
-      if (!seen.has(t)) seen.set(t, new Set());
-      seen.get(t).add(relative(root, f));
+      add(t, f);
     }
   }
   return seen;

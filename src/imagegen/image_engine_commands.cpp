@@ -52,7 +52,7 @@ void register_image_engine_commands(CommandTable& t) {
   t.add("install_image_engine", RunKind::Task, install_image_engine_cmd);
   t.add("import_image_engine_zip", RunKind::Task, import_image_engine_zip_cmd);
   t.add("start_image", RunKind::Task, start_image_cmd);
-  t.add("stop_image", RunKind::Immediate, stop_image);
+  t.add("stop_image", RunKind::Task, stop_image);
   t.add("image_status", RunKind::Immediate, image_status);
   t.add("image_logs", RunKind::Immediate, image_logs);
 }

@@ -345,10 +345,7 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
 std::expected<ImageStatus, std::string> start_image(App& app, const std::string& id, const std::string& quant,
                                                     std::stop_token stop, const ImageLaunchOptions& opt) {
   auto& server = *app.state.server_slot;
-  if (server.holds_child()) {
-    kill_server_child(server);
-    emit_server_status(app.events, server_status_snapshot(server));
-  }
+  if (kill_server_child(server)) emit_server_status(app.events, server_status_snapshot(server));
   std::uint64_t vram = 0;
   if (auto hw = hardware_info(app, false, stop); hw && hw->primary_gpu && *hw->primary_gpu < hw->gpus.size()) {
     const auto& g = hw->gpus[*hw->primary_gpu];

@@ -124,7 +124,7 @@ CmdResult server_api_key_cmd(CallContext& c, Args&) {
 
 void register_run_commands(CommandTable& t) {
   t.add("start_model", RunKind::Task, start_model_cmd);
-  t.add("stop_model", RunKind::Immediate, stop_model_cmd);
+  t.add("stop_model", RunKind::Task, stop_model_cmd);
   t.add("server_status", RunKind::Immediate, server_status_cmd);
   t.add("server_logs", RunKind::Immediate, server_logs_cmd);
   t.add("load_progress", RunKind::Immediate, load_progress_cmd);

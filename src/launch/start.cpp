@@ -245,8 +245,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   // An engine left by an earlier run of the program would keep the model's
   // memory and the port.
   end_orphaned_engine(data_dir());
-  if (slot->holds_child()) {
-    kill_server_child(*slot);
+  if (kill_server_child(*slot)) {
     send_status(app);
     if (!sleep_unless_stopped(opt.after_stop, stop)) return std::unexpected(kStartCancelled);
   }

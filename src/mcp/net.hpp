@@ -48,6 +48,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> mcp
 
 std::expected<HttpClient, std::string> mcp_net_client();
 
+// A failed transfer in the words of the other MCP texts: a wait that ran out
+// as the request's time-out after `waited`, anything else by what went wrong
+// (the HTTP library's own descriptions are English).
+std::string mcp_http_failure_text(const HttpError& e, std::chrono::milliseconds waited);
+
 // "404 Not Found"; "<unknown status code>" for a code without a phrase.
 std::string http_status_text(long code);
 

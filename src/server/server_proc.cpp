@@ -72,12 +72,17 @@ void emit_server_status(EventSink& events, const ServerStatus& s) {
   events.emit("server-status", server_status_json(s));
 }
 
-void kill_server_child(ServerSlot& slot) {
-  std::lock_guard lk(slot.mu);
+bool kill_server_child(ServerSlot& slot) {
+  std::lock_guard reaping(slot.reap_mu);
   std::optional<ServerProc> taken;
-  taken.swap(slot.proc);
-  // The lock stays held across the wait, so nobody sees a half-stopped child.
+  {
+    std::lock_guard lk(slot.mu);
+    taken.swap(slot.proc);
+  }
+  // A big model or a GPU context can take seconds to tear down; the status,
+  // asked on the window's thread, must not wait for that.
   if (taken && taken->child) taken->child->kill_and_wait();
+  return taken && taken->child;
 }
 
 void kill_own_server_child(ServerSlot& slot, const std::shared_ptr<Child>& own) {

@@ -48,6 +48,10 @@ struct ServerSlot {
   // (through its stop source) and then waits here until it has.
   std::mutex start_mu;
   std::optional<std::stop_source> start_stop;
+  // Held while a stopped engine is reaped, outside `mu`: the status answers
+  // at once meanwhile, and the next stop (a start's) waits here until the
+  // old engine's memory and port are free.
+  std::mutex reap_mu;
   bool holds_child() {
     std::lock_guard lk(mu);
     return proc.has_value() && proc->child != nullptr;
@@ -119,8 +123,9 @@ ServerStatus server_status_snapshot(ServerSlot& slot);
 void emit_server_status(EventSink& events, const ServerStatus& s);
 
 // Takes the child out of the slot, kills it unless it was already reaped and
-// waits for it, all under the slot's lock; failures are ignored.
-void kill_server_child(ServerSlot& slot);
+// waits for it; failures are ignored. Also waits for a stop under way in
+// another thread. True when it took a child out.
+bool kill_server_child(ServerSlot& slot);
 
 // Stops the child `own` and takes it out of the slot when it is still there;
 // whatever else the slot holds (another start's engine) is left alone.

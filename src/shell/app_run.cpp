@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "shell/app_run.hpp"
 #include "shell/shell.hpp"
+#include "shell/terminal_text.hpp"
 #include "util/group_watch.hpp"
 #include "util/instance.hpp"
 #include "util/paths.hpp"
@@ -25,7 +26,7 @@ namespace sx {
 namespace {
 
 [[noreturn]] void fatal(const std::string& why) {
-  std::fprintf(stderr, "启动失败：%s\n", why.c_str());
+  std::fprintf(stderr, shell::terminal_text("启动失败：%s\n").c_str(), why.c_str());
   std::exit(1);
 }
 
@@ -62,11 +63,11 @@ void check_data_dir() {
   auto d = data_dir();
   std::error_code ec;
   if (!std::filesystem::is_directory(d, ec)) {
-    std::fprintf(stderr, "Sarvenix：无法创建数据文件夹 %s，设置将无法保存\n", path_text(d).c_str());
+    std::fprintf(stderr, shell::terminal_text("Sarvenix：无法创建数据文件夹 %s，设置将无法保存\n").c_str(), path_text(d).c_str());
     return;
   }
   if (::access(d.c_str(), W_OK) != 0)
-    std::fprintf(stderr, "Sarvenix：数据文件夹 %s 不可写（%s），设置将无法保存\n",
+    std::fprintf(stderr, shell::terminal_text("Sarvenix：数据文件夹 %s 不可写（%s），设置将无法保存\n").c_str(),
                  path_text(d).c_str(), errno_text(errno).c_str());
 }
 
@@ -91,9 +92,9 @@ void run_until_closed(App& app, shell::Shell& sh) {
   InstanceGuard& guard = *guard_slot;
   if (guard.role() == InstanceGuard::Role::kOther) {
     if (guard.note().empty())
-      std::fprintf(stderr, "Sarvenix 已在运行，已切换到它的窗口\n");
+      std::fputs(shell::terminal_text("Sarvenix 已在运行，已切换到它的窗口\n").c_str(), stderr);
     else
-      std::fprintf(stderr, "Sarvenix 已在运行（数据文件夹 %s），但它没有回应\n",
+      std::fprintf(stderr, shell::terminal_text("Sarvenix 已在运行（数据文件夹 %s），但它没有回应\n").c_str(),
                    path_text(data_dir()).c_str());
     std::exit(0);
   }
@@ -101,7 +102,7 @@ void run_until_closed(App& app, shell::Shell& sh) {
   // process: made now, before the window's libraries fill the memory.
   start_group_watcher();
   if (guard.role() == InstanceGuard::Role::kUnknown)
-    std::fprintf(stderr, "Sarvenix：无法锁定数据文件夹（%s），请勿同时开两个\n", guard.note().c_str());
+    std::fprintf(stderr, shell::terminal_text("Sarvenix：无法锁定数据文件夹（%s），请勿同时开两个\n").c_str(), guard.note().c_str());
   Settings settings = load_settings();
   seed_process_values(settings);
   AppState state(std::move(settings));

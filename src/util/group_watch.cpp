@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -22,6 +23,8 @@ namespace {
 constexpr int kSweepMs = 250;
 // How long end_watched_groups() waits for the watcher's kills.
 constexpr int kEndWaitMs = 2000;
+// How long a start waits for a watcher that is behind with its reading.
+constexpr int kSendWaitMs = 2000;
 constexpr std::size_t kMaxGroups = 8192;
 
 std::mutex g_mu;
@@ -127,13 +130,27 @@ bool start_locked() {
   return true;
 }
 
-bool send_locked(pid_t pgid) {
+enum class Sent { ok, busy, gone };
+
+// A full socket means a watcher that is slow to read (a loaded machine, many
+// starts at once), not a dead one: closing our end then would tell it the
+// program has ended, and it would kill every group it holds.
+Sent send_locked(pid_t pgid) {
   std::int32_t pg = pgid;
-  ssize_t w;
-  do {
-    w = ::send(g_sock, &pg, sizeof pg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (w < 0 && errno == EINTR);
-  return w == static_cast<ssize_t>(sizeof pg);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
+  for (;;) {
+    ssize_t w = ::send(g_sock, &pg, sizeof pg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w == static_cast<ssize_t>(sizeof pg)) return Sent::ok;
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return Sent::busy;
+      pollfd p{g_sock, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+      continue;
+    }
+    return Sent::gone;
+  }
 }
 
 }  // namespace
@@ -147,7 +164,9 @@ void watch_group(pid_t pgid) {
   if (pgid <= 1) return;
   std::lock_guard lk(g_mu);
   if (!start_locked()) return;
-  if (send_locked(pgid)) return;
+  // A watcher too busy to read within the bound leaves this group to the
+  // exit clean-up and its parent-death signal.
+  if (send_locked(pgid) != Sent::gone) return;
   // The watcher is gone (someone killed it): a new one takes over from here.
   ::close(g_sock);
   g_sock = -1;

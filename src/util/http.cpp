@@ -316,6 +316,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest&
   } else {
     HttpError e;
     e.head_received = t.head_done;
+    e.code = static_cast<int>(rc);
     e.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (t.abort_reason) {
       e.kind = *t.abort_reason;

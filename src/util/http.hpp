@@ -104,6 +104,7 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Connect;
   std::string text;            // libcurl's description
   bool head_received = false;  // the head reached on_head before the failure
+  int code = 0;                // libcurl's result code; 0 when the failure is not libcurl's
 };
 
 struct HttpHandlers {

@@ -21,11 +21,18 @@ function run(env) {
   }
 }
 
-test('no display: a fatal start-up message, no crash', () => {
-  const r = run(() => ({}));
-  assert.equal(r.signal, null);
-  assert.equal(r.status, 1);
-  assert.match(r.stderr, /启动失败：cannot open the display/);
+test('no display: a fatal start-up message in the session\'s language, no crash', () => {
+  for (const [env, want] of [
+    [{}, /^Sarvenix could not start: cannot open the display/m],
+    [{ LANG: 'en_US.UTF-8' }, /^Sarvenix could not start: cannot open the display/m],
+    [{ LANGUAGE: 'zh_CN' }, /^启动失败：cannot open the display/m],
+    [{ LANGUAGE: 'ja_JP' }, /^Sarvenix を起動できませんでした：cannot open the display/m],
+  ]) {
+    const r = run(() => env);
+    assert.equal(r.signal, null);
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, want, JSON.stringify(env));
+  }
 });
 
 test('a data folder that cannot be made is named on standard error', () => {
@@ -35,7 +42,7 @@ test('a data folder that cannot be made is named on standard error', () => {
     return {};
   });
   assert.equal(r.signal, null);
-  assert.match(r.stderr, /无法创建数据文件夹 .*Sarvenix/);
+  assert.match(r.stderr, /cannot create the data folder .*Sarvenix/);
 });
 
 test('the window still opens when the data folder cannot be made', async () => {

@@ -130,7 +130,7 @@ test('choosing a language in Settings switches in place, and back to Chinese res
   await s.waitFor('LANG === "en" && document.documentElement.lang === "en"');
   assert.deepEqual(await hanLeft(s), []);
   assert.equal(await s.exec('return document.querySelector("#nav-settings .lbl").textContent;'), 'Settings');
-  assert.match(await s.exec('return document.getElementById("st-lang").options[0].textContent;'), /^Follow system（/);
+  assert.match(await s.exec('return document.getElementById("st-lang").options[0].textContent;'), /^Follow system \(/);
   // Later redraws are translated too.
   await showPage(s, 'models');
   assert.deepEqual(await hanLeft(s), []);

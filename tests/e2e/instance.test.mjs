@@ -62,11 +62,13 @@ test('a second start on one data folder shows the first window and ends; a porta
     const readSettings = () => (existsSync(settingsFile) ? readFileSync(settingsFile, 'utf8') : null);
     const settingsBefore = readSettings();
     let log = '';
-    second = spawn(BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    // On an English desktop: the line for the person at the terminal is English.
+    second = spawn(BIN, [], { env: { ...env, LANGUAGE: 'en_US' }, stdio: ['ignore', 'ignore', 'pipe'] });
     second.stderr.on('data', (d) => { log += d; });
     const code = await exited(second, 15000);
     assert.equal(code, 0, `the second start ends at once (${log})`);
-    assert.match(log, /已在运行/);
+    assert.match(log, /Sarvenix is already running; switched to its window/);
+    assert.doesNotMatch(log, /[\u3400-\u9fff]/);
     // The first window came to the front, above the portable copy's.
     await until(() => {
       const w = windows(s.x.display);

@@ -516,6 +516,78 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
   sx::mcp_timings() = saved;
 }
 
+// What the user reads after "连不上 …：" and the like: the client's own words,
+// which the page translates, never the HTTP library's English.
+bool latin_word_outside(const std::string& text, const std::string& url) {
+  std::string t = text;
+  if (!url.empty())
+    for (auto at = t.find(url); at != std::string::npos; at = t.find(url)) t.erase(at, url.size());
+  for (auto at = t.find("HTTPS"); at != std::string::npos; at = t.find("HTTPS")) t.erase(at, 5);
+  int run = 0;
+  for (unsigned char c : t) {
+    run = std::isalpha(c) ? run + 1 : 0;
+    if (run >= 2) return true;
+  }
+  return false;
+}
+
+TEST(McpHttp, FailuresAreWrittenInTheClientsOwnWords) {
+  // Every kind of failure and the libcurl results that mean something to a user.
+  for (auto kind : {sx::HttpErrorKind::Connect, sx::HttpErrorKind::HeadTimeout, sx::HttpErrorKind::IdleTimeout,
+                    sx::HttpErrorKind::TotalTimeout, sx::HttpErrorKind::Cancelled, sx::HttpErrorKind::Stopped,
+                    sx::HttpErrorKind::Body}) {
+    for (int code : {0, 1, 3, 5, 6, 7, 18, 23, 28, 35, 42, 52, 55, 56, 60, 77, 99}) {
+      sx::HttpError e{kind, "Callback aborted", false, code};
+      auto t = sx::mcp_http_failure_text(e, std::chrono::seconds(3));
+      EXPECT_FALSE(t.empty());
+      EXPECT_FALSE(latin_word_outside(t, "")) << static_cast<int>(kind) << " " << code << ": " << t;
+    }
+  }
+  EXPECT_EQ(sx::mcp_http_failure_text({sx::HttpErrorKind::HeadTimeout, "x", false, 28}, std::chrono::seconds(3)),
+            "等了 3 秒还没有结果，已放弃");
+
+  // Against real sockets: a server that closes without a word, one that
+  // breaks off its answer, and a port where nothing listens.
+  HttpPeer p;
+  std::atomic<int> mode{0};
+  p.on = [&](const LoopRequest& r, LoopConn& c) {
+    auto m = Json::parse(r.body);
+    if (mode == 1 && m.contains("id")) return c.close_after();
+    if (mode == 2 && m.contains("id")) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"");
+      return c.close_after();
+    }
+    json_answer(r, c);
+  };
+  auto s = p.start();
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto call = [&] { return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "t"}}, std::chrono::seconds(10)); };
+  mode = 1;
+  auto r = call();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "连不上 " + p.url() + "：服务没有回应就断开了");
+  mode = 2;
+  r = call();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "连接中途断开了");
+
+  std::string dead;
+  {
+    HttpPeer gone;
+    dead = gone.url();
+  }
+  sx::McpServerConfig cfg;
+  cfg.name = "gone";
+  cfg.url = dead;
+  auto g = std::make_shared<sx::McpServer>(cfg);
+  sx::mcp_run_server(g);
+  EXPECT_EQ(g->state(), "error");
+  EXPECT_EQ(g->status.error, "握手失败：连不上 " + dead + "：连接被拒绝：这个地址上没有服务在运行");
+  for (const auto& [text, url] : {std::pair{g->status.error, dead}, std::pair{r.error(), p.url()}})
+    EXPECT_FALSE(latin_word_outside(text, url)) << text;
+}
+
 TEST(McpHttp, HeadersThatWouldSplitAreRefused) {
   HttpPeer p;
   p.on = [](const LoopRequest& r, LoopConn& c) { json_answer(r, c); };

@@ -234,6 +234,48 @@ TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
   EXPECT_EQ(engines_running(eng.model.string()), 0);
 }
 
+// Reaping a stopped engine can take seconds (a big model, a GPU context).
+// The status, asked on the window's thread, answers at once meanwhile; the
+// next stop (a start's) returns only once the old engine is gone.
+TEST_F(Runtime, StatusAnswersWhileAStoppedEngineIsReaped) {
+  // The background sleep leaves the group and keeps the output open, so the
+  // reap waits for the output readers for a second.
+  ProcessSpec how{"sh", {"-c", "setsid sh -c 'echo up; exec sleep 1' & exec sleep 100"}};
+  how.die_with_parent = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  auto child = Child::spawn(
+      how,
+      [&](const std::string&) {
+        std::lock_guard lk(mu);
+        up = true;
+        cv.notify_all();
+      },
+      nullptr);
+  ASSERT_TRUE(child) << child.error();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return up; }));
+  }
+  {
+    std::lock_guard lk(slot->mu);
+    slot->proc.emplace();
+    slot->proc->child = *child;
+    slot->proc->port = port;
+    slot->proc->ready = true;
+  }
+  std::thread stopper([&] { EXPECT_TRUE(kill_server_child(*slot)); });
+  std::this_thread::sleep_for(150ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = server_status_snapshot(*slot);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(kill_server_child(*slot));
+  EXPECT_TRUE((*child)->exited()) << "the second stop returned before the first had reaped the engine";
+  stopper.join();
+}
+
 TEST_F(Runtime, NetworkAccessNeedsTheKey) {
   eng.set("FAKE_LLAMA_BIND_HOST", "127.0.0.1");
   auto r = request();

@@ -117,11 +117,11 @@ test('tr: exact entries, placeholders, nested patterns and line feeds', () => {
 test('fragments: English spacing rules, Japanese and Korean without spaces', () => {
   const en = i18nAlone({ rows: ROWS });
   const enCases = [
-    ['点下载按钮。', '点 Download button。'],
-    ['（下载）', '（Download）'],
+    ['点下载按钮。', '点 Download button.'],
+    ['（下载）', '(Download)'],
     ['[下载]', '[Download]'],
     ['下载,取消', 'Download, Cancel'],
-    ['「下载」', '「Download」'],
+    ['「下载」', '"Download"'],
     ['请下载 取消吧', '请 Download Cancel 吧'],
   ];
   for (const [src, want] of enCases) assert.equal(en.tr(src), want, src);
@@ -130,8 +130,92 @@ test('fragments: English spacing rules, Japanese and Korean without spaces', () 
   assert.equal(ja.tr('点下载按钮。'), '点ダウンロードボタン。');
   ja.close();
   const ko = i18nAlone({ lang: 'ko', rows: ROWS });
-  assert.equal(ko.tr('点下载按钮。'), '点다운로드버튼。');
+  assert.equal(ko.tr('点下载按钮。'), '点다운로드버튼.');
   ko.close();
+});
+
+test('Chinese punctuation becomes the language\'s own, also where no Chinese word is left', () => {
+  const rows = [...ROWS, ['已安装{0}', 'Installed{0}', 'インストール済み{0}', '설치됨{0}'], ['只对这个模型生效', 'Applies to this model only', 'このモデルだけ', '이 모델만']];
+  const cases = {
+    en: [
+      ['已安装（3）', 'Installed (3)'],
+      ['API Key：', 'API Key:'],
+      ['只对这个模型生效。重启后', 'Applies to this model only. 重启后'],
+      ['端口：8080，下载', 'Port: 8080, Download'.replace('Port', '端口')],
+      ['点「下载」开始', '点 "Download" 开始'],
+      ['【下载】（取消）', '[Download] (Cancel)'],
+      ['下载、取消！', 'Download, Cancel!'],
+      ['  （F11） ', '  (F11) '],
+    ],
+    ko: [['已安装（3）', '설치됨 (3)'], ['API Key：', 'API Key:']],
+    ja: [['已安装（3）', 'インストール済み（3）'], ['下载，取消：', 'ダウンロード、キャンセル：'], ['API Key：', 'API Key：']],
+  };
+  for (const [lang, list] of Object.entries(cases)) {
+    const p = i18nAlone({ lang, rows });
+    for (const [src, want] of list) assert.equal(p.tr(src), want, `${lang}: ${src}`);
+    p.close();
+  }
+  // On the page: a text node of punctuation only, and an attribute.
+  const p = i18nAlone({ rows, body: '<span id="k">API Key：</span><input id="i" placeholder="例如：8080">' });
+  assert.equal(p.doc.getElementById('k').textContent, 'API Key:');
+  assert.match(p.doc.getElementById('i').getAttribute('placeholder'), /: 8080$/);
+  p.close();
+});
+
+// The page's dictionary itself, loaded as the page loads it.
+function realRows() {
+  const ctx = vm.createContext({});
+  vm.runInContext(readUi('i18n-dict.js'), ctx);
+  const d = vm.runInContext('I18N_DICT', ctx);
+  return d.k.map((k, i) => [k, d.en[i], d.ja[i], d.ko[i]]);
+}
+
+test('placeholders are filled by their number, wherever the translation puts them', () => {
+  const rows = [
+    ['{0} 专家选 {1}', '{1} of {0} experts', '{0} 中 {1}', '{0}개 중 {1}개'],
+    ['从 {0} 到 {1}，共 {2} 个', '{2} in all, {1} back to {0}', '{2} 個：{0} から {1}', '{1}까지 {0}부터 {2}개'],
+  ];
+  const own = i18nAlone({ rows });
+  assert.equal(own.tr('8 专家选 2'), '2 of 8 experts');
+  assert.equal(own.tr('从 a 到 b，共 3 个'), '3 in all, b back to a');
+  own.close();
+  const ko = i18nAlone({ lang: 'ko', rows });
+  assert.equal(ko.tr('从 a 到 b，共 3 个'), 'b까지 a부터 3개');
+  ko.close();
+  // The shipped rows that put {1} first.
+  const real = realRows();
+  const en = i18nAlone({ rows: real });
+  const cases = [
+    ['MoE · 8 专家选 2', 'MoE · 2 of 8 experts'],
+    ['2024年5月发布', 'Released 5/2024'],
+    ['已用 Flux 生成 2 个图片：', /^Made 2 .* with Flux:$/],
+  ];
+  for (const [src, want] of cases) {
+    if (typeof want === 'string') assert.equal(en.tr(src), want, src);
+    else assert.match(en.tr(src), want, src);
+  }
+  en.close();
+});
+
+test('the native start note, the loading card and the Run page\'s speed line come out whole in English', () => {
+  const p = i18nAlone({ rows: realRows() });
+  const cases = [
+    ['[启动器] 已开启投机解码加速：n-gram 重复内容加速，回答内容和不加速时完全一样',
+      '[Launcher] Speculative decoding is on: n-gram speedup for repeated text. Answers are exactly the same as without it'],
+    // The toast shows the note without its prefix.
+    ['已开启投机解码加速：MTP 多词预测（模型自带的预测头），回答内容和不加速时完全一样',
+      'Speculative decoding is on: MTP multi-token prediction (the model\'s own prediction heads). Answers are exactly the same as without it'],
+    ['Flash Attention 开 · 投机解码 开 · KV 缓存 Q8 · 崩溃自动重启 关'],
+    ['预热模型（第一次计算） · 已用 0 s'],
+    ['读取模型权重 · 已用 1 分 5 秒'],
+    ['读取模型信息、准备启动参数 · 已用 3 s'],
+  ];
+  for (const [src, want] of cases) {
+    const got = p.tr(src);
+    if (want) assert.equal(got, want, src);
+    assert.doesNotMatch(got, /[\u3400-\u9fff\u3000-\u3011\uff01-\uff1f]/, `${src} -> ${got}`);
+  }
+  p.close();
 });
 
 test('the cache holds 8000 results and is emptied when a result comes while it holds more', () => {
@@ -227,7 +311,7 @@ test('the whole page in English: the side bar and the first page are translated;
     p.run('go("settings")');
     await p.flush();
     const sel = p.doc.getElementById('st-lang');
-    assert.equal(sel.options[0].textContent, 'Follow system（English）');
+    assert.equal(sel.options[0].textContent, 'Follow system (English)');
     assert.equal(p.doc.getElementById('st-theme').options[2].textContent, 'Dark');
   });
   await withPage({ languages: ['zh-TW'] }, async (p) => {
@@ -272,7 +356,7 @@ test('choosing a language switches in place: the pack loads when first needed, a
     assert.equal(p.doc.documentElement.lang, 'en');
     assert.deepEqual(hanLeft(p.doc), []);
     assert.equal(p.doc.querySelector('#nav-settings .lbl').textContent, 'Settings');
-    assert.equal(p.doc.getElementById('st-lang').options[0].textContent, 'Follow system（English）');
+    assert.equal(p.doc.getElementById('st-lang').options[0].textContent, 'Follow system (English)');
     assert.equal(p.doc.getElementById('st-lang').value, 'en');
 
     await choose('ja');

@@ -5,6 +5,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
 import { readUi } from './load.mjs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { collect, jsLiterals, textsOfLiteral, cppTexts } from '../../scripts/i18n/extract.mjs';
 
 function dictionary() {
@@ -54,6 +57,13 @@ test('the generator: literals become the texts the document will hold', () => {
     ["t = '第一行\\n第二行'", ['第一行', '第二行']],
     ["fill('将自动下载 {} 版本。', tag)", ['将自动下载 {0} 版本。']],
     ['no = "English only"', []],
+    // Pieces joined at run time are checked as the one text the page shows:
+    // a chosen word is a value in its place (and a text of its own).
+    ["s = 'Flash Attention ' + (fa ? '开' : '关') + ' · 投机解码 ' + (sp ? '开' : '关');",
+      ['Flash Attention {0} · 投机解码 {1}', '开', '关', '开', '关']],
+    ["h = '<div>' + esc(stage) + (running ? ' · 已用 ' + esc(fmtDur(t)) : '') + '</div>';", ['{0} · 已用 {1}']],
+    ["t = d.getFullYear() + '（星期' + '日一二三四五六'[d.getDay()] + '）';", ['{0}（星期{1}）']],
+    ["h = '生效。' + (run ? '<b>重启后生效。</b>' : '') + '</div>';", ['生效。', '重启后生效。']],
   ];
   for (const [src, want] of cases) assert.deepEqual(texts(src), want, src);
   const cpp = [
@@ -61,6 +71,25 @@ test('the generator: literals become the texts the document will hold', () => {
     ['fill("显存放不下，{} GB 放显卡、{} GB 放内存", a, b); // 注释', ['显存放不下，{0} GB 放显卡、{1} GB 放内存']],
     ['const char* k = R"({"desc": "能看图", "n": 1})";', ['能看图']],
     ["char c = '\"'; auto s = \"下载\";", ['下载']],
+    ['note(std::string("[启动器] 已开启：") + (k == "mtp" ? "多词预测" : "重复内容") + "，一样");',
+      ['[启动器] 已开启：{0}，一样', '多词预测', '重复内容']],
   ];
   for (const [src, want] of cpp) assert.deepEqual(cppTexts(src), want, src);
+});
+
+test('the launcher\'s notes are page texts, whole and without their prefix, whatever the not-shown list says', () => {
+  const root = mkdtempSync(join(tmpdir(), 'sx-i18n-collect-'));
+  try {
+    mkdirSync(join(root, 'ui'));
+    mkdirSync(join(root, 'src', 'launch'), { recursive: true });
+    mkdirSync(join(root, 'scripts', 'i18n'), { recursive: true });
+    writeFileSync(join(root, 'ui', 'a.js'), "toast('已保存');\n");
+    writeFileSync(join(root, 'src', 'launch', 'start.cpp'),
+      'note(ev, std::string("[启动器] 已开启：") + (k ? "甲" : "乙") + "，一样");\nlog("只进日志");\n');
+    writeFileSync(join(root, 'scripts', 'i18n', 'not-shown.txt'), '"[启动器] 已开启：{0}，一样"\n"只进日志"\n');
+    assert.deepEqual([...collect(root).keys()].sort(),
+      ['[启动器] 已开启：{0}，一样', '已开启：{0}，一样', '已保存', '甲', '乙'].sort());
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
 });

@@ -41,6 +41,7 @@ test('inline rules and escaping', () => {
     // A link's address is left as written; its label still takes the inline rules.
     ['[文档](https://example.com/api/`v1`/chat)', '<p><a href="https://example.com/api/`v1`/chat" target="_blank" rel="noopener noreferrer">文档</a></p>'],
     ['[*a* `b`](https://x.y/*p*/q) *c*', '<p><a href="https://x.y/*p*/q" target="_blank" rel="noopener noreferrer"><em>a</em> <code class="inl">b</code></a> <em>c</em></p>'],
+    ['[本机](http://[::1]:8080/v1) [e](http://x.y/[1])', '<p><a href="http://[::1]:8080/v1" target="_blank" rel="noopener noreferrer">本机</a> [e](http://x.y/[1])</p>'],
     ['`[c](http://z)` [d](http://e)', '<p><code class="inl">[c](http://z)</code> <a href="http://e" target="_blank" rel="noopener noreferrer">d</a></p>'],
   ];
   for (const [src, want] of cases) assert.equal(html(src), want, JSON.stringify(src));
@@ -162,6 +163,9 @@ test('patterns that read a line once per marker now read it once: each render un
     ['', '<a'.repeat(39000), 'unclosed tags without a language'],
     ['js', '0x' + 'f'.repeat(39000) + 'g1', 'hex letters then a suffix that is no word end'],
     ['md', '['.repeat(100000) + '](http', 'link openers without an address'],
+    ['md', '[](http://'.repeat(20000), 'link openers each with an unclosed address'],
+    ['md', '[a](https://x'.repeat(20000), 'labelled links whose addresses never close'],
+    ['md', '[](http://['.repeat(20000), 'unclosed addresses with a bracketed host'],
     ['md', '[`'.repeat(30000), 'link openers between code ticks'],
     ['md', '#' + ' '.repeat(40000) + 'a\rb', 'a heading with a lone CR'],
     ['md', '-' + ' '.repeat(40000) + 'a\rb', 'a list item with a lone CR'],

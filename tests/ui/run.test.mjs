@@ -212,6 +212,20 @@ test('log view: a burst of engine lines is taken in once per frame and stays at 
     assert.ok(shown() <= 400, `${shown()} lines shown`);
     const text = view().textContent;
     assert.ok(text.indexOf('line 1200') < text.indexOf('line 1299'));
+    // A page drawn between the lines and their frame already shows them:
+    // the frame adds nothing twice, and lines of a run the page has cleared
+    // stay out of the next one.
+    p.run('S.logs = []; render()');
+    p.emit('server-log', 'a');
+    p.emit('server-log', 'b');
+    p.run('render()');
+    await frame();
+    assert.equal(view().textContent, 'ab');
+    p.emit('server-log', 'old run');
+    p.run('S.logs = []; render()');
+    p.emit('server-log', 'new run');
+    await frame();
+    assert.equal(view().textContent, 'new run');
   });
 });
 

@@ -112,6 +112,17 @@ test('save: a failure keeps what was typed; an unwritable works folder warns', a
   });
 });
 
+test('each switch is named by its whole label; the language list has no reload note', async () => {
+  await withPage({ commands: commands({}) }, async (p) => {
+    await openSettings(p);
+    const cpu = p.doc.querySelector('[data-act="toggleEngineCpu"]');
+    assert.equal(cpu.getAttribute('aria-label'), '使用 CPU 版引擎（不用显卡）');
+    assert.equal(cpu.getAttribute('aria-label'), cpu.closest('.sec-row').querySelector('.sw-title').textContent);
+    assert.equal(p.doc.querySelector('[data-act="toggleAutostart"]').getAttribute('aria-label'), '开机自动启动');
+    assert.ok(!p.doc.body.textContent.includes('切换后界面会重新加载'));
+  });
+});
+
 test('the start-at-login switch and the data-folder button', async () => {
   let on = false;
   const c = commands({ set_autostart: (a) => (on = a.on), open_path: null });

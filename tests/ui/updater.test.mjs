@@ -123,9 +123,14 @@ test('download with progress, ready, install; failures', async (t) => {
       release('/tmp/Sarvenix-update/S.AppImage');
       await p.flush(4);
       assert.deepEqual(dialog(p).buttons, ['稍后', '安装']);
+      // Before "安装" nothing has been shown in the file manager yet.
+      assert.doesNotMatch(dialog(p).text, /已在文件管理器/);
+      assert.match(dialog(p).text, /点「安装」会在文件管理器里显示安装包/);
       p.click(p.doc.querySelector('[data-act="installUpdate"]'));
       await p.flush(4);
       assert.equal(p.calls.find((c) => c.name === 'install_update').args.path, '/tmp/Sarvenix-update/S.AppImage');
+      assert.match(dialog(p).text, /已在文件管理器里显示安装包/);
+      assert.deepEqual(dialog(p).buttons, ['稍后', '安装']);
     });
   });
   await t.test('a failure shows its first line and turns to the download page; a cancel stays quiet', async () => {

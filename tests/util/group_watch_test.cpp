@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,4 +111,49 @@ TEST(GroupWatch, EndingTheGroupsEndsRunningCommands) {
   // A later command is watched again, by a new watcher.
   auto again = sx::run_process(bound_shell("echo ok"), {.timeout = 5s});
   EXPECT_EQ(again.out, "ok\n");
+}
+
+namespace {
+
+// This program's watchers and those of tests running beside it, by name.
+std::vector<pid_t> watchers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == "sarvenix-watch") out.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A watcher slow to read (a loaded machine, a burst of starts) is not a dead
+// one: the socket filling up must not end the groups it holds.
+TEST(GroupWatch, AWatcherBehindWithItsReadingKillsNothing) {
+  pid_t ours = 0;
+  for (int i = 0; i < 5 && !ours; ++i) {
+    sx::end_watched_groups();
+    auto before = watchers();
+    sx::start_group_watcher();
+    std::vector<pid_t> fresh;
+    for (pid_t w : watchers())
+      if (std::find(before.begin(), before.end(), w) == before.end()) fresh.push_back(w);
+    if (fresh.size() == 1) ours = fresh[0];
+  }
+  ASSERT_GT(ours, 0) << "could not tell this program's watcher from the others";
+  auto child = sx::Child::spawn(bound_shell("sleep 1024"), nullptr, nullptr);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t group = (*child)->pid();
+  ASSERT_EQ(::kill(ours, SIGSTOP), 0);
+  std::thread wake([&] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(ours, SIGCONT);
+  });
+  for (int i = 0; i < 2000; ++i) sx::watch_group(group);
+  wake.join();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sx::test::live_in_group(group)) << "a full socket ended the watched group";
+  EXPECT_TRUE(sx::test::process_alive(ours)) << "the watcher was replaced";
+  ::kill(-group, SIGKILL);
 }
