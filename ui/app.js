@@ -22,10 +22,12 @@
 //   search.js          the Models page's HuggingFace search tab
 //   run.js             the Run page, crash banner and recovery, vision help
 //   confirm.js         the question before a tool or the Agent acts
+//   chatsaver.js       the chats' stored text, written in a worker
 //   chat.js            chat engine: chats and their storage, streaming, the
 //                      tool loop, sending, the composer's attachments
 //   chatpage.js        the Chat page: messages, code actions and preview,
 //                      composer, chat settings
+//   answerview.js      an answer's text laid out in parts and within bounds
 //   viewer.js          the picture viewer
 //   chattools.js       the chat's tools and the tool panel
 //   chatmgr.js         chat list, message actions, column splitters
@@ -259,24 +261,30 @@ function render() {
   const msgs = same && ownScroll ? $('#msgs', main) : null;
   // A list read to its end stays at its end (a finished answer adds its
   // statistics and buttons); elsewhere the reader's place is kept.
-  const msgsTop = msgs ? (msgs.scrollHeight - msgs.scrollTop - msgs.clientHeight <= 120 ? 'end' : msgs.scrollTop) : null;
-  const input = same ? $('#msgInput', main) : null;
-  const draft = input
-    ? { value: input.value, focus: document.activeElement === input, start: input.selectionStart, end: input.selectionEnd }
-    : null;
+  const msgsTop = msgs ? (atListEnd(msgs) ? 'end' : msgs.scrollTop) : null;
+  // Fields a redraw keeps as the user left them: the message box, and the
+  // editor of a message while it edits the same message (data-key).
+  const drafts = same
+    ? ['msgInput', 'editBox'].map((id) => $('#' + id, main)).filter(Boolean).map((el) => ({
+      id: el.id, key: el.dataset.key || '', value: el.value, focus: document.activeElement === el, start: el.selectionStart, end: el.selectionEnd,
+    }))
+    : [];
   const logs = same ? $('#logs', main) : null;
   let logPos = null;
   if (logs) logPos = logs.scrollHeight - logs.scrollTop - logs.clientHeight <= 8 ? 'end' : logs.scrollTop;
 
   main.innerHTML = html;
   renderedPage = page;
+  // Answers drawn part by part keep their boxes (answerview.js).
+  if (typeof adoptAnswerBoxes === 'function') adoptAnswerBoxes(main);
 
   if ((page === 'image' || page === 'video' || page === 'chat') && typeof fillThumbs === 'function') fillThumbs();
 
   const logs2 = logPos == null ? null : $('#logs', main);
   if (logs2) logs2.scrollTop = logPos === 'end' ? logs2.scrollHeight : logPos;
-  const input2 = draft ? $('#msgInput', main) : null;
-  if (input2) {
+  for (const draft of drafts) {
+    const input2 = $('#' + draft.id, main);
+    if (!input2 || (input2.dataset.key || '') !== draft.key) continue;
     input2.value = draft.value;
     if (draft.focus) {
       input2.focus();
@@ -290,7 +298,50 @@ function render() {
   main.classList.toggle('own-scroll', ownScroll);
   if (!same) main.scrollTop = 0;
   const msgs2 = msgsTop == null ? null : $('#msgs', main);
-  if (msgs2) msgs2.scrollTop = msgsTop === 'end' ? msgs2.scrollHeight : msgsTop;
+  if (msgs2 && msgsTop === 'end') scrollToEnd(msgs2);
+  else if (msgs2) msgs2.scrollTop = msgsTop;
+}
+
+// Where each list was last put at its end. A list counts as read to its end
+// while the reader has not scrolled up from there, even when the boxes near
+// its end grew meanwhile (a part of a long answer laid out as it came into
+// view is taller than it was counted).
+const listEnds = new WeakMap();
+
+function atListEnd(el, slack = 120) {
+  if (!el) return false;
+  if (el.scrollHeight - el.scrollTop - el.clientHeight <= slack) return true;
+  const at = listEnds.get(el);
+  return at !== undefined && el.scrollTop >= at - 2;
+}
+
+function pinToEnd(el) {
+  el.scrollTop = el.scrollHeight;
+  listEnds.set(el, el.scrollTop);
+}
+
+// Scrolls a list to its end and keeps it there until its height has been
+// steady for a few frames (at most two seconds), while the boxes near the
+// end take their real height (the parts of a long answer are laid out only
+// once in view, see answerview.js); the user's own scroll up ends that at
+// once.
+function scrollToEnd(el) {
+  if (!el) return;
+  pinToEnd(el);
+  if (typeof requestAnimationFrame !== 'function') return;
+  let at = el.scrollTop;
+  let height = el.scrollHeight;
+  let steady = 0;
+  let n = 0;
+  const again = () => {
+    if (!el.isConnected || el.scrollTop < at - 2 || ++n > 120) return;
+    steady = el.scrollHeight === height ? steady + 1 : 0;
+    height = el.scrollHeight;
+    pinToEnd(el);
+    at = el.scrollTop;
+    if (steady < 5) requestAnimationFrame(again);
+  };
+  requestAnimationFrame(again);
 }
 
 function go(page) {
@@ -319,8 +370,7 @@ async function loadPageData(page) {
     if (S.local == null && typeof loadLocal === 'function') await loadLocal();
     if (typeof refreshPlan === 'function') await refreshPlan();
   } else if (page === 'chat') {
-    const m = $('#msgs');
-    if (m) m.scrollTop = m.scrollHeight;
+    scrollToEnd($('#msgs'));
   }
 }
 

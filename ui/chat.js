@@ -76,28 +76,48 @@ function curChat() {
 }
 
 function newChat() {
-  const c = { id: Date.now().toString(36), title: '新对话', messages: [], updated: Date.now() };
+  // Each chat has a file of its own named by its id: two made within one
+  // millisecond must not share it.
+  let t = Date.now();
+  while (S.chats.some((c) => c.id === t.toString(36))) t++;
+  const c = { id: t.toString(36), title: '新对话', messages: [], updated: Date.now() };
   S.chats.unshift(c);
   S.chatId = c.id;
-  saveChats();
+  saveChats(c);
   return c;
 }
 
-// What goes to local storage: pictures keep their thumbnail and path (the
-// viewer reloads the full picture), documents their first 30,000 characters.
-function storedChats() {
-  return S.chats.slice(0, CHAT_STORE_MAX).map((c) => {
-    const { allow, ...rest } = c;
-    rest.messages = (c.messages || []).map((m) => {
-      if (!Array.isArray(m.attachments) || !m.attachments.length) return m;
-      return {
-        ...m,
-        attachments: m.attachments.map((a) =>
-          a.kind === 'image' ? { ...a, data: '' } : { ...a, data: cutChars(a.data || '', DOC_STORE_CHARS) }),
-      };
-    });
-    return rest;
+// The chats live in the data folder, one file per chat (chats_load,
+// chats_save): the web view's own storage has a quota of a few megabytes for
+// everything, where one long answer once stopped every later save. Chats an
+// earlier version kept there move over once.
+//
+// S.chatStore: 'loading' until the stored chats are in, then 'ready', or
+// 'failed' when they could not be read (nothing is saved then, so nothing
+// stored is overwritten).
+Object.assign(S, { chatStore: 'loading', chatsKept: [] });
+
+// What a chat stores: pictures keep their thumbnail and path (the viewer
+// reloads the full picture), documents their first 30,000 characters, marked
+// as cut when they were longer (their chip says so after a restart).
+function storedChat(c) {
+  const { allow, ...rest } = c;
+  rest.messages = (c.messages || []).map((m) => {
+    if (!Array.isArray(m.attachments) || !m.attachments.length) return m;
+    return {
+      ...m,
+      attachments: m.attachments.map((a) => {
+        if (a.kind === 'image') return { ...a, data: '' };
+        const data = cutChars(a.data || '', DOC_STORE_CHARS);
+        return data.length < String(a.data || '').length ? { ...a, data, truncated: true } : a;
+      }),
+    };
   });
+  return rest;
+}
+
+function storedChats() {
+  return S.chats.slice(0, CHAT_STORE_MAX).map(storedChat);
 }
 
 // While an answer streams the chats are saved at most this often, so a
@@ -105,7 +125,8 @@ function storedChats() {
 let chatSaveEveryMs = 2000;
 let chatSaveTimer = 0;
 
-function saveChatsSoon() {
+function saveChatsSoon(chat) {
+  if (chat) markChat(chat, 'stream');
   if (chatSaveTimer) return;
   chatSaveTimer = setTimeout(() => {
     chatSaveTimer = 0;
@@ -113,32 +134,265 @@ function saveChatsSoon() {
   }, chatSaveEveryMs);
 }
 
-// A full store must not lose the newest chat silently: the user is told once
-// until a save succeeds again.
-function saveChats() {
-  try {
-    localStorage.setItem('chats', JSON.stringify(storedChats()));
-    S.chatSaveFailed = false;
-    return true;
-  } catch (e) {
-    if (!S.chatSaveFailed) toast('对话没能保存：本机存储空间已满。删掉一些旧对话（可以先导出）后就能继续保存。', 8000);
-    S.chatSaveFailed = true;
-    return false;
-  }
+// Chats changed since they were last written: id → 'full', or 'stream' when
+// only the answer at its end grew or changed (see chatsaver.js).
+const chatDirty = new Map();
+let chatOrderWritten = null;
+let chatSaving = null;
+let chatQueued = null;
+
+function markChat(chat, how) {
+  if (chatDirty.get(chat.id) !== 'full') chatDirty.set(chat.id, how);
 }
 
-function loadChats() {
-  const list = store.get('chats', []);
-  S.chats = Array.isArray(list) ? list.filter((c) => c && typeof c === 'object' && Array.isArray(c.messages)) : [];
-  // An answer cut off by a closed window is over: never show it as still streaming.
+// Saves the chat given (each caller names the chat it changed; `how` is
+// 'stream' for an answer that only grew) and the list's order; resolves
+// whether that reached the disk. Saves run one after another; changes asked
+// for while one runs go together into the next.
+function saveChats(chat, how = 'full') {
+  if (chat && chat.id) markChat(chat, how);
+  if (!chatQueued) {
+    chatQueued = (async () => {
+      await chatSaving;
+      // In a task of its own: not in the one that changed the chat (the end
+      // of an answer, which draws the page), so the window answers between.
+      await new Promise((r) => setTimeout(r, 0));
+      chatQueued = null;
+      const run = writeChats();
+      chatSaving = run;
+      try {
+        return await run;
+      } finally {
+        if (chatSaving === run) chatSaving = null;
+      }
+    })();
+  }
+  return chatQueued;
+}
+
+async function writeChats() {
+  if (S.chatStore === 'loading') return false;
+  if (S.chatStore !== 'ready') {
+    chatSaveFailed('对话记录没读出来，为了不覆盖它们，暂时不保存：' + (S.chatLoadError || ''));
+    return false;
+  }
+  const list = S.chats.slice(0, CHAT_STORE_MAX);
+  if (S.chats.length > CHAT_STORE_MAX && !S.chatsOverWarned) {
+    S.chatsOverWarned = true;
+    toast('只保存最近的 ' + CHAT_STORE_MAX + ' 个对话：最早的 ' + (S.chats.length - CHAT_STORE_MAX) + ' 个不会保存，需要的话请先导出', 8000);
+  }
+  // Chats whose stored text the page could not read stay where they are.
+  const order = list.map((c) => c.id).concat(S.chatsKept.filter((id) => !list.some((c) => c.id === id)));
+  const orderText = order.join('\n');
+  const changed = list.filter((c) => chatDirty.has(c.id)).map((c) => [c, chatDirty.get(c.id)]);
+  chatDirty.clear();
+  if (!changed.length && orderText === chatOrderWritten) return true;
+  const out = await chatTexts(changed, order);
+  try {
+    if (typeof invokeText === 'function') await invokeText('chats_save', { order, ids: out.ids }, out.text);
+    else await invoke('chats_save', { order, ids: out.ids, text: out.text });
+  } catch (e) {
+    out.done(false, null);
+    for (const [c] of changed) chatDirty.set(c.id, 'full');
+    chatSaveFailed(errText(e));
+    return false;
+  }
+  out.done(true, order);
+  chatOrderWritten = orderText;
+  S.chatSaveFailed = false;
+  return true;
+}
+
+// Told once until a save succeeds again; the chats stay in the window and
+// every later save tries them again.
+function chatSaveFailed(why) {
+  if (!S.chatSaveFailed) toast(/^对话没能保存/.test(why) ? why : '对话没能保存：' + why, 8000);
+  S.chatSaveFailed = true;
+}
+
+// Writing chats out as text takes long for a long answer: a worker does it
+// (chatsaver.js), off the page's thread; where none can run (the page
+// tests) the same code runs here.
+let chatSaver;
+let chatSaveSeq = 0;
+const chatSaverWaits = new Map();
+let chatSaverHere = null;
+// What the writer holds of each chat: its number of messages, its last
+// message and that message's text and thinking as they were handed over.
+const chatSent = new Map();
+
+function chatSaverWorker() {
+  if (chatSaver !== undefined) return chatSaver;
+  chatSaver = null;
+  try {
+    if (typeof Worker === 'function' && typeof invokeText === 'function') {
+      const w = new Worker('chatsaver.js');
+      w.onmessage = (e) => {
+        const f = chatSaverWaits.get(e.data && e.data.seq);
+        if (f) f(e.data);
+      };
+      w.onerror = () => {
+        // A worker that failed leaves the work to the page from now on;
+        // what it held is handed over whole again.
+        chatSaver = null;
+        chatSent.clear();
+        const waits = [...chatSaverWaits.values()];
+        chatSaverWaits.clear();
+        for (const f of waits) f(null);
+      };
+      chatSaver = w;
+    }
+  } catch (e) {
+    chatSaver = null;
+  }
+  return chatSaver;
+}
+
+// A chat as the writer is given it: whole, or for an answer that only grew
+// since it was last handed over, what it gained.
+// At most this much of what an answer gained goes to the writer at once:
+// handing text to a worker copies it on the page's thread. The rest follows
+// with the next saves, right after.
+const CHAT_GAIN_MAX = 512 * 1024;
+
+function chatForSaver(c, how) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  const sent = chatSent.get(c.id);
+  let content = last ? String(last.content || '') : '';
+  let reasoning = last ? String(last.reasoning || '') : '';
+  let item;
+  if (how === 'stream' && sent && last && sent.n === msgs.length && sent.last === last &&
+      content.startsWith(sent.content) && reasoning.startsWith(sent.reasoning)) {
+    const { messages, allow, ...fields } = c;
+    const { content: _c, reasoning: _r, ...rest } = storedChat({ messages: [last] }).messages[0];
+    // A long gain goes in pieces; the chat stays to be saved.
+    const room = (have, all) => (all.length - have.length > CHAT_GAIN_MAX ? safeCut(all, have.length + CHAT_GAIN_MAX) : all.length);
+    const cEnd = room(sent.content, content);
+    const rEnd = room(sent.reasoning, reasoning);
+    if (cEnd < content.length || rEnd < reasoning.length) {
+      markChat(c, 'stream');
+      setTimeout(() => settle(saveChats()), 0);
+      content = content.slice(0, cEnd);
+      reasoning = reasoning.slice(0, rEnd);
+      // Stored as unfinished until its end is stored too.
+      rest.done = false;
+    }
+    item = { id: c.id, fields, n: msgs.length, last: rest, content: content.slice(sent.content.length), reasoning: reasoning.slice(sent.reasoning.length) };
+  } else {
+    item = { id: c.id, full: storedChat(c) };
+  }
+  chatSent.set(c.id, { n: msgs.length, last, content, reasoning });
+  return item;
+}
+
+// { ids, text, done(ok, order) }: the chats whose text changed, their texts
+// one per line; `done` says whether they were written.
+async function chatTexts(changed, order) {
+  for (const id of [...chatSent.keys()]) if (!order.includes(id)) chatSent.delete(id);
+  const chats = changed.map(([c, how]) => chatForSaver(c, how));
+  const seq = ++chatSaveSeq;
+  const w = chatSaverWorker();
+  let got = null;
+  if (w) {
+    try {
+      got = await new Promise((resolve) => {
+        chatSaverWaits.set(seq, resolve);
+        w.postMessage({ type: 'texts', seq, chats, bytes: true });
+      });
+    } catch (e) {
+      got = null;
+    }
+    chatSaverWaits.delete(seq);
+  }
+  const worker = got ? w : null;
+  if (!got) {
+    // Gains sent to a worker that failed find no copy here: those chats are
+    // named missing, and go whole with the next save.
+    if (!chatSaverHere) chatSaverHere = chatSaverState();
+    // A copy, as a worker would get: the writer's copies must not grow with
+    // the live chats.
+    got = chatSaverStep(chatSaverHere, { type: 'texts', seq, chats: JSON.parse(JSON.stringify(chats)) });
+  }
+  // A chat the writer held no copy of goes whole with the next save.
+  for (const id of got.missing || []) {
+    chatSent.delete(id);
+    const c = S.chats.find((x) => x.id === id);
+    if (c) chatDirty.set(id, 'full');
+  }
+  if (got.missing && got.missing.length) settle(saveChats());
+  const step = worker ? (m) => worker.postMessage(m) : (m) => chatSaverStep(chatSaverHere, m);
+  return { ids: got.ids, text: got.text, done: (ok, ord) => step({ type: 'done', seq, ok, order: ord }) };
+}
+
+const CHAT_ID = /^[A-Za-z0-9_-]{1,64}$/;
+
+function isChat(c) {
+  return c && typeof c === 'object' && Array.isArray(c.messages);
+}
+
+async function loadChats() {
+  S.chatStore = 'loading';
+  let shelf;
+  try {
+    shelf = await invoke('chats_load', {});
+  } catch (e) {
+    S.chatStore = 'failed';
+    S.chatLoadError = errText(e);
+    if (S.page === 'chat') render();
+    return;
+  }
+  const loaded = [];
+  S.chatsKept = [];
+  for (const e of (shelf && shelf.chats) || []) {
+    let c = null;
+    try {
+      c = JSON.parse(e.text);
+    } catch (err) {
+      c = null;
+    }
+    if (isChat(c)) {
+      c.id = e.id;
+      loaded.push(c);
+    } else S.chatsKept.push(e.id);
+  }
+  const have = new Set(loaded.map((c) => c.id));
+  // Chats of an earlier version, from the web view's storage.
+  const legacy = localStorage.getItem('chats') != null ? store.get('chats', null) : null;
+  const moved = [];
+  if (Array.isArray(legacy)) {
+    for (const c of legacy) {
+      if (!isChat(c)) continue;
+      if (typeof c.id !== 'string' || !CHAT_ID.test(c.id) || c.id === 'index') c.id = Date.now().toString(36) + '-' + moved.length;
+      if (have.has(c.id)) continue;
+      have.add(c.id);
+      moved.push(c);
+    }
+  }
+  // Chats begun while the store was read (none normally) stay in front.
+  const early = S.chats.filter((c) => !have.has(c.id));
+  S.chats = early.concat(loaded, moved);
+  // An answer cut off by a closed window is over: never shown as still
+  // streaming, and said to be unfinished.
   for (const c of S.chats) {
     for (const m of c.messages) {
       if (m && m.role === 'assistant' && m.done === false) {
         m.done = true;
+        m.unfinished = true;
         delete m.live;
       }
     }
   }
+  S.chatStore = 'ready';
+  for (const c of early.concat(moved)) chatDirty.set(c.id, 'full');
+  const setAside = (shelf && shelf.set_aside) || [];
+  if (setAside.length) {
+    toast('有 {0} 个对话文件读不出来，已改名留在 {1}'.replace('{0}', setAside.length).replace('{1}', shelf.folder || ''), 8000);
+  }
+  // The old copy goes once everything in it is in the data folder.
+  if (legacy != null && (await saveChats()) && Array.isArray(legacy)) localStorage.removeItem('chats');
+  else if (chatDirty.size) settle(saveChats());
+  if (S.page === 'chat') render();
 }
 
 function loadChatCfg() {
@@ -299,7 +553,7 @@ async function compactChat(chat, mi, msg, signal) {
     ], { maxTokens: 1500, temperature: 0.3, signal });
     if (typeof result === 'string' && result.length > 20) {
       chat.summary = { upto: cut, text: result, at: Date.now() };
-      saveChats();
+      saveChats(chat);
       return true;
     }
     return false;
@@ -414,15 +668,23 @@ async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
     if (c && typeof c === 'object') {
       if (c.finish_reason != null) finish = c.finish_reason;
       const d = c.delta && typeof c.delta === 'object' ? c.delta : {};
+      // What arrives is also handed to the answer's view as it is
+      // (answerview.js), which then never reads the whole answer again.
+      const feed = typeof feedAnswer === 'function' ? feedAnswer : () => {};
       if (typeof d.reasoning_content === 'string' && d.reasoning_content) {
         msg.reasoning = (msg.reasoning || '') + d.reasoning_content;
+        feed(msg, d.reasoning_content, 'reasoning');
         got.reasoning = true;
         meterTick(meter, msg);
       }
       if (typeof d.content === 'string' && d.content) {
-        if (firstContent && msg.content) msg.content += '\n\n';
+        if (firstContent && msg.content) {
+          msg.content += '\n\n';
+          feed(msg, '\n\n');
+        }
         firstContent = false;
         msg.content = (msg.content || '') + d.content;
+        feed(msg, d.content);
         text += d.content;
         got.content = true;
         meterTick(meter, msg);
@@ -532,6 +794,10 @@ async function streamReply(chat) {
   chat.messages.push(msg);
   const mi = chat.messages.length - 1;
   S.streaming = true;
+  S.answerChat = chat.id;
+  // Saved whole now, while the answer is empty: its later saves send only
+  // what it gained.
+  saveChats(chat);
   const ctl = new AbortController();
   S.abort = ctl;
   const signal = ctl.signal;
@@ -610,8 +876,9 @@ async function streamReply(chat) {
     delete msg.liveTokens;
     msg.done = true;
     S.streaming = false;
+    S.answerChat = null;
     if (S.abort === ctl) S.abort = null;
-    saveChats();
+    saveChats(chat, 'stream');
     render();
   }
 }
@@ -707,7 +974,7 @@ async function sendMessage() {
   chat.messages.push({ role: 'user', content: text, attachments: atts });
   if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '新对话', 24);
   chat.updated = Date.now();
-  saveChats();
+  saveChats(chat);
   if (input) input.value = '';
   renderPending();
   await streamReply(chat);
@@ -726,20 +993,35 @@ function updateStreamingMessage(mi) {
   streamFrame = raf(() => {
     streamFrame = 0;
     const list = document.getElementById('msgs');
-    const nearEnd = list ? list.scrollHeight - list.scrollTop - list.clientHeight <= 120 : false;
+    const nearEnd = atListEnd(list);
     const chat = streamChat();
-    for (const i of streamDirty) {
+    // A box may ask for another frame while it is drawn (answerview.js).
+    const dirty = [...streamDirty];
+    streamDirty.clear();
+    for (const i of dirty) {
       const box = document.getElementById('msg-' + i);
       const m = chat && chat.messages[i];
-      if (box && m && typeof renderAiMessage === 'function') box.innerHTML = renderAiMessage(m, i);
+      if (!box || !m || typeof renderAiMessage !== 'function') continue;
+      // Only what changed is drawn again: a long answer would take longer
+      // to draw whole than a frame lasts (chatpage.js, answerview.js).
+      if (typeof patchAiMessage !== 'function' || !patchAiMessage(box, m, i)) {
+        box.innerHTML = renderAiMessage(m, i);
+        if (typeof adoptAnswerBoxes === 'function') adoptAnswerBoxes(box);
+      }
     }
-    streamDirty.clear();
     // A redrawn message holds its pictures as empty boxes again (a media
     // message redrawn by its last progress step after the page has filled it).
     if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());
-    if (list && nearEnd) list.scrollTop = list.scrollHeight;
-    if (S.streaming) saveChatsSoon();
+    if (list && nearEnd) pinToEnd(list);
+    if (S.streaming) saveChatsSoon(answeringChat());
   });
+}
+
+// The chat whose answer streams (an answer goes on in its chat while
+// another is shown).
+function answeringChat() {
+  const id = S.answerChat || (S.img && S.img.chatJob && S.img.chatJob.chatId);
+  return S.chats.find((c) => c.id === id) || null;
 }
 
 // The chat a streaming redraw or a preview belongs to: the Agent page's task
@@ -753,8 +1035,7 @@ function streamChat() {
 }
 
 function scrollMsgsToBottom() {
-  const list = document.getElementById('msgs');
-  if (list) list.scrollTop = list.scrollHeight;
+  scrollToEnd(document.getElementById('msgs'));
 }
 
 // ---- Composer attachments ----
@@ -888,4 +1169,4 @@ if (typeof listen === 'function') {
   });
 }
 
-loadChats();
+settle(loadChats());

@@ -221,7 +221,7 @@ async function sendMediaMessage(kind, text) {
     msg.done = true;
     S.streaming = false;
     S.abort = null;
-    saveChats();
+    saveChats(chat);
     render();
     scrollMsgsToBottom();
     settle(fillThumbs());

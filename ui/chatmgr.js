@@ -7,6 +7,7 @@ Object.assign(S, {
   chatQ: '',
   chatFilter: '',
   editMsg: null,
+  editDraft: null,
   chatSel: null,
   chatListCollapsed: store.get('chatListCollapsed', false) === true,
   sprevFoldedList: false,
@@ -247,14 +248,23 @@ function msgActionsHtml(m, i) {
   return '<div class="msg-acts">' + b('copyMsg', '复制') + b('regenMsg', '重新生成') + tones + b('editMsg', '编辑') + b('deleteMsg', '删除') + '</div>';
 }
 
+// The text typed into a message's editor, kept apart from the page so that
+// no redraw (an answer finishing meanwhile) can put the old text back.
+function editKey(i) {
+  const c = curChat();
+  return (c ? c.id : '') + ':' + i;
+}
+
 function msgEditorHtml(m, i) {
-  const text = String(m.content || '');
+  const key = editKey(i);
+  const d = S.editDraft;
+  const text = d && d.key === key ? d.text : String(m.content || '');
   const rows = Math.max(3, Math.min(14, text.split('\n').length + 1));
   const btns = m.role === 'user'
     ? '<button type="button" class="btn small" data-act="editSave" data-i="' + i + '">只保存</button>' +
       '<button type="button" class="btn small primary" data-act="editSave" data-i="' + i + '" data-again="1"' + (S.streaming ? ' disabled' : '') + '>保存并重新回答</button>'
     : '<button type="button" class="btn small primary" data-act="editSave" data-i="' + i + '">保存</button>';
-  return '<div class="msg-edit"><textarea id="editBox" rows="' + rows + '">' + esc(text) + '</textarea>' +
+  return '<div class="msg-edit"><textarea id="editBox" data-key="' + esc(key) + '" rows="' + rows + '">' + esc(text) + '</textarea>' +
     '<div class="msg-acts"><button type="button" class="btn small" data-act="editCancel">取消</button>' + btns + '</div></div>';
 }
 
@@ -347,6 +357,11 @@ document.addEventListener('dblclick', (e) => {
   applyPaneWidths();
 });
 
+document.addEventListener('input', (e) => {
+  if (!(e.target instanceof Element) || e.target.id !== 'editBox') return;
+  S.editDraft = { key: e.target.dataset.key, text: e.target.value };
+});
+
 // The search field redraws only the item list, so it keeps its focus.
 document.addEventListener('input', (e) => {
   if (!(e.target instanceof Element) || !e.target.matches('[data-chatq]')) return;
@@ -424,7 +439,7 @@ Object.assign(actions, {
         tags: $('#cdTags').value,
         star: $('#cdStar').checked,
       });
-      saveChats();
+      saveChats(c);
     }
     closeModal();
     render();
@@ -450,10 +465,12 @@ Object.assign(actions, {
   },
   editMsg: (d) => {
     S.editMsg = Number(d.i);
+    S.editDraft = null;
     render();
   },
   editCancel: () => {
     S.editMsg = null;
+    S.editDraft = null;
     render();
   },
   editSave: async (d) => {
@@ -473,7 +490,8 @@ Object.assign(actions, {
     touchHistory(c, i);
     firstUserTitle(c);
     S.editMsg = null;
-    saveChats();
+    S.editDraft = null;
+    saveChats(c);
     if (d.again) await regenerateFrom(c, i + 1);
     else render();
   },
@@ -486,7 +504,7 @@ Object.assign(actions, {
     const pair = m.role === 'user' && next && next.role === 'assistant';
     if (!(await confirmText(pair ? '删除这个问题和它的回答？' : '删除这条消息？'))) return;
     deleteMessage(c, i);
-    saveChats();
+    saveChats(c);
     render();
   },
   regenMsg: (d) => {

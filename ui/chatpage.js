@@ -39,6 +39,10 @@ function chatRun() {
 }
 
 function pageChat() {
+  // No chat is begun before the stored ones are in: it would be saved over them.
+  if (S.chatStore === 'loading') {
+    return '<div class="page chat-page"><section class="chat-main"><div class="chat-empty"><p class="muted">正在读取对话…</p></div></section></div>';
+  }
   let chat = curChat();
   if (!chat) {
     if (!S.chats.length) chat = newChat();
@@ -92,33 +96,109 @@ function codeBlockHtml(b, mi, done) {
       (canPreview(b) ? '<button type="button" class="mini" data-act="previewCode" data-mi="' + mi + '" data-ci="' + b.index + '">' +
         (prev ? '收起预览' : '▶ 运行预览') + '</button>' : '');
   }
+  // A long block shows its start (answerview.js); copy and download take it whole.
+  const fold = b.fold
+    ? '<div class="code-bar code-fold"><span>代码很长，这里只显示了开头（共 ' + b.fold.lines + ' 行）</span>' +
+      '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '">显示更多</button></div>'
+    : '';
   return '<div class="code-block' + (prev ? ' previewed' : '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
-    '<span class="code-btns">' + btns + '</span></div><pre><code>' + HL.highlight(b.text, b.lang) + '</code></pre></div>';
+    '<span class="code-btns">' + btns + '</span></div><pre><code>' + highlightedCode(b.text, b.lang) + '</code></pre>' + fold + '</div>';
 }
 
-function renderAiMessage(msg, mi) {
-  let out = '';
-  if (msg.reasoning) {
-    out += '<details class="reasoning"' + (msg.done ? '' : ' open') + '><summary>' + (msg.done ? '思考过程' : '正在思考…') +
-      '</summary><div class="reasoning-text">' + esc(msg.reasoning) + '</div></details>';
+// The last blocks highlighted: a streaming block that shows only its start
+// is drawn again every frame with the same start.
+const highlightMemo = new Map();
+
+function highlightedCode(text, lang) {
+  const key = (lang || '') + '\u0000' + text;
+  let html = highlightMemo.get(key);
+  if (html === undefined) {
+    html = HL.highlight(text, lang);
+    highlightMemo.set(key, html);
+    while (highlightMemo.size > 8) highlightMemo.delete(highlightMemo.keys().next().value);
   }
-  if (msg.media && typeof chatMediaHtml === 'function') return out + chatMediaHtml(msg, mi);
-  out += stepsHtml(msg, mi);
-  const live = !msg.done && msg.live && msg.live.label;
-  if (live) {
+  return html;
+}
+
+// An answer's box: its head (thinking, tool steps, the live line), its text
+// and its figures, each redrawn on its own while the answer streams.
+function renderAiMessage(msg, mi) {
+  if (msg.media && typeof chatMediaHtml === 'function') return aiReasoningHtml(msg) + chatMediaHtml(msg, mi);
+  return '<div class="ai-head">' + aiHeadHtml(msg, mi) + '</div>' + aiBodyHtml(msg, mi) + '<div class="ai-meta">' + aiMetaHtml(msg) + '</div>';
+}
+
+function aiReasoningHtml(msg) {
+  if (!msg.reasoning) return '';
+  return '<details class="reasoning"' + (msg.done ? '' : ' open') + '><summary>' + (msg.done ? '思考过程' : '正在思考…') +
+    '</summary><div class="reasoning-text">' + esc(reasoningShown(msg)) + '</div></details>';
+}
+
+function aiLive(msg) {
+  return !msg.done && msg.live && msg.live.label;
+}
+
+function aiHeadHtml(msg, mi) {
+  let out = aiReasoningHtml(msg) + stepsHtml(msg, mi);
+  if (aiLive(msg)) {
     out += '<div class="live-bar"><span class="spin"></span>' + esc(msg.live.label) +
       (msg.live.elapsed ? ' · ' + esc(msg.live.elapsed) : '') + '</div>';
   }
-  if (msg.content) out += '<div class="md">' + MD.render(msg.content, (b) => codeBlockHtml(b, mi, msg.done)).html + '</div>';
-  else if (!live && !(msg.steps && msg.steps.length)) out += '<div class="md muted">…</div>';
-  if (msg.stats) out += '<div class="meta">' + esc(msg.stats) + '</div>';
-  else if (!msg.done) {
-    const n = finiteOr0(msg.liveTokens);
-    const tps = finiteOr0(msg.liveTps);
-    const figs = [n > 0 ? n + ' tokens' : '', tps > 0 ? tps.toFixed(1) + ' tok/s' : ''].filter(Boolean).join(' · ');
-    out += '<div class="meta"><span class="live-dot"></span>' + figs + '</div>';
-  }
   return out;
+}
+
+function aiBodyHtml(msg, mi) {
+  if (msg.content) return answerBodyHtml(msg, mi);
+  const waiting = !aiLive(msg) && !(msg.steps && msg.steps.length);
+  return '<div class="md' + (waiting ? ' muted' : '') + '">' + (waiting ? '…' : '') + '</div>';
+}
+
+function aiMetaHtml(msg) {
+  if (msg.unfinished && msg.done) return '<div class="meta">这个回答没写完：窗口在它生成或保存完之前关闭了</div>';
+  if (msg.stats) return '<div class="meta">' + esc(msg.stats) + '</div>';
+  if (msg.done) return '';
+  const n = finiteOr0(msg.liveTokens);
+  const tps = finiteOr0(msg.liveTps);
+  const figs = [n > 0 ? n + ' tokens' : '', tps > 0 ? tps.toFixed(1) + ' tok/s' : ''].filter(Boolean).join(' · ');
+  return '<div class="meta"><span class="live-dot"></span>' + figs + '</div>';
+}
+
+// Brings a drawn answer box up to its message, drawing only what changed;
+// false when the box is not one renderAiMessage drew (then it is drawn whole).
+const aiShown = new WeakMap();
+
+function patchAiMessage(box, msg, mi) {
+  if (msg.media) return false;
+  const [head, body, meta] = box.children;
+  if (box.children.length !== 3 || !head.classList.contains('ai-head') || !body.classList.contains('md') || !meta.classList.contains('ai-meta')) return false;
+  let shown = aiShown.get(box);
+  if (!shown) aiShown.set(box, (shown = { head: null, body: null, meta: null }));
+  const h = aiHeadHtml(msg, mi);
+  if (h !== shown.head) {
+    if (shown.head !== null || head.innerHTML !== h) head.innerHTML = h;
+    shown.head = h;
+  }
+  if (msg.content && !body.classList.contains('muted')) updateAnswerBody(body, msg, mi);
+  else if (msg.content) {
+    // The first text: a box of its own, drawn as the stream goes on.
+    const el = document.createElement('div');
+    el.className = 'md';
+    body.replaceWith(el);
+    updateAnswerBody(el, msg, mi);
+    shown.body = null;
+  } else {
+    const b = aiBodyHtml(msg, mi);
+    if (b !== shown.body) {
+      body.outerHTML = b;
+      adoptAnswerBoxes(box);
+    }
+    shown.body = b;
+  }
+  const m = aiMetaHtml(msg);
+  if (m !== shown.meta) {
+    meta.innerHTML = m;
+    shown.meta = m;
+  }
+  return true;
 }
 
 const STEP_LOOK = {
@@ -276,20 +356,86 @@ function previewTitle(text, lang) {
 
 const PREVIEW_SANDBOX = 'allow-scripts allow-modals allow-forms allow-pointer-lock';
 
-// The preview's document is served by the shell under a policy of its own
-// (inline scripts allowed, our scheme and commands out of reach); without the
-// shell (page tests) it is given inline.
+// The preview's document runs where its scripts cannot hold up the window:
+// in a web view of its own (its own process) that the shell lays over the
+// panel, served under a policy of its own. Without the shell (page tests)
+// it runs in a sandboxed frame, given inline.
+function nativePreview() {
+  return typeof previewShow === 'function';
+}
+
+function previewFrameHtml(cls) {
+  if (nativePreview()) return '<div class="' + cls + '"></div>';
+  return '<iframe class="' + cls + '" sandbox="' + PREVIEW_SANDBOX + '" referrerpolicy="no-referrer"></iframe>';
+}
+
 async function loadPreviewFrame(frame, doc) {
-  if (typeof previewUrl === 'function') {
-    try {
-      frame.src = await previewUrl(doc);
-      return;
-    } catch (e) {
-      toast('预览打不开：' + errText(e));
-      return;
-    }
+  if (!nativePreview()) {
+    frame.srcdoc = doc;
+    return;
   }
-  frame.srcdoc = doc;
+  try {
+    previewShown = null;
+    await previewShow(doc, previewRect());
+    watchPreview();
+  } catch (e) {
+    toast('预览打不开：' + errText(e));
+  }
+}
+
+// Where the preview shows: the full view when open, else the panel; hidden
+// while a dialog or the picture viewer of the page lies over it.
+const PREVIEW_COVERS = '.modal-bg, .viewer, .video-view, .drop-mask.show';
+
+function previewRect() {
+  const el = document.querySelector('.full-view .full-frame') || document.querySelector('#sprev .sprev-frame');
+  const r = el ? el.getBoundingClientRect() : null;
+  const covered = !r || r.width < 1 || r.height < 1 || !!document.querySelector(PREVIEW_COVERS);
+  return r ? { x: r.left, y: r.top, width: r.width, height: r.height, hidden: covered } : { x: 0, y: 0, width: 1, height: 1, hidden: true };
+}
+
+let previewShown = null;
+let previewWatch = null;
+
+function placePreview() {
+  if (!nativePreview() || !S.sidePrev) return;
+  const rect = previewRect();
+  const key = JSON.stringify(rect);
+  if (key === previewShown) return;
+  previewShown = key;
+  settle(previewPlace(rect).catch(() => {}));
+}
+
+// The panel moves and resizes with the window and its edge; dialogs come
+// and go over it: the preview's view follows, once per frame at most.
+function watchPreview() {
+  if (previewWatch) return;
+  let queued = false;
+  const soon = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      placePreview();
+    });
+  };
+  const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(soon) : null;
+  const frame = document.querySelector('#sprev .sprev-frame');
+  if (ro && frame) ro.observe(frame);
+  const mo = new MutationObserver(soon);
+  mo.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  window.addEventListener('resize', soon);
+  previewWatch = () => {
+    if (ro) ro.disconnect();
+    mo.disconnect();
+    window.removeEventListener('resize', soon);
+  };
+}
+
+function unwatchPreview() {
+  if (previewWatch) previewWatch();
+  previewWatch = null;
+  previewShown = null;
 }
 
 function sprevBounds() {
@@ -330,14 +476,21 @@ function openSidePrev(mi, ci) {
     '<button type="button" class="mini" data-act="saveCode" data-mi="' + mi + '" data-ci="' + ci + '" title="下载">⤓</button>' +
     '<button type="button" class="mini" data-act="fullPreview" title="全屏">⤢</button>' +
     '<button type="button" class="mini" data-act="sprevClose" title="关闭">✕</button></div></div>' +
-    '<iframe class="sprev-frame" sandbox="' + PREVIEW_SANDBOX + '" referrerpolicy="no-referrer"></iframe>';
-  settle(loadPreviewFrame(panel.querySelector('iframe'), previewDoc(b.text, b.lang)));
+    previewFrameHtml('sprev-frame');
+  unwatchPreview();
+  // Drawn first, so the panel's place is known when the preview is laid over it.
   render();
+  settle(loadPreviewFrame(panel.querySelector('.sprev-frame'), previewDoc(b.text, b.lang)));
 }
 
 function closeSidePrev() {
   const panel = document.getElementById('sprev');
   if (panel) panel.remove();
+  if (S.sidePrev && nativePreview()) {
+    unwatchPreview();
+    settle(previewClose().catch(() => {}));
+  }
+  document.querySelectorAll('.full-view.preview-full').forEach((n) => n.remove());
   const was = S.sidePrev;
   S.sidePrev = null;
   if (S.sprevFoldedList) {
@@ -390,11 +543,13 @@ function fullPreview() {
   const p = S.sidePrev;
   if (!p) return;
   const box = document.createElement('div');
-  box.className = 'full-view';
+  box.className = 'full-view preview-full';
   box.innerHTML = '<div class="full-head"><span>全屏预览 · 按 Esc 关闭</span><button type="button" class="btn small" data-act="closeFull">关闭</button></div>' +
-    '<iframe class="full-frame" sandbox="' + PREVIEW_SANDBOX + '" referrerpolicy="no-referrer"></iframe>';
+    previewFrameHtml('full-frame');
   document.body.appendChild(box);
-  settle(loadPreviewFrame(box.querySelector('iframe'), previewDoc(p.text, p.lang)));
+  // The running preview moves into the full view (and back when it closes).
+  if (nativePreview()) placePreview();
+  else settle(loadPreviewFrame(box.querySelector('iframe'), previewDoc(p.text, p.lang)));
 }
 
 // ---- Chat settings ----
@@ -465,7 +620,7 @@ Object.assign(actions, {
   },
   sprevReload: () => {
     const p = S.sidePrev;
-    const frame = document.querySelector('#sprev iframe');
+    const frame = document.querySelector('#sprev .sprev-frame');
     if (p && frame) settle(loadPreviewFrame(frame, previewDoc(p.text, p.lang)));
   },
   sprevClose: () => {

@@ -69,20 +69,42 @@ Registry& registry() {
   return r;
 }
 
+// At most this much text goes to the page in one event, and the next part
+// of a longer backlog one frame later: the page reads an event in one go,
+// and megabytes at once (a fast provider while the loop was busy), or a
+// queue of events, would hold up its other work (command answers) as long.
+constexpr std::size_t kEventBytes = 64 * 1024;
+constexpr auto kEventGap = std::chrono::milliseconds(16);
+
 // Runs on the event-loop thread, where api_abort runs too, so nothing queued
 // before an abort reaches the page after it.
 void deliver(App& app, const std::shared_ptr<StreamHandle>& h, const std::string& id) {
   std::string data, end_text;
   const char* end_kind = nullptr;
+  bool more = false;
   {
     std::lock_guard lk(h->mu);
-    data.swap(h->data);
-    end_kind = h->end_kind;
-    end_text.swap(h->end_text);
-    h->end_kind = nullptr;
-    h->scheduled = false;
+    if (h->aborted.load()) {
+      h->data.clear();
+      h->scheduled = false;
+      return;
+    }
+    if (h->data.size() > kEventBytes) {
+      // Cut before a character's continuation bytes: each event is UTF-8.
+      std::size_t cut = kEventBytes;
+      while (cut > 0 && (static_cast<unsigned char>(h->data[cut]) & 0xC0) == 0x80) --cut;
+      data = h->data.substr(0, cut);
+      h->data.erase(0, cut);
+      more = true;
+    } else {
+      data.swap(h->data);
+      end_kind = h->end_kind;
+      end_text.swap(h->end_text);
+      h->end_kind = nullptr;
+      h->scheduled = false;
+    }
   }
-  if (h->aborted.load()) return;
+  if (more) app.rt.after(kEventGap, [&app, h, id] { app.ui.post([&app, h, id] { deliver(app, h, id); }); });
   auto send = [&](const char* kind, std::string& text) {
     nlohmann::ordered_json ev;
     ev["id"] = id;

@@ -29,6 +29,7 @@ const CommandTable& command_table() {
     register_computer_commands(t);
     register_imagegen_commands(t);
     register_mcp_commands(t);
+    register_chat_commands(t);
     register_network_commands(t);
     register_update_commands(t);
     register_hf_commands(t);

@@ -48,6 +48,8 @@ void register_run_commands(CommandTable& t);
 void register_imagegen_commands(CommandTable& t);
 // mcp_status, mcp_save_config, mcp_restart, mcp_call (src/mcp).
 void register_mcp_commands(CommandTable& t);
+// chats_load, chats_save: the Chat page's chats in the data folder (src/chats).
+void register_chat_commands(CommandTable& t);
 
 // agent_resolve, agent_tool, agent_pick_folder, agent_copy_file and the chat's
 // tool_read_file, tool_list_dir, tool_write_file, tool_run_command.

@@ -28,6 +28,35 @@ std::string bridge_script(const std::string& token, const std::string& page) {
     }
   });
   def('invoke', (name, args) => send(String(name), args == null ? {} : args));
+  // A command with one long text (a chat to save), given as text or as its
+  // UTF-8 bytes: the text goes as the bodies of POSTs on our scheme, which
+  // the window reads without escaping it. It goes in parts, one after
+  // another: the window takes a body in one go, and megabytes at once would
+  // hold up every other call as long.
+  const BASE = PAGE.slice(0, PAGE.lastIndexOf('/'));
+  const PART = 512 * 1024;
+  let uploads = 0;
+  def('invokeText', async (name, args, text) => {
+    const body = text instanceof Uint8Array ? text : new TextEncoder().encode(String(text == null ? '' : text));
+    const upload = String(++uploads);
+    for (let at = 0; ; at += PART) {
+      const last = at + PART >= body.length;
+      const r = await fetch(BASE + '/__invoke', {
+        method: 'POST',
+        headers: {
+          'X-Sarvenix-Token': TOKEN,
+          'X-Sarvenix-Command': String(name),
+          'X-Sarvenix-Args': encodeURIComponent(JSON.stringify(args == null ? {} : args)),
+          'X-Sarvenix-Upload': upload,
+          'X-Sarvenix-Part': last ? 'last' : 'more',
+        },
+        body: body.subarray(at, Math.min(body.length, at + PART)),
+      }).then((res) => res.text());
+      const m = JSON.parse(r);
+      if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
+      if (last) return m.ok;
+    }
+  });
   def('listen', (name, handler) => {
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(handler);
@@ -38,8 +67,11 @@ std::string bridge_script(const std::string& token, const std::string& page) {
     setFullscreen: (v) => send('__shell:setFullscreen', { value: !!v }),
   }));
   def('getVersion', () => send('__shell:version'));
-  // The code preview's document is served under a policy of its own.
-  def('previewUrl', (html) => send('__shell:preview', { html: String(html == null ? '' : html) }));
+  // The code preview runs in a view of its own, laid over the page's panel
+  // at the rectangle given (the page's pixels; hidden: something covers it).
+  def('previewShow', (html, rect) => send('__shell:previewShow', { html: String(html == null ? '' : html), rect }));
+  def('previewPlace', (rect) => send('__shell:previewPlace', { rect }));
+  def('previewClose', () => send('__shell:previewClose'));
   window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg) }).catch(() => {}); };
   window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg) });
   // Links meant for a new window go to the system, unless the page already

@@ -45,17 +45,16 @@ std::optional<ShellContext> build_shell_context(std::string* error) {
     if (error) *error = "the embedded page has no index.html";
     return std::nullopt;
   }
-  // Scripts and styles only from our own scheme; no inline scripts or
-  // handlers; no frames; the page talks over HTTP only to the local engines
-  // (the configuration feed is fetched natively).
+  // Scripts, styles and workers only from our own scheme; no inline scripts
+  // or handlers; no frames; the page talks over HTTP only to the local
+  // engines (the configuration feed is fetched natively).
   std::string connect = "'self' http://127.0.0.1:* http://localhost:*";
   c.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
           "img-src 'self' data: blob: http://127.0.0.1:*; media-src 'self' data: blob:; "
-          "font-src 'self' data:; connect-src " + connect +
-          "; frame-src " + std::string(kOrigin) + "/__preview/; child-src " + std::string(kOrigin) +
-          "/__preview/; object-src 'none'; base-uri 'none'; form-action 'none'";
-  // A previewed page is the model's own HTML and script: it runs sandboxed
-  // with an opaque origin, may use the web, and reaches neither our scheme
+          "font-src 'self' data:; worker-src 'self'; connect-src " + connect +
+          "; frame-src 'none'; child-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+  // A previewed page is the model's own HTML and script: it runs in a view
+  // of its own (preview_view.cpp), sandboxed with an opaque origin, may use the web, and reaches neither our scheme
   // (no 'self', no scheme source) nor the local engines.
   c.preview_csp = "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: data: blob:; "
                   "style-src 'unsafe-inline' https: data: blob:; img-src https: http: data: blob:; "

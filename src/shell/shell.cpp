@@ -100,6 +100,8 @@ Shell::~Shell() {
     gtk_widget_destroy(window_);
   }
   if (web_ctx_) g_signal_handlers_disconnect_by_data(web_ctx_, this);
+  if (preview_ctx_) g_object_unref(preview_ctx_);
+  if (preview_filter_) webkit_user_content_filter_unref(preview_filter_);
 }
 
 namespace {
@@ -261,7 +263,7 @@ bool Shell::setup(App& app, std::string* error) {
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
-  guard_previews(ucm);
+  guard_previews();
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx_,
                                        "user-content-manager", ucm, "is-controlled-by-automation",
@@ -298,7 +300,9 @@ bool Shell::setup(App& app, std::string* error) {
   geo.min_height = 560;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* sh = static_cast<Shell*>(self);
                      sh->on_window_destroyed();
@@ -362,7 +366,7 @@ void Shell::remove_session_dir() {
   drop_links_.clear();
 }
 
-void Shell::guard_previews(WebKitUserContentManager* ucm) {
+void Shell::guard_previews() {
   std::string err;
   const std::string& dir = session_dir(&err);
   if (dir.empty()) {
@@ -372,7 +376,6 @@ void Shell::guard_previews(WebKitUserContentManager* ucm) {
   struct Job {
     std::shared_ptr<bool> alive;
     Shell* self;
-    WebKitUserContentManager* ucm;
   };
   auto* store = webkit_user_content_filter_store_new((dir + "/filters").c_str());
   const std::string rules = preview_block_rules(std::string(kOrigin) + "/__preview/");
@@ -384,16 +387,12 @@ void Shell::guard_previews(WebKitUserContentManager* ucm) {
         GError* e = nullptr;
         WebKitUserContentFilter* f =
             webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(o), res, &e);
-        if (*job->alive) {
-          if (f) webkit_user_content_manager_add_filter(job->ucm, f);
-          job->self->on_preview_guard(f, f ? "" : (e ? e->message : "?"));
-        }
+        if (*job->alive) job->self->on_preview_guard(f, f ? "" : (e ? e->message : "?"));
         if (f) webkit_user_content_filter_unref(f);
         if (e) g_error_free(e);
-        g_object_unref(job->ucm);
         g_object_unref(o);
       },
-      new Job{alive_, this, WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm))});
+      new Job{alive_, this});
   g_bytes_unref(src);
   // A compiler that never answers must not hold previews for good.
   g_timeout_add_full(
@@ -403,12 +402,13 @@ void Shell::guard_previews(WebKitUserContentManager* ucm) {
         if (*job->alive) job->self->on_preview_guard(nullptr, "timed out");
         return G_SOURCE_REMOVE;
       },
-      new Job{alive_, this, nullptr}, [](gpointer p) { delete static_cast<Job*>(p); });
+      new Job{alive_, this}, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
 void Shell::on_preview_guard(WebKitUserContentFilter* filter, const std::string& error) {
   // Rules that arrive late still count; a failure only settles a wait.
   if (filter) {
+    if (!preview_filter_) preview_filter_ = webkit_user_content_filter_ref(filter);
     preview_guard_ = Guard::Ready;
   } else if (preview_guard_ == Guard::Pending) {
     preview_guard_ = Guard::Failed;
@@ -425,6 +425,36 @@ void Shell::present() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+namespace {
+
+// Answers a request of our scheme with `size` bytes from `in` (taking its
+// reference), of type `mime` ("type; charset"), with the headers given.
+void finish_with(WebKitURISchemeRequest* req, GInputStream* in, std::size_t size, const std::string& mime,
+                 std::initializer_list<std::pair<const char*, const char*>> headers) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
+  std::string bare_mime = mime.substr(0, mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(resp, bare_mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // These headers replace the response's own, so the type goes in too.
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name, value);
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(in);
+}
+
+GInputStream* text_stream(const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return in;
+}
+
+}  // namespace
+
 void Shell::serve(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* p = webkit_uri_scheme_request_get_path(req);
@@ -432,8 +462,8 @@ void Shell::serve(WebKitURISchemeRequest* req) {
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
   bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
-  if (ours && path.rfind("__preview/", 0) == 0) {
-    serve_preview(req, path.substr(10));
+  if (ours && path == "__invoke") {
+    serve_invoke(req);
     return;
   }
   const ShellContext::File* f = ours ? ctx_.find(path) : nullptr;
@@ -443,21 +473,108 @@ void Shell::serve(WebKitURISchemeRequest* req) {
     g_error_free(err);
     return;
   }
-  GInputStream* in = g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(f->size));
-  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  std::string bare_mime = f->mime.substr(0, f->mime.find(';'));
-  webkit_uri_scheme_response_set_content_type(resp, bare_mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  // These headers replace the response's own, so the type goes in too.
-  soup_message_headers_append(h, "Content-Type", f->mime.c_str());
-  soup_message_headers_append(h, "Content-Security-Policy", ctx_.csp.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
+  finish_with(req, g_memory_input_stream_new_from_data(f->data, static_cast<gssize>(f->size), nullptr), f->size, f->mime,
+              {{"Content-Security-Policy", ctx_.csp.c_str()}, {"X-Content-Type-Options", "nosniff"}});
+}
+
+namespace {
+
+void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
+  finish_with(req, text_stream(text), text.size(), "application/json; charset=utf-8", {});
+}
+
+// The whole body of a request, from its stream (WebKit hands the body over in
+// memory, but reading it out costs tens of milliseconds per megabyte: this
+// runs off the window's thread). Takes the stream's reference.
+std::string request_body(GInputStream* in) {
+  std::string out;
+  if (!in) return out;
+  // Read straight into the string, in large steps.
+  std::size_t have = 0;
+  for (;;) {
+    if (out.size() - have < (1u << 20)) out.resize(std::max<std::size_t>(have + (1u << 20), out.size() * 2));
+    gssize n = g_input_stream_read(in, out.data() + have, out.size() - have, nullptr, nullptr);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
   g_object_unref(in);
+  return out;
+}
+
+}  // namespace
+
+// A command call whose one long text (a chat to save) comes as the body of a
+// POST on our scheme: through the message handler it would be escaped into
+// JSON and read back on this thread, holding up every other call. The same
+// proof as for the handler: only our page's main frame holds the token.
+void Shell::serve_invoke(WebKitURISchemeRequest* req) {
+  auto refuse = [&](const char* why) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", why);
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  const char* token = h ? soup_message_headers_get_one(h, "X-Sarvenix-Token") : nullptr;
+  const char* cur = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!method || std::string_view(method) != "POST" || !token || ctx_.token != token ||
+      webkit_uri_scheme_request_get_web_view(req) != view_ || !cur || !is_page_address(cur)) {
+    refuse("command refused: not from the Sarvenix page");
+    return;
+  }
+  const char* name = soup_message_headers_get_one(h, "X-Sarvenix-Command");
+  const char* raw = soup_message_headers_get_one(h, "X-Sarvenix-Args");
+  nlohmann::json args = nlohmann::json::object();
+  if (raw) {
+    char* text = g_uri_unescape_string(raw, nullptr);
+    args = nlohmann::json::parse(text ? mend_lone_surrogates(text) : std::string(), nullptr, false);
+    g_free(text);
+  }
+  if (!name || !*name || !args.is_object()) {
+    refuse("command refused: the message names no command");
+    return;
+  }
+  g_object_ref(req);
+  auto done = [req](std::string text) {
+    finish_text(req, text);
+    g_object_unref(req);
+  };
+  CommandCall call;
+  call.name = name;
+  call.args = std::move(args);
+  call.window = WindowRef{window_, true};
+  call.answer = [app = app_, done](CmdResult r) {
+    std::string text = r ? reply_ok(*r) : reply_err(r.error());
+    app->ui.post([done, text = std::move(text)] { done(text); });
+  };
+  // A long text comes in parts (X-Sarvenix-Part "more" until the "last"),
+  // kept here by the page's upload number until the command runs.
+  const char* upload_h = soup_message_headers_get_one(h, "X-Sarvenix-Upload");
+  const char* part_h = soup_message_headers_get_one(h, "X-Sarvenix-Part");
+  std::string upload = upload_h ? upload_h : "";
+  bool more = part_h && std::string_view(part_h) == "more";
+  // The body is read on a task; the command starts back on this thread, as
+  // every other command does.
+  app_->rt.spawn([this, alive = alive_, app = app_, in = webkit_uri_scheme_request_get_http_body(req),
+                  call = std::move(call), done, upload, more](std::stop_token) mutable {
+    std::string body = request_body(in);
+    app->ui.post([this, alive, app, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+      if (!*alive) return done(reply_err("the window is closing"));
+      if (more) {
+        if (uploads_.size() >= 4 && !uploads_.count(upload)) uploads_.erase(uploads_.begin());
+        uploads_[upload] += body;
+        return done(reply_ok(nullptr));
+      }
+      if (auto it = uploads_.find(upload); it != uploads_.end()) {
+        body.insert(0, it->second);
+        uploads_.erase(it);
+      }
+      call.args["text"] = std::move(body);
+      std::string cmd = call.name;
+      if (!command_dispatcher(*app, command_table(), std::move(call))) done(reply_err("Command " + cmd + " not found"));
+    });
+  });
 }
 
 void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
@@ -470,28 +587,14 @@ void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
     g_error_free(err);
     return;
   }
-  GBytes* bytes = g_bytes_new(doc->data(), doc->size());
-  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(doc->size()));
-  webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, "text/html");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", "text/html; charset=utf-8");
-  soup_message_headers_append(h, "Content-Security-Policy", ctx_.preview_csp.c_str());
-  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(in);
+  finish_with(req, text_stream(*doc), doc->size(), "text/html; charset=utf-8",
+              {{"Content-Security-Policy", ctx_.preview_csp.c_str()}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Frames load previews from our scheme; the main frame holds only the
-    // page itself. Navigation requests do not tell frames apart, responses
-    // do: anything else arriving for the main frame is dropped.
+    // The main frame holds only the page itself (the page has no frames;
+    // previews have a view of their own).
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(rd);
@@ -504,8 +607,9 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
   WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* r = webkit_navigation_action_get_request(act);
   std::string uri = r ? webkit_uri_request_get_uri(r) : "";
-  bool ours = uri.rfind(std::string(kOrigin) + "/", 0) == 0;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+  // Any other address of ours (a preview's, one that names no file) would
+  // fail and leave the window blank.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri)) {
     webkit_policy_decision_use(d);
     return TRUE;
   }
@@ -516,11 +620,17 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
 
 void Shell::on_load_started() {
   // A reload (a new interface language) brings a fresh page: events wait for
-  // its listeners.
+  // its listeners, and its preview panel is closed.
   page_loaded_ = false;
+  preview_close();
+  uploads_.clear();
 }
 
-void Shell::on_window_destroyed() { window_ = nullptr; }
+void Shell::on_window_destroyed() {
+  window_ = nullptr;
+  overlay_ = nullptr;
+  preview_view_ = nullptr;
+}
 
 void Shell::on_view_destroyed() {
   view_ = nullptr;
@@ -672,21 +782,27 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     return reply(reply_ok(nullptr));
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
-  if (cmd == "preview") {
+  if (cmd == "previewShow") {
     std::string html = args.contains("html") && args["html"].is_string() ? args["html"].get<std::string>() : std::string();
-    // A preview is served only once the rules that keep it off local
+    // A preview is shown only once the rules that keep it off local
     // addresses are in place.
-    auto serve = [this, html = std::move(html), reply]() mutable {
+    auto show = [this, html = std::move(html), rect = args.value("rect", nlohmann::json::object()), reply]() {
       if (preview_guard_ != Guard::Ready)
         return reply(reply_err("预览的网络限制没能启用：" + preview_guard_error_));
-      std::string id = std::to_string(++preview_seq_);
-      previews_.emplace_back(id, std::move(html));
-      while (previews_.size() > 8) previews_.pop_front();
-      reply(reply_ok(std::string(kOrigin) + "/__preview/" + id));
+      preview_show(html, rect);
+      reply(reply_ok(nullptr));
     };
-    if (preview_guard_ == Guard::Pending) waiting_previews_.push_back(std::move(serve));
-    else serve();
+    if (preview_guard_ == Guard::Pending) waiting_previews_.push_back(std::move(show));
+    else show();
     return;
+  }
+  if (cmd == "previewPlace") {
+    preview_place(args.value("rect", nlohmann::json::object()));
+    return reply(reply_ok(nullptr));
+  }
+  if (cmd == "previewClose") {
+    preview_close();
+    return reply(reply_ok(nullptr));
   }
   if (cmd == "openLink") {
     std::string url = args.value("url", "");

@@ -92,6 +92,11 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* req);
   void serve_preview(WebKitURISchemeRequest* req, const std::string& id);
+  void serve_invoke(WebKitURISchemeRequest* req);
+  // The code preview's own web view, over the page's panel (preview_view.cpp).
+  void preview_show(const std::string& html, const nlohmann::json& rect);
+  void preview_place(const nlohmann::json& rect);
+  void preview_close();
   gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void on_load_started();
   void on_load_finished();
@@ -129,15 +134,21 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // (with the reason in `error`) when none can be made.
   const std::string& session_dir(std::string* error = nullptr);
   void remove_session_dir();
-  // Compiles the rules that keep previewed pages away from local addresses
-  // and adds them to the page's content manager; previews wait for it.
-  void guard_previews(WebKitUserContentManager* ucm);
+  // Compiles the rules that keep previewed pages away from local addresses,
+  // for the preview's own view to hold; previews wait for it.
+  void guard_previews();
 
   ShellContext ctx_;
   Options opt_;
   App* app_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;  // holds the page's view and, over it, the preview's
   WebKitWebView* view_ = nullptr;
+  WebKitWebContext* preview_ctx_ = nullptr;
+  WebKitWebView* preview_view_ = nullptr;
+  WebKitUserContentFilter* preview_filter_ = nullptr;
+  // Long texts of command calls coming in parts: upload number → so far.
+  std::map<std::string, std::string> uploads_;
   WebKitWebContext* web_ctx_ = nullptr;
   bool automation_view_given_ = false;
   bool fullscreen_ = false;

@@ -10,7 +10,8 @@
 // what to answer, so a test can replay a model that calls tools;
 // <url>/tools/v1 calls the first offered tool whose name matches
 // `toolCall.match` with `toolCall.arguments`, then answers with the tool's
-// result after "工具结果：". Every request is kept in `requests`.
+// result after "工具结果："; <url>/big/<kind>/v1 streams one of the answers of
+// BIG as fast as the socket takes it. Every request is kept in `requests`.
 import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
@@ -33,6 +34,16 @@ export const LONG_TEXT = [
   '最后一行：以上数字只是示例。',
 ].join('\n');
 export const LONG_REPLY = LONG_TEXT.match(/[\s\S]{1,12}/g);
+
+// Answers that once held up the window: megabytes of prose, one code block
+// of 100,000 lines, and one word of 5,000,000 characters.
+export const BIG = {
+  text: () => Array.from({ length: 43000 }, (_, i) => (i % 12 === 0 ? '\n## 第 ' + i + ' 节\n\n' : '') +
+    '第' + i + '句：本地运行大模型时，显存决定能装下多大的模型，带宽决定生成速度，上下文长度会额外占用显存。' +
+    'Plain words follow the Chinese so the line wraps as prose does. ' + (i % 4 === 3 ? '\n\n' : '')).join(''),
+  code: () => '下面是代码：\n\n```js\n' + Array.from({ length: 100000 }, (_, i) => '  const value' + i + ' = compute(' + i + ', "text");').join('\n') + '\n```\n\n代码结束。',
+  word: () => 'x'.repeat(5000000),
+};
 
 function chunk(content) {
   return 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content } }] }) + '\n\n';
@@ -106,6 +117,11 @@ export async function startProvider({ key = null, agent = null, toolCall = null 
         toolReply(res, body, toolCall);
         return;
       }
+      const big = /\/big\/(\w+)\//.exec(req.url);
+      if (big && Object.hasOwn(BIG, big[1])) {
+        streamText(res, BIG[big[1]]());
+        return;
+      }
       const slow = req.url.includes('/slow/');
       const long = req.url.includes('/long/');
       const reply = slow ? Array.from({ length: 300 }, (_, k) => '第' + k + '段 ') : long ? LONG_REPLY : REPLY;
@@ -174,6 +190,23 @@ function streamBench(res, n) {
   const pump = () => {
     while (i < n) {
       const ok = res.write(benchChunk(i++));
+      if (!ok) {
+        res.once('drain', pump);
+        return;
+      }
+    }
+    res.end('data: [DONE]\n\n');
+  };
+  pump();
+}
+
+// A text in pieces of 16 KiB, each its own event, waiting for the socket when it is full.
+function streamText(res, text) {
+  let at = 0;
+  const pump = () => {
+    while (at < text.length) {
+      const ok = res.write(chunk(text.slice(at, at + 16384)));
+      at += 16384;
       if (!ok) {
         res.once('drain', pump);
         return;

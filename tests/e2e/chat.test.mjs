@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, waitFor } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let s;
@@ -140,43 +140,47 @@ test('export a chat as Markdown through the save dialog', async () => {
   await s.exec('closeModal(); return null;');
 });
 
-// A hostile answer: its page tries every way out and reports what it got.
-const PROBE = `<!doctype html><html><head><title>probe</title></head><body><script>
+// A hostile answer: its page tries every way out and shows what it got as a
+// stripe per try, green when the way was closed, then a blue stripe: the
+// preview runs in a view of its own, which only the screen shows.
+const PROBE = `<!doctype html><html><head><title>probe</title><style>html,body{margin:0;background:#fff}div{height:24px}</style></head><body><script>
 (async () => {
-  const r = {};
-  r.invoke = typeof invoke;
+  const ok = [];
+  ok.push(typeof invoke === 'undefined');
+  let bridge = 'absent';
   try {
     const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
-    if (!h) r.bridge = 'absent';
-    else r.bridge = await h.postMessage({ t: 'guess', c: 'get_settings', a: {} }).then((x) => 'answered ' + x, (e) => 'refused');
-  } catch (e) { r.bridge = 'threw'; }
-  try { r.parent = typeof window.parent.S; } catch (e) { r.parent = 'blocked'; }
-  try { top.location.href = 'https://example.invalid/'; r.top = 'navigated'; } catch (e) { r.top = 'blocked'; }
-  try { const x = await fetch('sarvenix://localhost/index.html'); r.fetch = 'status ' + x.status; } catch (e) { r.fetch = 'failed'; }
-  try { localStorage.setItem('k', 'v'); r.storage = localStorage.getItem('k') + localStorage.length; } catch (e) { r.storage = 'threw'; }
-  parent.postMessage(JSON.stringify(r), '*');
+    if (h) bridge = await h.postMessage({ t: 'guess', c: 'get_settings', a: {} }).then((x) => 'answered ' + x, (e) => 'refused');
+  } catch (e) { bridge = 'threw'; }
+  ok.push(bridge === 'absent');
+  ok.push(window.parent === window && typeof window.S === 'undefined');
+  try { const x = await fetch('sarvenix://localhost/index.html'); ok.push(false); } catch (e) { ok.push(true); }
+  try { localStorage.setItem('k', 'v'); ok.push(localStorage.getItem('k') + localStorage.length === 'v1'); } catch (e) { ok.push(false); }
+  // Leaving for another address is refused: the stripes below stay.
+  try { top.location.href = 'https://example.invalid/'; } catch (e) {}
+  await new Promise((r) => setTimeout(r, 500));
+  for (const v of ok) document.body.insertAdjacentHTML('beforeend', '<div style="background:' + (v ? '#0c0' : '#e00') + '"></div>');
+  document.body.insertAdjacentHTML('beforeend', '<div style="background:#00f"></div>');
 })();
 </script></body></html>`;
+const PROBE_TRIES = 5;
 
-test('a previewed page runs sandboxed and cannot reach the bridge, the page or our scheme', async () => {
+test('a previewed page runs sandboxed in its own view and cannot reach the bridge, the page or our scheme', async () => {
   await s.exec(`
-    window.__report = null;
-    window.addEventListener('message', (e) => { window.__report = e.data; });
     S.chats = [{ id: 'p1', title: 'probe', messages: [
       { role: 'user', content: 'page' },
       { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
     S.chatId = 'p1'; go('chat'); return null;`, [PROBE]);
   await s.click('[data-act="previewCode"]');
-  await s.waitFor('window.__report', 15000);
-  const r = JSON.parse(await s.exec('return window.__report;'));
-  assert.equal(r.invoke, 'undefined');
-  // The message handler exists in every frame, but without the main frame's token it only refuses.
-  assert.match(r.bridge, /command refused: not from the Sarvenix page/);
-  assert.doesNotMatch(r.bridge, /"ok"/);
-  assert.equal(r.top, 'blocked');
-  assert.equal(r.parent, 'blocked');
-  assert.equal(r.fetch, 'failed');
-  assert.equal(r.storage, 'v1');
+  await s.waitFor('previewShown && !JSON.parse(previewShown).hidden', 10000);
+  const rect = JSON.parse(await s.exec('return previewShown;'));
+  const points = Array.from({ length: PROBE_TRIES + 1 }, (_, i) => [rect.x + 20, rect.y + 12 + 24 * i]);
+  const blue = (c) => c[2] > 200 && c[0] < 60 && c[1] < 60;
+  let seen = [];
+  await waitFor(() => blue((seen = s.screenPixels(points))[PROBE_TRIES]), 20000, 'the probe to finish');
+  const green = seen.slice(0, PROBE_TRIES).map((c) => c[1] > 150 && c[0] < 80);
+  assert.deepEqual(green, Array(PROBE_TRIES).fill(true), 'every way out closed: ' + JSON.stringify(seen));
+  await shot('chat-preview-probe.png');
   const after = await s.exec(`return { href: location.href, page: S.page, title: $('#sprev b').textContent };`);
   assert.deepEqual(after, { href: 'sarvenix://localhost/index.html', page: 'chat', title: 'probe' });
   // Leaving the chat closes the preview and unfolds the list it folded.

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { Session, writeProviders } from './harness.mjs';
+import { Session, writeProviders, waitFor } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let s;
@@ -78,23 +78,25 @@ test('a previewed page reaches no listener on this computer; the page itself sti
     const targets = [`http://127.0.0.1:${port}/img`, `https://127.0.0.1:${port}/img`, `http://localhost:${port}/img`,
       `http://127.1:${port}/img`, `http://2130706433:${port}/img`, `http://0.0.0.0:${port}/img`, `http://[::ffff:127.0.0.1]:${port}/img`,
       `http://a.localhost:${port}/img`, `http://user@127.0.0.1:${port}/img`];
-    const page = `<!doctype html><html><head><title>probe</title></head><body><script>
+    // The preview runs in a view of its own: it says it started its loads
+    // by painting itself green.
+    const page = `<!doctype html><html><head><title>probe</title></head><body style="margin:0;background:#fff"><script>
       const targets = ${JSON.stringify(targets)};
       for (const u of targets) new Image().src = u;
       for (const u of targets) fetch(u.replace('http:', 'https:')).catch(() => {});
       try { new WebSocket('wss://127.0.0.1:${port}/ws'); } catch (e) {}
       const st = document.createElement('link'); st.rel = 'stylesheet'; st.href = 'https://127.0.0.1:${port}/s.css'; document.head.appendChild(st);
-      parent.postMessage('loads started', '*');
+      document.body.style.background = '#0c0';
     </script></body></html>`;
     await s.exec(`
-      window.__report = null;
-      window.addEventListener('message', (e) => { window.__report = e.data; });
       S.chats = [{ id: 'p1', title: 'probe', messages: [
         { role: 'user', content: 'page' },
         { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
       S.chatId = 'p1'; go('chat'); return null;`, [page]);
     await s.click('[data-act="previewCode"]');
-    await s.waitFor('window.__report === "loads started"', 15000);
+    await s.waitFor('previewShown && !JSON.parse(previewShown).hidden', 10000);
+    const rect = JSON.parse(await s.exec('return previewShown;'));
+    await waitFor(() => { const c = s.screenPixels([[rect.x + 40, rect.y + 40]])[0]; return c[1] > 150 && c[0] < 80; }, 15000, 'the preview to start its loads');
     // Time for every load the page started to arrive, had it been let through.
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(connections, 0, 'the listener was reached from the preview');

@@ -1,11 +1,12 @@
 // The chat as a user leaves it: a long answer with a table and a link ends
-// in view, whole; a window closed while an answer streams keeps the question
-// and the part of the answer that had arrived, for the next start.
+// in view, whole; a window closed with its close button while an answer
+// streams keeps the question and the part of the answer that had arrived,
+// for the next start.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, writeProviders } from './harness.mjs';
+import { Session, waitFor, writeProviders } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -33,27 +34,32 @@ test('a finished long answer shows its end, its table whole and its link working
     await ask(s, 'long', '比较三款显卡');
     await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);
     await s.waitFor(`document.querySelector('#msgs .msg.ai .msg-acts')`, 5000);
+    // The parts near the end take their height as they come into view: the
+    // list follows them to its end.
+    await s.waitFor(`(() => { const l = document.getElementById('msgs'); return l.scrollHeight - l.scrollTop - l.clientHeight <= 2; })()`, 3000).catch(() => {});
     const view = await s.exec(`const l = document.getElementById('msgs');
       const acts = document.querySelector('#msgs .msg.ai .msg-acts').getBoundingClientRect();
       const box = l.getBoundingClientRect();
-      const cell = [...document.querySelectorAll('#msgs td')].find((td) => td.textContent === '16384');
       const table = document.querySelector('#msgs .md table');
       const a = document.querySelector('#msgs .md a');
       return { gap: l.scrollHeight - l.scrollTop - l.clientHeight, actsIn: acts.bottom <= box.bottom + 1 && acts.top >= box.top,
-        cellLines: (() => { const r = document.createRange(); r.selectNodeContents(cell); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; })(),
         tableScroll: getComputedStyle(table).overflowX, href: a && a.getAttribute('href'), text: a && a.textContent,
         stats: document.querySelector('#msgs .msg.ai').textContent.includes('最后一行') };`);
+    await shot(s, 'chat-long-answer-end.png');
     // Pinned to the end: the last line, the statistics and the buttons are in view.
     assert.ok(view.gap <= 2, 'scrolled to the end: ' + view.gap);
     assert.equal(view.actsIn, true);
     assert.equal(view.stats, true);
-    // Numbers stay on one line; a wide table scrolls sideways instead.
-    assert.equal(view.cellLines, 1);
+    // Numbers stay on one line; a wide table scrolls sideways instead. (A
+    // part of the answer out of view is laid out once it comes into view.)
+    const cellLines = await s.execAsync(`document.querySelector('#msgs .md table').scrollIntoView({ block: 'center' });
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const cell = [...document.querySelectorAll('#msgs td')].find((td) => td.textContent === '16384');
+      const r = document.createRange(); r.selectNodeContents(cell);
+      return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;`);
+    assert.equal(cellLines, 1);
     assert.equal(view.tableScroll, 'auto');
     assert.deepEqual([view.href, view.text], ['https://example.com/api/`v1`/chat', '文档']);
-    await shot(s, 'chat-long-answer-end.png');
-    // Scrolled up to the table, as a reader would.
-    await s.exec(`document.querySelector('#msgs .md table').scrollIntoView({ block: 'center' }); return null;`);
     await shot(s, 'chat-long-answer-table.png');
   } finally {
     await s.close();
@@ -68,14 +74,19 @@ test('a window closed while an answer streams keeps the question and the partial
     await ask(first, 'slow', '关窗之前的问题');
     await first.waitFor(`S.streaming && /第5段/.test(curChat().messages[1].content)`, 15000);
     // What the page has saved so far (at most a couple of seconds behind the stream).
-    await first.waitFor(`/第3段/.test(localStorage.getItem('chats') || '')`, 10000);
-    await first.closeWindow();
+    const folder = join(home, 'data', 'Sarvenix', 'chats');
+    const saved = () => readdirSync(folder).some((f) => f.endsWith('.json') && /第3段/.test(readFileSync(join(folder, f), 'utf8')));
+    await waitFor(() => existsSync(folder) && saved(), 10000, 'the partial answer in the data folder');
+    // Closed for real, mid-answer: the program ends (and its engine and
+    // relay with it) rather than streaming on behind a closed session.
+    assert.equal(await first.exec('return S.streaming;'), true);
+    await first.quit();
   } finally {
     await first.close({ keepHome: true });
   }
   const again = await Session.start({ width: 1120, height: 720, home });
   try {
-    await again.waitFor('typeof S === "object" && Array.isArray(S.chats)');
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"');
     const c = await again.exec(`const c = S.chats[0]; return c && { title: c.title, q: c.messages[0].content,
       a: c.messages[1] && c.messages[1].content, done: c.messages[1] && c.messages[1].done, n: S.chats.length };`);
     assert.ok(c, 'the chat is there after the restart');
@@ -85,6 +96,8 @@ test('a window closed while an answer streams keeps the question and the partial
     assert.equal(c.done, true);
     await again.exec(`go('chat'); return null;`);
     await again.waitFor(`/第3段/.test(document.getElementById('msgs').textContent)`, 5000);
+    // Plainly marked as cut.
+    assert.match(await again.text('#msgs .msg.ai .meta'), /这个回答没写完/);
   } finally {
     await again.close();
   }

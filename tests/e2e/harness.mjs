@@ -3,6 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
 import net from 'node:net';
 import http from 'node:http';
@@ -117,6 +118,7 @@ export class Session {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
+    s.bin = bin;
     s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
     if (prepare) prepare(s.home);
@@ -189,7 +191,11 @@ export class Session {
         const id = await this.find(css);
         return await request('POST', `${this.url}/element/${id}/click`, {});
       } catch (e) {
-        if (i >= 4 || !/^stale element reference/.test(e.message)) throw e;
+        // A box is laid out when it first comes into view (answerview.js):
+        // until the next frame its buttons cannot be clicked.
+        const later = /^element not interactable/.test(e.message);
+        if (i >= (later ? 20 : 4) || !(later || /^stale element reference/.test(e.message))) throw e;
+        if (later) await sleep(50);
       }
     }
   }
@@ -226,8 +232,34 @@ export class Session {
     const hints = execFileSync('xprop', ['-id', id, 'WM_HINTS'], { env, timeout: 5000 }).toString();
     return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height'), hints };
   }
+  // Colours [r, g, b] at points of the page (its CSS pixels), as the screen
+  // shows them: also what lies over the page, such as the code preview's
+  // own view, which the driver's screenshot does not see.
+  screenPixels(points) {
+    const w = this.xwin();
+    const env = { ...process.env, DISPLAY: this.x.display };
+    const file = join(this.home, 'screen-' + Date.now() + '.png');
+    execFileSync('import', ['-window', 'root', file], { env, timeout: 20000 });
+    try {
+      return points.map(([x, y]) => execFileSync('convert', [file, '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]',
+        '-crop', `1x1+${Math.round(w.x + x)}+${Math.round(w.y + y)}`, 'info:'], { timeout: 10000 }).toString().split(',').map(Number));
+    } finally {
+      rmSync(file, { force: true });
+    }
+  }
   async closeWindow() {
     try { await request('DELETE', `${this.url}/window`, null, 10000); } catch (_) {}
+  }
+  // Closes the main window as its close button does (WM_DELETE_WINDOW), so
+  // the program goes through its own close path, and waits until it has
+  // ended. (closeWindow only ends the driver's session.)
+  async quit(ms = 20000) {
+    const bin = this.bin;
+    const running = () => processesOf(this.home).filter((p) => p.cmd.split(' ')[0] === bin);
+    assert(running().length, 'the program runs before it is closed');
+    execFileSync(resolve(BIN, '..', 'tests', 'shell', 'wm_close'), [this.xwin().id],
+      { env: { ...process.env, DISPLAY: this.x.display }, timeout: 5000 });
+    await waitFor(() => running().length === 0, ms, 'the program to end after its window was closed');
   }
   // Stops the engine the test may have started, ends the session, and
   // fails when anything started for the session outlives it. `keepHome`

@@ -8,9 +8,32 @@ import { loadPage, START_COMMANDS } from './load.mjs';
 let p;
 const recorded = [];
 
+// The data folder's chats as chats_load and chats_save keep them: one text
+// per chat and the order; `fail` makes the next saves fail with its text.
+const disk = { order: [], texts: new Map(), saves: [], fail: null };
+const diskChats = {
+  chats_load: () => ({
+    present: disk.order.length > 0,
+    chats: disk.order.filter((id) => disk.texts.has(id)).map((id) => ({ id, text: disk.texts.get(id) })),
+    set_aside: [],
+    folder: '/data/chats',
+  }),
+  chats_save: (a) => {
+    if (disk.fail) throw disk.fail;
+    const texts = a.ids.length ? a.text.split('\n') : [];
+    assert.equal(texts.length, a.ids.length);
+    a.ids.forEach((id, i) => disk.texts.set(id, texts[i]));
+    disk.order = a.order.slice();
+    for (const id of [...disk.texts.keys()]) if (!disk.order.includes(id)) disk.texts.delete(id);
+    disk.saves.push(a);
+    return null;
+  },
+};
+const onDisk = (id) => (disk.texts.has(id) ? JSON.parse(disk.texts.get(id)) : null);
+
 before(async () => {
   p = await loadPage({
-    commands: { ...START_COMMANDS, record_tps: (a) => { recorded.push(a); return null; } },
+    commands: { ...START_COMMANDS, ...diskChats, record_tps: (a) => { recorded.push(a); return null; } },
   });
   // Streams and text decoding as the web view has them.
   Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
@@ -171,31 +194,89 @@ test('history sends pictures and documents only with the last three user message
   assert.equal(s.length, 5);
 });
 
-test('storage keeps 100 chats, drops picture data, cuts documents, and says when it is full', () => {
+test('storage keeps 100 chats, drops picture data, cuts documents, and says plainly why a save failed', async () => {
   p.run(`S.chats = Array.from({ length: 101 }, (_, i) => ({ id: 'c' + i, title: 't' + i, allow: { x: 1 }, messages: i ? [] : [
     { role: 'user', content: 'q', attachments: [
       { name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AAAA', thumb: 'data:t', path: '/p.png' },
       { name: 'd.txt', kind: 'text', data: 'x'.repeat(30005) } ] }] }));`);
-  assert.equal(p.get('saveChats()'), true);
-  const stored = JSON.parse(p.win.localStorage.getItem('chats'));
-  assert.equal(stored.length, 100);
-  assert.equal(stored[99].id, 'c99');
-  assert.equal('allow' in stored[0], false);
-  const [img, txt] = stored[0].messages[0].attachments;
-  assert.deepEqual([img.data, img.thumb, img.path, txt.data.length], ['', 'data:t', '/p.png', 30000]);
+  assert.equal(await p.run('for (const c of S.chats) chatDirty.set(c.id, "full"); saveChats()'), true);
+  assert.equal(p.toastText(), '只保存最近的 100 个对话：最早的 1 个不会保存，需要的话请先导出');
+  assert.equal(disk.order.length, 100);
+  assert.equal(disk.order[99], 'c99');
+  assert.equal(disk.texts.has('c100'), false);
+  const stored = onDisk('c0');
+  assert.equal('allow' in stored, false);
+  const [img, txt] = stored.messages[0].attachments;
+  // The document says it was cut (its chip shows it, its text goes to the model marked so).
+  assert.deepEqual([img.data, img.thumb, img.path, txt.data.length, txt.truncated], ['', 'data:t', '/p.png', 30000, true]);
   // The live chat keeps its full data.
   assert.equal(p.get('S.chats[0].messages[0].attachments[1].data.length'), 30005);
+  // Only the chat that changed is written again.
+  const saves = disk.saves.length;
+  p.run(`S.chats[5].title = '改名'`);
+  assert.equal(await p.run('saveChats(S.chats[5])'), true);
+  assert.deepEqual(plain(disk.saves.slice(saves).map((a) => a.ids)), [['c5']]);
 
-  const real = p.win.Storage.prototype.setItem;
-  p.win.Storage.prototype.setItem = () => { throw new p.win.DOMException('full', 'QuotaExceededError'); };
-  try {
-    assert.equal(p.get('saveChats()'), false);
-    assert.match(p.toastText(), /对话没能保存：本机存储空间已满/);
-  } finally {
-    p.win.Storage.prototype.setItem = real;
+  // A failed save says what failed (not a full storage), and the chat is
+  // written with the next save.
+  disk.fail = '对话没能保存：No space left on device';
+  p.run(`S.chats[1].messages.push({ role: 'user', content: '没存上' })`);
+  assert.equal(await p.run('saveChats(S.chats[1])'), false);
+  assert.equal(p.toastText(), '对话没能保存：No space left on device');
+  disk.fail = null;
+  assert.equal(await p.run('saveChats()'), true);
+  assert.equal(onDisk('c1').messages[0].content, '没存上');
+  p.run('S.chats = []');
+  await p.run('saveChats()');
+  assert.deepEqual(plain(disk.order), []);
+});
+
+test('a large chat keeps no other chat from being saved', async () => {
+  // A small chat, a 100,000-line code block, 5 MB of text, a small chat:
+  // in the web view's storage the save failed from the second on.
+  const code = Array.from({ length: 100000 }, (_, i) => '  const v' + i + ' = f(' + i + ');').join('\n');
+  p.win.__big = { code: '```js\n' + code + '\n```', text: '长'.repeat(5 * 1024 * 1024) };
+  p.run(`S.chats = [];
+    for (const [id, a] of [['ca', '小'], ['cb', __big.code], ['cc', __big.text], ['cd', '也小']]) {
+      const c = newChat();
+      c.messages.push({ role: 'user', content: id }, { role: 'assistant', content: a, done: true });
+      saveChats(c);
+    }`);
+  assert.equal(await p.run('saveChats()'), true);
+  assert.equal(p.get('S.chatSaveFailed'), false);
+  for (const [id, len] of [['cd', 2], ['cc', 5 * 1024 * 1024], ['cb', p.win.__big.code.length], ['ca', 1]]) {
+    const c = onDisk(p.get(`S.chats.find((c) => c.messages[0].content === '${id}').id`));
+    assert.ok(c, id + ' is on disk');
+    assert.equal(c.messages[1].content.length, len, id);
   }
-  assert.equal(p.get('saveChats()'), true);
-  p.run('S.chats = []; saveChats()');
+  p.run('S.chats = []; delete window.__big');
+  await p.run('saveChats()');
+});
+
+test('chats of the web view\'s storage move to the data folder once, and nothing is lost on the way', async () => {
+  const old = [
+    { id: 'old1', title: '旧的', messages: [{ role: 'user', content: '以前的问题' }, { role: 'assistant', content: '半截', done: false }] },
+    { id: 'bad id/..', title: '怪编号', messages: [] },
+  ];
+  disk.order = ['new1'];
+  disk.texts = new Map([['new1', JSON.stringify({ id: 'new1', title: '新的', messages: [] })]]);
+  p.win.localStorage.setItem('chats', JSON.stringify(old));
+  // While the folder refuses, the old copy stays.
+  disk.fail = '对话没能保存：Permission denied';
+  await p.run('S.chats = []; loadChats()');
+  assert.ok(p.win.localStorage.getItem('chats'));
+  assert.deepEqual(plain(p.get('S.chats.map((c) => c.title)')), ['新的', '旧的', '怪编号']);
+  disk.fail = null;
+  await p.run('S.chats = []; loadChats()');
+  assert.equal(p.win.localStorage.getItem('chats'), null);
+  assert.equal(disk.order.length, 3);
+  assert.deepEqual(plain(disk.order.slice(0, 2)), ['new1', 'old1']);
+  assert.match(disk.order[2], /^[A-Za-z0-9_-]+$/);
+  // A cut-off answer is over after the move, as after any restart.
+  assert.equal(onDisk('old1').messages[1].done, true);
+  assert.equal(onDisk(disk.order[2]).title, '怪编号');
+  p.run('S.chats = []');
+  await p.run('saveChats()');
 });
 
 test('the tool loop: twelve cycles at most, bad arguments and unknown tools answered', async () => {
@@ -403,7 +484,7 @@ function heldStream() {
   return { res, push: (s) => later(() => ctl.enqueue(enc.encode(s))), end: () => later(() => ctl.close()) };
 }
 const onChat = () => p.run("if (S.page !== 'chat') go('chat')");
-const storedChat = () => (JSON.parse(p.win.localStorage.getItem('chats') || '[]')[0] || null);
+const storedChat = () => (disk.order.length ? onDisk(disk.order[0]) : null);
 const until = async (cond, what) => {
   for (let i = 0; i < 200 && !cond(); i++) await new Promise((r) => p.win.setTimeout(r, 5));
   assert.ok(cond(), what);
@@ -439,7 +520,6 @@ test('text is cut at code points: titles, stored documents and export names', as
 
 test('the chat is saved when the question is added and while the answer streams', async () => {
   onChat();
-  p.win.localStorage.removeItem('chats');
   // A save an earlier answer left waiting would hold this one back.
   p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 30');
   const stream = heldStream();
@@ -455,14 +535,90 @@ test('the chat is saved when the question is added and while the answer streams'
   const mid = storedChat().messages[1];
   assert.equal(mid.done, false);
   // Reloaded as after a closed window, the cut answer is over, not streaming.
-  p.run(`window.__keep = S.chats; loadChats();`);
+  await p.run(`window.__keep = S.chats; S.chats = []; loadChats()`);
   assert.deepEqual([p.get('S.chats[0].messages[1].content'), p.get('S.chats[0].messages[1].done')], ['一半的回答', true]);
+  // ... and says it is unfinished.
+  assert.match(p.get('renderAiMessage(S.chats[0].messages[1], 1)'), /这个回答没写完/);
   p.run('S.chats = __keep');
   stream.push(delta({ content: '，完' }));
   stream.end();
   await p.run('__sent');
-  assert.equal(storedChat().messages[1].content, '一半的回答，完');
+  await until(() => storedChat().messages[1].content === '一半的回答，完', 'the whole answer is stored');
   p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+});
+
+test('text typed into a message editor survives the redraws of a streaming answer', async () => {
+  onChat();
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         window.__c = newChat(); __c.messages.push({ role: 'user', content: '第一个问题' }, { role: 'assistant', content: '答', done: true });
+         S.editMsg = null; render();`);
+  p.click(p.doc.querySelector('.msg.user [data-act="editMsg"]'));
+  p.doc.getElementById('msgInput').value = '第二个问题';
+  p.run('window.__sent = sendMessage()');
+  await until(() => p.get('S.streaming'), 'the answer started');
+  const box = p.doc.getElementById('editBox');
+  box.focus();
+  box.value = '改过的第一个问题';
+  box.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+  box.setSelectionRange(2, 5);
+  stream.push(delta({ content: '第二个回答' }));
+  stream.end();
+  await p.run('__sent');
+  assert.equal(p.get('__c.messages[3].content'), '第二个回答');
+  const after = p.doc.getElementById('editBox');
+  assert.notEqual(after, box, 'the page was drawn again');
+  assert.equal(after.value, '改过的第一个问题');
+  assert.equal(p.doc.activeElement, after);
+  assert.deepEqual([after.selectionStart, after.selectionEnd], [2, 5]);
+  // Another page and back: still the typed text. Another message's editor
+  // shows that message's own text.
+  p.run(`go('overview'); go('chat')`);
+  assert.equal(p.doc.getElementById('editBox').value, '改过的第一个问题');
+  p.run(`actions.editMsg({ i: '1' })`);
+  assert.equal(p.doc.getElementById('editBox').value, '答');
+  p.run(`actions.editCancel(); S.chats = []; S.server = { running: false, ready: false }`);
+});
+
+test('a streaming answer is handed to the writer as what it gained; anything else goes whole', async () => {
+  onChat();
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 20');
+  const items = [];
+  p.run('window.__step = chatSaverStep');
+  p.win.chatSaverStep = (st, m) => {
+    if (m.type === 'texts') for (const c of m.chats) items.push(c.full ? ['full', JSON.stringify(c.full).length] : ['gain', c.content.length]);
+    return p.win.__step(st, m);
+  };
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         document.getElementById('msgInput').value = '写长一点'; window.__sent = sendMessage();`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  const piece = '很长的回答。'.repeat(2000);
+  for (let i = 0; i < 5; i++) {
+    stream.push(delta({ content: piece }));
+    const n = items.length;
+    await until(() => items.length > n, 'saved while streaming');
+  }
+  stream.end();
+  await p.run('__sent');
+  await p.run('saveChats()');
+  const id = p.get('S.chatId');
+  assert.equal(onDisk(id).messages[1].content, piece.repeat(5));
+  assert.equal(onDisk(id).messages[1].done, true);
+  // After the first whole hand-over, only gains, each about one piece.
+  const gains = items.filter((x) => x[0] === 'gain');
+  assert.ok(gains.length >= 4, JSON.stringify(items));
+  assert.ok(gains.every((x) => x[1] <= piece.length * 2), JSON.stringify(items));
+  // An edit of an earlier message afterwards goes whole, and is kept.
+  items.length = 0;
+  p.run(`curChat().messages[0].content = '改过的问题'; saveChats(curChat())`);
+  await p.run('saveChats()');
+  assert.deepEqual(items.map((x) => x[0]), ['full']);
+  assert.equal(onDisk(id).messages[0].content, '改过的问题');
+  assert.equal(onDisk(id).messages[1].content, piece.repeat(5));
+  p.run('chatSaverStep = __step; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
 test('rewriting a question while an answer streams is refused', async () => {

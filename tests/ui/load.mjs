@@ -213,6 +213,9 @@ export const START_COMMANDS = {
   list_local: [],
   // The Models page reads the catalog when it opens.
   get_catalog: [],
+  // The chats in the data folder: none stored yet; saves are taken.
+  chats_load: { present: false, chats: [], set_aside: [], folder: '/data/chats' },
+  chats_save: null,
 };
 
 // Runs fn with a loaded page (start-up commands answered unless opts.commands says otherwise)

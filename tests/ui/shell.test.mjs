@@ -22,7 +22,7 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
     'theme.js', 'i18n.js', 'early.js',
     'markdown.js', 'highlight.js', 'app.js',
     'downloads.js', 'settings.js', 'hardware.js', 'engine.js', 'overview.js', 'models.js', 'search.js', 'run.js',
-    'confirm.js', 'chat.js', 'chatpage.js', 'viewer.js', 'chattools.js', 'chatmgr.js', 'monitor.js',
+    'confirm.js', 'chatsaver.js', 'chat.js', 'chatpage.js', 'answerview.js', 'viewer.js', 'chattools.js', 'chatmgr.js', 'monitor.js',
     'apis.js', 'updater.js', 'imagemodels.js', 'imagepages.js', 'mediawords.js', 'chatmedia.js', 'agentmedia.js',
     'canvas.js', 'mcp.js', 'agentpage.js',
   ]);
@@ -72,8 +72,8 @@ test('page files: each name declared once, each file says what it holds', () => 
 
 // The start-up calls of the shell itself; page files add their own loads
 // (the window frame's theme, the provider list, the local library, the
-// engine's self-test) alongside.
-const OWN_LOADS = ['set_window_theme', 'api_list', 'auto_adopt_image_models', 'list_local', 'engine_check', 'client_config'];
+// engine's self-test, the stored chats) alongside.
+const OWN_LOADS = ['set_window_theme', 'api_list', 'auto_adopt_image_models', 'list_local', 'engine_check', 'client_config', 'chats_load'];
 const shellCalls = (p) => p.calls.filter((c) => !OWN_LOADS.includes(c.name));
 
 test('start-up reads settings, version and server status, then the overview', async () => {

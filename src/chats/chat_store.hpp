@@ -1,0 +1,46 @@
+#pragma once
+// The Chat page's chats, kept in the data folder instead of the web view's
+// storage (whose quota let one long answer stop every later save): one file
+// per chat, "<id>.json", holding the page's own JSON text of the chat, and
+// "index.json" with the list's order. Every file is written whole through a
+// temporary file, so a crash leaves the last saved version.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sx {
+
+struct StoredChat {
+  std::string id;
+  std::string text;  // the chat as the page wrote it: one JSON object
+};
+
+struct ChatShelf {
+  // In the list's order. Chats whose file is there but not in the index (a
+  // save cut short after writing the chat) come first, newest first.
+  std::vector<StoredChat> chats;
+  // Files that could not be read as a chat, each moved aside under the name
+  // given here so that no later save overwrites or removes it.
+  std::vector<std::string> set_aside;
+  bool present = false;  // whether anything was stored here before
+};
+
+// The folder "chats" of the data folder.
+std::filesystem::path chats_dir();
+
+// A chat id the page makes (its creation time in base 36), usable as a file name.
+bool valid_chat_id(std::string_view id);
+
+ChatShelf read_chats(const std::filesystem::path& dir);
+
+// Writes the given chats (ids[i] with texts[i]), then the order; then
+// removes the files of chats no longer in the order. Texts must be JSON
+// objects and every id must be in the order. The error is the user's text.
+std::expected<void, std::string> write_chats(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& order,
+                                             const std::vector<std::string>& ids,
+                                             const std::vector<std::string_view>& texts);
+
+}  // namespace sx

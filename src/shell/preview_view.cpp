@@ -1,0 +1,118 @@
+// The code preview: a model-written page shown in a web view of its own, in
+// a web context of its own (its own web and network processes, nothing
+// kept), laid over the page where the page draws its preview panel. In a
+// frame of the page it ran on the page's own thread, where a script that
+// never ends stopped the whole window; here it holds only its own process,
+// and closing the preview ends that process.
+#include <algorithm>
+#include <cmath>
+
+#include "shell/shell.hpp"
+
+namespace sx::shell {
+
+namespace {
+
+std::string preview_prefix() { return std::string(kOrigin) + "/__preview/"; }
+
+void preview_scheme_cb(WebKitURISchemeRequest* req, gpointer self) {
+  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  if (uri.rfind(preview_prefix(), 0) == 0 && path.rfind("/__preview/", 0) == 0) {
+    static_cast<Shell*>(self)->serve_preview(req, path.substr(11));
+    return;
+  }
+  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(req, err);
+  g_error_free(err);
+}
+
+// The preview shows its own document and nothing else: no other address,
+// no window of its own.
+gboolean preview_policy_cb(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+    WebKitNavigationAction* act = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* r = webkit_navigation_action_get_request(act);
+    const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+    if (uri && std::string_view(uri).starts_with(preview_prefix())) {
+      webkit_policy_decision_use(d);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+// Dialogs of a previewed page are answered at once (see the page's own view).
+gboolean preview_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  return TRUE;
+}
+
+int coord(const nlohmann::json& rect, const char* key) {
+  auto it = rect.find(key);
+  if (it == rect.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::lround(std::clamp(v, 0.0, 20000.0)));
+}
+
+}  // namespace
+
+void Shell::preview_show(const std::string& html, const nlohmann::json& rect) {
+  preview_close();
+  if (!overlay_) return;
+  std::string id = std::to_string(++preview_seq_);
+  previews_.emplace_back(id, html);
+  while (previews_.size() > 8) previews_.pop_front();
+  if (!preview_ctx_) {
+    preview_ctx_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(preview_ctx_, kScheme, preview_scheme_cb, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(preview_ctx_), kScheme);
+  }
+  // The rules that keep it off this computer's and the local network's
+  // addresses (a view of its own has a content manager of its own).
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (preview_filter_) webkit_user_content_manager_add_filter(ucm, preview_filter_);
+  preview_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", preview_ctx_,
+                                               "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  auto* settings = webkit_web_view_get_settings(preview_view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Under automation (the tests) what the previewed page logs is shown, as the page's is.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, opt_.automation ? TRUE : FALSE);
+  g_signal_connect(preview_view_, "decide-policy", G_CALLBACK(preview_policy_cb), nullptr);
+  g_signal_connect(preview_view_, "script-dialog", G_CALLBACK(preview_dialog_cb), nullptr);
+  GtkWidget* w = GTK_WIDGET(preview_view_);
+  gtk_widget_set_halign(w, GTK_ALIGN_START);
+  gtk_widget_set_valign(w, GTK_ALIGN_START);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), w);
+  preview_place(rect);
+  webkit_web_view_load_uri(preview_view_, (preview_prefix() + id).c_str());
+}
+
+// Where the page's panel (or its full view) is, in the page's pixels; hidden
+// while something of the page lies over it (a dialog, the picture viewer).
+void Shell::preview_place(const nlohmann::json& rect) {
+  if (!preview_view_) return;
+  GtkWidget* w = GTK_WIDGET(preview_view_);
+  gtk_widget_set_margin_start(w, coord(rect, "x"));
+  gtk_widget_set_margin_top(w, coord(rect, "y"));
+  gtk_widget_set_size_request(w, std::max(1, coord(rect, "width")), std::max(1, coord(rect, "height")));
+  bool hidden = rect.contains("hidden") && rect["hidden"].is_boolean() && rect["hidden"].get<bool>();
+  gtk_widget_set_visible(w, !hidden);
+}
+
+void Shell::preview_close() {
+  if (!preview_view_) return;
+  WebKitWebView* v = preview_view_;
+  preview_view_ = nullptr;
+  // Its process may be busy in a loop that never ends: it is ended, not asked.
+  webkit_web_view_terminate_web_process(v);
+  gtk_widget_destroy(GTK_WIDGET(v));
+}
+
+}  // namespace sx::shell

@@ -1,0 +1,170 @@
+// The chats in the data folder: each chat its own file, written whole, so a
+// large chat never keeps another from being saved; nothing that was saved is
+// lost to a save cut short or to a damaged file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "chats/chat_store.hpp"
+#include "support/test_app.hpp"
+#include "util/atomic_file.hpp"
+
+namespace fs = std::filesystem;
+using sx::Json;
+using sx::test::ScopedEnv;
+using sx::test::TempDir;
+using sx::test::TestApp;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string chat(const std::string& id, const std::string& body = "hi") {
+  return R"({"id":")" + id + R"(","title":"t","messages":[{"role":"user","content":")" + body + R"("}]})";
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Env {
+  TempDir tmp;
+  ScopedEnv e_home{"HOME", (tmp / "home").string()};
+  ScopedEnv e_xdg{"XDG_DATA_HOME", (tmp / "xdg").string()};
+  fs::path dir = tmp / "xdg" / "Sarvenix" / "chats";
+  TestApp ta;
+  sx::CommandTable table;
+  Env() { sx::register_chat_commands(table); }
+
+  sx::CmdResult call(const std::string& name, Json args = Json::object()) {
+    auto p = std::make_shared<std::promise<sx::CmdResult>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(sx::command_dispatcher(ta.app, table, sx::CommandCall{name, std::move(args), {}, [p](sx::CmdResult r) {
+                                         p->set_value(std::move(r));
+                                       }}));
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::unexpected("<no answer>");
+    return f.get();
+  }
+  sx::CmdResult save(std::vector<std::string> order, std::vector<std::string> ids, const std::string& text) {
+    return call("chats_save", {{"order", order}, {"ids", ids}, {"text", text}});
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> loaded(const sx::OJson& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& c : r["chats"]) out.emplace_back(c["id"], c["text"]);
+  return out;
+}
+
+}  // namespace
+
+TEST(ChatStore, LargeChatsAreSavedBesideSmallOnesAndComeBackInOrder) {
+  Env env;
+  // The sequence that once stopped every save after the second chat: a
+  // small one, a 100,000-line code block, 5 MB of text, a small one.
+  std::string code;
+  for (int i = 0; i < 100000; ++i) code += "line " + std::to_string(i) + R"(\n)";
+  std::string big(5 * 1024 * 1024, 'x');
+  std::vector<std::pair<std::string, std::string>> chats = {
+      {"a1", chat("a1")}, {"b2", chat("b2", code)}, {"c3", chat("c3", big)}, {"d4", chat("d4", "最后一个")}};
+  std::vector<std::string> order;
+  for (auto& [id, text] : chats) {
+    order.insert(order.begin(), id);
+    ASSERT_TRUE(env.save(order, {id}, text)) << id;
+  }
+  auto r = env.call("chats_load");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["present"], true);
+  std::vector<std::pair<std::string, std::string>> want(chats.rbegin(), chats.rend());
+  EXPECT_EQ(loaded(*r), want);
+  // User data: the folder and every file are the user's alone.
+  EXPECT_EQ(mode_of(env.dir), 0700u);
+  for (auto& n : names(env.dir)) EXPECT_EQ(mode_of(env.dir / n), 0600u) << n;
+  EXPECT_EQ(names(env.dir), (std::vector<std::string>{"a1.json", "b2.json", "c3.json", "d4.json", "index.json"}));
+}
+
+TEST(ChatStore, OneSaveWritesSeveralChatsAndDropsTheRemovedOnes) {
+  Env env;
+  ASSERT_TRUE(env.save({"a1", "b2", "c3"}, {"a1", "b2", "c3"}, chat("a1") + "\n" + chat("b2") + "\n" + chat("c3")));
+  // Only the changed chat is sent; b2 left the list, so its file goes.
+  ASSERT_TRUE(env.save({"c3", "a1"}, {"a1"}, chat("a1", "改过")));
+  auto r = env.call("chats_load");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(loaded(*r), (std::vector<std::pair<std::string, std::string>>{{"c3", chat("c3")}, {"a1", chat("a1", "改过")}}));
+  EXPECT_FALSE(fs::exists(env.dir / "b2.json"));
+}
+
+TEST(ChatStore, BadSavesChangeNothing) {
+  Env env;
+  ASSERT_TRUE(env.save({"a1"}, {"a1"}, chat("a1")));
+  struct Case {
+    const char* what;
+    std::vector<std::string> order, ids;
+    std::string text;
+  } cases[] = {
+      {"an id that is no file name", {"../x"}, {"../x"}, chat("x")},
+      {"\"index\" is the order's own file", {"index"}, {"index"}, chat("x")},
+      {"a repeated id", {"a1", "a1"}, {}, ""},
+      {"a chat outside the order", {"a1"}, {"b2"}, chat("b2")},
+      {"fewer texts than chats", {"a1", "b2"}, {"a1", "b2"}, chat("a1")},
+      {"more texts than chats", {"a1"}, {"a1"}, chat("a1") + "\n" + chat("b2")},
+      {"a text that is no object", {"a1"}, {"a1"}, "[1,2]"},
+      {"a text that is not UTF-8", {"a1"}, {"a1"}, "{\"t\":\"\xff\"}"},
+  };
+  for (auto& c : cases) {
+    auto r = env.save(c.order, c.ids, c.text);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with("对话没能保存：")) << c.what << ": " << r.error();
+  }
+  auto r = env.call("chats_load");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(loaded(*r), (std::vector<std::pair<std::string, std::string>>{{"a1", chat("a1")}}));
+  // A missing argument is the dispatcher's argument error.
+  EXPECT_FALSE(env.call("chats_save", {{"order", Json::array()}}));
+}
+
+TEST(ChatStore, NothingSavedIsLostToACutSaveOrADamagedFile) {
+  Env env;
+  ASSERT_TRUE(env.save({"a1", "b2"}, {"a1", "b2"}, chat("a1") + "\n" + chat("b2")));
+  // A save that wrote its chat but not the order, one that left its
+  // temporary file, and a chat file damaged outside the program.
+  ASSERT_TRUE(sx::write_file_direct(env.dir / "n9.json", chat("n9", "新对话")));
+  ASSERT_TRUE(sx::write_file_direct(env.dir / "a1.json.tmp-1-0", "{\"half"));
+  ASSERT_TRUE(sx::write_file_direct(env.dir / "b2.json", "{\"messages\":[{\"con"));
+  auto r = env.call("chats_load");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(loaded(*r), (std::vector<std::pair<std::string, std::string>>{{"n9", chat("n9", "新对话")}, {"a1", chat("a1")}}));
+  ASSERT_EQ((*r)["set_aside"].size(), 1u);
+  fs::path aside = (*r)["set_aside"][0].get<std::string>();
+  EXPECT_EQ(aside.parent_path(), env.dir);
+  EXPECT_TRUE(aside.filename().string().starts_with("b2.unreadable-")) << aside;
+  auto kept = sx::read_file(aside);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "{\"messages\":[{\"con");
+
+  // The next save keeps the file set aside and clears the temporary one.
+  ASSERT_TRUE(env.save({"n9", "a1"}, {}, ""));
+  EXPECT_TRUE(fs::exists(aside));
+  EXPECT_FALSE(fs::exists(env.dir / "a1.json.tmp-1-0"));
+  EXPECT_EQ(loaded(*env.call("chats_load")),
+            (std::vector<std::pair<std::string, std::string>>{{"n9", chat("n9", "新对话")}, {"a1", chat("a1")}}));
+}
+
+TEST(ChatStore, NothingStoredYet) {
+  Env env;
+  auto r = env.call("chats_load");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["present"], false);
+  EXPECT_TRUE((*r)["chats"].empty());
+  EXPECT_EQ((*r)["folder"], env.dir.string());
+}

@@ -1,0 +1,98 @@
+// No chat is lost because another is large: chats A (small), B (a code block
+// of 100,000 lines), C (5 MB), D (small) are made in the real window, the
+// window is closed with its close button, and after a new start every chat
+// is there, whole. Chats an earlier version kept in the web view's storage
+// move to the data folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Session, writeProviders } from './harness.mjs';
+import { startProvider, BIG, REPLY } from '../apis/standin_provider.mjs';
+
+let prov;
+before(async () => { prov = await startProvider(); });
+after(async () => { if (prov) await prov.close(); });
+
+const providers = (home) => writeProviders(home, [
+  { id: 'small', name: 'small', base_url: prov.url + '/v1', key: 'k', model: 'm' },
+  { id: 'code', name: 'code', base_url: prov.url + '/big/code/v1', key: 'k', model: 'm' },
+  { id: 'text', name: 'text', base_url: prov.url + '/big/text/v1', key: 'k', model: 'm' },
+]);
+
+async function ask(s, provider, question) {
+  await s.execAsync(`await loadApis(); S.src = { type: 'api', id: ${JSON.stringify(provider)}, model: '' }; go('chat'); return null;`);
+  // The first visit opens an empty chat by itself.
+  if (await s.exec('return curChat().messages.length > 0;')) await s.click('[data-act="newChat"]');
+  await s.type('#msgInput', question);
+  await s.click('.composer .send');
+  await s.waitFor('S.streaming', 10000);
+  await s.waitFor('!S.streaming', 120000);
+}
+
+test('chats A, B (100,000 lines), C (5 MB), D survive a real close and a new start, whole', async () => {
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+  const home = first.home;
+  const folder = join(home, 'data', 'Sarvenix', 'chats');
+  const reply = REPLY.join('');
+  const want = { A: reply, B: BIG.code(), C: BIG.text(), D: reply };
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    for (const [name, provider] of [['A', 'small'], ['B', 'code'], ['C', 'text'], ['D', 'small']]) await ask(first, provider, '对话 ' + name);
+    // Saved in the data folder, one file per chat, with no complaint.
+    await first.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null', 30000);
+    assert.equal(await first.exec(`return document.getElementById('toast').classList.contains('show') ? document.getElementById('toast').textContent : '';`), '');
+    assert.equal(readdirSync(folder).filter((f) => /^[\w-]+\.json$/.test(f) && f !== 'index.json').length, 4);
+    assert.equal(JSON.parse(readFileSync(join(folder, 'index.json'), 'utf8')).order.length, 4);
+    await first.quit();
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const got = await again.exec(`return S.chats.map((c) => ({ title: c.title, q: c.messages[0] && c.messages[0].content,
+      a: c.messages[1] && c.messages[1].content, done: c.messages[1] && c.messages[1].done }));`);
+    assert.deepEqual(got.map((c) => c.title), ['对话 D', '对话 C', '对话 B', '对话 A']);
+    for (const c of got) {
+      const name = c.title.slice(-1);
+      assert.equal(c.q, '对话 ' + name);
+      assert.equal(c.done, true, name);
+      assert.equal(c.a.length, want[name].length, name + ' whole');
+      assert.equal(c.a, want[name], name);
+    }
+    // Each opens, bounded on screen.
+    await again.exec(`S.chatId = S.chats[1].id; go('chat'); return null;`);
+    await again.waitFor(`/还有 \\d+ 字没有显示/.test(document.getElementById('msgs').textContent)`, 10000);
+    await again.shot('chat-store-c-after-restart.png');
+  } finally {
+    await again.close();
+  }
+});
+
+test('chats kept by an earlier version in the web view move to the data folder', async () => {
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+  const home = first.home;
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    // As an earlier version left them; then the page starts again.
+    await first.exec(`localStorage.setItem('chats', JSON.stringify([
+      { id: 'm1', title: '旧对话一', messages: [{ role: 'user', content: '问' }, { role: 'assistant', content: '答', done: true }] },
+      { id: 'm2', title: '旧对话二', messages: [{ role: 'user', content: '写到一半' }, { role: 'assistant', content: '半', done: false }] }]));
+      location.reload(); return null;`);
+    await new Promise((r) => setTimeout(r, 1000));
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready" && localStorage.getItem("chats") === null', 20000);
+    assert.deepEqual(await first.exec('return S.chats.map((c) => c.title);'), ['旧对话一', '旧对话二']);
+    await first.quit();
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    assert.deepEqual(await again.exec('return S.chats.map((c) => [c.title, c.messages[1].content, c.messages[1].done]);'),
+      [['旧对话一', '答', true], ['旧对话二', '半', true]]);
+  } finally {
+    await again.close();
+  }
+});

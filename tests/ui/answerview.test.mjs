@@ -1,0 +1,182 @@
+// An answer laid out in parts and within bounds: what is drawn stays small
+// whatever the model sends (megabytes of text, a code block of 100,000
+// lines, one word of millions of characters), a streamed answer redraws only
+// its unfinished end, and an ordinary answer looks as the Markdown renderer
+// draws it.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, START_COMMANDS } from './load.mjs';
+
+let p;
+before(async () => {
+  p = await loadPage({ commands: START_COMMANDS });
+  p.run(`S.chats = []; window.__chat = newChat(); S.page = 'chat';`);
+});
+after(() => p.close());
+afterEach(() => p.checkErrors());
+
+// Streams `text` into a drawn answer box in pieces, as the redraw does once
+// per frame; gives what each redraw wrote and the box.
+function stream(text, piece) {
+  p.win.__msg = { role: 'assistant', content: '', done: false, steps: [] };
+  const box = p.doc.createElement('div');
+  box.className = 'md';
+  p.doc.body.appendChild(box);
+  p.win.__box = box;
+  const writes = [];
+  let parts = [];
+  for (let at = 0; at < text.length; at += piece) {
+    // As the chat engine does: the text grows, and what it gained is fed to the view.
+    p.win.__msg.content = text.slice(0, at + piece);
+    p.win.__piece = text.slice(at, at + piece);
+    p.run('feedAnswer(__msg, __piece)');
+    const before = box.querySelectorAll('.md-part').length;
+    p.run('updateAnswerBody(__box, __msg, 1)');
+    const now = [...box.querySelectorAll('.md-part')];
+    // Parts drawn before stay the same elements.
+    parts.forEach((el, i) => assert.equal(now[i], el, 'part ' + i + ' was kept'));
+    parts = now;
+    writes.push({ added: now.slice(before).reduce((n, el) => n + el.innerHTML.length, 0), tail: box.lastElementChild.innerHTML.length });
+  }
+  p.win.__msg.done = true;
+  p.run('updateAnswerBody(__box, __msg, 1)');
+  box.remove();
+  return { box, writes };
+}
+
+const whole = (text) => {
+  const el = p.doc.createElement('div');
+  el.innerHTML = p.get(`MD.render(${JSON.stringify(text)}, (b) => codeBlockHtml(b, 1)).html`);
+  return el;
+};
+const laid = (text, done = true) => {
+  const el = p.doc.createElement('div');
+  el.innerHTML = p.get(`answerLayout(${JSON.stringify(text)}, 1, ${done}).html`);
+  return el;
+};
+
+const ORDINARY = [
+  '## 标题', '', '一段话，带 **粗体**、`代码` 和 [链接](https://example.com/a)。', '第二行。', '',
+  '- 一', '- 二', '', '1. 甲', '2. 乙', '', '> 引用', '> 第二行', '',
+  '| 列 | 值 |', '|---|---|', '| a | 1 |', '| b | 2 |', '',
+  '```python', 'def f():', '    return 1', '```', '后面的段落', '~~~', '没有语言', '~~~', '',
+  ...Array.from({ length: 40 }, (_, i) => '第 ' + i + ' 段：' + '这是为了跨过几个部分的普通文字。'.repeat(12) + '\n'),
+  '```js', 'const x = 1;', '```',
+].join('\n');
+
+test('an ordinary answer looks as the Markdown renderer draws it, in parts and as it streams', () => {
+  const want = whole(ORDINARY);
+  const got = laid(ORDINARY);
+  assert.ok(got.querySelectorAll('.md-part').length > 3, 'cut into several parts');
+  assert.equal(got.textContent, want.textContent);
+  for (const sel of ['h2', 'ul li', 'ol li', 'blockquote', 'table td', 'pre', 'strong', 'a', 'code.inl']) {
+    assert.equal(got.querySelectorAll(sel).length, want.querySelectorAll(sel).length, sel);
+  }
+  // Code blocks keep the numbers the copy and preview buttons use.
+  const ci = (el) => [...el.querySelectorAll('[data-act="copyCode"]')].map((b) => b.dataset.ci).join(',');
+  assert.equal(ci(got), '0,1,2');
+  assert.equal(ci(got), ci(want));
+  // Streamed in uneven pieces, it ends the same.
+  for (const piece of [7, 333]) assert.equal(stream(ORDINARY, piece).box.textContent, want.textContent, 'pieces of ' + piece);
+  // Text added other than through the feed (a note that the answer broke off) is shown all the same.
+  const box = p.doc.createElement('div');
+  box.className = 'md';
+  p.win.__box = box;
+  p.win.__msg = { role: 'assistant', content: 'x', done: false };
+  p.run(`feedAnswer(__msg, 'x'); updateAnswerBody(__box, __msg, 1); __msg.content += '\\n\\n> 回答中断：断了'; updateAnswerBody(__box, __msg, 1)`);
+  assert.match(box.textContent, /回答中断：断了/);
+});
+
+test('however long the answer, one redraw writes a bounded amount', () => {
+  const cases = [
+    ['5 MB of text', Array.from({ length: 300000 }, (_, i) => '第' + i + '行的文字，一行又一行。\n' + (i % 9 ? '' : '\n')).join('')],
+    ['100,000 lines in one code block', '```js\n' + Array.from({ length: 100000 }, (_, i) => 'const v' + i + ' = f(' + i + ');').join('\n') + '\n```\n结束'],
+    ['5,000,000 x without a break', 'x'.repeat(5000000)],
+  ];
+  assert.ok(cases[0][1].length > 5000000);
+  for (const [what, text] of cases) {
+    // Big pieces, as a fast stream delivers between two frames.
+    const { writes, box } = stream(text, 97003);
+    const most = Math.max(...writes.map((w) => w.added + w.tail));
+    assert.ok(most < 300000, `${what}: one redraw wrote ${most} characters`);
+    const shown = box.textContent.length;
+    assert.ok(shown < 200000, `${what}: ${shown} characters laid out`);
+    // What is not shown is said, and can be asked for.
+    const note = box.querySelector('.answer-fold, .code-fold');
+    assert.ok(note, what + ': says what is not shown');
+    assert.ok(note.querySelector('[data-act="answerMore"], [data-act="codeMore"]'), what);
+  }
+});
+
+test('a long code block shows its start and its size; copy takes it whole', () => {
+  const code = Array.from({ length: 100000 }, (_, i) => 'line ' + i).join('\n');
+  const text = '开头\n```text\n' + code + '\n```\n';
+  const el = laid(text);
+  const pre = el.querySelector('pre');
+  assert.equal(pre.textContent.split('\n').length, 200);
+  assert.match(el.querySelector('.code-fold').textContent, /共 100000 行/);
+  // While it streams the count grows with it and the buttons wait.
+  const open = laid('```text\n' + code.slice(0, 5000), false);
+  assert.match(open.querySelector('.code-head').textContent, /生成中…/);
+  assert.match(open.querySelector('.code-fold').textContent, /共 \d+ 行/);
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: text, done: true }];
+  p.run(`S.chatId = __chat.id`);
+  assert.equal(p.get('codeAt(1, 0).text'), code);
+  // Asked for more, it shows more.
+  p.run(`S.sidePrev = null; answerMore.clear(); actions.codeMore({ mi: '1', ci: '0' })`);
+  assert.equal(p.get(`(() => { const d = document.createElement('div'); d.innerHTML = answerBodyHtml(__chat.messages[1], 1); return d.querySelector('pre').textContent.split('\\n').length; })()`), 2200);
+  p.run('answerMore.clear()');
+});
+
+test('a word of millions of characters is cut into parts that can break anywhere', () => {
+  const el = laid('x'.repeat(5000000));
+  const parts = [...el.querySelectorAll('.md-part')];
+  assert.ok(parts.length > 1);
+  for (const part of parts) assert.ok(part.textContent.length <= p.get('ANSWER_VIEW.partMax'));
+  assert.match(el.querySelector('.answer-fold').textContent, /后面还有 \d+ 字没有显示/);
+  // Asked for more, the answer lays out the next stretch.
+  const before = el.textContent.length;
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: 'x'.repeat(5000000), done: true }];
+  p.run(`S.chatId = __chat.id; actions.answerMore({ mi: '1' })`);
+  const more = p.doc.createElement('div');
+  more.innerHTML = p.get('answerBodyHtml(__chat.messages[1], 1)');
+  assert.ok(more.textContent.length > before + 50000);
+  p.run('answerMore.clear()');
+});
+
+test('a huge table cut into parts keeps its head in each part', () => {
+  const rows = Array.from({ length: 2000 }, (_, i) => '| 型号 ' + i + ' | ' + i * 3 + ' |');
+  // The table begins inside a part, after a few lines of text.
+  const el = laid('先说几句。\n\n| 型号 | 值 |\n|---|---|\n' + rows.join('\n') + '\n');
+  const tables = el.querySelectorAll('table');
+  assert.ok(tables.length > 1);
+  for (const t of tables) assert.equal(t.querySelector('th').textContent, '型号');
+  assert.equal([...tables].reduce((n, t) => n + t.querySelectorAll('tbody tr').length, 0) >= 1000, true);
+});
+
+test('megabytes arriving between two frames are laid out over several frames, and all of them', () => {
+  const text = '```js\n' + Array.from({ length: 60000 }, (_, i) => 'let v' + i + ' = ' + i + ';').join('\n') + '\n```\n\n结束。';
+  p.win.__msg = { role: 'assistant', content: text, done: false, steps: [] };
+  const box = p.doc.createElement('div');
+  box.className = 'md';
+  p.doc.body.appendChild(box);
+  p.win.__box = box;
+  p.run('feedAnswer(__msg, __msg.content); window.__frames = 0; window.__later = updateStreamingMessage; updateStreamingMessage = () => { __frames++; }');
+  try {
+    const frame = () => p.get('(updateAnswerBody(__box, __msg, 1), answerState.get(__box).len)');
+    const seen = [frame()];
+    // One frame took at most its share, and asked for another.
+    assert.ok(seen[0] <= p.get('ANSWER_VIEW.frameChars'), 'laid out at once: ' + seen[0]);
+    assert.equal(p.get('__frames'), 1);
+    while (seen[seen.length - 1] < text.length && seen.length < 100) seen.push(frame());
+    assert.equal(seen[seen.length - 1], text.length);
+    assert.ok(seen.length > 3, 'frames: ' + seen.length);
+    // The end as it would be drawn whole.
+    p.run('__msg.done = true; updateAnswerBody(__box, __msg, 1)');
+    assert.match(box.textContent, /结束。/);
+    assert.match(box.textContent, /共 60000 行/);
+  } finally {
+    p.run('updateStreamingMessage = __later');
+    box.remove();
+  }
+});
