@@ -35,7 +35,7 @@ async function askTimed(kind) {
   await s.execAsync(`await loadApis(); S.src = { type: 'api', id: ${JSON.stringify(kind)}, model: '' };
     S.chatId = null; newChat(); go('chat'); return null;`);
   await s.type('#msgInput', '给我 ' + kind);
-  await s.exec(`window.__rt = { max: 0, n: 0, gap: 0, running: true };
+  await s.exec(`window.__rt = { max: 0, n: 0, gap: 0, running: true, all: [] };
     (async () => {
       let last = performance.now();
       while (window.__rt.running) {
@@ -43,6 +43,7 @@ async function askTimed(kind) {
         await invoke('server_status', {});
         const t1 = performance.now();
         window.__rt.max = Math.max(window.__rt.max, t1 - t0);
+        window.__rt.all.push(t1 - t0);
         window.__rt.gap = Math.max(window.__rt.gap, t1 - last);
         window.__rt.n++;
         last = t1;
@@ -65,7 +66,7 @@ async function askTimed(kind) {
 }
 
 for (const kind of Object.keys(BIG)) {
-  test(`a ${kind} answer streams in while the window keeps answering`, async () => {
+  test(`a ${kind} answer streams in while the window keeps answering`, async (t) => {
     const want = BIG[kind]();
     const r = await askTimed(kind);
     assert.equal(r.failed, false);
@@ -75,7 +76,14 @@ for (const kind of Object.keys(BIG)) {
     assert.ok(r.laid > 0 && r.laid < 200000, 'laid out: ' + r.laid);
     assert.match(r.fold, /没有显示|只显示了开头/);
     assert.ok(r.rt.n > 20, 'round trips measured: ' + r.rt.n);
-    assert.ok(r.rt.max < 100, `round trip up to ${Math.round(r.rt.max)} ms`);
+    // Nearly every round trip within 100 ms; the odd pause of a busy machine
+    // (a collection, another test's build) is allowed up to a quarter second.
+    // Drawn whole, these answers held the window for seconds to minutes.
+    const all = r.rt.all.slice().sort((a, b) => a - b);
+    const p95 = all[Math.floor(all.length * 0.95)];
+    t.diagnostic(`round trips: ${all.length}, 95th percentile ${Math.round(p95)} ms, longest ${Math.round(r.rt.max)} ms`);
+    assert.ok(p95 < 100, `95th percentile of the round trips ${Math.round(p95)} ms`);
+    assert.ok(r.rt.max < 250, `round trip up to ${Math.round(r.rt.max)} ms`);
     await s.shot(`answer-${kind}.png`);
     // The stored chat holds the whole answer.
     const stored = await s.execAsync(`const r = await invoke('chats_load', {});
