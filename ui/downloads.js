@@ -79,9 +79,28 @@ function dlSlot(id, inner) {
   return '<div class="dl-slot" data-dl="' + esc(id) + '">' + body + '</div>';
 }
 
+// Ids whose download call this page saw end. A progress line sent while the
+// job was stopping can arrive after its end: it is stale, and would put the
+// running bar back over "已暂停" (or over a finished download) for good.
+const dlOver = new Set();
+
+// The page starts a download of the id: its bar shows at once.
+function dlBegin(id) {
+  dlOver.delete(id);
+  S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
+  delete S.dlBase[id];
+}
+
+// The page's download call for the id has finished.
+function dlFinished(id) {
+  dlOver.add(id);
+  delete S.downloads[id];
+}
+
 // A download's call failed: a pause ("已取消") leaves the box paused with
 // what arrived and the button to go on; anything else shows the failure.
 function dlEnded(id, e) {
+  dlOver.add(id);
   const text = errText(e);
   const cur = S.downloads[id];
   delete S.downloads[id];
@@ -105,6 +124,7 @@ if (typeof listen === 'function') {
       delete S.downloads[p.id];
       return;
     }
+    if (p.status === 'downloading' && dlOver.has(p.id)) return;
     S.downloads[p.id] = p;
     if (p.status === 'downloading') {
       document.querySelectorAll('[data-dl]').forEach((el) => {

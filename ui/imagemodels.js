@@ -406,8 +406,7 @@ Object.assign(actions, {
   },
   downloadImageModel: async (d) => {
     const id = 'img:' + d.id + ':' + d.quant;
-    S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
-    delete S.dlBase[id];
+    dlBegin(id);
     render();
     try {
       await invoke('download_image_model', { id: d.id, quant: d.quant });
@@ -416,7 +415,7 @@ Object.assign(actions, {
       render();
       return;
     }
-    delete S.downloads[id];
+    dlFinished(id);
     toast('模型下载完成');
     S.img.catalog = null;
     await loadImageData(true);

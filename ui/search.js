@@ -93,13 +93,12 @@ async function startModelDownload(repo, quant, vision) {
   // cancel flag replaces the running one's.
   const cur = S.downloads[id];
   if (cur && cur.status === 'downloading') return;
-  S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
-  delete S.dlBase[id];
+  dlBegin(id);
   render();
   try {
     const path = await call('download_model', { repo, quant, vision });
     toast('下载完成');
-    delete S.downloads[id];
+    dlFinished(id);
     if (typeof path === 'string' && path) S.dlDone[id] = path;
     if (typeof refreshAfterDownload === 'function') await refreshAfterDownload();
     else render();

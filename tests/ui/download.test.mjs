@@ -224,3 +224,29 @@ test('pause button cancels its download', async () => {
   const made = p.calls.slice(before);
   assert.deepEqual(JSON.parse(JSON.stringify(made)), [{ name: 'cancel_download', args: { id: 'm' } }]);
 });
+
+test('a progress line sent while a job was stopping does not bring its bar back after the end', async () => {
+  const main = p.doc.getElementById('main');
+  const label = () => main.querySelector('[data-dl="m"] .dl-top b')?.textContent ?? null;
+  p.run('dlBegin("m")');
+  main.innerHTML = p.get('dlSlot')('m', '<button class="mine">下载</button>');
+  p.emit('download-progress', rec({ id: 'm', done: 100 * MiB, total: GB, route: '官方源' }));
+  // Paused: the call ends, then a line the job sent before it stopped.
+  p.run('dlEnded("m", "已取消")');
+  main.innerHTML = p.get('dlSlot')('m', '<button class="mine">下载</button>');
+  assert.equal(label(), '已暂停');
+  p.emit('download-progress', rec({ id: 'm', done: 101 * MiB, total: GB, route: '官方源' }));
+  assert.equal(label(), '已暂停');
+  assert.equal(p.get('S.downloads.m.status'), 'cancelled');
+  // Finished: no bar comes back either.
+  p.run('dlBegin("m"); dlFinished("m")');
+  p.emit('download-progress', rec({ id: 'm', done: GB - 1, total: GB }));
+  assert.equal(p.get('"m" in S.downloads'), false);
+  // Started again, its lines count again.
+  p.run('dlBegin("m")');
+  p.emit('download-progress', rec({ id: 'm', done: 200 * MiB, total: GB, route: '官方源' }));
+  assert.equal(p.get('S.downloads.m.done'), 200 * MiB);
+  // A download the page did not start here (a page reloaded mid-download) shows.
+  p.emit('download-progress', rec({ id: 'other', done: 5 * MiB, total: GB }));
+  assert.equal(p.get('S.downloads.other.done'), 5 * MiB);
+});
