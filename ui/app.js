@@ -123,6 +123,17 @@ function fmtSize(bytes) {
 // The first n characters of a text, counted in code points. Cutting at
 // UTF-16 units can split an emoji and leave half of it, which the page
 // bridge and JSON consumers reject as malformed text.
+// A file the user picked, pasted or dropped as a data: URL; '' when it
+// cannot be read.
+function fileDataUrl(file) {
+  return new Promise((resolve) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result || ''));
+    r.onerror = () => resolve('');
+    r.readAsDataURL(file);
+  });
+}
+
 function cutChars(text, n) {
   const s = String(text == null ? '' : text);
   if (s.length <= n) return s;

@@ -535,12 +535,7 @@ document.addEventListener('paste', async (e) => {
   e.preventDefault();
   const paths = [];
   for (const f of files) {
-    const data = await new Promise((resolve) => {
-      const r = new FileReader();
-      r.onload = () => resolve(String(r.result || ''));
-      r.onerror = () => resolve('');
-      r.readAsDataURL(f);
-    });
+    const data = await fileDataUrl(f);
     if (!data) continue;
     try {
       paths.push(await invoke('save_upload_image', { data }));

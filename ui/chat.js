@@ -1122,12 +1122,7 @@ async function pastePictures(e) {
   if (!files.length) return;
   e.preventDefault();
   for (const f of files) {
-    const data = await new Promise((resolve) => {
-      const r = new FileReader();
-      r.onload = () => resolve(String(r.result || ''));
-      r.onerror = () => resolve('');
-      r.readAsDataURL(f);
-    });
+    const data = await fileDataUrl(f);
     if (!data) continue;
     const small = (await makeThumb(data, 1568)) || data;
     await addAttachments([{ name: f.name || '粘贴的图片.png', path: '', kind: 'image', data: small, bytes: f.size, chars: 0, truncated: false, error: '' }]);

@@ -783,12 +783,7 @@ function pickPicture(accept, multiple) {
     input.addEventListener('change', async () => {
       const out = [];
       for (const file of input.files || []) {
-        out.push(await new Promise((r) => {
-          const fr = new FileReader();
-          fr.onload = () => r(String(fr.result || ''));
-          fr.onerror = () => r('');
-          fr.readAsDataURL(file);
-        }));
+        out.push(await fileDataUrl(file));
       }
       resolve(out.filter(Boolean));
     });
