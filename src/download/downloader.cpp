@@ -113,24 +113,64 @@ class PartWriter {
     struct stat st {};
     return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
-  std::expected<void, std::string> write(const char* d, std::size_t n) { return write_all(fd_, d, n); }
+  // Writes at `at` and onwards instead of at the end: the part keeps the
+  // ranges of a plan on both sides of the bytes this stream fills in.
+  std::expected<void, std::string> open_at(const fs::path& p, std::uint64_t at) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return std::unexpected(errno_text(errno));
+    at_ = at;
+    return {};
+  }
+  std::expected<void, std::string> write(const char* d, std::size_t n) {
+    if (!at_) return write_all(fd_, d, n);
+    auto r = write_all(fd_, d, n, *at_);
+    if (r) *at_ += n;
+    return r;
+  }
+  bool sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
   // Every piece goes to the kernel as it arrives, so there is nothing left
   // in this process to flush; closing reports what the system kept back.
   std::expected<void, std::string> finish() {
     if (fd_ < 0) return {};
     int r = ::close(fd_);
     fd_ = -1;
+    at_.reset();
     if (r != 0) return std::unexpected(errno_text(errno));
     return {};
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    at_.reset();
   }
 
  private:
   int fd_ = -1;
+  std::optional<std::uint64_t> at_;
 };
+
+// The first stretch of a plan that no chunk holds yet, at or after `from`:
+// [start, end), running on through the chunks that hold nothing up to the
+// next chunk that holds something (or the end of the file).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> plan_gap(const SegState& s, std::uint64_t from) {
+  for (std::size_t k = 0; k < s.done.size(); ++k) {
+    std::uint64_t a = seg_chunk_start(s, k) + s.done[k], e = seg_chunk_end(s, k);
+    if (a >= e || e <= from) continue;
+    a = std::max(a, from);
+    while (k + 1 < s.done.size() && s.done[k + 1] == 0) e = seg_chunk_end(s, ++k);
+    return std::make_pair(a, e);
+  }
+  return std::nullopt;
+}
+
+// Counts the bytes a stream wrote from `from` up to `to` in the chunks they
+// fell into.
+void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
+  for (std::size_t k = 0; k < s.done.size(); ++k) {
+    std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
+    if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
+  }
+}
 
 // One call of download_files_run.
 class Call {
@@ -230,7 +270,8 @@ class Call {
   // mark stay until an answer is taken, so a line that fails keeps every range
   // the plan holds. Nothing when the part was not written by several
   // connections.
-  static std::optional<std::uint64_t> segment_prefix(const fs::path& part) {
+  static std::optional<std::uint64_t> segment_prefix(const fs::path& part,
+                                                     std::optional<SegState>* plan = nullptr) {
     fs::path sp = seg_state_path(part);
     auto meta = load_part_meta(part);
     bool marked = meta && meta->segmented;
@@ -243,7 +284,17 @@ class Call {
       return std::nullopt;
     }
     if (!st) return 0;
-    return std::min(file_length(part).value_or(0), seg_contiguous_end(*st));
+    std::uint64_t len = file_length(part).value_or(0);
+    std::uint64_t prefix = std::min(len, seg_contiguous_end(*st));
+    if (plan && seg_plan_consistent(*st, st->size)) {
+      // The plan's ranges past the prefix are worth keeping only when the
+      // part still reaches them all.
+      bool within = true;
+      for (std::size_t k = 0; k < st->done.size() && within; ++k)
+        within = st->done[k] == 0 || seg_chunk_start(*st, k) + st->done[k] <= len;
+      if (within && seg_done_bytes(*st) > prefix) *plan = std::move(st);
+    }
+    return prefix;
   }
 
   // The single stream writes the part from here on: it is cut to the prefix
@@ -283,7 +334,11 @@ class Call {
   DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part) {
     // A plan of several connections is taken over only once an answer is
     // accepted; until then the part is worth `seg_keep` bytes.
-    const std::optional<std::uint64_t> seg_keep = segment_prefix(part);
+    // A plan that holds ranges past its first gap: the stream fills the gaps
+    // one after another and keeps those ranges, rather than cutting the part
+    // at the first gap and fetching all of the rest again.
+    std::optional<SegState> gap_plan;
+    const std::optional<std::uint64_t> seg_keep = segment_prefix(part, &gap_plan);
     bool seg_pending = seg_keep.has_value();
     std::uint64_t offset = seg_pending ? *seg_keep : file_length(part).value_or(0);
     // What the part holds for this download before any answer, and the size
@@ -321,6 +376,10 @@ class Call {
       // is confirmed by the server: it answers the ranged request with 416
       // and the file's total.
     }
+
+    // The gaps are filled only for the version the plan was made for.
+    if (gap_plan && !(f.size != 0 && recorded == f.size && gap_plan->size == f.size)) gap_plan.reset();
+    const std::uint64_t done_base = done_;
 
     // With an expected size nothing of another length is ever the file.
     std::uint64_t known = f.size;
@@ -370,7 +429,9 @@ class Call {
 
     for (;;) {
       HttpRequest req = request_for(f);
-      if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+      // From byte 0 too when a plan's ranges are kept: a whole answer would
+      // replace them.
+      if (offset > 0 || gap_plan) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
       enum class Mode { None, Stream, Collect, RangeEnd, Restart, Moved };
       Mode mode = Mode::None;
@@ -383,6 +444,16 @@ class Call {
       // here: an answer that breaks off before keeps the old bytes.
       std::optional<PartMeta> replace_meta;
       bool replace_pending = false;
+      // This answer fills the gap [gap_from, gap_end) of gap_plan.
+      bool gap_active = false, gap_filled = false;
+      std::uint64_t gap_from = 0, gap_end = 0, gap_pos = 0;
+      auto gap_saved = Clock::now();
+      // The plan on disk never counts a byte the disk may not hold yet.
+      auto save_gap_plan = [&] {
+        plan_fill(*gap_plan, gap_from, gap_pos);
+        if (out.sync()) save_seg_state(part, *gap_plan);
+        gap_saved = Clock::now();
+      };
       // The old bytes go before the metadata names the new version: a crash
       // in between leaves an empty part, never old bytes under a new size.
       auto replace_part = [&]() -> bool {
@@ -485,7 +556,21 @@ class Call {
             return false;
           }
         }
-        if (ranged && offset > 0) {
+        if (ranged && gap_plan) {
+          auto g = plan_gap(*gap_plan, offset);
+          if (g && g->first == offset) {
+            if (auto r = out.open_at(part, offset); !r) {
+              outcome = DownloadError::fatal("写入文件失败：" + r.error());
+              return false;
+            }
+            gap_active = true;
+            gap_from = gap_pos = offset;
+            gap_end = g->second;
+          } else {
+            gap_plan.reset();
+          }
+        }
+        if (ranged && offset > 0 && !gap_active) {
           if (seg_pending) {
             take_over_segment_plan(part, offset);
             seg_pending = false;
@@ -517,6 +602,7 @@ class Call {
         } else {
           offset = 0;
           replace_pending = true;
+          gap_plan.reset();
           if (f.size != 0) {
             replace_meta = PartMeta{known, 0, {}, {}};
           } else if (std::string etag = strong_etag(hd.headers); server_size || !etag.empty()) {
@@ -525,7 +611,7 @@ class Call {
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;
-        done_ += offset;
+        done_ = done_base + (gap_active ? seg_done_bytes(*gap_plan) : offset);
 
         if (ranged && offset == 0 && !out.is_open()) {
           if (auto r = out.open(part, false); !r) {
@@ -554,10 +640,13 @@ class Call {
           return false;
         }
         if (replace_pending && !replace_part()) return false;
+        // Bytes past the gap belong to a range the part already holds.
+        if (gap_active) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, gap_end - gap_pos));
         if (auto r = out.write(d, n); !r) {
           outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
           return false;
         }
+        gap_pos += n;
         done_ += n;
         slow_ += n;
         win_bytes_ += n;
@@ -575,6 +664,13 @@ class Call {
         if (now - last_record_ >= tm_.progress_interval) {
           last_record_ = now;
           sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
+        }
+        if (gap_active) {
+          if (gap_pos >= gap_end) {
+            gap_filled = true;
+            return false;
+          }
+          if (now - gap_saved >= tm_.plan_save_interval) save_gap_plan();
         }
         return true;
       };
@@ -622,6 +718,7 @@ class Call {
         remove_quietly(part_meta_path(part));
         remove_quietly(seg_state_path(part));
         seg_pending = false;
+        gap_plan.reset();
         // The count stays: a restart the lines agreed on lets their version
         // in, and any other version still has to be agreed on.
         PartMeta kept_count{f.size, meta.mismatch, {}, {}};
@@ -631,6 +728,29 @@ class Call {
         offset = 0;
         restarted = true;
         continue;
+      }
+      if (gap_active) {
+        // Whatever ended the answer, what it brought counts in the plan.
+        save_gap_plan();
+        if (!outcome && (gap_filled || (r && gap_pos == gap_end))) {
+          if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
+          if (auto next = plan_gap(*gap_plan, gap_pos)) {
+            offset = next->first;
+            continue;
+          }
+          // Every range is here: the part is whole and needs its plan no more.
+          take_over_segment_plan(part, gap_plan->size);
+          seg_pending = false;
+          gap_plan.reset();
+          break;
+        }
+        if (!outcome && r) {
+          // The answer ended inside the gap; its sparse part must not be
+          // taken for whole by its length.
+          out.close();
+          return std::unexpected(DownloadError::line_failed("文件不完整（" + std::to_string(seg_done_bytes(*gap_plan)) +
+                                                            "/" + std::to_string(known) + "），将继续下载"));
+        }
       }
       if (outcome) {
         out.close();

@@ -633,3 +633,85 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
       EXPECT_FALSE(first >= sx::seg_chunk_start(plan, i) && first < sx::seg_chunk_end(plan, i)) << h;
   }
 }
+
+// One odd answer on resume hands the file to the single stream, and every
+// later answer is sound. The single stream fills the plan's gaps and keeps
+// every range the plan holds: after the odd answer the server sends other
+// bytes wherever the part already holds the file's, so any verified byte
+// fetched again spoils the result.
+TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
+  const std::uint64_t size = data().size();
+  auto plan_with = [&](std::vector<std::uint64_t> done) {
+    sx::SegState p = sx::fresh_seg_plan(size, 0);
+    EXPECT_GE(p.done.size(), done.size());
+    for (std::size_t i = 0; i < done.size(); ++i)
+      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
+    EXPECT_TRUE(sx::seg_plan_consistent(p, size));
+    return p;
+  };
+  struct Shape {
+    std::string name;
+    sx::SegState plan;
+  };
+  const std::vector<Shape> shapes = {
+      {"first gap mid-file", plan_with({3 * MiB + 17, 16 * MiB, 16 * MiB, 7 * MiB, 0, 5000})},
+      {"first gap at byte 0", plan_with({0, 9 * MiB, 16 * MiB, 0, 11 * MiB + 3})},
+  };
+  struct Odd {
+    std::string name;
+    std::function<void(const LoopRequest&, LoopConn&)> answer;
+  };
+  const std::vector<Odd> odds = {
+      {"206 without Content-Range",
+       [&](const LoopRequest& q, LoopConn& c) {
+         auto r = parse_range(q);
+         std::uint64_t from = r ? r->first : 0, to = r && r->second ? *r->second + 1 : size;
+         c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(to - from) + "\r\n\r\n");
+         c.send(std::string_view(data()).substr(from, to - from));
+       }},
+      {"stale total",
+       [&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data(), {.stated_total = size - 1000}); }},
+      {"4096 bytes off",
+       [&](const LoopRequest& q, LoopConn& c) {
+         auto r = parse_range(q);
+         std::uint64_t from = r ? r->first : 0, to = r && r->second ? *r->second : size - 1;
+         // (From the file's start, 4096 bytes late instead.)
+         from = from >= 4096 ? from - 4096 : from + 4096;
+         c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                std::to_string(to) + "/" + std::to_string(size) +
+                "\r\nContent-Length: " + std::to_string(to - from + 1) + "\r\n\r\n");
+         c.send(std::string_view(data()).substr(from, to - from + 1));
+       }},
+      {"416",
+       [&](const LoopRequest&, LoopConn& c) {
+         c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1048576\r\nContent-Length: 0\r\n\r\n");
+       }},
+  };
+  for (auto& shape : shapes) {
+    const sx::SegState& plan = shape.plan;
+    const std::uint64_t held = sx::seg_done_bytes(plan);
+    std::string image(size, '\0'), poisoned = data();
+    for (std::size_t i = 0; i < plan.done.size(); ++i) {
+      auto a = sx::seg_chunk_start(plan, i);
+      image.replace(a, plan.done[i], data(), a, plan.done[i]);
+      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
+    }
+    for (auto& odd : odds) {
+      SCOPED_TRACE(shape.name + ", " + odd.name);
+      fs::remove(dest());
+      put(part(), image);
+      ASSERT_TRUE(sx::save_seg_state(part(), plan));
+      sx::save_part_meta(part(), {size, 0, {}, {}, true});
+      rec.clear();
+      std::atomic<int> n{0};
+      LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+        if (n++ == 0) return odd.answer(q, c);
+        serve_blob(q, c, poisoned);
+      });
+      ASSERT_TRUE(fetch(srv));
+      expect_whole();
+      // The page never shows less than the part held.
+      for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
+    }
+  }
+}

@@ -241,12 +241,13 @@ TEST_F(DownloadTest, CompletePartIsRenamedWithoutARequest) {
 TEST_F(DownloadTest, TakesOverALeftOverSegmentPlan) {
   const std::string data = blob(5000, 8);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data); });
-  // Chunk 1 is half done; what lies beyond is not vouched for.
-  put(part(), data.substr(0, 1500) + std::string(1500, '?'));
+  // Chunk 1 is half done and chunk 2 whole; the rest of chunk 1 is not
+  // vouched for. The gaps are fetched, the ranges the plan holds kept.
+  put(part(), data.substr(0, 1500) + std::string(500, '?') + data.substr(2000, 1000));
   sx::save_seg_state(part(), {5000, 0, 1000, {1000, 500, 1000, 0, 0}});
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1500-"}));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1500-", "bytes=3000-"}));
   EXPECT_FALSE(fs::exists(sx::seg_state_path(part())));
 }
 
