@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "download/lines.hpp"
 #include "download/side_files.hpp"
+#include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -59,8 +60,31 @@ std::expected<fs::path, std::string> update_folder() {
   return dir;
 }
 
-std::expected<std::string, std::string> download_update(App& app, const std::string& url,
-                                                        const DownloadTiming& timing) {
+namespace {
+
+fs::path noted_sha256_path(const fs::path& part) { return fs::path(path_text(part) + ".sha256"); }
+
+// What is kept in the folder belongs to the package whose checksum was noted
+// beside it. Another package behind the same address (a newer release) can
+// never be finished from those bytes, and with one server and no listed size
+// nothing else would ever tell: it starts from zero. The very package, found
+// whole, is handed out as it is.
+std::expected<bool, std::string> prepare_for_package(const fs::path& target, const std::string& want) {
+  const fs::path part = part_path(target), noted = noted_sha256_path(part);
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec)) && file_sha256(target) == want) return true;
+  auto kept_for = read_file(noted);
+  std::string kept = kept_for ? to_lower_ascii(trim_ascii(*kept_for)) : std::string();
+  if (kept != want) {
+    for (const fs::path& p : {target, part, seg_state_path(part), part_meta_path(part)}) fs::remove(p, ec);
+    if (auto w = write_file_atomic(noted, want, {.mode = 0600}); !w) return std::unexpected(w.error());
+  }
+  return false;
+}
+
+// The download; with `want` (a checksum) for that package only.
+std::expected<std::string, std::string> fetch_update(App& app, const std::string& url,
+                                                     const DownloadTiming& timing, const std::string& want) {
   if (!update_url_allowed(url)) return std::unexpected("更新地址不对");
   auto dir = update_folder();
   if (!dir) return std::unexpected("下载新版本失败：" + dir.error());
@@ -68,13 +92,19 @@ std::expected<std::string, std::string> download_update(App& app, const std::str
   // Names inside the folder are ours; a link under one of them is removed
   // rather than written through.
   fs::path part = part_path(target);
-  for (const fs::path& p : {target, part, seg_state_path(part), part_meta_path(part)}) {
+  for (const fs::path& p : {target, part, seg_state_path(part), part_meta_path(part), noted_sha256_path(part)}) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(p, ec))) fs::remove(p, ec);
   }
   auto job = begin_download_job(app.state, "update", timing.claim_wait);
   if (!job) return std::unexpected("下载新版本失败：" + std::string(kDownloadBusyText));
   const CancelFlag& cancel = job->cancel();
+  // Only once the job is ours: a running download's part is never touched.
+  if (!want.empty()) {
+    auto whole = prepare_for_package(target, want);
+    if (!whole) return std::unexpected("下载新版本失败：" + whole.error());
+    if (*whole) return path_text(target);
+  }
   DownloadRoute route;
   route.label = "更新";
   route.connections = 1;
@@ -86,7 +116,16 @@ std::expected<std::string, std::string> download_update(App& app, const std::str
                            (e.kind == DownloadError::Kind::Cancelled ? std::string("已取消")
                                                                      : e.message));
   }
+  std::error_code ec;
+  fs::remove(noted_sha256_path(part), ec);
   return path_text(target);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> download_update(App& app, const std::string& url,
+                                                        const DownloadTiming& timing) {
+  return fetch_update(app, url, timing, "");
 }
 
 std::expected<std::string, std::string> download_update_checked(App& app, const std::string& url,
@@ -95,7 +134,7 @@ std::expected<std::string, std::string> download_update_checked(App& app, const 
   std::string want = to_lower_ascii(sha256);
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return std::unexpected("这个更新没有附带安装包的校验值，无法确认安装包完整，请去下载页手动下载");
-  auto r = download_update(app, url, timing);
+  auto r = fetch_update(app, url, timing, want);
   if (!r) return r;
   auto got = file_sha256(fs::path(*r));
   if (got != want) {

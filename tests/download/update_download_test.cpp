@@ -6,6 +6,7 @@
 
 #include "download/update_download.hpp"
 #include "download_fixture.hpp"
+#include "util/digest.hpp"
 
 namespace sx::test {
 namespace {
@@ -148,6 +149,49 @@ TEST_F(UpdateTest, PackageIsHandedOutOnlyWithAMatchingDigest) {
   auto ok = sx::download_update_checked(t.app, srv.url("/p.bin"), upper, tm);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(file_text(pkg), "abc");
+}
+
+// The package behind the address changes while a part of the old one is
+// kept: with the new package's checksum the download starts again from
+// zero, and a second call for the same package resumes.
+TEST_F(UpdateTest, AnotherPackageBehindTheAddressStartsFromZero) {
+  const std::string v2 = blob(300000, 21), v3 = blob(280000, 22);
+  auto digest = [&](const std::string& d) {
+    auto p = tmp.path() / "digest.bin";
+    EXPECT_TRUE(write_file_direct(p, d));
+    auto h = file_sha256(p);
+    std::filesystem::remove(p);
+    return h.value_or("");
+  };
+  std::atomic<const std::string*> serving{&v2};
+  std::atomic<std::uint64_t> drop{100000};
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) {
+    serve_blob(req, c, *serving.load(), {.drop_after = drop.load()});
+  });
+  const std::string url = srv.url("/rel/pkg.AppImage");
+  const auto pkg = tmp.path() / "Sarvenix-update" / "pkg.AppImage";
+  ASSERT_FALSE(download_update_checked(t.app, url, digest(v2), tm));
+  ASSERT_TRUE(std::filesystem::exists(part_path(pkg)));
+
+  // The next release now: its first try breaks off too, and what it left is
+  // resumed by the second.
+  serving = &v3;
+  srv.clear_requests();
+  ASSERT_FALSE(download_update_checked(t.app, url, digest(v3), tm));
+  ASSERT_FALSE(srv.requests().empty());
+  EXPECT_EQ(srv.requests().front().header("Range"), std::nullopt);
+  drop = UINT64_MAX;
+  srv.clear_requests();
+  auto r = download_update_checked(t.app, url, digest(v3), tm);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_SAME_BYTES(file_text(pkg), v3);
+  ASSERT_FALSE(srv.requests().empty());
+  EXPECT_EQ(srv.requests().front().header("Range"), "bytes=100000-");
+
+  // The same package asked for again is the one on disk.
+  srv.clear_requests();
+  ASSERT_TRUE(download_update_checked(t.app, url, digest(v3), tm));
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 }  // namespace
