@@ -30,7 +30,7 @@ std::expected<std::string, std::string> download_projector(App& app, const fs::p
                                                            const std::string& repo,
                                                            const LineDriverTiming& timing) {
   const Settings s = settings_snapshot(app.state);
-  const NetStatus net = cached_network_status(app.state);
+  const NetStatus net = download_network_status(app);
   auto listing = list_repo_files(s, net, repo);
   if (!listing) return std::unexpected(listing.error());
   auto mm = pick_mmproj(*listing);

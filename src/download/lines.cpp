@@ -399,6 +399,11 @@ std::expected<void, std::string> download_files_any_line(
     return modelscope_has_every_file(targets, timing);
   });
 
+  // Passes over no line at all would only wait, and end without a reason.
+  if (lines.empty())
+    return std::unexpected(
+        "现在没有能用的下载线路（连不上 HuggingFace，也没有可用的加速服务或下载服务器），请检查网络后再点下载");
+
   auto cancelled = [&] { return cancel && cancel->load(); };
   std::vector<std::string> failures;
   for (unsigned pass = 0; pass < timing.passes; ++pass) {

@@ -42,13 +42,13 @@ std::expected<std::string, std::string> download_job(App& app, const std::string
                                                      const LineDriverTiming& timing) {
   std::string id = repo + ":" + quant;
   Settings s = settings_snapshot(app.state);
-  NetStatus net = pick_hf_endpoint(app.state);
   // A second start of an id that is downloading is refused before it
   // touches anything of the running job: its flag (the pause button) and
   // the record the page shows stay that job's.
   auto job = begin_download_job(app.state, id, timing.download.claim_wait);
   if (!job) return std::unexpected(std::string(kDownloadBusyText));
   const CancelFlag& cancel = job->cancel();
+  NetStatus net = download_network_status(app);
   auto run = [&]() -> std::expected<std::string, std::string> {
     auto listing = list_repo_files(s, net, repo);
     if (!listing) return std::unexpected(listing.error());

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "download/downloader.hpp"
 #include "download/lines.hpp"
@@ -13,6 +14,12 @@ namespace sx {
 namespace js = jstrict;
 
 NetStatus pick_hf_endpoint(AppState& st) { return cached_network_status(st); }
+
+NetStatus download_network_status(App& app) {
+  NetStatus n = cached_network_status(app.state);
+  if (n.checked && !n.hf_ok) n = publish_network_status(app);
+  return n;
+}
 
 namespace {
 

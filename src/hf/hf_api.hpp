@@ -16,6 +16,7 @@
 
 namespace sx {
 
+struct App;
 struct AppState;
 
 struct Lfs {
@@ -36,6 +37,11 @@ struct RepoInfo {
 
 // The cached network status of the application state (no request).
 NetStatus pick_hf_endpoint(AppState& st);
+
+// The status a download goes by. A check that found HuggingFace unreachable
+// may be stale (the network came up after the program started): it is
+// checked again, kept and published before the lines are chosen.
+NetStatus download_network_status(App& app);
 
 struct HfApiTiming {
   std::chrono::milliseconds connect{4000};

@@ -52,10 +52,10 @@ std::expected<void, std::string> download_image_model(App& app, const std::strin
   auto q = find_quant(s, *m, quant);
   if (!q) return std::unexpected("找不到这个量化版本");
   std::string pid = "img:" + m->id + ":" + q->label;
-  NetStatus net = pick_hf_endpoint(app.state);
   auto job = begin_download_job(app.state, pid, timing.download.claim_wait);
   if (!job) return std::unexpected(std::string(kDownloadBusyText));
   const CancelFlag& cancel = job->cancel();
+  NetStatus net = download_network_status(app);
 
   std::vector<RepoFileTarget> targets;
   if (!q->label.starts_with("local:")) {

@@ -383,7 +383,8 @@ TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {
   auto t0 = std::chrono::steady_clock::now();
   r = run(net(false, true, true));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "所有线路都下载失败：。已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_EQ(r.error(),
+            "现在没有能用的下载线路（连不上 HuggingFace，也没有可用的加速服务或下载服务器），请检查网络后再点下载");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 

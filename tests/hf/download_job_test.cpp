@@ -108,6 +108,33 @@ TEST(DownloadJob, ListingFailuresArePublishedOnce) {
   EXPECT_TRUE(r.error().starts_with("解析文件列表失败：")) << r.error();
 }
 
+// The start-up check ran while the network was down and found HuggingFace
+// unreachable; the network came up later. A download checks again before it
+// chooses its lines, and the page learns the new status.
+TEST(DownloadJob, NetworkDownAtStartIsCheckedAgainWhenADownloadStarts) {
+  LoopbackServer closed([](const LoopRequest&, LoopConn&) {});
+  const std::string nowhere = closed.url("");
+  closed.stop();
+  ScopedEnv gh("SARVENIX_GITHUB_API", nowhere);
+  ScopedEnv mirror("SARVENIX_HF_MIRROR", nowhere);
+  for (const char* mode : {"auto", "off"}) {
+    SCOPED_TRACE(mode);
+    HfApp a;
+    a.t.state.settings.hf_mirror = mode;
+    a.t.state.net_status = NetStatus{false, false, false, true};
+    a.hf.api("models?limit=1", 200, "[]");
+    const std::string data = model_bytes(1100000, 5);
+    a.hf.repo("o/r", {{"m-Q4_K_M.gguf", {data, true}}});
+    auto r = download_job(a.t.app, "o/r", "Q4_K_M", false, quick());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(body(*r) == data);
+    EXPECT_TRUE(cached_network_status(a.t.state).hf_ok);
+    auto shown = a.t.events.named("net-status");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].payload["hf_ok"], true);
+  }
+}
+
 TEST(DownloadJob, UnsafeRepositoryIdsNeverReachTheServer) {
   for (const char* id : {"../o", "o/..", "o/r/x", "o/r?x=1", "o"}) {
     HfApp a;
