@@ -445,6 +445,9 @@ std::expected<void, std::string> download_files_any_line(
           failures.push_back(line.label + "：" + e.message);
           break;
         case DownloadError::Kind::Denied:
+          // One server's refusal: another line may hand the file out.
+          failures.push_back(line.label + "：" + e.message);
+          break;
         case DownloadError::Kind::Fatal:
           if (!is_mirror_label(line.label)) return std::unexpected(e.message);
           failures.push_back(line.label + "：" + e.message);

@@ -258,8 +258,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
           return;
         case Verdict::Other: {
           if (++attempts > 3) {
-            fail(status >= 500 ? DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(status) + "）")
-                               : DownloadError::fatal("下载失败：HTTP " + std::to_string(status)));
+            fail(status >= 500   ? DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(status) + "）")
+                 : lacks_file(status) ? DownloadError::line_failed("下载失败：HTTP " + std::to_string(status))
+                                      : DownloadError::fatal("下载失败：HTTP " + std::to_string(status)));
             lower();
             return;
           }

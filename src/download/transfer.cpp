@@ -63,6 +63,7 @@ std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std
   if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
   if (s == 429 || s >= 500)
     return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
+  if (lacks_file(s)) return DownloadError::line_failed("下载失败：HTTP " + std::to_string(s));
   if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
   if (is_html_response(h.headers))
     return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");

@@ -40,6 +40,8 @@ HttpRequest route_request(const std::string& url, const DownloadRoute& route,
 std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
                                             const std::string& body);
 DownloadError request_failure(const HttpError& e);
+// The server has no such file (gone, not found, withheld): another line may.
+inline bool lacks_file(long status) { return status == 404 || status == 410 || status == 451; }
 
 // Waits up to `d`, returning early (true) once `stop` answers true.
 template <class F>

@@ -340,30 +340,48 @@ TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
   EXPECT_EQ(routes().back(), "加速服务 2");
 }
 
-TEST_F(LineDriverTest, RefusalEndsTheCallExceptOnTheMirrorLines) {
+// A line that refuses the file or does not have it is only that line's
+// failure: the next line is asked, and the one that has it delivers.
+TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
+  settings.hf_mirror = "off";
+  for (int status : {403, 401, 404, 410, 451}) {
+    SCOPED_TRACE(status);
+    fs::remove(targets[0].dest);
+    for (auto* s : {&official, &node1, &node2}) s->srv->clear_requests();
+    node1.status = status;
+    ASSERT_TRUE(run(net(false, false, true)));
+    EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+    EXPECT_EQ(node1.srv->requests().size(), 1u);
+    EXPECT_EQ(node2.srv->requests().size(), 1u);
+  }
+  // The official line too, and a refusal on the mirror as before.
+  node1.status = 200;
+  for (auto* s : {&official, &mirror, &node1}) s->srv->clear_requests();
+  fs::remove(targets[0].dest);
   official.status = 403;
-  auto r = run(net(true, true, true));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "stand-in refused");
-  EXPECT_TRUE(node1.srv->requests().empty());
-
-  // A refusal on the mirror is only that line's failure.
-  official.srv->clear_requests();
+  ASSERT_TRUE(run(net(true, true, true)));
+  EXPECT_EQ(official.srv->requests().size(), 1u);
+  EXPECT_EQ(node1.srv->requests().size(), 1u);
+  settings.hf_mirror = "";
+  fs::remove(targets[0].dest);
+  for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->srv->clear_requests();
   mirror.status = 403;
   modelscope.status = 404;
   node1.status = 500;
   ASSERT_TRUE(run(net(false, true, true)));
   EXPECT_EQ(mirror.srv->requests().size(), 1u);
   EXPECT_EQ(node2.srv->requests().size(), 1u);
-}
 
-TEST_F(LineDriverTest, RefusalOnANodeEndsTheCall) {
-  node1.status = 401;
+  // When no line has it, every line's answer is in the text.
+  fs::remove(targets[0].dest);
   settings.hf_mirror = "off";
+  node1.status = 404;
+  node2.status = 403;
   auto r = run(net(false, false, true));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "stand-in refused");
-  EXPECT_TRUE(node2.srv->requests().empty());
+  EXPECT_EQ(r.error(),
+            "所有线路都下载失败：高速下载 · 线路1：下载失败：HTTP 404；高速下载 · 线路2：stand-in refused。"
+            "已下载的部分会保留，稍后再点下载会接着下");
 }
 
 TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {

@@ -394,7 +394,8 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
   };
   const std::vector<Case> cases = {
       {503, "", Kind::LineFailed, "服务器繁忙（HTTP 503）", 4},
-      {404, "", Kind::Fatal, "下载失败：HTTP 404", 4},
+      {404, "", Kind::LineFailed, "下载失败：HTTP 404", 4},
+      {400, "", Kind::Fatal, "下载失败：HTTP 400", 4},
       {403, "", Kind::Denied, "服务器拒绝下载：no", 1},
       {403, "Content-Type: text/html\r\n", Kind::LineFailed, "线路被服务器防火墙拦截（返回了安全检查网页）", 1},
   };
@@ -500,7 +501,7 @@ TEST_F(SegmentedTest, NothingOutlivesTheCall) {
     EXPECT_DL_ERROR(cancel_after(srv, 4 * MiB), Cancelled, "");
     cancel = std::make_shared<std::atomic<bool>>(false);
     mode = 1;
-    EXPECT_DL_ERROR(fetch(srv), Fatal, "下载失败：HTTP 404");
+    EXPECT_DL_ERROR(fetch(srv), LineFailed, "下载失败：HTTP 404");
     mode = 2;  // handed to the single stream, which breaks off
     EXPECT_FALSE(fetch(srv));
     srv.stop();

@@ -144,7 +144,10 @@ TEST_F(DownloadTest, StatusRules) {
       {429, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 429）"},
       {500, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 500）"},
       {503, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 503）"},
-      {404, "/x", "", "", Kind::Fatal, "下载失败：HTTP 404"},
+      // A server without the file: another line may have it.
+      {404, "/x", "", "", Kind::LineFailed, "下载失败：HTTP 404"},
+      {410, "/x", "", "", Kind::LineFailed, "下载失败：HTTP 410"},
+      {400, "/x", "", "", Kind::Fatal, "下载失败：HTTP 400"},
       {416, "/x", "", "Content-Range: bytes */100\r\n", Kind::Fatal, "下载失败：HTTP 416"},
       {200, "/x", "<html>check</html>", "Content-Type: Text/HTML; charset=utf-8\r\n", Kind::LineFailed,
        "线路被服务器防火墙拦截（返回了安全检查网页）"},
