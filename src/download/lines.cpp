@@ -195,7 +195,11 @@ std::string encode_repo_path(std::string_view path) {
 std::string hf_endpoint(std::string_view custom_mirror) {
   std::string v = strip_trailing_slashes(trim_unicode(custom_mirror));
   if (v.empty()) return host_hf_endpoint();
-  if (v.starts_with("http://") || v.starts_with("https://")) return v;
+  // The scheme as typed, in any letter case ("HTTPS://..."), written the
+  // way every part of the program compares it.
+  std::string head = to_lower_ascii(std::string_view(v).substr(0, 8));
+  if (head.starts_with("http://")) return "http://" + v.substr(7);
+  if (head.starts_with("https://")) return "https://" + v.substr(8);
   return "https://" + v;
 }
 

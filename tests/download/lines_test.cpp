@@ -34,7 +34,11 @@ TEST(LineAddresses, EndpointEncodingHostAndPort) {
   EXPECT_EQ(sx::hf_endpoint("  \t "), "https://hf.example");
   EXPECT_EQ(sx::hf_endpoint(" 10.2.3.4:8080/ "), "https://10.2.3.4:8080");
   EXPECT_EQ(sx::hf_endpoint("http://10.1.1.1:8080//"), "http://10.1.1.1:8080");
-  EXPECT_EQ(sx::hf_endpoint("HTTP://x.example"), "https://HTTP://x.example");
+  // The scheme in any letter case is the scheme.
+  EXPECT_EQ(sx::hf_endpoint("HTTP://x.example"), "http://x.example");
+  EXPECT_EQ(sx::hf_endpoint(" HTTPS://hf-mirror.example/ "), "https://hf-mirror.example");
+  EXPECT_EQ(sx::hf_endpoint("Http://localhost:9/"), "http://localhost:9");
+  EXPECT_EQ(sx::hf_file_url("HTTPS://m.example", "o/n", "x.gguf"), "https://m.example/o/n/resolve/main/x.gguf");
 
   EXPECT_EQ(sx::encode_repo_path("sub dir/Model Q4+K.gguf"), "sub%20dir/Model%20Q4%2BK.gguf");
   EXPECT_EQ(sx::encode_repo_path("/a//b/"), "/a//b/");
