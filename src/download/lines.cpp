@@ -273,16 +273,24 @@ bool is_loopback_host(std::string_view host) {
 bool is_hf_mirror_address(std::string_view url) {
   std::string mirror = host_hf_mirror();
   if (mirror.empty()) return false;
-  auto a = url_origin(std::string(url)), m = url_origin(mirror);
-  return a && m && *a == *m;
+  auto a = server_origin(std::string(url)), m = server_origin(mirror);
+  if (a && m) return *a == *m;
+  auto a2 = url_origin(std::string(url)), m2 = url_origin(mirror);
+  return a2 && m2 && *a2 == *m2;
+}
+
+bool is_hf_hub_address(std::string_view url) {
+  auto a = server_origin(std::string(url)), hub = server_origin(host_hf_endpoint());
+  return a && hub && *a == *hub;
 }
 
 HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base) {
   std::string token = trim_unicode(settings.hf_token);
   if (token.empty()) return {};
-  // The public mirror is somebody else's server, however its address is
-  // spelled.
-  if (is_hf_mirror_address(base)) return {};
+  // The token is the user's key to the hub: it goes to the hub's own server
+  // and nowhere else, however an address is spelled. Mirrors, the public one
+  // and any the user typed, are somebody else's servers.
+  if (!is_hf_hub_address(base) || is_hf_mirror_address(base)) return {};
   // Judged on the host libcurl connects to. A user name in front of it
   // ("http://localhost:1@elsewhere") is refused outright: it only serves to
   // make the address read as another host. Over plain http the token would

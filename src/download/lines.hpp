@@ -103,10 +103,13 @@ bool is_loopback_host(std::string_view host);
 // The address is on the public mirror's server: same scheme, host (in any
 // letter case) and port.
 bool is_hf_mirror_address(std::string_view url);
+// The address is on the hub's own server (the default HuggingFace endpoint),
+// in any spelling of scheme, host and port.
+bool is_hf_hub_address(std::string_view url);
 
-// The Authorization header of the hf_token setting for requests to `base`
-// (the official endpoint); empty when the token is blank, or when the base
-// is the public mirror or would carry it in the clear.
+// The Authorization header of the hf_token setting for requests to `base`;
+// empty when the token is blank, when the base is not the hub's own server
+// (a custom or the public mirror), or when it would carry it in the clear.
 HttpHeaders hf_auth_headers(const Settings& settings, std::string_view base);
 
 // True when the address serves a file of that size (0: any size): one

@@ -1,5 +1,7 @@
 #include "util/http.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include <charconv>
@@ -70,6 +72,33 @@ std::expected<std::string, std::string> url_origin(const std::string& url) {
       curl_free(p);
     }
     if (out) out = to_lower_ascii(parts[0] + "://" + parts[1] + ":" + parts[2]);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+std::optional<std::string> server_origin(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto get = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+      char* v = nullptr;
+      std::optional<std::string> r;
+      if (curl_url_get(h, which, &v, flags) == CURLUE_OK && v) r = v;
+      curl_free(v);
+      return r;
+    };
+    auto scheme = get(CURLUPART_SCHEME, 0);
+    auto host = get(CURLUPART_HOST, CURLU_URLDECODE);
+    auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    bool userinfo = get(CURLUPART_USER, 0) || get(CURLUPART_PASSWORD, 0);
+    if (scheme && host && port && !userinfo) {
+      std::string sc = to_lower_ascii(*scheme), ho = to_lower_ascii(*host);
+      while (!ho.empty() && ho.back() == '.') ho.pop_back();
+      bool clean = !ho.empty() && std::ranges::all_of(ho, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+      if ((sc == "http" || sc == "https") && clean) out = sc + "://" + ho + ":" + *port;
+    }
   }
   curl_url_cleanup(h);
   return out;

@@ -37,6 +37,12 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // two spellings of one server give the same text. The error is the URL
 // parser's text.
 std::expected<std::string, std::string> url_origin(const std::string& url);
+// The server an http or https address reaches, written one way for all its
+// spellings: scheme and host in lower case, the host percent-decoded and
+// without trailing dots, the port always written. Nothing for another
+// scheme, an address with a user name or password in front of the host, or
+// text libcurl does not take as an address.
+std::optional<std::string> server_origin(const std::string& url);
 
 // Initialises libcurl for the process; called by HttpClient::create, and safe
 // to call again from any thread.

@@ -75,10 +75,13 @@ TEST(LineAddresses, TokenGoesOnlyToTheOfficialEndpointOverTls) {
   Settings s;
   s.hf_token = "  hf_secret \n";
   const sx::HttpHeaders bearer{{"Authorization", "Bearer hf_secret"}};
+  for (const char* hub : {"https://huggingface.example", "http://127.0.0.1:8080", "http://localhost:1",
+                          "http://[::1]:8080"}) {
+    ScopedEnv endpoint("SARVENIX_HF_ENDPOINT", hub);
+    EXPECT_EQ(sx::hf_auth_headers(s, std::string(hub) + "/api/"), bearer) << hub;
+  }
+  ScopedEnv endpoint("SARVENIX_HF_ENDPOINT", "https://huggingface.example");
   EXPECT_EQ(sx::hf_auth_headers(s, "https://huggingface.example/api/"), bearer);
-  EXPECT_EQ(sx::hf_auth_headers(s, "http://127.0.0.1:8080/api/"), bearer);
-  EXPECT_EQ(sx::hf_auth_headers(s, "http://localhost:1"), bearer);
-  EXPECT_EQ(sx::hf_auth_headers(s, "http://[::1]:8080/api/"), bearer);
   // The host libcurl connects to decides, and a user name in front of it is
   // refused: these would reach 192.0.2.2 and hf.example.
   EXPECT_TRUE(sx::hf_auth_headers(s, "http://localhost:1@192.0.2.2:18805").empty());
@@ -89,6 +92,29 @@ TEST(LineAddresses, TokenGoesOnlyToTheOfficialEndpointOverTls) {
   EXPECT_TRUE(sx::hf_auth_headers(s, "hf.example").empty());
   s.hf_token = "   ";
   EXPECT_TRUE(sx::hf_auth_headers(s, "https://huggingface.example/api/").empty());
+}
+
+// The token goes to the hub's own server, written in any form, and to no
+// other: not to the public mirror however it is spelled (a trailing dot, the
+// default port written, an encoded dot), not to mirrors the user typed, not
+// to look-alike hosts.
+TEST(LineAddresses, TokenGoesToTheHubAloneInAnySpelling) {
+  ScopedEnv hub("SARVENIX_HF_ENDPOINT", "https://hf.example");
+  ScopedEnv mirror("SARVENIX_HF_MIRROR", "https://hf-mirror.example");
+  Settings s;
+  s.hf_token = "hf_secret";
+  const sx::HttpHeaders bearer{{"Authorization", "Bearer hf_secret"}};
+  for (const char* base : {"https://hf.example/api/", "HTTPS://HF.Example/api/", "https://hf.example:443/api/",
+                           "https://hf.example./api/", "https://HF.example.:443"})
+    EXPECT_EQ(sx::hf_auth_headers(s, base), bearer) << base;
+  for (const char* base : {"https://hf-mirror.example", "https://hf-mirror.example.", "https://HF-Mirror.example.:443",
+                           "https://hf-mirror.example%2e", "https://hf-mirror.example%2E/api/",
+                           "http://127.0.0.1:18080", "http://[::1]:18080/api/", "http://localhost:18080",
+                           "https://hf.example.other/api/", "https://hf.example:8443/api/", "http://hf.example/api/",
+                           "https://x@hf.example/api/", "https://evil.example/hf.example"})
+    EXPECT_TRUE(sx::hf_auth_headers(s, base).empty()) << base;
+  for (const char* spelled : {"https://hf-mirror.example.", "https://HF-Mirror.example.:443", "https://hf-mirror.example%2e"})
+    EXPECT_TRUE(sx::is_hf_mirror_address(spelled)) << spelled;
 }
 
 // The mirror is one server however its address is spelled: scheme and host
@@ -113,6 +139,8 @@ TEST(LineAddresses, MirrorInOtherSpellingsGetsNoToken) {
            {"https://mirror.example", "https://mirror.example.other/api/", true},
        }) {
     ScopedEnv mirror("SARVENIX_HF_MIRROR", c.mirror);
+    // Even where the hub stands at that very address.
+    ScopedEnv endpoint("SARVENIX_HF_ENDPOINT", c.base);
     EXPECT_EQ(sx::hf_auth_headers(s, c.base), c.token ? bearer : sx::HttpHeaders{}) << c.mirror << " " << c.base;
     EXPECT_EQ(sx::is_hf_mirror_address(c.base), !c.token) << c.mirror << " " << c.base;
   }

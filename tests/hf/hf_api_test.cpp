@@ -167,10 +167,22 @@ TEST_F(HfApiTest, TokenIsTrimmedAndNeverLeavesTheEndpoint) {
   LoopbackServer endpoint([&](const LoopRequest&, LoopConn& c) {
     sx::test::serve_status(c, 302, "", "Location: " + elsewhere.url("/api/x") + "\r\n");
   });
-  settings.custom_mirror = endpoint.url("");
-  ASSERT_TRUE(get(true));
-  EXPECT_EQ(endpoint.requests()[0].header("Authorization"), "Bearer hf_secret");
-  EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), std::nullopt);
+  {
+    ScopedEnv hub("SARVENIX_HF_ENDPOINT", endpoint.url(""));
+    ASSERT_TRUE(get(true));
+    EXPECT_EQ(endpoint.requests()[0].header("Authorization"), "Bearer hf_secret");
+    EXPECT_EQ(elsewhere.requests()[0].header("Authorization"), std::nullopt);
+  }
+  // A mirror the user typed is somebody else's server, on this machine too
+  // and whatever the spelling.
+  LoopbackServer custom([](const LoopRequest&, LoopConn& c) { sx::test::serve_status(c, 200, "{}"); });
+  const std::string port = std::to_string(custom.port());
+  for (const std::string& typed : {custom.url(""), "HTTP://127.0.0.1:" + port + "/", "http://localhost:" + port}) {
+    settings.custom_mirror = typed;
+    ASSERT_TRUE(get(true)) << typed;
+  }
+  ASSERT_EQ(custom.requests().size(), 3u);
+  for (auto& q : custom.requests()) EXPECT_EQ(q.header("Authorization"), std::nullopt);
 
   // The nodes' relays never get it.
   settings.custom_mirror = "";
