@@ -46,7 +46,8 @@ function dlHtml(rec) {
   const label = p.status === 'cancelled' ? '已暂停' : p.status === 'done' ? '完成' : starting ? '准备中' : pctText + '%';
   const route = p.route || '';
   let startText = '正在连接下载服务器，请稍等，马上开始…';
-  if (!route || /^(加速服务|高速下载|国内（加速）)/.test(route)) startText = '加速服务正在启动中，请稍等，马上开始…';
+  // Before the first progress line nothing tells which line starts.
+  if (/^(加速服务|高速下载|国内（加速）)/.test(route)) startText = '加速服务正在启动中，请稍等，马上开始…';
   else if (route.startsWith('官方源')) startText = '正在连接官方源，请稍等，马上开始…';
   const meta = [esc(route), downloading && !starting ? fmtSpeed(speed) : ''].filter(Boolean).join(' · ');
   let bottom = startText;

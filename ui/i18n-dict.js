@@ -1680,7 +1680,12 @@ var I18N_DICT = (function () {
     ["开启投机解码加速后启动失败，已自动关闭加速重新启动","The start failed with speculative decoding on; restarted with it off","投機的デコードをオンにすると起動に失敗したため、オフにして再起動しました","추측 디코딩을 켜면 시작에 실패해 끄고 다시 시작했습니다"],
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
+    ["服务器上的文件大小和列表里的不一致{0}，请稍后再试","The file size on the server differs from the listing{0}; please try again later","サーバー上のファイルサイズが一覧と一致しません{0}。しばらくしてからもう一度お試しください","서버의 파일 크기가 목록과 다릅니다{0}. 잠시 후 다시 시도하세요"],
+    ["服务器上的文件和已下载的部分版本不一致{0}，请稍后再试","The file on the server is a different version from the part already downloaded{0}; please try again later","サーバー上のファイルはダウンロード済みの部分とバージョンが異なります{0}。しばらくしてからもう一度お試しください","서버의 파일이 이미 받은 부분과 버전이 다릅니다{0}. 잠시 후 다시 시도하세요"],
+    ["服务器返回的数据起点和断点不一致{0}，请稍后再试","The data the server returned does not start where the download stopped{0}; please try again later","サーバーが返したデータの開始位置が中断した位置と一致しません{0}。しばらくしてからもう一度お試しください","서버가 보낸 데이터의 시작 위치가 멈춘 위치와 다릅니다{0}. 잠시 후 다시 시도하세요"],
+    ["服务器返回的文件是空的，请稍后再试","The server returned an empty file; please try again later","サーバーが返したファイルは空です。しばらくしてからもう一度お試しください","서버가 보낸 파일이 비어 있습니다. 잠시 후 다시 시도하세요"],
     ["现在没有能用的下载线路（连不上 HuggingFace，也没有可用的加速服务或下载服务器），请检查网络后再点下载","No download line is usable right now (HuggingFace cannot be reached, and no accelerated service or download server is available); check the network, then click Download again","現在使えるダウンロード回線がありません（HuggingFace に接続できず、使える高速化サービスやダウンロードサーバーもありません）。ネットワークを確認してから、もう一度ダウンロードを押してください","지금 쓸 수 있는 다운로드 회선이 없습니다 (HuggingFace에 연결할 수 없고, 쓸 수 있는 가속 서비스나 다운로드 서버도 없습니다). 네트워크를 확인한 뒤 다시 다운로드를 누르세요"],
+    ["已删掉，会从头重新下载","It was deleted and will be downloaded again from the start","削除しました。最初からダウンロードし直します","삭제했으며 처음부터 다시 받습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

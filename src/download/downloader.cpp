@@ -400,21 +400,34 @@ class Call {
     auto other_version = [&](std::uint64_t t) {
       count_against_part();
       // With nothing kept yet, the line only disagrees with the listing.
-      if (file_length(part).value_or(0) == 0)
+      if (file_length(part).value_or(0) == 0) {
+        if (route_.sole_line)
+          return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, recorded) +
+                                            "，请稍后再试");
         return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, recorded) +
                                           "，换线路下载");
+      }
+      if (route_.sole_line)
+        return DownloadError::line_failed("服务器上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
+                                          "，请稍后再试");
       return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
                                         "，换线路接着下");
     };
     // The line's file is not the one the listing names.
     auto not_listed = [&](std::uint64_t t) {
       count_against_part();
+      if (route_.sole_line)
+        return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, f.size) +
+                                          "，请稍后再试");
       return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, f.size) +
                                         "，换线路下载");
     };
     // The answer's bytes start elsewhere than the part ends.
     auto wrong_place = [&](std::uint64_t first) {
       count_against_part();
+      if (route_.sole_line)
+        return DownloadError::line_failed("服务器返回的数据起点和断点不一致" + pair_text(first, offset) +
+                                          "，请稍后再试");
       return DownloadError::line_failed("这条线路返回的数据起点和断点不一致" + pair_text(first, offset) +
                                         "，换线路接着下");
     };
@@ -791,7 +804,8 @@ class Call {
           return std::unexpected(DownloadError::line_failed(
               "文件不完整（" + std::to_string(have) + "/" + std::to_string(want) + "），将继续下载"));
         if (want != 0 || have != 0)
-          return std::unexpected(DownloadError::line_failed("这条线路返回的文件是空的，换线路接着下"));
+          return std::unexpected(DownloadError::line_failed(
+              route_.sole_line ? "服务器返回的文件是空的，请稍后再试" : "这条线路返回的文件是空的，换线路接着下"));
         if (!replace_part()) return std::unexpected(*outcome);
       }
       if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));

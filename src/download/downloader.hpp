@@ -39,6 +39,9 @@ struct DownloadRoute {
   std::optional<RoutePin> pin;
   unsigned connections = 1;
   std::uint64_t timeout_secs = 45;  // response head; below 3 counts as 3
+  // No other line follows this one (the update, a job with one line): a
+  // failure does not send the user to another line.
+  bool sole_line = false;
 };
 
 struct DownloadError {

@@ -443,6 +443,7 @@ std::expected<void, std::string> download_files_any_line(
       route.pin = line.pin;
       route.connections = line_connections(line.label);
       route.timeout_secs = 45;
+      route.sole_line = lines.size() == 1;
       std::vector<DownloadFile> files;
       files.reserve(targets.size());
       for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size});

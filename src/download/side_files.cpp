@@ -227,7 +227,10 @@ std::optional<std::string> check_finished_file(const fs::path& part, const fs::p
   if (!d.ends_with(".gguf") && !d.ends_with(".safetensors")) return std::nullopt;
   std::optional<std::string> reason;
   try {
-    reason = diagnose_model_file(part, dest.has_filename() ? path_text(dest.filename()) : "");
+    // Said while the download runs: the part is deleted here, and the next
+    // try fetches the file from its start.
+    reason = diagnose_model_file(part, dest.has_filename() ? path_text(dest.filename()) : "",
+                                 FileOrigin::kFetching);
   } catch (...) {
     return std::nullopt;
   }

@@ -109,6 +109,7 @@ std::expected<std::string, std::string> fetch_update(App& app, const std::string
   route.label = "更新";
   route.connections = 1;
   route.timeout_secs = 45;
+  route.sole_line = true;
   auto r = download_files(app, "update", {DownloadFile{url, target, 0}}, route, cancel, timing);
   if (!r) {
     const auto& e = r.error();

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kHint = "请到模型页重新点「下载」，损坏的文件会自动删掉重下";
 constexpr const char* kImportHint = "请选择 .gguf 格式的模型文件";
+constexpr const char* kFetchHint = "已删掉，会从头重新下载";
 constexpr const char* kNotModel = "不是 GGUF 模型文件";
 constexpr const char* kWebPage = "下载到的是一个网页（下载线路被拦截或出错），不是模型文件";
 constexpr const char* kLfsPointer = "下载到的只是 Git LFS 指针（一小段文字），不是真正的模型文件";
@@ -54,7 +55,7 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
                                                const std::string& display_name,
                                                FileOrigin origin) {
   const bool imported = origin == FileOrigin::kImported;
-  const char* hint = imported ? kImportHint : kHint;
+  const char* hint = imported ? kImportHint : origin == FileOrigin::kFetching ? kFetchHint : kHint;
   Fd f;
   f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return "打不开 " + display_name + "：" + errno_text(errno);

@@ -9,8 +9,9 @@
 namespace sx {
 
 // Where a model file came from, for the advice on mending it: a download is
-// fetched again, a file the user imported is the user's to replace.
-enum class FileOrigin { kDownloaded, kImported };
+// fetched again, a file the user imported is the user's to replace, and a
+// download still running deletes what it got and fetches it again itself.
+enum class FileOrigin { kDownloaded, kImported, kFetching };
 
 // Why a file meant to be a model cannot be used, in words for the user; or
 // nothing when it looks usable. Blocking file work: call on the blocking pool.

@@ -416,6 +416,23 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
             "已下载的部分会保留，稍后再点下载会接着下");
 }
 
+// A job with one line has no other line to turn to.
+TEST_F(LineDriverTest, OneLineJobIsNotToldToSwitchLines) {
+  settings.hf_mirror = "off";
+  targets[0].size = data.size() + 1;
+  auto r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("高速下载 · 线路1：这条线路上的文件大小和列表里的不一致（4000/4001），换线路下载"),
+            std::string::npos)
+      << r.error();
+  settings.accel_lines = {node1.srv->url("")};
+  r = run(net(false, false, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "所有线路都下载失败：高速下载 · 线路1：服务器上的文件大小和列表里的不一致（4000/4001），请稍后再试。"
+            "已下载的部分会保留，稍后再点下载会接着下");
+}
+
 TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {
   for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->status = 500;
   auto r = run(net(false, true, true));
@@ -693,7 +710,7 @@ TEST_F(LineDriverTest, OneStaleLineNeverInstallsTheOldFile) {
   auto r = run(net(true, true, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "所有线路都下载失败：官方源：这条线路上的文件和已下载的部分版本不一致（6291533/6292533），换线路接着下。"
+            "所有线路都下载失败：官方源：服务器上的文件和已下载的部分版本不一致（6291533/6292533），请稍后再试。"
             "已下载的部分会保留，稍后再点下载会接着下");
   EXPECT_FALSE(fs::exists(targets[0].dest));
   EXPECT_SAME_BYTES(file_text(part), now.substr(0, 6292000));

@@ -206,4 +206,12 @@ TEST(SideFiles, FinishedFileCheck) {
   write(part, gguf);
   EXPECT_FALSE(sx::check_finished_file(part, d / "ok.gguf"));
   EXPECT_TRUE(fs::exists(part));
+
+  // Said while the user's download runs: it has deleted the file and fetches
+  // it again by itself, so it does not send the user to click 下载 again.
+  write(part, "");
+  EXPECT_EQ(sx::check_finished_file(part, d / "m.gguf"), "m.gguf：文件是空的。已删掉，会从头重新下载");
+  write(part, "version https://git-lfs.github.com/spec/v1\n");
+  EXPECT_EQ(sx::check_finished_file(part, d / "m.gguf"),
+            "m.gguf：下载到的只是 Git LFS 指针（一小段文字），不是真正的模型文件。已删掉，会从头重新下载");
 }

@@ -191,3 +191,46 @@ TEST_F(DownloadTest, ListedSizeDecidesWhichVersionReplacesAPart) {
   EXPECT_SAME_BYTES(file_text(dest()), listed);
   EXPECT_EQ(ranges(good), (std::vector<std::string>{"bytes=4000-", ""}));
 }
+
+// With no other line to turn to (the update, a job with one line), the
+// failures of a line that serves something else do not send the user to
+// another line.
+TEST_F(DownloadTest, SoleLineIsNotToldToSwitchLines) {
+  const std::string now = blob(6000, 94), old = blob(5000, 95);
+  struct Case {
+    std::string name;
+    std::size_t kept;  // bytes of `now` in the part
+    std::function<void(const LoopRequest&, LoopConn&)> answer;
+    std::string multi, sole;
+  };
+  const std::vector<Case> cases = {
+      {"another version", 3000, [&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, old); },
+       "这条线路上的文件和已下载的部分版本不一致（5000/6000），换线路接着下",
+       "服务器上的文件和已下载的部分版本不一致（5000/6000），请稍后再试"},
+      {"another size than listed", 0, [&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, old); },
+       "这条线路上的文件大小和列表里的不一致（5000/6000），换线路下载",
+       "服务器上的文件大小和列表里的不一致（5000/6000），请稍后再试"},
+      {"bytes from elsewhere", 3000,
+       [&](const LoopRequest&, LoopConn& c) {
+         c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2000-5999/6000\r\nContent-Length: 4000\r\n\r\n");
+         c.send(std::string_view(now).substr(2000));
+       },
+       "这条线路返回的数据起点和断点不一致（2000/3000），换线路接着下",
+       "服务器返回的数据起点和断点不一致（2000/3000），请稍后再试"},
+  };
+  for (auto& k : cases) {
+    for (bool sole : {false, true}) {
+      SCOPED_TRACE(k.name + (sole ? ", sole line" : ""));
+      fs::remove(part());
+      fs::remove(sx::part_meta_path(part()));
+      if (k.kept) {
+        put(part(), now.substr(0, k.kept));
+        sx::save_part_meta(part(), {now.size(), 0, {}, {}});
+      }
+      route.sole_line = sole;
+      LoopbackServer srv(k.answer);
+      EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), now.size()}}), LineFailed, sole ? k.sole : k.multi);
+      EXPECT_FALSE(fs::exists(dest()));
+    }
+  }
+}

@@ -49,7 +49,9 @@ function running(fields) {
 
 test('starting state and its texts', () => {
   const cases = [
-    ['', '加速服务正在启动中，请稍等，马上开始…'],
+    // Before the first progress line (the bar the click puts up) the line is
+    // not known yet: it may be the official one with the mirror switched off.
+    ['', '正在连接下载服务器，请稍等，马上开始…'],
     ['加速服务 2', '加速服务正在启动中，请稍等，马上开始…'],
     ['高速下载 · 节点 · 4 线程', '加速服务正在启动中，请稍等，马上开始…'],
     ['国内（加速）', '加速服务正在启动中，请稍等，马上开始…'],
