@@ -70,6 +70,31 @@ test('chats A, B (100,000 lines), C (5 MB), D survive a real close and a new sta
   }
 });
 
+test('a window closed right after a long answer ends keeps the whole answer for the next start', async () => {
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+  const home = first.home;
+  const want = BIG.text();
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await ask(first, 'text', '关窗前的长回答');
+    // Closed with the close button as soon as the answer is over, while its
+    // save is still under way.
+    await first.quit();
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const c = await again.exec(`const c = S.chats.find((x) => x.title === '关窗前的长回答'); const m = c && c.messages[1];
+      return m && { n: m.content.length, same: m.content === arguments[0], done: m.done, unfinished: !!m.unfinished };`, [want]);
+    assert.ok(c, 'the chat is there after the restart');
+    assert.deepEqual(c, { n: want.length, same: true, done: true, unfinished: false });
+  } finally {
+    await again.close();
+  }
+});
+
 test('chats kept by an earlier version in the web view move to the data folder', async () => {
   const first = await Session.start({ width: 1120, height: 720, prepare: providers });
   const home = first.home;
