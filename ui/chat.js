@@ -380,8 +380,9 @@ async function loadChats() {
     return;
   }
   const loaded = [];
+  // Files that could not be read as chats and stay under their own name.
   S.chatsKept = Array.isArray(shelf && shelf.kept) ? shelf.kept.filter((id) => CHAT_ID.test(id)) : [];
-  let notChats = 0;
+  let notChats = S.chatsKept.length;
   for (const e of (shelf && shelf.chats) || []) {
     let c = null;
     try {

@@ -222,8 +222,8 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
       continue;
     }
     std::string where;
-    if (!set_aside(file, &where)) out.kept.push_back(id);
-    out.set_aside.push_back(std::move(where));
+    if (set_aside(file, &where)) out.set_aside.push_back(std::move(where));
+    else out.kept.push_back(id);
   }
   return out;
 }

@@ -25,8 +25,9 @@ struct ChatShelf {
   // that is no chat), each moved aside under the name given here so that no
   // later save overwrites or removes it.
   std::vector<std::string> set_aside;
-  // Ids of such files that could not be moved aside: they stay under their
-  // own name, and the order the page saves must keep naming them.
+  // Ids of such files that could not be moved aside (not in `set_aside`):
+  // they stay under their own name, and the order the page saves must keep
+  // naming them.
   std::vector<std::string> kept;
   bool present = false;  // whether anything was stored here before
 };

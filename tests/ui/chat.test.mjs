@@ -822,7 +822,7 @@ test('stored chats that cannot be read: never taken for none, nothing saved over
   await p.run('S.chats = []; S.chatId = null; S.chatSaveFailed = false; loadChats()');
   assert.equal(p.get('S.chatStore'), 'ready');
   assert.deepEqual(plain(p.get('S.chats.map((c) => c.id)')), ['g1']);
-  assert.equal(p.toastText(), '有 2 个对话文件读不出来，原样留在 /data/chats');
+  assert.equal(p.toastText(), '有 3 个对话文件读不出来，原样留在 /data/chats');
   p.run(`S.chats[0].title = '改过'`);
   assert.equal(await p.run('saveChats(S.chats[0])'), true);
   assert.deepEqual(plain(disk.order), ['g1', 'k1', 'h1', 'b1']);
