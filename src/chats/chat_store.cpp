@@ -253,6 +253,11 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
     if (auto w = write_file_atomic(chat_file(dir, ids[i]), texts[i], opt); !w)
       return std::unexpected("对话没能保存：" + w.error());
   }
+  // The chats the last order named: those it drops are the ones the user
+  // deleted. A chat file the order never named (put there by hand, or left
+  // by a save cut short) is not the page's to remove.
+  bool had_index = false;
+  auto before = read_order(dir, &had_index);
   nlohmann::json index;
   index["order"] = order;
   opt.sync_dir = true;
@@ -261,10 +266,14 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
 
   // Files of chats taken out of the list, and temporary files of saves that
   // the end of the program cut short (saves never overlap, see above).
+  std::set<std::string> dropped;
+  if (before)
+    for (auto& id : *before)
+      if (!in_order.count(id)) dropped.insert(id);
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto& p = it->path();
     auto id = id_of_file(p);
-    bool stale = id && !in_order.count(*id);
+    bool stale = id && dropped.count(*id);
     bool temp = p.filename().string().find(".json.tmp-") != std::string::npos;
     std::error_code gone;
     if (stale || temp) fs::remove(p, gone);

@@ -270,6 +270,18 @@ TEST(ChatStore, AnOrderAloneIsSaved) {
   EXPECT_FALSE(fs::exists(dir / "a1.json"));
 }
 
+TEST(ChatStore, OnlyAChatTheOrderDropsLosesItsFile) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1"), chat("b2")}));
+  // A chat file put in the folder while the page holds an older list: the
+  // next save does not know it, and leaves it for the next start.
+  ASSERT_TRUE(sx::write_file_direct(dir / "z9.json", chat("z9", "放进来的")));
+  ASSERT_TRUE(sx::write_chats(dir, {"b2"}, {"b2"}, {chat("b2", "改过")}));
+  EXPECT_FALSE(fs::exists(dir / "a1.json"));
+  EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: z9 b2");
+}
+
 TEST(ChatStore, ASaveCutShortByTheDiskLeavesTheStoredChatWhole) {
   sx::test::TempDir tmp;
   fs::path dir = tmp / "chats";
