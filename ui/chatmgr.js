@@ -17,7 +17,7 @@ Object.assign(S, {
 // The list draws this many chats, and this many more at each "显示更多":
 // with thousands of chats stored, drawing them all made every redraw of the
 // page and every key typed into the search slow.
-const CHAT_ROWS = 100;
+const CHAT_ROWS = 50;
 
 const TONES = [
   ['更简洁', '请把回答改得更简洁，只保留要点。'],
@@ -47,17 +47,39 @@ function msgText(m) {
 // lower-casing every long chat again at each key typed was what made the
 // search slow.
 const chatSearchText = new WeakMap();
+// The last search text each chat did not match, while the chat is unchanged:
+// a longer search text holding it cannot match either, so typing on reads
+// only the chats that still match.
+const chatSearchMiss = new WeakMap();
+
+function searchKey(c) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  return msgs.length + '|' + (c.updated || 0) + '|' + (last ? msgText(last).length : 0);
+}
 
 function searchTextOf(c) {
   const msgs = c.messages || [];
   const last = msgs[msgs.length - 1];
-  const key = msgs.length + '|' + (c.updated || 0) + '|' + (last ? msgText(last).length : 0);
+  const key = searchKey(c);
   const had = chatSearchText.get(c);
   if (had && had.msgs === msgs && had.last === last && had.key === key) return had.text;
   // Messages are joined by a character no typed search holds across two.
   const text = msgs.map((m) => msgText(m).toLowerCase()).join('\u0000');
   chatSearchText.set(c, { msgs, last, key, text });
   return text;
+}
+
+function chatHasText(c, needle) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  const key = searchKey(c) + '|' + String(c.title || '');
+  const miss = chatSearchMiss.get(c);
+  if (miss && miss.msgs === msgs && miss.last === last && miss.key === key && needle.includes(miss.needle)) return false;
+  const hit = String(c.title || '').toLowerCase().includes(needle) || searchTextOf(c).includes(needle);
+  if (hit) chatSearchMiss.delete(c);
+  else chatSearchMiss.set(c, { msgs, last, key, needle });
+  return hit;
 }
 
 // Reads the chats for the search a few at a time after they are loaded,
@@ -75,8 +97,7 @@ function chatMatches(c, filter = S.chatFilter, q = S.chatQ) {
   if (filter.startsWith('tag:') && !(Array.isArray(c.tags) && c.tags.includes(filter.slice(4)))) return false;
   const needle = String(q || '').trim().toLowerCase();
   if (!needle) return true;
-  if (String(c.title || '').toLowerCase().includes(needle)) return true;
-  return searchTextOf(c).includes(needle);
+  return chatHasText(c, needle);
 }
 
 // The first `n` chats the search and filter let through, and whether there

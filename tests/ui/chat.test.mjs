@@ -837,20 +837,27 @@ test('thousands of chats: the list draws a bounded number of rows, and the searc
     messages: [{ role: 'user', content: '问题 ' + i }, { role: 'assistant', content: (i === 1500 ? '独一无二的 NEEDLE ' : '') + '回答'.repeat(50), done: true }] }));
     S.chatId = 'n0'; S.chatQ = ''; S.chatFilter = ''; S.chatRows = 0; render();`);
   const rows = () => p.doc.querySelectorAll('#chatItems .chat-item').length;
-  assert.equal(rows(), 100);
+  const step = p.get('CHAT_ROWS');
+  assert.ok(step <= 100, 'rows drawn: ' + step);
+  assert.equal(rows(), step);
   p.click(p.doc.querySelector('#chatItems [data-act="chatRowsMore"]'));
-  assert.equal(rows(), 200);
+  assert.equal(rows(), 2 * step);
   // Typing: rows drawn stay bounded, and a chat far down the list is found by its answer, in any case.
   const q = p.doc.getElementById('chatQ');
   for (const text of ['回', 'needle', '独一无二的 needle']) {
     q.value = text;
     q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
-    assert.ok(rows() <= 100, text + ': ' + rows());
+    assert.ok(rows() <= step, text + ': ' + rows());
   }
   assert.deepEqual([...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id), ['n1500']);
-  // The chat grows: the search sees what it gained.
+  // A chat that did not match grows: the search sees what it gained.
+  const type = (text) => {
+    q.value = text;
+    q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    return [...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id);
+  };
+  assert.deepEqual(type('needle'), ['n1500']);
   p.run(`chatById('n7').messages[1].content += ' 后来的 needle'`);
-  q.value = 'needle';
   q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
   assert.deepEqual([...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id), ['n7', 'n1500']);
   p.run(`S.chatQ = ''; S.chats = []; render()`);
