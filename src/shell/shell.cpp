@@ -427,7 +427,8 @@ void Shell::on_preview_guard(WebKitUserContentFilter* filter, const std::string&
 }
 
 void Shell::present() {
-  if (!window_) return;
+  // A window closing (hidden while its last save finishes) stays closed.
+  if (!window_ || closing_) return;
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
 }
