@@ -20,7 +20,6 @@ Object.assign(S, {
   autoRecovering: false,
 });
 
-const CHAT_STORE_MAX = 100;
 const DOC_STORE_CHARS = 30000;
 const RECENT_USER_MSGS = 3;
 const STEP_RESULT_MAX = 4000;
@@ -116,10 +115,6 @@ function storedChat(c) {
   return rest;
 }
 
-function storedChats() {
-  return S.chats.slice(0, CHAT_STORE_MAX).map(storedChat);
-}
-
 // While an answer streams the chats are saved at most this often, so a
 // closed window loses at most this much of the answer.
 let chatSaveEveryMs = 2000;
@@ -173,16 +168,14 @@ function saveChats(chat, how = 'full') {
 async function writeChats() {
   if (S.chatStore === 'loading') return false;
   if (S.chatStore !== 'ready') {
-    chatSaveFailed('对话记录没读出来，为了不覆盖它们，暂时不保存：' + (S.chatLoadError || ''));
+    chatSaveFailed(CHAT_LOAD_FAILED + (S.chatLoadError || ''));
     return false;
   }
-  const list = S.chats.slice(0, CHAT_STORE_MAX);
-  if (S.chats.length > CHAT_STORE_MAX && !S.chatsOverWarned) {
-    S.chatsOverWarned = true;
-    toast('只保存最近的 ' + CHAT_STORE_MAX + ' 个对话：最早的 ' + (S.chats.length - CHAT_STORE_MAX) + ' 个不会保存，需要的话请先导出', 8000);
-  }
-  // Chats whose stored text the page could not read stay where they are.
-  const order = list.map((c) => c.id).concat(S.chatsKept.filter((id) => !list.some((c) => c.id === id)));
+  // Every chat is stored: a chat file goes only when the user deletes the
+  // chat. Chats whose stored text the page could not read stay where they are.
+  const list = S.chats;
+  const ids = new Set(list.map((c) => c.id));
+  const order = [...ids].concat(S.chatsKept.filter((id) => !ids.has(id)));
   const orderText = order.join('\n');
   const changed = list.filter((c) => chatDirty.has(c.id)).map((c) => [c, chatDirty.get(c.id)]);
   chatDirty.clear();
@@ -194,19 +187,42 @@ async function writeChats() {
   } catch (e) {
     out.done(false, null);
     for (const [c] of changed) chatDirty.set(c.id, 'full');
+    noteUnsaved(changed.map(([c]) => c.id), true);
     chatSaveFailed(errText(e));
     return false;
   }
   out.done(true, order);
+  noteUnsaved(changed.map(([c]) => c.id), false, order);
   chatOrderWritten = orderText;
   S.chatSaveFailed = false;
   return true;
 }
 
+// The window is closing (it is already off the screen): what is left to save
+// is saved now, a long answer in one piece, and the program ends when this
+// settles (the native side waits a few seconds at most). True when
+// everything reached the disk.
+let chatClosing = false;
+
+async function flushChats() {
+  chatClosing = true;
+  if (chatSaveTimer) {
+    clearTimeout(chatSaveTimer);
+    chatSaveTimer = 0;
+  }
+  const a = answeringChat();
+  if (a) markChat(a, 'stream');
+  for (let i = 0; i < 20; i++) {
+    if (!(await saveChats())) return false;
+    if (!chatDirty.size && !chatQueued && !chatSaving) return true;
+  }
+  return false;
+}
+
 // Told once until a save succeeds again; the chats stay in the window and
 // every later save tries them again.
 function chatSaveFailed(why) {
-  if (!S.chatSaveFailed) toast(/^对话没能保存/.test(why) ? why : '对话没能保存：' + why, 8000);
+  if (!S.chatSaveFailed) toast(/^对话没能保存|^对话记录没读出来/.test(why) ? why : '对话没能保存：' + why, 8000);
   S.chatSaveFailed = true;
 }
 
@@ -267,7 +283,7 @@ function chatForSaver(c, how) {
     const { messages, allow, ...fields } = c;
     const { content: _c, reasoning: _r, ...rest } = storedChat({ messages: [last] }).messages[0];
     // A long gain goes in pieces; the chat stays to be saved.
-    const room = (have, all) => (all.length - have.length > CHAT_GAIN_MAX ? safeCut(all, have.length + CHAT_GAIN_MAX) : all.length);
+    const room = (have, all) => (!chatClosing && all.length - have.length > CHAT_GAIN_MAX ? safeCut(all, have.length + CHAT_GAIN_MAX) : all.length);
     const cEnd = room(sent.content, content);
     const rEnd = room(sent.reasoning, reasoning);
     if (cEnd < content.length || rEnd < reasoning.length) {
@@ -289,7 +305,8 @@ function chatForSaver(c, how) {
 // { ids, text, done(ok, order) }: the chats whose text changed, their texts
 // one per line; `done` says whether they were written.
 async function chatTexts(changed, order) {
-  for (const id of [...chatSent.keys()]) if (!order.includes(id)) chatSent.delete(id);
+  const inOrder = new Set(order);
+  for (const id of [...chatSent.keys()]) if (!inOrder.has(id)) chatSent.delete(id);
   const chats = changed.map(([c, how]) => chatForSaver(c, how));
   const seq = ++chatSaveSeq;
   const w = chatSaverWorker();
@@ -331,19 +348,41 @@ function isChat(c) {
   return c && typeof c === 'object' && Array.isArray(c.messages);
 }
 
+// The chats whose last save failed (a full disk): an answer that was stored
+// only in part says so after a restart, rather than blaming a closed window.
+// Kept in the web view's storage, away from the folder that failed.
+function chatsUnsaved() {
+  const v = store.get('chatsUnsaved', []);
+  return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
+}
+
+function noteUnsaved(ids, failed, order) {
+  const had = chatsUnsaved();
+  const keep = order && new Set(order);
+  const next = failed ? [...new Set(had.concat(ids))] : had.filter((id) => !ids.includes(id) && (!keep || keep.has(id)));
+  if (next.length !== had.length) store.set('chatsUnsaved', next);
+}
+
+const CHAT_LOAD_FAILED = '对话记录没读出来，为了不覆盖它们，暂时不保存：';
+
 async function loadChats() {
   S.chatStore = 'loading';
   let shelf;
   try {
     shelf = await invoke('chats_load', {});
   } catch (e) {
+    // Never taken for an empty folder: a save from an empty list would
+    // remove every chat stored there.
     S.chatStore = 'failed';
-    S.chatLoadError = errText(e);
+    // The Chat page says so, and so does the first save it refuses.
+    S.chatLoadError = errText(e).replace(/^对话记录读不出来：/, '');
     if (S.page === 'chat') render();
     return;
   }
   const loaded = [];
-  S.chatsKept = [];
+  // Files that could not be read as chats and stay under their own name.
+  S.chatsKept = Array.isArray(shelf && shelf.kept) ? shelf.kept.filter((id) => CHAT_ID.test(id)) : [];
+  let notChats = S.chatsKept.length;
   for (const e of (shelf && shelf.chats) || []) {
     let c = null;
     try {
@@ -354,7 +393,10 @@ async function loadChats() {
     if (isChat(c)) {
       c.id = e.id;
       loaded.push(c);
-    } else S.chatsKept.push(e.id);
+    } else {
+      S.chatsKept.push(e.id);
+      notChats++;
+    }
   }
   const have = new Set(loaded.map((c) => c.id));
   // Chats of an earlier version, from the web view's storage.
@@ -373,21 +415,26 @@ async function loadChats() {
   const early = S.chats.filter((c) => !have.has(c.id));
   S.chats = early.concat(loaded, moved);
   // An answer cut off by a closed window is over: never shown as still
-  // streaming, and said to be unfinished.
+  // streaming, and said to be unfinished (and why, when a save failed).
+  const unsaved = new Set(chatsUnsaved());
   for (const c of S.chats) {
     for (const m of c.messages) {
       if (m && m.role === 'assistant' && m.done === false) {
         m.done = true;
         m.unfinished = true;
+        if (unsaved.has(c.id)) m.unsaved = true;
         delete m.live;
       }
     }
   }
   S.chatStore = 'ready';
+  if (typeof warmChatSearch === 'function') setTimeout(() => warmChatSearch(), 0);
   for (const c of early.concat(moved)) chatDirty.set(c.id, 'full');
   const setAside = (shelf && shelf.set_aside) || [];
   if (setAside.length) {
     toast('有 {0} 个对话文件读不出来，已改名留在 {1}'.replace('{0}', setAside.length).replace('{1}', shelf.folder || ''), 8000);
+  } else if (notChats) {
+    toast('有 {0} 个对话文件读不出来，原样留在 {1}'.replace('{0}', notChats).replace('{1}', shelf.folder || ''), 8000);
   }
   // The old copy goes once everything in it is in the data folder.
   if (legacy != null && (await saveChats()) && Array.isArray(legacy)) localStorage.removeItem('chats');

@@ -11,7 +11,13 @@ Object.assign(S, {
   chatSel: null,
   chatListCollapsed: store.get('chatListCollapsed', false) === true,
   sprevFoldedList: false,
+  chatRows: 0,
 });
+
+// The list draws this many chats, and this many more at each "显示更多":
+// with thousands of chats stored, drawing them all made every redraw of the
+// page and every key typed into the search slow.
+const CHAT_ROWS = 50;
 
 const TONES = [
   ['更简洁', '请把回答改得更简洁，只保留要点。'],
@@ -36,14 +42,74 @@ function msgText(m) {
   return String(m.content || '');
 }
 
+// Each chat's messages as the search reads them, lower-cased once and kept
+// until the chat changes (a message added, removed, edited or growing):
+// lower-casing every long chat again at each key typed was what made the
+// search slow.
+const chatSearchText = new WeakMap();
+// The last search text each chat did not match, while the chat is unchanged:
+// a longer search text holding it cannot match either, so typing on reads
+// only the chats that still match.
+const chatSearchMiss = new WeakMap();
+
+function searchKey(c) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  return msgs.length + '|' + (c.updated || 0) + '|' + (last ? msgText(last).length : 0);
+}
+
+function searchTextOf(c) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  const key = searchKey(c);
+  const had = chatSearchText.get(c);
+  if (had && had.msgs === msgs && had.last === last && had.key === key) return had.text;
+  // Messages are joined by a character no typed search holds across two.
+  const text = msgs.map((m) => msgText(m).toLowerCase()).join('\u0000');
+  chatSearchText.set(c, { msgs, last, key, text });
+  return text;
+}
+
+function chatHasText(c, needle) {
+  const msgs = c.messages || [];
+  const last = msgs[msgs.length - 1];
+  const key = searchKey(c) + '|' + String(c.title || '');
+  const miss = chatSearchMiss.get(c);
+  if (miss && miss.msgs === msgs && miss.last === last && miss.key === key && needle.includes(miss.needle)) return false;
+  const hit = String(c.title || '').toLowerCase().includes(needle) || searchTextOf(c).includes(needle);
+  if (hit) chatSearchMiss.delete(c);
+  else chatSearchMiss.set(c, { msgs, last, key, needle });
+  return hit;
+}
+
+// Reads the chats for the search a few at a time after they are loaded,
+// so the first key typed finds them ready.
+function warmChatSearch(from = 0) {
+  const t0 = performance.now();
+  let i = from;
+  for (; i < S.chats.length && performance.now() - t0 < 8; i++) searchTextOf(S.chats[i]);
+  if (i < S.chats.length) setTimeout(() => warmChatSearch(i), 16);
+}
+
 function chatMatches(c, filter = S.chatFilter, q = S.chatQ) {
   if (filter === 'star' && !c.star) return false;
   if (filter.startsWith('cat:') && (c.cat || '') !== filter.slice(4)) return false;
   if (filter.startsWith('tag:') && !(Array.isArray(c.tags) && c.tags.includes(filter.slice(4)))) return false;
   const needle = String(q || '').trim().toLowerCase();
   if (!needle) return true;
-  if (String(c.title || '').toLowerCase().includes(needle)) return true;
-  return (c.messages || []).some((m) => msgText(m).toLowerCase().includes(needle));
+  return chatHasText(c, needle);
+}
+
+// The first `n` chats the search and filter let through, and whether there
+// are more: the search stops once it has enough to draw.
+function chatsShown(n) {
+  const out = [];
+  for (const c of S.chats) {
+    if (!chatMatches(c)) continue;
+    if (out.length === n) return { list: out, more: true };
+    out.push(c);
+  }
+  return { list: out, more: false };
 }
 
 function chatCats() {
@@ -91,7 +157,7 @@ function chatListHtml() {
 }
 
 function chatItemsHtml() {
-  const shown = S.chats.filter((c) => chatMatches(c));
+  const { list: shown, more } = chatsShown(Math.max(CHAT_ROWS, S.chatRows || 0));
   if (!shown.length) return S.chatQ.trim() || S.chatFilter ? '<div class="muted pad">没有符合条件的对话</div>' : '';
   return shown.map((c) => {
     const on = c.id === S.chatId ? ' on' : '';
@@ -103,7 +169,7 @@ function chatItemsHtml() {
     }
     return '<div class="chat-item' + on + '" data-act="openChat" data-id="' + esc(c.id) + '">' + title +
       '<button type="button" class="more" data-act="chatDialog" data-id="' + esc(c.id) + '" title="改名、收藏、分类、标签、导出、删除">⋯</button></div>';
-  }).join('');
+  }).join('') + (more ? '<button type="button" class="btn small chat-more" data-act="chatRowsMore">显示更多对话</button>' : '');
 }
 
 function redrawChatItems() {
@@ -366,6 +432,7 @@ document.addEventListener('input', (e) => {
 document.addEventListener('input', (e) => {
   if (!(e.target instanceof Element) || !e.target.matches('[data-chatq]')) return;
   S.chatQ = e.target.value;
+  S.chatRows = 0;
   redrawChatItems();
 });
 
@@ -409,6 +476,10 @@ Object.assign(actions, {
     S.sprevFoldedList = false;
     store.set('chatListCollapsed', S.chatListCollapsed);
     render();
+  },
+  chatRowsMore: () => {
+    S.chatRows = Math.max(CHAT_ROWS, S.chatRows || 0) + CHAT_ROWS;
+    redrawChatItems();
   },
   chatBatch: () => {
     S.chatSel = new Set();
@@ -520,6 +591,7 @@ Object.assign(actions, {
 Object.assign(changeHandlers, {
   chatFilter: (el) => {
     S.chatFilter = el.value;
+    S.chatRows = 0;
     redrawChatItems();
   },
   chatSel: (el) => {

@@ -52,7 +52,9 @@ function pageChat() {
     }
   }
   const src = typeof srcButton === 'function' ? srcButton() : '';
-  const crash = S.crash && typeof crashBanner === 'function' ? crashBanner() : '';
+  const crash = (S.crash && typeof crashBanner === 'function' ? crashBanner() : '') +
+    // Said on the page for as long as it holds: chats are not saved meanwhile.
+    (S.chatStore === 'failed' ? '<div class="crash-banner chat-store-failed">' + esc(CHAT_LOAD_FAILED + (S.chatLoadError || '')) + '</div>' : '');
   return '<div class="page chat-page">' + chatListWrap() +
     '<section class="chat-main"><div class="chat-top">' + src +
     '<span class="muted">思考：' + (S.thinking ? '开' : '关') + '</span><span class="muted">本机运行 · 不联网</span></div>' + crash +
@@ -153,6 +155,7 @@ function aiBodyHtml(msg, mi) {
 }
 
 function aiMetaHtml(msg) {
+  if (msg.unfinished && msg.done && msg.unsaved) return '<div class="meta">这个回答没写完：保存失败，只存下了前面一部分</div>';
   if (msg.unfinished && msg.done) return '<div class="meta">这个回答没写完：窗口在它生成或保存完之前关闭了</div>';
   if (msg.stats) return '<div class="meta">' + esc(msg.stats) + '</div>';
   if (msg.done) return '';

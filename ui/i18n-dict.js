@@ -228,7 +228,6 @@ var I18N_DICT = (function () {
     ["对话记录没读出来，为了不覆盖它们，暂时不保存：{0}","The stored chats could not be read; to avoid overwriting them, nothing is saved for now: {0}","保存済みのチャットを読み込めなかったため、上書きしないよう今は保存しません：{0}","저장된 대화를 읽지 못해, 덮어쓰지 않도록 지금은 저장하지 않습니다: {0}"],
     ["有 {0} 个对话文件读不出来，已改名留在 {1}","{0} chat files could not be read; they were renamed and kept in {1}","{0} 件のチャットファイルを読み込めませんでした。名前を変えて {1} に残してあります","대화 파일 {0}개를 읽지 못했습니다. 이름을 바꿔 {1}에 남겨 두었습니다"],
     ["写入超时","Writing timed out","書き込みがタイムアウトしました","쓰기 시간이 초과되었습니다"],
-    ["只保存最近的 {0} 个对话：最早的 {1} 个不会保存，需要的话请先导出","Only the latest {0} chats are saved: the {1} oldest will not be, export them first if you need them","保存されるのは最新の {0} 件のチャットだけです。古い {1} 件は保存されないので、必要なら先にエクスポートしてください","최근 대화 {0}개만 저장됩니다. 가장 오래된 {1}개는 저장되지 않으니 필요하면 먼저 내보내세요"],
     ["这个回答没写完：窗口在它生成或保存完之前关闭了","This answer is unfinished: the window closed before it was written or saved in full","この回答は未完成です：生成または保存が終わる前にウィンドウが閉じられました","이 답변은 끝나지 않았습니다: 생성이나 저장이 끝나기 전에 창이 닫혔습니다"],
     ["正在读取对话…","Reading the chats…","チャットを読み込み中…","대화를 읽는 중…"],
     ["回答很长，后面还有 {0} 字没有显示","This answer is long: {0} more characters are not shown","回答が長いため、残り {0} 文字は表示していません","답변이 길어 뒤의 {0}자는 표시하지 않았습니다"],
@@ -1686,6 +1685,13 @@ var I18N_DICT = (function () {
     ["服务器返回的文件是空的，请稍后再试","The server returned an empty file; please try again later","サーバーが返したファイルは空です。しばらくしてからもう一度お試しください","서버가 보낸 파일이 비어 있습니다. 잠시 후 다시 시도하세요"],
     ["现在没有能用的下载线路（连不上 HuggingFace，也没有可用的加速服务或下载服务器），请检查网络后再点下载","No download line is usable right now (HuggingFace cannot be reached, and no accelerated service or download server is available); check the network, then click Download again","現在使えるダウンロード回線がありません（HuggingFace に接続できず、使える高速化サービスやダウンロードサーバーもありません）。ネットワークを確認してから、もう一度ダウンロードを押してください","지금 쓸 수 있는 다운로드 회선이 없습니다 (HuggingFace에 연결할 수 없고, 쓸 수 있는 가속 서비스나 다운로드 서버도 없습니다). 네트워크를 확인한 뒤 다시 다운로드를 누르세요"],
     ["已删掉，会从头重新下载","It was deleted and will be downloaded again from the start","削除しました。最初からダウンロードし直します","삭제했으며 처음부터 다시 받습니다"],
+    ["对话记录没读出来，为了不覆盖它们，暂时不保存：","The stored chats could not be read; to avoid overwriting them, nothing is saved for now: ","保存済みのチャットを読み込めなかったため、上書きしないよう今は保存しません：","저장된 대화를 읽지 못해, 덮어쓰지 않도록 지금은 저장하지 않습니다: "],
+    ["有 {0} 个对话文件读不出来，原样留在 {1}","{0} chat files could not be read; they were left as they are in {1}","{0} 件のチャットファイルを読み込めませんでした。そのまま {1} に残してあります","대화 파일 {0}개를 읽지 못했습니다. 그대로 {1}에 남겨 두었습니다"],
+    ["显示更多对话","Show more chats","さらにチャットを表示","대화 더 보기"],
+    ["这个回答没写完：保存失败，只存下了前面一部分","This answer is unfinished: saving it failed, and only its first part was stored","この回答は未完成です：保存に失敗したため、前半だけが保存されています","이 답변은 끝나지 않았습니다: 저장에 실패해 앞부분만 저장되었습니다"],
+    ["没有权限读取 {0}","No permission to read {0}","{0} を読み込む権限がありません","{0}을(를) 읽을 권한이 없습니다"],
+    ["{0} 读不出来（{1}）","{0} could not be read ({1})","{0} を読み込めません（{1}）","{0}을(를) 읽지 못했습니다({1})"],
+    ["{0} 不是文件夹","{0} is not a folder","{0} はフォルダーではありません","{0}은(는) 폴더가 아닙니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

@@ -13,14 +13,17 @@ constexpr auto kDiskLimit = std::chrono::seconds(60);
 
 CmdResult chats_load(CallContext& c, Args&) {
   auto job = c.app.rt.blocking([] { return read_chats(chats_dir()); });
-  auto shelf = job.wait(c.stop, kDiskLimit);
-  if (!shelf) return std::unexpected("对话记录读不出来：" + job_failure(job, c.stop, "读取超时"));
+  auto read = job.wait(c.stop, kDiskLimit);
+  if (!read) return std::unexpected("对话记录读不出来：" + job_failure(job, c.stop, "读取超时"));
+  if (!*read) return std::unexpected("对话记录读不出来：" + read->error());
+  auto shelf = &**read;
   OJson out;
   out["present"] = shelf->present;
   out["folder"] = path_text(chats_dir());
   out["chats"] = OJson::array();
   for (auto& ch : shelf->chats) out["chats"].push_back({{"id", ch.id}, {"text", std::move(ch.text)}});
   out["set_aside"] = shelf->set_aside;
+  out["kept"] = shelf->kept;
   return out;
 }
 

@@ -21,9 +21,14 @@ struct ChatShelf {
   // In the list's order. Chats whose file is there but not in the index (a
   // save cut short after writing the chat) come first, newest first.
   std::vector<StoredChat> chats;
-  // Files that could not be read as a chat, each moved aside under the name
-  // given here so that no later save overwrites or removes it.
+  // Files that could not be read as a chat (unreadable, not JSON, or JSON
+  // that is no chat), each moved aside under the name given here so that no
+  // later save overwrites or removes it.
   std::vector<std::string> set_aside;
+  // Ids of such files that could not be moved aside (not in `set_aside`):
+  // they stay under their own name, and the order the page saves must keep
+  // naming them.
+  std::vector<std::string> kept;
   bool present = false;  // whether anything was stored here before
 };
 
@@ -33,11 +38,16 @@ std::filesystem::path chats_dir();
 // A chat id the page makes (its creation time in base 36), usable as a file name.
 bool valid_chat_id(std::string_view id);
 
-ChatShelf read_chats(const std::filesystem::path& dir);
+// A folder or index that cannot be read is an error (the user's text), never
+// an empty shelf: the page saves nothing then, where a save taken from an
+// empty shelf would remove every chat it did not know of.
+std::expected<ChatShelf, std::string> read_chats(const std::filesystem::path& dir);
 
 // Writes the given chats (ids[i] with texts[i]), then the order; then
 // removes the files of chats no longer in the order. Texts must be JSON
-// objects and every id must be in the order. The error is the user's text.
+// objects and every id must be in the order. A folder that is not there yet
+// is made for the user alone; an existing one keeps the mode the user gave
+// it. The error is the user's text.
 std::expected<void, std::string> write_chats(const std::filesystem::path& dir,
                                              const std::vector<std::string>& order,
                                              const std::vector<std::string>& ids,

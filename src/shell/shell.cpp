@@ -137,6 +137,12 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
 
 void view_destroyed_cb(GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_view_destroyed(); }
 
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) { return static_cast<Shell*>(self)->on_close_asked(); }
+
+// How long a closing window waits for the page's last save: a full disk or a
+// stuck page must not keep the program from ending.
+constexpr guint kCloseSaveLimitMs = 5000;
+
 gboolean window_state_cb(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   static_cast<Shell*>(self)->on_window_state(e);
   return FALSE;
@@ -309,6 +315,7 @@ bool Shell::setup(App& app, std::string* error) {
                      gtk_main_quit();
                    }), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
 
   // Size to the monitor that holds the window, else the primary one.
   gtk_widget_realize(window_);
@@ -420,7 +427,8 @@ void Shell::on_preview_guard(WebKitUserContentFilter* filter, const std::string&
 }
 
 void Shell::present() {
-  if (!window_) return;
+  // A window closing (hidden while its last save finishes) stays closed.
+  if (!window_ || closing_) return;
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
 }
@@ -624,6 +632,42 @@ void Shell::on_load_started() {
   page_loaded_ = false;
   preview_close();
   uploads_.clear();
+}
+
+gboolean Shell::on_close_asked() {
+  if (closing_) return TRUE;
+  if (!view_ || !page_loaded_) return FALSE;  // nothing of the page to wait for
+  closing_ = true;
+  // Gone from the screen at once; the program ends when the save is done.
+  gtk_widget_hide(window_);
+  struct Job {
+    std::shared_ptr<bool> alive;
+    Shell* self;
+  };
+  static const char kFlush[] = "return typeof flushChats === 'function' ? flushChats().then(() => null, () => null) : null;";
+  webkit_web_view_call_async_javascript_function(
+      view_, kFlush, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Job> job(static_cast<Job*>(p));
+        GError* e = nullptr;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &e)) g_object_unref(v);
+        if (e) g_error_free(e);
+        if (*job->alive) job->self->finish_close();
+      },
+      new Job{alive_, this});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseSaveLimitMs,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<Job*>(p);
+        if (*job->alive) job->self->finish_close();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{alive_, this}, [](gpointer p) { delete static_cast<Job*>(p); });
+  return TRUE;
+}
+
+void Shell::finish_close() {
+  if (window_) gtk_widget_destroy(window_);
 }
 
 void Shell::on_window_destroyed() {

@@ -102,6 +102,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_load_finished();
   void on_view_destroyed();
   void on_window_destroyed();
+  // The window's close button: hides the window, lets the page finish the
+  // save it has under way (bounded), then closes for real.
+  gboolean on_close_asked();
+  void finish_close();
   WebKitWebView* on_automation_create_view();
   void on_window_state(GdkEventWindowState* e);
   void on_drag_motion();
@@ -153,6 +157,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   bool automation_view_given_ = false;
   bool fullscreen_ = false;
   bool page_loaded_ = false;
+  bool closing_ = false;
   std::vector<std::string> pending_events_;
   bool dragging_ = false;
   void apply_theme();

@@ -2,13 +2,17 @@
 // large chat never keeps another from being saved; nothing that was saved is
 // lost to a save cut short or to a damaged file.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "chats/chat_store.hpp"
+#include "support/child.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 
@@ -167,4 +171,132 @@ TEST(ChatStore, NothingStoredYet) {
   EXPECT_EQ((*r)["present"], false);
   EXPECT_TRUE((*r)["chats"].empty());
   EXPECT_EQ((*r)["folder"], env.dir.string());
+}
+
+namespace {
+
+// What read_chats gives, as one line of text (for a child process to hand back).
+std::string shelf_text(const std::expected<sx::ChatShelf, std::string>& r) {
+  if (!r) return "error: " + r.error();
+  std::string out = "chats:";
+  for (auto& c : r->chats) out += " " + c.id;
+  return out;
+}
+
+// The tree made over to the account the child runs as, so that permission
+// bits count for it (the tests may run as root, which reads anything).
+void give_to_nobody(const fs::path& root) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  for (auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+}
+
+}  // namespace
+
+TEST(ChatStore, AFolderOrIndexThatCannotBeReadIsAnErrorNeverAnEmptyShelf) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"a folder that cannot be listed", [](const fs::path& d) { fs::permissions(d, fs::perms::none); }},
+      {"a folder that can be entered but not listed", [](const fs::path& d) { fs::permissions(d, fs::perms::owner_exec); }},
+      {"an index that cannot be read", [](const fs::path& d) { fs::permissions(d / "index.json", fs::perms::none); }},
+  };
+  for (auto& c : cases) {
+    sx::test::TempDir tmp;
+    fs::path dir = tmp / "chats";
+    ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2", "c3"}, {"a1", "b2", "c3"}, {chat("a1"), chat("b2"), chat("c3")}));
+    give_to_nobody(tmp.path());
+    // As it reads while the folder is whole.
+    auto whole = sx::test::run_unprivileged([&] { return shelf_text(sx::read_chats(dir)); });
+    ASSERT_EQ(whole, std::optional<std::string>("chats: a1 b2 c3")) << c.what;
+    c.spoil(dir);
+    auto got = sx::test::run_unprivileged([&] { return shelf_text(sx::read_chats(dir)); });
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_TRUE(got->starts_with("error: ")) << c.what << ": " << *got;
+    EXPECT_NE(got->find("没有权限读取 " + (c.what[3] == 'i' ? (dir / "index.json").string() : dir.string())), std::string::npos)
+        << c.what << ": " << *got;
+    // Nothing stored was touched.
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::permissions(dir / "index.json", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"a1.json", "b2.json", "c3.json", "index.json"})) << c.what;
+  }
+}
+
+TEST(ChatStore, ASaveKeepsTheModeTheUserGaveTheFolder) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {"a1"}, {chat("a1")}));
+  EXPECT_EQ(mode_of(dir), 0700u);  // a new folder is the user's alone
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  ASSERT_TRUE(sx::write_chats(dir, {"b2", "a1"}, {"b2"}, {chat("b2")}));
+  EXPECT_EQ(mode_of(dir), 0750u);
+}
+
+TEST(ChatStore, FilesThatAreNoChatAreSetAsideAndTold) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "h1", "b1", "m1", "l1"}, {"a1"}, {chat("a1")}));
+  const std::pair<const char*, std::string> bad[] = {
+      {"h1", R"({"hello":"world"})"},
+      {"b1", R"({"messages":[{"role":"user",}]})"},
+      {"m1", R"({"title":"t","messages":{"0":1}})"},
+      {"l1", R"({"title":"t","x":{"messages":[]}})"},
+  };
+  for (auto& [id, text] : bad) ASSERT_TRUE(sx::write_file_direct(dir / (std::string(id) + ".json"), text));
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(shelf_text(r), "chats: a1");
+  ASSERT_EQ(r->set_aside.size(), 4u);
+  // Each kept, as it was, under a name no save touches.
+  ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {}, {}));
+  for (auto& [id, text] : bad) {
+    auto it = std::find_if(r->set_aside.begin(), r->set_aside.end(),
+                           [&](auto& p) { return fs::path(p).filename().string().starts_with(std::string(id) + ".unreadable-"); });
+    ASSERT_NE(it, r->set_aside.end()) << id;
+    EXPECT_EQ(*sx::read_file(*it), text) << id;
+  }
+}
+
+TEST(ChatStore, AnOrderAloneIsSaved) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2", "c3"}, {"a1", "b2", "c3"}, {chat("a1"), chat("b2"), chat("c3")}));
+  // A chat moved to the front, then one deleted: no chat text changes.
+  ASSERT_TRUE(sx::write_chats(dir, {"c3", "a1", "b2"}, {}, {}));
+  EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: c3 a1 b2");
+  ASSERT_TRUE(sx::write_chats(dir, {"c3", "b2"}, {}, {}));
+  EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: c3 b2");
+  EXPECT_FALSE(fs::exists(dir / "a1.json"));
+}
+
+TEST(ChatStore, OnlyAChatTheOrderDropsLosesItsFile) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1"), chat("b2")}));
+  // A chat file put in the folder while the page holds an older list: the
+  // next save does not know it, and leaves it for the next start.
+  ASSERT_TRUE(sx::write_file_direct(dir / "z9.json", chat("z9", "放进来的")));
+  ASSERT_TRUE(sx::write_chats(dir, {"b2"}, {"b2"}, {chat("b2", "改过")}));
+  EXPECT_FALSE(fs::exists(dir / "a1.json"));
+  EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: z9 b2");
+}
+
+TEST(ChatStore, ASaveCutShortByTheDiskLeavesTheStoredChatWhole) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {"a1"}, {chat("a1", "存好的")}));
+  const std::string stored = *sx::read_file(dir / "a1.json");
+  auto out = sx::test::run_in_child([&] {
+    // Writes past 4 KiB fail (EFBIG), as on a disk that is full.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return std::string("no limit");
+    auto r = sx::write_chats(dir, {"a1"}, {"a1"}, {chat("a1", std::string(64 * 1024, 'x'))});
+    return r ? std::string("saved") : r.error();
+  });
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->starts_with("对话没能保存：")) << *out;
+  EXPECT_EQ(*sx::read_file(dir / "a1.json"), stored);
+  EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: a1");
 }

@@ -5,8 +5,9 @@
 // move to the data folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { Session, writeProviders } from './harness.mjs';
 import { startProvider, BIG, REPLY } from '../apis/standin_provider.mjs';
 
@@ -67,6 +68,74 @@ test('chats A, B (100,000 lines), C (5 MB), D survive a real close and a new sta
     await again.shot('chat-store-c-after-restart.png');
   } finally {
     await again.close();
+  }
+});
+
+test('a window closed right after a long answer ends keeps the whole answer for the next start', async () => {
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+  const home = first.home;
+  const want = BIG.text();
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await ask(first, 'text', '关窗前的长回答');
+    // Closed with the close button as soon as the answer is over, while its
+    // save is still under way.
+    await first.quit();
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const c = await again.exec(`const c = S.chats.find((x) => x.title === '关窗前的长回答'); const m = c && c.messages[1];
+      return m && { n: m.content.length, same: m.content === arguments[0], done: m.done, unfinished: !!m.unfinished };`, [want]);
+    assert.ok(c, 'the chat is there after the restart');
+    assert.deepEqual(c, { n: want.length, same: true, done: true, unfinished: false });
+  } finally {
+    await again.close();
+  }
+});
+
+test('a chats folder the program may not read is never taken for an empty one', async () => {
+  // Three stored chats, the folder made unreadable, and the program run
+  // without the capabilities that let root read anything.
+  const ids = ['ca', 'cb', 'cc'];
+  const dir = mkdtempSync(join(tmpdir(), 'sx-nodac-'));
+  const wrapper = join(dir, 'sarvenix');
+  writeFileSync(wrapper, '#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search ' +
+    JSON.stringify(resolve(process.env.SARVENIX_BIN || 'build/sarvenix')) + ' "$@"\n', { mode: 0o755 });
+  let folder;
+  const prepare = (home) => {
+    folder = join(home, 'data', 'Sarvenix', 'chats');
+    mkdirSync(folder, { recursive: true });
+    for (const id of ids) {
+      writeFileSync(join(folder, id + '.json'), JSON.stringify({ id, title: '存着的 ' + id,
+        messages: [{ role: 'user', content: '问' }, { role: 'assistant', content: '答', done: true }] }));
+    }
+    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ids }));
+    chmodSync(folder, 0o000);
+  };
+  const s = await Session.start({ width: 1120, height: 720, prepare, binOverride: wrapper });
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore !== "loading"', 15000);
+    assert.equal(await s.exec('return S.chatStore;'), 'failed');
+    // The Chat page says why, and no save goes out, not even at the close.
+    await s.exec(`go('chat'); return null;`);
+    const banner = await s.text('.chat-store-failed');
+    assert.match(banner, /^对话记录没读出来，为了不覆盖它们，暂时不保存：没有权限读取 /);
+    assert.equal(await s.execAsync('return await flushChats();'), false);
+  } finally {
+    await s.close({ keepHome: true });
+    rmSync(dir, { recursive: true, force: true });
+  }
+  try {
+    // The folder as the user left it: its mode, and every chat.
+    assert.equal(statSync(folder).mode & 0o777, 0);
+    chmodSync(folder, 0o700);
+    assert.deepEqual(readdirSync(folder).sort(), ['ca.json', 'cb.json', 'cc.json', 'index.json']);
+  } finally {
+    chmodSync(folder, 0o700);
+    rmSync(s.home, { recursive: true, force: true });
   }
 });
 

@@ -10,9 +10,9 @@ const recorded = [];
 
 // The data folder's chats as chats_load and chats_save keep them: one text
 // per chat and the order; `fail` makes the next saves fail with its text.
-const disk = { order: [], texts: new Map(), saves: [], fail: null };
+const disk = { order: [], texts: new Map(), saves: [], fail: null, load: null };
 const diskChats = {
-  chats_load: () => ({
+  chats_load: () => disk.load ? disk.load() : ({
     present: disk.order.length > 0,
     chats: disk.order.filter((id) => disk.texts.has(id)).map((id) => ({ id, text: disk.texts.get(id) })),
     set_aside: [],
@@ -194,16 +194,18 @@ test('history sends pictures and documents only with the last three user message
   assert.equal(s.length, 5);
 });
 
-test('storage keeps 100 chats, drops picture data, cuts documents, and says plainly why a save failed', async () => {
-  p.run(`S.chats = Array.from({ length: 101 }, (_, i) => ({ id: 'c' + i, title: 't' + i, allow: { x: 1 }, messages: i ? [] : [
+test('storage keeps every chat, drops picture data, cuts documents, and says plainly why a save failed', async () => {
+  // No stored chat goes but by the user's own delete, however many there are.
+  p.run(`S.chats = Array.from({ length: 150 }, (_, i) => ({ id: 'c' + i, title: 't' + i, allow: { x: 1 }, messages: i ? [] : [
     { role: 'user', content: 'q', attachments: [
       { name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AAAA', thumb: 'data:t', path: '/p.png' },
       { name: 'd.txt', kind: 'text', data: 'x'.repeat(30005) } ] }] }));`);
+  const toasts = p.get('document.getElementById("toast").textContent');
   assert.equal(await p.run('for (const c of S.chats) chatDirty.set(c.id, "full"); saveChats()'), true);
-  assert.equal(p.toastText(), '只保存最近的 100 个对话：最早的 1 个不会保存，需要的话请先导出');
-  assert.equal(disk.order.length, 100);
-  assert.equal(disk.order[99], 'c99');
-  assert.equal(disk.texts.has('c100'), false);
+  assert.equal(p.get('document.getElementById("toast").textContent'), toasts);
+  assert.equal(disk.order.length, 150);
+  assert.equal(disk.order[149], 'c149');
+  assert.equal(disk.texts.size, 150);
   const stored = onDisk('c0');
   assert.equal('allow' in stored, false);
   const [img, txt] = stored.messages[0].attachments;
@@ -216,12 +218,26 @@ test('storage keeps 100 chats, drops picture data, cuts documents, and says plai
   p.run(`S.chats[5].title = '改名'`);
   assert.equal(await p.run('saveChats(S.chats[5])'), true);
   assert.deepEqual(plain(disk.saves.slice(saves).map((a) => a.ids)), [['c5']]);
+  // A new order alone, or a delete alone, changes no chat's text and is
+  // saved all the same.
+  for (const [what, change, want] of [
+    ['a chat moved to the front', 'S.chats.unshift(S.chats.splice(7, 1)[0])', (o) => o[0] === 'c7' && o.length === 150],
+    ['a chat deleted', 'S.chats = S.chats.filter((c) => c.id !== "c9")', (o) => !o.includes('c9') && o.length === 149],
+  ]) {
+    const before = disk.saves.length;
+    p.run(change);
+    assert.equal(await p.run('saveChats()'), true, what);
+    assert.equal(disk.saves.length, before + 1, what);
+    assert.deepEqual(plain(disk.saves[before].ids), [], what);
+    assert.ok(want(disk.order), what);
+  }
+  assert.equal(disk.texts.has('c9'), false);
 
   // A failed save says what failed (not a full storage), and the chat is
   // written with the next save.
   disk.fail = '对话没能保存：No space left on device';
-  p.run(`S.chats[1].messages.push({ role: 'user', content: '没存上' })`);
-  assert.equal(await p.run('saveChats(S.chats[1])'), false);
+  p.run(`chatById('c1').messages.push({ role: 'user', content: '没存上' })`);
+  assert.equal(await p.run('saveChats(chatById("c1"))'), false);
   assert.equal(p.toastText(), '对话没能保存：No space left on device');
   disk.fail = null;
   assert.equal(await p.run('saveChats()'), true);
@@ -702,4 +718,148 @@ test('copying twice within the "已复制" time brings the button back to its ow
     await new Promise((r) => win.setTimeout(r, 1300));
     assert.equal(btn.textContent, label);
   }
+});
+
+test('a long answer stored in pieces is marked unfinished until its end is stored; a closing window stores it whole at once', async () => {
+  onChat();
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 60000');
+  const big = '长'.repeat(1300 * 1024);
+  const answer = async () => {
+    const stream = heldStream();
+    useFetch(async (body, signal) => stream.res(signal));
+    p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+           document.getElementById('msgInput').value = '写很长'; window.__sent = sendMessage();`);
+    await until(() => p.get('S.streaming'), 'the answer started');
+    // The empty answer is stored first; what it gains goes on top.
+    await until(() => storedChat() && storedChat().messages.length === 2, 'the empty answer stored');
+    stream.push(delta({ content: big }));
+    stream.end();
+    await p.run('__sent');
+    return p.get('S.chatId');
+  };
+  // The answer is over before its first save: that save goes in pieces.
+  let from = disk.saves.length;
+  let id = await answer();
+  await until(() => onDisk(id) && onDisk(id).messages[1].content.length === big.length, 'the whole answer stored');
+  const pieces = disk.saves.slice(from).filter((a) => a.ids.includes(id))
+    .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content);
+  assert.ok(pieces.length >= 3, 'stored in pieces: ' + pieces.length);
+  for (const m of pieces) if (m.content.length < big.length) assert.equal(m.done, false, 'a cut piece is never stored as finished');
+  assert.equal(onDisk(id).messages[1].done, true);
+
+  // Closing: what is left goes in one piece, stored when flushChats settles.
+  from = disk.saves.length;
+  id = await answer();
+  assert.equal(await p.run('flushChats()'), true);
+  assert.equal(onDisk(id).messages[1].content.length, big.length);
+  assert.equal(onDisk(id).messages[1].done, true);
+  const partial = disk.saves.slice(from).filter((a) => a.ids.includes(id))
+    .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content && m.content.length < big.length);
+  assert.deepEqual(partial, []);
+  p.run('chatClosing = false; clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+  await p.run('saveChats()');
+});
+
+test('an answer stored only in part because saving failed says so after a restart', async () => {
+  onChat();
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 30');
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         document.getElementById('msgInput').value = '磁盘满之前'; window.__sent = sendMessage();`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  stream.push(delta({ content: '存下的一半' }));
+  await until(() => /存下的一半/.test(JSON.stringify(storedChat())), 'the partial answer is stored');
+  disk.fail = '对话没能保存：No space left on device';
+  stream.push(delta({ content: '，没存下的一半' }));
+  stream.end();
+  await p.run('__sent');
+  await p.run('saveChats()');
+  const id = p.get('S.chatId');
+  const reload = async () => {
+    await p.run(`window.__keep = S.chats; S.chats = []; loadChats()`);
+    const meta = p.get(`renderAiMessage(chatById(${JSON.stringify(id)}).messages[1], 1)`);
+    p.run('S.chats = __keep');
+    return meta;
+  };
+  // The next start: the window never closed mid-answer; the save failed.
+  const meta = await reload();
+  assert.match(meta, /这个回答没写完：保存失败，只存下了前面一部分/);
+  assert.doesNotMatch(meta, /窗口在它生成或保存完之前关闭了/);
+  // Once the chat is saved again, an answer cut by a closed window is told as that.
+  disk.fail = null;
+  p.run(`chatById(${JSON.stringify(id)}).title = '又存上了'`);
+  assert.equal(await p.run(`saveChats(chatById(${JSON.stringify(id)}))`), true);
+  disk.texts.set(id, JSON.stringify({ ...onDisk(id), messages: [onDisk(id).messages[0], { role: 'assistant', content: '半', done: false }] }));
+  assert.match(await reload(), /这个回答没写完：窗口在它生成或保存完之前关闭了/);
+  p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+  await p.run('saveChats()');
+});
+
+test('stored chats that cannot be read: never taken for none, nothing saved over them, the user told', async () => {
+  onChat();
+  // The folder cannot be read: the store fails, the page says so, and no
+  // save reaches the folder, however the chat is used.
+  disk.load = () => { throw '对话记录读不出来：没有权限读取 /data/chats'; };
+  const before = disk.saves.length;
+  await p.run('S.chats = []; S.chatId = null; S.chatSaveFailed = false; loadChats()');
+  assert.equal(p.get('S.chatStore'), 'failed');
+  p.run(`go('overview'); go('chat')`);
+  await p.run('saveChats()');
+  assert.equal(p.toastText(), '对话记录没读出来，为了不覆盖它们，暂时不保存：没有权限读取 /data/chats');
+  assert.equal(p.doc.querySelector('.chat-store-failed').textContent, '对话记录没读出来，为了不覆盖它们，暂时不保存：没有权限读取 /data/chats');
+  p.run(`actions.newChat(); curChat().messages.push({ role: 'user', content: 'x' }); saveChats(curChat())`);
+  assert.equal(await p.run('saveChats()'), false);
+  assert.equal(disk.saves.length, before);
+
+  // Files that hold JSON but no chat, or broken JSON the folder's check let
+  // through: the user is told, and the files stay in the order.
+  disk.load = () => ({
+    present: true, folder: '/data/chats', set_aside: [], kept: ['k1'],
+    chats: [{ id: 'g1', text: JSON.stringify({ id: 'g1', title: '好的', messages: [] }) },
+      { id: 'h1', text: '{"hello":"world"}' }, { id: 'b1', text: '{"messages":[}' }],
+  });
+  await p.run('S.chats = []; S.chatId = null; S.chatSaveFailed = false; loadChats()');
+  assert.equal(p.get('S.chatStore'), 'ready');
+  assert.deepEqual(plain(p.get('S.chats.map((c) => c.id)')), ['g1']);
+  assert.equal(p.toastText(), '有 3 个对话文件读不出来，原样留在 /data/chats');
+  p.run(`S.chats[0].title = '改过'`);
+  assert.equal(await p.run('saveChats(S.chats[0])'), true);
+  assert.deepEqual(plain(disk.order), ['g1', 'k1', 'h1', 'b1']);
+  disk.load = null;
+  p.run('S.chats = []; S.chatsKept = []');
+  await p.run('saveChats()');
+});
+
+test('thousands of chats: the list draws a bounded number of rows, and the search finds any of them', async () => {
+  onChat();
+  p.run(`S.chats = Array.from({ length: 2000 }, (_, i) => ({ id: 'n' + i, title: '对话 ' + i, updated: i,
+    messages: [{ role: 'user', content: '问题 ' + i }, { role: 'assistant', content: (i === 1500 ? '独一无二的 NEEDLE ' : '') + '回答'.repeat(50), done: true }] }));
+    S.chatId = 'n0'; S.chatQ = ''; S.chatFilter = ''; S.chatRows = 0; render();`);
+  const rows = () => p.doc.querySelectorAll('#chatItems .chat-item').length;
+  const step = p.get('CHAT_ROWS');
+  assert.ok(step <= 100, 'rows drawn: ' + step);
+  assert.equal(rows(), step);
+  p.click(p.doc.querySelector('#chatItems [data-act="chatRowsMore"]'));
+  assert.equal(rows(), 2 * step);
+  // Typing: rows drawn stay bounded, and a chat far down the list is found by its answer, in any case.
+  const q = p.doc.getElementById('chatQ');
+  for (const text of ['回', 'needle', '独一无二的 needle']) {
+    q.value = text;
+    q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    assert.ok(rows() <= step, text + ': ' + rows());
+  }
+  assert.deepEqual([...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id), ['n1500']);
+  // A chat that did not match grows: the search sees what it gained.
+  const type = (text) => {
+    q.value = text;
+    q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    return [...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id);
+  };
+  assert.deepEqual(type('needle'), ['n1500']);
+  p.run(`chatById('n7').messages[1].content += ' 后来的 needle'`);
+  q.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+  assert.deepEqual([...p.doc.querySelectorAll('#chatItems .chat-item')].map((e) => e.dataset.id), ['n7', 'n1500']);
+  p.run(`S.chatQ = ''; S.chats = []; render()`);
+  await p.run('saveChats()');
 });
