@@ -485,7 +485,9 @@ void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
 
 // The whole body of a request, from its stream (WebKit hands the body over in
 // memory, but reading it out costs tens of milliseconds per megabyte: this
-// runs off the window's thread). Takes the stream's reference.
+// runs off the window's thread). The stream stays the caller's: it holds the
+// request's form data, whose count of references is not thread-safe, so it
+// is let go on the window's thread, where WebKit takes and drops it.
 std::string request_body(GInputStream* in) {
   std::string out;
   if (!in) return out;
@@ -498,7 +500,6 @@ std::string request_body(GInputStream* in) {
     have += static_cast<std::size_t>(n);
   }
   out.resize(have);
-  g_object_unref(in);
   return out;
 }
 
@@ -559,7 +560,8 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
   app_->rt.spawn([this, alive = alive_, app = app_, in = webkit_uri_scheme_request_get_http_body(req),
                   call = std::move(call), done, upload, more](std::stop_token) mutable {
     std::string body = request_body(in);
-    app->ui.post([this, alive, app, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+    app->ui.post([this, alive, app, in, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+      if (in) g_object_unref(in);
       if (!*alive) return done(reply_err("the window is closing"));
       if (more) {
         if (uploads_.size() >= 4 && !uploads_.count(upload)) uploads_.erase(uploads_.begin());
