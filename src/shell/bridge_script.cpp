@@ -15,11 +15,22 @@ std::string bridge_script(const std::string& token, const std::string& page) {
   if (location.href.split(/[?#]/)[0] !== PAGE) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
   if (!handler) return;
-  const send = (c, a) => handler.postMessage({ t: TOKEN, d: location.href, c, a: a === undefined ? {} : a }).then((r) => {
-    const m = JSON.parse(r);
-    if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
+  const has = (m, k) => Object.prototype.hasOwnProperty.call(m, k);
+  const answer = (m) => {
+    if (has(m, 'err')) throw m.err;
     return m.ok;
-  });
+  };
+  // An answer given at once is the reply's value; one that comes later is
+  // the reply's text, which WebKit hands over as an error's message. Both
+  // hold the same JSON; any other failure is WebKit's own.
+  const send = (c, a) => handler.postMessage({ t: TOKEN, d: location.href, c, a: a === undefined ? {} : a }).then(
+    (r) => answer(JSON.parse(r)),
+    (e) => {
+      let m = null;
+      try { m = JSON.parse(e && e.message); } catch (_) { throw e; }
+      if (!m || typeof m !== 'object' || !(has(m, 'ok') || has(m, 'err'))) throw e;
+      return answer(m);
+    });
   const listeners = new Map();
   const def = (name, value) => Object.defineProperty(window, name, { value, writable: false, configurable: false });
   def('__sxEmit', (name, payload) => {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -39,16 +40,37 @@ std::string reply_err(const std::string& text) {
   return dump(m);
 }
 
-// Answers a script message from the UI thread, whatever thread has the text.
-void answer(WebKitScriptMessageReply* reply, JSCContext* jsc, UiThread& ui, std::string text) {
-  ui.post([reply, jsc, text = std::move(text)] {
-    JSCValue* v = jsc_value_new_string(jsc, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(jsc);
-  });
-}
+// The answer to one script message. WebKit reads each message into a
+// JavaScript context of its own, which it lets go after some seconds
+// without messages and replaces with a new one for the next; a value
+// answering a message has to be made in the context WebKit holds at that
+// moment. Given while the message is being handled, the answer is such a
+// value, made in the message's own context. A command that answers later
+// (a download failing after half a minute of passes) finds that context
+// gone or replaced: keeping it alive to answer in it had the answer made
+// in a context WebKit no longer uses and its whole VM torn down from our
+// callback. A later answer goes as the reply's plain text instead (the
+// error-message form, which WebKit passes on without making a JavaScript
+// value here); the page's bridge reads the same JSON from either.
+// Created, answered and freed on the UI thread.
+struct MessageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* handling = nullptr;  // the message's context, only while it is handled
+  explicit MessageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  ~MessageReply() { webkit_script_message_reply_unref(reply); }
+  MessageReply(const MessageReply&) = delete;
+  MessageReply& operator=(const MessageReply&) = delete;
+
+  void send(const std::string& text) {
+    if (handling) {
+      JSCValue* v = jsc_value_new_string(handling, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+  }
+};
 
 // The page's own document: the one address that may hold the bridge, run
 // in the main frame and call commands.
@@ -493,7 +515,9 @@ void finish_text(WebKitURISchemeRequest* req, const std::string& text) {
 
 // The whole body of a request, from its stream (WebKit hands the body over in
 // memory, but reading it out costs tens of milliseconds per megabyte: this
-// runs off the window's thread). Takes the stream's reference.
+// runs off the window's thread). The stream stays the caller's: it holds the
+// request's form data, whose count of references is not thread-safe, so it
+// is let go on the window's thread, where WebKit takes and drops it.
 std::string request_body(GInputStream* in) {
   std::string out;
   if (!in) return out;
@@ -506,7 +530,6 @@ std::string request_body(GInputStream* in) {
     have += static_cast<std::size_t>(n);
   }
   out.resize(have);
-  g_object_unref(in);
   return out;
 }
 
@@ -567,7 +590,8 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
   app_->rt.spawn([this, alive = alive_, app = app_, in = webkit_uri_scheme_request_get_http_body(req),
                   call = std::move(call), done, upload, more](std::stop_token) mutable {
     std::string body = request_body(in);
-    app->ui.post([this, alive, app, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+    app->ui.post([this, alive, app, in, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+      if (in) g_object_unref(in);
       if (!*alive) return done(reply_err("the window is closing"));
       if (more) {
         if (uploads_.size() >= 4 && !uploads_.count(upload)) uploads_.erase(uploads_.begin());
@@ -761,9 +785,30 @@ void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload)
 }
 
 void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  JSCContext* jsc = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto reject = [&](const std::string& text) { answer(reply, jsc, app_->ui, reply_err(text)); };
+  // Answered once, from any thread: at once while the message is handled
+  // here, else later on the UI thread.
+  auto* mr = new MessageReply(reply);
+  mr->handling = jsc_value_get_context(value);
+  auto slot = std::make_shared<std::atomic<MessageReply*>>(mr);
+  auto finish = [slot](const std::string& text) {
+    if (MessageReply* p = slot->exchange(nullptr)) {
+      p->send(text);
+      delete p;
+    }
+  };
+  std::function<void(std::string)> answer = [ui = &app_->ui, finish](std::string text) {
+    if (ui->on_ui_thread()) return finish(text);
+    ui->post([finish, text = std::move(text)] { finish(text); });
+  };
+  // Past this function the message's context is WebKit's alone.
+  struct EndHandling {
+    std::shared_ptr<std::atomic<MessageReply*>> slot;
+    MessageReply* mr;
+    ~EndHandling() {
+      if (slot->load() == mr) mr->handling = nullptr;
+    }
+  } end_handling{slot, mr};
+  auto reject = [&](const std::string& text) { answer(reply_err(text)); };
 
   // Only our own page, in its main frame (the only one that holds the
   // token), may call commands: the view shows the page, and the calling
@@ -798,17 +843,14 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   std::string cmd = msg["c"].get<std::string>();
   nlohmann::json args = msg.contains("a") ? msg["a"] : nlohmann::json::object();
   if (cmd.rfind("__shell:", 0) == 0) {
-    handle_shell_message(cmd.substr(8), args,
-                         [reply, jsc, this](std::string r) { answer(reply, jsc, app_->ui, std::move(r)); });
+    handle_shell_message(cmd.substr(8), args, answer);
     return;
   }
   CommandCall call;
   call.name = cmd;
   call.args = std::move(args);
   call.window = WindowRef{window_, true};
-  call.answer = [reply, jsc, this](CmdResult r) {
-    answer(reply, jsc, app_->ui, r ? reply_ok(*r) : reply_err(r.error()));
-  };
+  call.answer = [answer](CmdResult r) { answer(r ? reply_ok(*r) : reply_err(r.error())); };
   if (!command_dispatcher(*app_, command_table(), std::move(call)))
     reject("Command " + cmd + " not found");
 }

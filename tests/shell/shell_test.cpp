@@ -141,6 +141,71 @@ TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
   EXPECT_EQ(ok.rfind("\"ok ", 0), 0u) << ok;
 }
 
+// The dialog of the page's confirm() while it waits for the user.
+GtkWidget* open_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Marks `*gone` once the JavaScript context WebKit reads script results and
+// messages into at this moment is finalized; takes no reference to it.
+void watch_script_context(WebKitWebView* view, bool* gone) {
+  bool done = false;
+  struct W {
+    bool* gone;
+    bool* done;
+  } w{gone, &done};
+  webkit_web_view_evaluate_javascript(
+      view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        auto* w = static_cast<W*>(p);
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, nullptr)) {
+          g_object_weak_ref(G_OBJECT(jsc_value_get_context(v)),
+                            [](gpointer g, GObject*) { *static_cast<bool*>(g) = true; }, w->gone);
+          g_object_unref(v);
+        }
+        *w->done = true;
+      },
+      &w);
+  spin_until([&] { return done; });
+}
+
+// WebKit reads script messages into a JavaScript context of its own and
+// lets it go after some quiet seconds. A call still waiting then (a download
+// that fails after half a minute of passes, a question the user has not
+// answered yet) must not keep that context alive to answer in it later, and
+// its answer still arrives.
+TEST_F(ShellFixture, ACallThatWaitsLongKeepsNoScriptContextAndIsStillAnswered) {
+  // The page's start-up calls are over: nothing else calls meanwhile.
+  ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof S === 'object' && S.overview != null") == "true"; }));
+  eval(sh->view(), "window.__late = undefined; confirm('later').then((v) => { __late = 'ok ' + v; }, "
+                   "(e) => { __late = 'rejected ' + e; }); 1");
+  GtkWidget* dlg = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (dlg = open_message_dialog()) != nullptr; }));
+  // The message came in the context WebKit holds now; watched, not held.
+  static bool gone = false;
+  watch_script_context(sh->view(), &gone);
+  // No script runs meanwhile: WebKit's release is the only thing awaited.
+  EXPECT_TRUE(spin_until([&] { return gone; }, 90s)) << "the waiting call keeps WebKit's script context alive";
+  // WebKit's own hold ends after some quiet seconds (it makes a new context
+  // for what comes next): the answer comes after that, as a long command's does.
+  const auto quiet = std::chrono::steady_clock::now() + 11s;
+  spin_until([&] { return std::chrono::steady_clock::now() > quiet; }, 20s);
+  gtk_dialog_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+  std::string got;
+  ASSERT_TRUE(spin_until([&] {
+    got = eval(sh->view(), "window.__late === undefined ? null : __late");
+    return got != "null";
+  }));
+  EXPECT_EQ(got, "\"ok true\"");
+  // And the calls after it are answered as before.
+  EXPECT_EQ(post_raw(sh->view(), {{"t", token}, {"c", "__shell:version"}, {"a", nlohmann::json::object()}}).rfind("\"ok ", 0), 0u);
+}
+
 // Files dragged in as the desktop hands them over: a list of file URIs.
 GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
   static std::vector<std::string> uris;
