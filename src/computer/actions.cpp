@@ -20,6 +20,18 @@ namespace {
 // would keep the job going long after its command has answered.
 constexpr std::int64_t kMaxScrollSteps = 100;
 constexpr std::size_t kMaxTypeChars = 4000;
+// A combination is what one hand or two hold down at once; a longer list is
+// not a combination, and pressing it would keep every key down for as long
+// as the list takes.
+constexpr std::size_t kMaxComboKeys = 8;
+// Longest text of the model's own that an answer repeats.
+constexpr std::size_t kEchoChars = 40;
+
+// The model's text as an answer repeats it: the start of a long one only.
+std::string echo_text(const std::string& s) {
+  std::string head = first_chars(s, kEchoChars);
+  return head.size() < s.size() ? head + "…" : head;
+}
 
 const std::string kStopped = "已取消";
 
@@ -115,8 +127,12 @@ std::expected<void, std::string> click(InputConn& in, unsigned b) {
 }
 
 std::expected<std::string, std::string> press_combo(const std::string& keys, InputConn& in) {
+  static const std::string kTooMany = "按键太多：一次最多同时按 " + std::to_string(kMaxComboKeys) + " 个键";
+  // A text far longer than any combination is refused before it is split.
+  if (keys.size() > kMaxComboKeys * 64) return std::unexpected(kTooMany);
   auto names = split_key_combo(keys);
   if (names.empty()) return std::unexpected("没有指定按键");
+  if (names.size() > kMaxComboKeys) return std::unexpected(kTooMany);
   std::vector<Key> ks;
   for (auto& n : names) {
     auto k = key_name_to_key(n);
@@ -130,7 +146,7 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
   if (last) last = in.key(ks.back(), false);
   for (size_t i = down; i-- > 0;) (void)in.key(ks[i], false);
   if (!last) return std::unexpected("操作失败：" + last.error());
-  return "已按下 " + keys;
+  return "已按下 " + echo_text(keys);
 }
 
 std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t,
@@ -193,7 +209,7 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
     if (!nap(t.wait_action, stop)) return std::unexpected(kStopped);
     return std::string("已等待 2 秒");
   }
-  return std::unexpected("不支持的操作：" + n);
+  return std::unexpected("不支持的操作：" + echo_text(n));
 }
 
 }  // namespace
@@ -239,7 +255,7 @@ std::expected<Key, std::string> key_name_to_key(const std::string& raw) {
   }
   std::u32string u = to_u32(n);
   if (u.size() == 1) return Key{N::Char, 0, u[0]};
-  return std::unexpected("不认识的按键：" + n);
+  return std::unexpected("不认识的按键：" + echo_text(n));
 }
 
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& obj,
