@@ -127,3 +127,20 @@ TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
 }
 
 }  // namespace
+
+// The time-out counts from the page's call: a command whose time ran out
+// while it waited for a free slot is never started, one that waited part of
+// it gets the rest.
+TEST(RunShellCommand, TimeOutCountsFromTheCall) {
+  sx::test::TempDir d;
+  const auto marker = (d / "ran").string();
+  auto late = sx::run_shell_command("echo ran > '" + marker + "'", 5, std::nullopt, {}, Clock::now() - 6s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "工具运行超时");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto t0 = Clock::now();
+  auto part = sx::run_shell_command("sleep 30", 5, std::nullopt, {}, t0 - 4s);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
+  EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
+}
