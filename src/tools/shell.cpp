@@ -35,8 +35,11 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   ProcessSpec how;
   how.program = "sh";
   how.args = {"-c", command};
-  // Nothing the model started may outlive the program.
+  // Nothing the model started may outlive the program: the command runs in
+  // a process space of its own, which ends with the program (where the
+  // machine allows one; elsewhere the watcher ends its group).
   how.die_with_parent = true;
+  how.own_process_space = true;
   // The user's own environment, unchanged: nothing of ours is added to it.
   if (folder && is_folder(*folder)) how.cwd = *folder;
   else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;

@@ -99,7 +99,9 @@ TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
   const auto pidfile = (d / "pid").string();
   auto t0 = Clock::now();
   // A time-out below 5 seconds counts as 5.
-  auto r = sx::exec_run_command(d.path().string(), "echo $$ > " + pidfile + "; sleep 30; echo never", 1);
+  // The command's process group as this program numbers it (inside its own
+  // process space the shell's $$ is another number).
+  auto r = sx::exec_run_command(d.path().string(), "cut -d' ' -f5 /proc/self/stat > " + pidfile + "; sleep 30; echo never", 1);
   auto took = Clock::now() - t0;
   std::printf("sleep 30 with time-out 5 returned after %.2f s\n", std::chrono::duration<double>(took).count());
   ASSERT_TRUE(r);
@@ -118,12 +120,12 @@ TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
   sx::test::TempDir d;
   const auto pidfile = (d / "bg").string();
   auto t0 = Clock::now();
-  auto r = run("sleep 100 & echo $! > " + pidfile + "; echo x", 60);
+  auto r = run("sleep 100 & cut -d' ' -f5 /proc/self/stat > " + pidfile + "; echo x", 60);
   auto took = Clock::now() - t0;
   std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 3s);
   EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
-  ::kill(std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
+  ::kill(-std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
 }
 
 }  // namespace
