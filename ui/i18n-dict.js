@@ -1681,6 +1681,8 @@ var I18N_DICT = (function () {
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["按键太多：一次最多同时按 {0} 个键","Too many keys: at most {0} keys can be pressed together","キーが多すぎます：同時に押せるのは最大 {0} 個です","키가 너무 많습니다: 한 번에 최대 {0}개까지 함께 누를 수 있습니다"],
+    ["操作超时：已输入 {0} 个字，共 {1} 个","Timed out: typed {0} of {1} characters","タイムアウトしました：{1} 文字中 {0} 文字を入力しました","시간 초과: {1}자 중 {0}자를 입력했습니다"],
+    ["这段文字里键盘上没有的字太多，一次最多输入约 {0} 个这样的字，请分几次输入","This text has too many characters that are not on the keyboard; at most about {0} such characters can be typed at once, so type it in parts","キーボードにない文字が多すぎます。このような文字は一度に約 {0} 文字までしか入力できないので、分けて入力してください","키보드에 없는 글자가 너무 많습니다. 이런 글자는 한 번에 약 {0}자까지만 입력할 수 있으니 나누어 입력하세요"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

@@ -150,7 +150,7 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
 }
 
 std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t,
-                                                const std::stop_token& stop) {
+                                                const std::stop_token& stop, ActionProgress& progress) {
   const std::string& n = a.name;
   auto move = [&] { return move_pointer_to(a, in, t, stop); };
   if (n == "click" || n == "left_click" || n == "double_click" || n == "right_click" || n == "move") {
@@ -177,14 +177,10 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
       if (auto r = click(in, 1); !r) return std::unexpected(r.error());
       if (!nap(t.type_click_gap, stop)) return std::unexpected(kStopped);
     }
-    for (char32_t c : chars) {
-      if (stop.stop_requested()) return std::unexpected(kStopped);
-      Key k;
-      k.ch = c;
-      auto r = in.key(k, true);
-      if (r) r = in.key(k, false);
-      if (!r) return std::unexpected("操作失败：" + r.error());
-    }
+    progress.total = chars.size();
+    auto r = in.type_text(chars, stop, progress.typed);
+    if (!r) return std::unexpected("操作失败：" + r.error());
+    if (stop.stop_requested()) return std::unexpected(kStopped);
     return "已输入 " + std::to_string(chars.size()) + " 个字";
   }
   if (n == "key") {
@@ -213,6 +209,20 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
 }
 
 }  // namespace
+
+std::expected<void, std::string> InputConn::type_text(std::u32string_view text, const std::stop_token& stop,
+                                                      std::atomic<std::size_t>& typed) {
+  for (char32_t c : text) {
+    if (stop.stop_requested()) return {};
+    Key k;
+    k.ch = c;
+    auto r = key(k, true);
+    if (r) r = key(k, false);
+    if (!r) return r;
+    ++typed;
+  }
+  return {};
+}
 
 std::string plain_number(double v) {
   char buf[64];
@@ -260,7 +270,10 @@ std::expected<Key, std::string> key_name_to_key(const std::string& raw) {
 
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& obj,
                                                               InputFacility& input, ScreenCapture& cap,
-                                                              const ComputerTiming& t, std::stop_token stop) {
+                                                              const ComputerTiming& t, std::stop_token stop,
+                                                              ActionProgress* progress) {
+  ActionProgress own;
+  ActionProgress& prog = progress ? *progress : own;
   auto act = read_action(obj);
   if (!act) return std::unexpected(act.error());
   bool hidden = hide_main_window(app);
@@ -269,7 +282,7 @@ std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nl
   if (!stop.stop_requested()) {
     auto conn = input.open();
     if (!conn) outcome = std::unexpected("无法控制键盘鼠标：" + conn.error());
-    else outcome = perform(*act, **conn, t, stop);
+    else outcome = perform(*act, **conn, t, stop, prog);
     // The connection closes here, releasing whatever it still holds.
   }
   // A stopped action is not looked at again: nobody waits for the picture.
@@ -287,10 +300,11 @@ std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nl
                                                               ComputerFacilities make, std::stop_token stop,
                                                               const ComputerTiming& t) {
   auto halt = std::make_shared<std::stop_source>();
-  auto job = app.rt.blocking([&app, action, make = std::move(make), t, tok = halt->get_token()] {
+  auto progress = std::make_shared<ActionProgress>();
+  auto job = app.rt.blocking([&app, action, make = std::move(make), t, tok = halt->get_token(), progress] {
     auto cap = make.capture();
     auto input = make.input();
-    return run_computer_action(app, action, *input, *cap, t, tok);
+    return run_computer_action(app, action, *input, *cap, t, tok, progress.get());
   });
   auto r = job.wait(stop, t.job_limit);
   if (r) return *r;
@@ -298,7 +312,10 @@ std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nl
   // shows the window again before the command answers.
   halt->request_stop();
   job.wait({}, t.stop_grace);
-  return std::unexpected(job_failure(job, stop, "操作超时"));
+  std::string timed_out = "操作超时";
+  if (std::size_t total = progress->total; total > 0)
+    timed_out += "：已输入 " + std::to_string(progress->typed.load()) + " 个字，共 " + std::to_string(total) + " 个";
+  return std::unexpected(job_failure(job, stop, timed_out.c_str()));
 }
 
 std::expected<ScreenShot, std::string> computer_screenshot(App& app, ScreenCapture& cap, const ComputerTiming& t) {
