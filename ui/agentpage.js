@@ -468,7 +468,7 @@ function agentPlan(t, items) {
 
 const CHANGE_OPS = { delete_path: '删除', make_dir: '新建文件夹', edit_file: '修改' };
 
-async function agentExec(t, name, args, status) {
+async function agentExec(t, name, args, status, signal) {
   const a = args && typeof args === 'object' && !Array.isArray(args) ? args : {};
   if (name === 'update_plan') return agentPlan(t, a.items);
   if (name === 'web_search') return String(await invoke('tool_web_search', { query: a.query == null ? '' : String(a.query) }));
@@ -500,7 +500,7 @@ async function agentExec(t, name, args, status) {
   if (typeof ok === 'string' && ok.startsWith('blocked:')) return { denied: true, text: ok.slice('blocked:'.length) };
   if (!ok) return { denied: true, text: AG_REFUSED };
   // The level goes with the call, so the native side keeps to the work folder as well.
-  const out = await invoke('agent_tool', { ws: t.ws, name, args: a, level: agPerm() });
+  const out = await invokeStoppable('agent_tool', { ws: t.ws, name, args: a, level: agPerm() }, signal);
   if (WRITE_TOOLS.has(name)) {
     const op = name === 'write_file' ? (res.exists ? '覆盖' : '新建') : CHANGE_OPS[name];
     t.changed = (t.changed || []).filter((c) => c.path !== res.path);
@@ -613,7 +613,7 @@ async function runAgent(t) {
           step.status = 'error';
         } else {
           try {
-            const res = await agentExec(t, c.name, args, setLive);
+            const res = await agentExec(t, c.name, args, setLive, signal);
             if (res && typeof res === 'object' && res.denied) {
               out = String(res.text || '');
               step.status = 'denied';
@@ -626,8 +626,13 @@ async function runAgent(t) {
               step.status = 'done';
             }
           } catch (e) {
-            out = '错误：' + errText(e);
-            step.status = 'error';
+            if (signal.aborted) {
+              out = '已停止';
+              step.status = 'stopped';
+            } else {
+              out = '错误：' + errText(e);
+              step.status = 'error';
+            }
           }
         }
         step.result = cutUnits(out, AGENT_STEP_KEPT);

@@ -786,7 +786,7 @@ function toolAvailable(name, computer) {
   return !!S.useTools && (typeof toolOn !== 'function' || toolOn(name));
 }
 
-async function runToolCall(chat, msg, conv, call, computer, held) {
+async function runToolCall(chat, msg, conv, call, computer, held, signal) {
   let args = {};
   let bad = false;
   if (call.arguments.trim()) {
@@ -816,7 +816,7 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
     step.status = 'denied';
   } else {
     try {
-      const r = await execTool(call.name, args, chat);
+      const r = await execTool(call.name, args, chat, signal);
       out = typeof r === 'string' ? r : String((r && r.text) || '');
       step.status = 'done';
       const pic = r && typeof r === 'object' ? r.image : null;
@@ -828,8 +828,13 @@ async function runToolCall(chat, msg, conv, call, computer, held) {
         step.thumb = await makeThumb(pic, 320);
       }
     } catch (e) {
-      out = '错误：' + errText(e);
-      step.status = 'error';
+      if (isAbort(e, signal)) {
+        out = '已停止';
+        step.status = 'stopped';
+      } else {
+        out = '错误：' + errText(e);
+        step.status = 'error';
+      }
     }
   }
   step.result = cutChars(out, STEP_RESULT_MAX);
@@ -892,8 +897,10 @@ async function streamReply(chat) {
       const held = [];
       for (const c of r.calls) {
         if (signal.aborted) throw new DOMException('stopped', 'AbortError');
-        await runToolCall(chat, msg, conv, c, computer, held);
+        await runToolCall(chat, msg, conv, c, computer, held, signal);
       }
+      // A stop during the last call ends the answer here, not at the next request.
+      if (signal.aborted) throw new DOMException('stopped', 'AbortError');
       if (held.length) {
         conv.push({
           role: 'user',

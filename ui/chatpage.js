@@ -209,6 +209,7 @@ const STEP_LOOK = {
   done: ['✓', '完成'],
   error: ['!', '出错'],
   denied: ['×', '已拒绝'],
+  stopped: ['×', '已停止'],
 };
 
 function stepHtml(st, mi, si) {

@@ -351,23 +351,50 @@ function nowText(d = new Date()) {
   return '现在是 ' + d.toLocaleString('zh-CN', { hour12: false }) + '，星期' + '日一二三四五六'[d.getDay()] + '，时区 ' + zone;
 }
 
-async function execTool(name, args) {
+// A native tool call that the answer's stop ends: the stop reaches the
+// native side at once (cancel_call with the call's id), which ends the
+// running command or action (its whole process group, the window shown
+// again) and answers; the call then fails as stopped.
+let toolCallSeq = 0;
+function stoppedError() {
+  return new DOMException('stopped', 'AbortError');
+}
+async function invokeStoppable(cmd, args, signal) {
+  if (!signal) return invoke(cmd, args);
+  if (signal.aborted) throw stoppedError();
+  const callId = 'tool-' + Date.now().toString(36) + '-' + (++toolCallSeq);
+  const stop = () => {
+    Promise.resolve().then(() => invoke('cancel_call', { callId })).catch(() => {});
+  };
+  signal.addEventListener('abort', stop, { once: true });
+  try {
+    return await invoke(cmd, Object.assign({}, args, { callId }));
+  } catch (e) {
+    if (signal.aborted) throw stoppedError();
+    throw e;
+  } finally {
+    signal.removeEventListener('abort', stop);
+  }
+}
+
+async function execTool(name, args, chat, signal) {
   const a = args && typeof args === 'object' ? args : {};
+  const call = (cmd, cargs) => invokeStoppable(cmd, cargs, signal);
   switch (name) {
     case 'get_current_time': return { text: nowText() };
     case 'calculator': return { text: toolArgText(a.expression) + ' = ' + calc(toolArgText(a.expression)) };
-    case 'web_search': return { text: String(await invoke('tool_web_search', { query: toolArgText(a.query) })) };
-    case 'web_fetch': return { text: String(await invoke('tool_web_fetch', { url: toolArgText(a.url) })) };
-    case 'read_file': return { text: String(await invoke('tool_read_file', { path: toolArgText(a.path) })) };
-    case 'list_dir': return { text: String(await invoke('tool_list_dir', { path: toolArgText(a.path) })) };
-    case 'write_file': return { text: String(await invoke('tool_write_file', { path: toolArgText(a.path), content: toolArgText(a.content) })) };
-    case 'run_command': return { text: String(await invoke('tool_run_command', { command: toolArgText(a.command) })) };
+    case 'web_search': return { text: String(await call('tool_web_search', { query: toolArgText(a.query) })) };
+    case 'web_fetch': return { text: String(await call('tool_web_fetch', { url: toolArgText(a.url) })) };
+    case 'read_file': return { text: String(await call('tool_read_file', { path: toolArgText(a.path) })) };
+    case 'list_dir': return { text: String(await call('tool_list_dir', { path: toolArgText(a.path) })) };
+    case 'write_file': return { text: String(await call('tool_write_file', { path: toolArgText(a.path), content: toolArgText(a.content) })) };
+    case 'run_command': return { text: String(await call('tool_run_command', { command: toolArgText(a.command) })) };
     case 'computer_screenshot': {
-      const s = await invoke('computer_screenshot', {});
+      const s = await call('computer_screenshot', {});
       return { text: '已截屏，截图尺寸 ' + s.width + '×' + s.height + '，坐标按这个尺寸计算。截图附在下一条消息里。', image: s.data_url };
     }
     case 'computer_action': {
-      const r = await invoke('computer_action', { action: a });
+      const r = await call('computer_action', { action: a });
       const s = r.shot || {};
       return { text: r.message + '。新的截图（' + s.width + '×' + s.height + '）附在下一条消息里。', image: s.data_url };
     }

@@ -1692,6 +1692,9 @@ var I18N_DICT = (function () {
     ["没有权限读取 {0}","No permission to read {0}","{0} を読み込む権限がありません","{0}을(를) 읽을 권한이 없습니다"],
     ["{0} 读不出来（{1}）","{0} could not be read ({1})","{0} を読み込めません（{1}）","{0}을(를) 읽지 못했습니다({1})"],
     ["{0} 不是文件夹","{0} is not a folder","{0} はフォルダーではありません","{0}은(는) 폴더가 아닙니다"],
+    ["按键太多：一次最多同时按 {0} 个键","Too many keys: at most {0} keys can be pressed together","キーが多すぎます：同時に押せるのは最大 {0} 個です","키가 너무 많습니다: 한 번에 최대 {0}개까지 함께 누를 수 있습니다"],
+    ["操作超时：已输入 {0} 个字，共 {1} 个","Timed out: typed {0} of {1} characters","タイムアウトしました：{1} 文字中 {0} 文字を入力しました","시간 초과: {1}자 중 {0}자를 입력했습니다"],
+    ["这段文字里键盘上没有的字太多，一次最多输入约 {0} 个这样的字，请分几次输入","This text has too many characters that are not on the keyboard; at most about {0} such characters can be typed at once, so type it in parts","キーボードにない文字が多すぎます。このような文字は一度に約 {0} 文字までしか入力できないので、分けて入力してください","키보드에 없는 글자가 너무 많습니다. 이런 글자는 한 번에 약 {0}자까지만 입력할 수 있으니 나누어 입력하세요"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

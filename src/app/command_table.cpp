@@ -8,6 +8,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
     register_app_commands(t);
+    register_call_commands(t);
     register_settings_commands(t);
     register_download_commands(t);
     register_export_commands(t);

@@ -4,6 +4,8 @@ namespace sx {
 
 class CommandTable;
 
+// cancel_call: the page stops one of its running calls (src/app/dispatcher).
+void register_call_commands(CommandTable& t);
 // The commands of the application shell and settings.
 void register_app_commands(CommandTable& t);
 // open_url, open_path, install_update, client_config (called by the above).

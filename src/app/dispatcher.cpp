@@ -1,6 +1,8 @@
 #include "app/dispatcher.hpp"
 
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace sx {
 
@@ -105,7 +107,40 @@ CmdResult run_body(const CommandDef& def, CallContext& ctx, const std::string& n
   }
 }
 
+// The stops of the running tasks the page named, by their call id.
+struct CallStops {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<std::stop_source>> map;
+};
+
+CallStops& call_stops() {
+  static CallStops* s = new CallStops();  // used until the last task ends
+  return *s;
+}
+
+// A page's call id: any text it chose, kept short.
+std::string call_id_of(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("callId");
+  if (it == args.end() || !it->is_string()) return {};
+  const auto& id = it->get_ref<const std::string&>();
+  return id.size() <= 200 ? id : std::string();
+}
+
 }  // namespace
+
+bool cancel_call(const std::string& call_id) {
+  std::shared_ptr<std::stop_source> src;
+  {
+    auto& s = call_stops();
+    std::lock_guard lk(s.mu);
+    auto it = s.map.find(call_id);
+    if (it == s.map.end()) return false;
+    src = it->second;
+  }
+  src->request_stop();
+  return true;
+}
 
 bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
   const CommandDef* def = table.find(call.name);
@@ -115,11 +150,50 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
     call.answer(run_body(*def, ctx, call.name, call.args));
     return true;
   }
-  app.rt.spawn([&app, def, call = std::move(call)](std::stop_token stop) mutable {
-    CallContext ctx{app, call.window, stop};
-    call.answer(run_body(*def, ctx, call.name, call.args));
-  });
+  // Registered here, on the thread that takes the page's calls in order, so
+  // a cancel sent right after the call always finds it.
+  std::string id = call_id_of(call.args);
+  std::shared_ptr<std::stop_source> own;
+  if (!id.empty()) {
+    own = std::make_shared<std::stop_source>();
+    auto& s = call_stops();
+    std::lock_guard lk(s.mu);
+    s.map[id] = own;
+  }
+  auto body = [&app, def, id, own, call = std::move(call)](std::stop_token stop) mutable {
+    if (!own) {
+      CallContext ctx{app, call.window, stop};
+      call.answer(run_body(*def, ctx, call.name, call.args));
+      return;
+    }
+    // Either the program's end or the page's cancel stops the call.
+    std::stop_callback forward(stop, [&] { own->request_stop(); });
+    CallContext ctx{app, call.window, own->get_token()};
+    auto result = run_body(*def, ctx, call.name, call.args);
+    {
+      auto& s = call_stops();
+      std::lock_guard lk(s.mu);
+      auto it = s.map.find(id);
+      if (it != s.map.end() && it->second == own) s.map.erase(it);
+    }
+    call.answer(std::move(result));
+  };
+  if (def->run == RunKind::CommandWait) app.rt.spawn_command_wait(std::move(body));
+  else app.rt.spawn(std::move(body));
   return true;
 }
+
+namespace {
+
+CmdResult cancel_call_cmd(CallContext&, Args& a) {
+  auto id = a.str("callId");
+  if (!a.ok()) return args_failed(a);
+  cancel_call(id);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_call_commands(CommandTable& t) { t.add("cancel_call", RunKind::Immediate, cancel_call_cmd); }
 
 }  // namespace sx

@@ -108,7 +108,9 @@ class Args {
   std::optional<std::string> error_;
 };
 
-enum class RunKind { Immediate, Task };
+// Immediate: on the UI thread. Task: on the task pool. CommandWait: a task
+// that waits for a shell command, on a pool of its own (Runtime::command).
+enum class RunKind { Immediate, Task, CommandWait };
 
 // A command: its body gets the call context and the arguments; it reads its
 // arguments first and returns `args.error()` when one failed.
@@ -141,7 +143,13 @@ struct CommandCall {
 // Finds the command and starts it: immediate ones run here (on the UI
 // thread), tasks on the runtime. False for an unknown name; the shell then
 // rejects the call with "Command {} not found".
+// A task called with a text "callId" among its arguments can be stopped by
+// the page: cancel_call with that id requests its stop token.
 bool command_dispatcher(App& app, const CommandTable& table, CommandCall call);
+
+// Requests the stop of the running task called with `call_id`; false when
+// none runs under that id.
+bool cancel_call(const std::string& call_id);
 
 // The argument failure of a body, as the command's answer.
 inline CmdResult args_failed(const Args& a) { return std::unexpected(a.error()); }

@@ -20,6 +20,18 @@ namespace {
 // would keep the job going long after its command has answered.
 constexpr std::int64_t kMaxScrollSteps = 100;
 constexpr std::size_t kMaxTypeChars = 4000;
+// A combination is what one hand or two hold down at once; a longer list is
+// not a combination, and pressing it would keep every key down for as long
+// as the list takes.
+constexpr std::size_t kMaxComboKeys = 8;
+// Longest text of the model's own that an answer repeats.
+constexpr std::size_t kEchoChars = 40;
+
+// The model's text as an answer repeats it: the start of a long one only.
+std::string echo_text(const std::string& s) {
+  std::string head = first_chars(s, kEchoChars);
+  return head.size() < s.size() ? head + "…" : head;
+}
 
 const std::string kStopped = "已取消";
 
@@ -115,8 +127,12 @@ std::expected<void, std::string> click(InputConn& in, unsigned b) {
 }
 
 std::expected<std::string, std::string> press_combo(const std::string& keys, InputConn& in) {
+  static const std::string kTooMany = "按键太多：一次最多同时按 " + std::to_string(kMaxComboKeys) + " 个键";
+  // A text far longer than any combination is refused before it is split.
+  if (keys.size() > kMaxComboKeys * 64) return std::unexpected(kTooMany);
   auto names = split_key_combo(keys);
   if (names.empty()) return std::unexpected("没有指定按键");
+  if (names.size() > kMaxComboKeys) return std::unexpected(kTooMany);
   std::vector<Key> ks;
   for (auto& n : names) {
     auto k = key_name_to_key(n);
@@ -130,11 +146,11 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
   if (last) last = in.key(ks.back(), false);
   for (size_t i = down; i-- > 0;) (void)in.key(ks[i], false);
   if (!last) return std::unexpected("操作失败：" + last.error());
-  return "已按下 " + keys;
+  return "已按下 " + echo_text(keys);
 }
 
 std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t,
-                                                const std::stop_token& stop) {
+                                                const std::stop_token& stop, ActionProgress& progress) {
   const std::string& n = a.name;
   auto move = [&] { return move_pointer_to(a, in, t, stop); };
   if (n == "click" || n == "left_click" || n == "double_click" || n == "right_click" || n == "move") {
@@ -161,14 +177,10 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
       if (auto r = click(in, 1); !r) return std::unexpected(r.error());
       if (!nap(t.type_click_gap, stop)) return std::unexpected(kStopped);
     }
-    for (char32_t c : chars) {
-      if (stop.stop_requested()) return std::unexpected(kStopped);
-      Key k;
-      k.ch = c;
-      auto r = in.key(k, true);
-      if (r) r = in.key(k, false);
-      if (!r) return std::unexpected("操作失败：" + r.error());
-    }
+    progress.total = chars.size();
+    auto r = in.type_text(chars, stop, progress.typed);
+    if (!r) return std::unexpected("操作失败：" + r.error());
+    if (stop.stop_requested()) return std::unexpected(kStopped);
     return "已输入 " + std::to_string(chars.size()) + " 个字";
   }
   if (n == "key") {
@@ -193,10 +205,24 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
     if (!nap(t.wait_action, stop)) return std::unexpected(kStopped);
     return std::string("已等待 2 秒");
   }
-  return std::unexpected("不支持的操作：" + n);
+  return std::unexpected("不支持的操作：" + echo_text(n));
 }
 
 }  // namespace
+
+std::expected<void, std::string> InputConn::type_text(std::u32string_view text, const std::stop_token& stop,
+                                                      std::atomic<std::size_t>& typed) {
+  for (char32_t c : text) {
+    if (stop.stop_requested()) return {};
+    Key k;
+    k.ch = c;
+    auto r = key(k, true);
+    if (r) r = key(k, false);
+    if (!r) return r;
+    ++typed;
+  }
+  return {};
+}
 
 std::string plain_number(double v) {
   char buf[64];
@@ -239,12 +265,15 @@ std::expected<Key, std::string> key_name_to_key(const std::string& raw) {
   }
   std::u32string u = to_u32(n);
   if (u.size() == 1) return Key{N::Char, 0, u[0]};
-  return std::unexpected("不认识的按键：" + n);
+  return std::unexpected("不认识的按键：" + echo_text(n));
 }
 
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& obj,
                                                               InputFacility& input, ScreenCapture& cap,
-                                                              const ComputerTiming& t, std::stop_token stop) {
+                                                              const ComputerTiming& t, std::stop_token stop,
+                                                              ActionProgress* progress) {
+  ActionProgress own;
+  ActionProgress& prog = progress ? *progress : own;
   auto act = read_action(obj);
   if (!act) return std::unexpected(act.error());
   bool hidden = hide_main_window(app);
@@ -253,7 +282,7 @@ std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nl
   if (!stop.stop_requested()) {
     auto conn = input.open();
     if (!conn) outcome = std::unexpected("无法控制键盘鼠标：" + conn.error());
-    else outcome = perform(*act, **conn, t, stop);
+    else outcome = perform(*act, **conn, t, stop, prog);
     // The connection closes here, releasing whatever it still holds.
   }
   // A stopped action is not looked at again: nobody waits for the picture.
@@ -271,10 +300,11 @@ std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nl
                                                               ComputerFacilities make, std::stop_token stop,
                                                               const ComputerTiming& t) {
   auto halt = std::make_shared<std::stop_source>();
-  auto job = app.rt.blocking([&app, action, make = std::move(make), t, tok = halt->get_token()] {
+  auto progress = std::make_shared<ActionProgress>();
+  auto job = app.rt.blocking([&app, action, make = std::move(make), t, tok = halt->get_token(), progress] {
     auto cap = make.capture();
     auto input = make.input();
-    return run_computer_action(app, action, *input, *cap, t, tok);
+    return run_computer_action(app, action, *input, *cap, t, tok, progress.get());
   });
   auto r = job.wait(stop, t.job_limit);
   if (r) return *r;
@@ -282,7 +312,10 @@ std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nl
   // shows the window again before the command answers.
   halt->request_stop();
   job.wait({}, t.stop_grace);
-  return std::unexpected(job_failure(job, stop, "操作超时"));
+  std::string timed_out = "操作超时";
+  if (std::size_t total = progress->total; total > 0)
+    timed_out += "：已输入 " + std::to_string(progress->typed.load()) + " 个字，共 " + std::to_string(total) + " 个";
+  return std::unexpected(job_failure(job, stop, timed_out.c_str()));
 }
 
 std::expected<ScreenShot, std::string> computer_screenshot(App& app, ScreenCapture& cap, const ComputerTiming& t) {

@@ -1,6 +1,7 @@
 #pragma once
 // Carrying out one mouse or keyboard action in the coordinates of the last
 // screenshot, then looking again.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -36,6 +37,13 @@ std::vector<std::string> split_key_combo(const std::string& keys);
 // The key a name denotes, or "不认识的按键：{}".
 std::expected<Key, std::string> key_name_to_key(const std::string& name);
 
+// How far a running action has got, for the answer of one that ran out of
+// time.
+struct ActionProgress {
+  std::atomic<std::size_t> typed{0};  // characters typed of a "type"
+  std::atomic<std::size_t> total{0};  // characters it was to type
+};
+
 struct ActionOutcome {
   std::string message;
   ScreenShot shot;
@@ -47,7 +55,8 @@ struct ActionOutcome {
 std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nlohmann::json& action,
                                                               InputFacility& input, ScreenCapture& cap,
                                                               const ComputerTiming& t = {},
-                                                              std::stop_token stop = {});
+                                                              std::stop_token stop = {},
+                                                              ActionProgress* progress = nullptr);
 
 // Where an action's input and screenshots come from, made inside its job.
 struct ComputerFacilities {
@@ -57,7 +66,7 @@ struct ComputerFacilities {
 
 // The body of computer_action: the action as one blocking job, waited for
 // until `stop` or the job limit; either also stops the job itself ("已取消",
-// "操作超时").
+// "操作超时", with how much of a text was typed).
 std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nlohmann::json& action,
                                                               ComputerFacilities make, std::stop_token stop,
                                                               const ComputerTiming& t = {});

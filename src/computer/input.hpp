@@ -1,9 +1,12 @@
 #pragma once
 // Synthetic mouse and keyboard input.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace sx {
 
@@ -27,6 +30,11 @@ class InputConn {
   // X button numbers: 1 left, 3 right, 4 wheel up, 5 wheel down.
   virtual std::expected<void, std::string> button(unsigned b, bool press) = 0;
   virtual std::expected<void, std::string> key(const Key& k, bool press) = 0;
+  // Types each character (a press and a release of its key), in order,
+  // until the text ends, `stop` is requested or a key fails; `typed` counts
+  // the characters typed so far. The default types one key at a time.
+  virtual std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
+                                                     std::atomic<std::size_t>& typed);
 };
 
 class InputFacility {

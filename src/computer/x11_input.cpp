@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -101,7 +102,155 @@ class X11Conn : public InputConn {
     return r;
   }
 
+  // Characters without a key of their own are typed a batch at a time: as
+  // many as there are spare keycodes are mapped in one go, typed, and the
+  // codes then serve the next batch. One character per mapping change (a
+  // look at the whole map, a change, a wait for the clients each time) made
+  // a few thousand Chinese characters take longer than an action may.
+  std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
+                                             std::atomic<std::size_t>& typed) override {
+    // A text that would need more batches than an action's time allows is
+    // refused before a key is pressed: half a text typed is worse than none.
+    if (std::size_t spare = spare_count(); spare > 0) {
+      std::size_t batches = batches_for(text, spare);
+      if (batches > kMaxBatches)
+        return std::unexpected("这段文字里键盘上没有的字太多，一次最多输入约 " +
+                               std::to_string(kMaxBatches * spare) + " 个这样的字，请分几次输入");
+    }
+    std::size_t i = 0;
+    bool mapped_before = false;
+    while (i < text.size()) {
+      if (stop.stop_requested()) return {};
+      // The characters up to the next batch's end and the codes they need.
+      std::vector<std::pair<KeyCode, KeySym>> change, keep;
+      std::vector<KeyCode> codes, used;
+      std::size_t end = i;
+      for (; end < text.size(); ++end) {
+        Key k;
+        k.ch = text[end];
+        KeySym sym = named_keysym(k);
+        if (KeyCode kc = direct_keycode(sym)) {
+          codes.push_back(kc);
+          continue;
+        }
+        KeyCode kc = 0;
+        for (auto& list : {&change, &keep})
+          for (auto& [code, s] : *list)
+            if (s == sym) kc = code;
+        if (!kc)
+          for (auto& [code, s] : remapped_)
+            if (s == sym && std::find(used.begin(), used.end(), code) == used.end()) {
+              // Already this character's from an earlier batch: kept as it is.
+              kc = code;
+              used.push_back(kc);
+              keep.emplace_back(kc, sym);
+            }
+        if (!kc) {
+          kc = free_code(used);
+          if (!kc) break;  // every spare code is taken in this batch
+          change.emplace_back(kc, sym);
+          used.push_back(kc);
+        }
+        codes.push_back(kc);
+      }
+      if (end == i) return std::unexpected("没有空闲的键码可以输入这个字符");
+      if (!change.empty()) {
+        // Clients read the keys of the last batch before their codes change:
+        // many look a code up only when they read its key, by then in the
+        // new mapping. The wait is per batch, not per character.
+        if (mapped_before) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (auto& [kc, sym] : change) {
+          KeySym syms[2] = {sym, sym};
+          XChangeKeyboardMapping(d_, kc, 2, syms, 1);
+          std::erase_if(remapped_, [kc = kc](const auto& m) { return m.first == kc; });
+          remapped_.emplace_back(kc, sym);
+        }
+        if (auto r = sync(); !r) return r;
+        // Clients must see the new mapping before the keys arrive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mapped_before = true;
+      }
+      for (KeyCode kc : codes) {
+        if (stop.stop_requested()) return {};
+        XTestFakeKeyEvent(d_, kc, True, CurrentTime);
+        XTestFakeKeyEvent(d_, kc, False, CurrentTime);
+        if (auto r = sync(); !r) return r;
+        ++typed;
+      }
+      i = end;
+    }
+    return {};
+  }
+
  private:
+  // Each batch after the first costs the wait before its codes change and
+  // the wait after (about 0.2 s in all); this many fit well within the
+  // longest an action may take.
+  static constexpr std::size_t kMaxBatches = 250;
+
+  std::size_t spare_count() {
+    std::vector<KeyCode> none;
+    free_code(none);
+    return spares_.size();
+  }
+
+  // How many batches `text` takes at most with `spare` codes (characters
+  // that repeat within a batch share a code).
+  std::size_t batches_for(std::u32string_view text, std::size_t spare) {
+    std::size_t batches = 0, in_batch = spare;
+    std::vector<KeySym> syms;
+    for (char32_t c : text) {
+      Key k;
+      k.ch = c;
+      KeySym sym = named_keysym(k);
+      if (direct_keycode(sym)) continue;
+      if (std::find(syms.begin(), syms.end(), sym) != syms.end()) continue;
+      if (in_batch == spare) {
+        ++batches;
+        in_batch = 0;
+        syms.clear();
+      }
+      syms.push_back(sym);
+      ++in_batch;
+    }
+    return batches;
+  }
+
+  // The keycode that types `sym` without modifiers on the current layout, or 0.
+  KeyCode direct_keycode(KeySym sym) {
+    KeyCode kc = XKeysymToKeycode(d_, sym);
+    if (kc && XkbKeycodeToKeysym(d_, kc, 0, 0) == sym) {
+      for (auto& [code, s] : remapped_)
+        if (code == kc) return 0;  // one of ours, for another batch
+      return kc;
+    }
+    return 0;
+  }
+
+  // A spare code for the batch being put together: empty on the layout (or
+  // one of ours), not yet given a character in this batch; 0 when none is
+  // left. The layout's empty codes are looked up once.
+  KeyCode free_code(const std::vector<KeyCode>& used) {
+    if (!spares_known_) {
+      spares_known_ = true;
+      int per = 0;
+      KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
+      if (map) {
+        for (int kc = max_kc_; kc >= min_kc_; --kc) {
+          bool empty = true;
+          for (int i = 0; i < per && empty; ++i) empty = map[(kc - min_kc_) * per + i] == NoSymbol;
+          bool ours = false;
+          for (auto& [code, s] : remapped_) ours = ours || code == kc;
+          if (empty || ours) spares_.push_back(KeyCode(kc));
+        }
+        XFree(map);
+      }
+    }
+    for (KeyCode kc : spares_)
+      if (std::find(used.begin(), used.end(), kc) == used.end()) return kc;
+    return 0;
+  }
+
   template <class T>
   static void track(std::vector<T>& held, T v, bool press) {
     if (press) {
@@ -170,6 +319,8 @@ class X11Conn : public InputConn {
   std::vector<KeyCode> held_keys_;
   std::vector<unsigned> held_buttons_;
   std::vector<std::pair<KeyCode, KeySym>> remapped_;
+  bool spares_known_ = false;
+  std::vector<KeyCode> spares_;
 };
 
 class X11Input : public InputFacility {

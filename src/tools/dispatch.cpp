@@ -50,7 +50,8 @@ std::uint64_t arg_int_or(const nlohmann::json& args, const std::string& key, std
 
 std::expected<std::string, std::string> dispatch_agent_tool(const std::string& ws, const std::string& name,
                                                             const nlohmann::json& a, ToolLevel level,
-                                                            std::stop_token stop) {
+                                                            std::stop_token stop,
+                                                            std::chrono::steady_clock::time_point since) {
   static const char kReadOnly[] = "当前是「仅限查看」权限，不能修改文件或执行命令。请把修改方案告诉用户。";
   const bool read_only = level == ToolLevel::Read;
   if (name == "read_file")
@@ -81,7 +82,7 @@ std::expected<std::string, std::string> dispatch_agent_tool(const std::string& w
     std::string command = arg_text(a, "command");
     std::uint64_t timeout = arg_int_or(a, "timeout", 120);
     if (read_only) return std::unexpected(kReadOnly);
-    return exec_run_command(ws, command, timeout, stop);
+    return exec_run_command(ws, command, timeout, stop, since);
   }
   return std::unexpected("没有这个工具：" + name);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The Agent's native tools, run by name.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +19,7 @@ std::uint64_t arg_int_or(const nlohmann::json& args, const std::string& key, std
 std::expected<std::string, std::string> dispatch_agent_tool(const std::string& ws, const std::string& name,
                                                             const nlohmann::json& args,
                                                             ToolLevel level = ToolLevel::Ws,
-                                                            std::stop_token stop = {});
+                                                            std::stop_token stop = {},
+                                                            std::chrono::steady_clock::time_point since = {});
 
 }  // namespace sx

@@ -24,17 +24,27 @@ bool is_folder(const std::string& p) {
 
 std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
                                                           const std::optional<std::string>& folder,
-                                                          std::stop_token stop) {
+                                                          std::stop_token stop,
+                                                          std::chrono::steady_clock::time_point since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (since == std::chrono::steady_clock::time_point{} || since > now) since = now;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400)) - (now - since));
+  if (stop.stop_requested()) return std::unexpected("已取消");
+  if (limit.count() <= 0) return std::unexpected("工具运行超时");
   ProcessSpec how;
   how.program = "sh";
   how.args = {"-c", command};
-  // Nothing the model started may outlive the program.
+  // Nothing the model started may outlive the program: the command runs in
+  // a process space of its own, which ends with the program (where the
+  // machine allows one; elsewhere the watcher ends its group).
   how.die_with_parent = true;
+  how.own_process_space = true;
   // The user's own environment, unchanged: nothing of ours is added to it.
   if (folder && is_folder(*folder)) how.cwd = *folder;
   else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;
   RunOptions opt;
-  opt.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400));
+  opt.timeout = limit;
   // The process module runs the child in a process group of its own (the
   // time-out kills all of it), gives it an empty standard input and stops
   // waiting shortly after the shell itself ends, so a process left running
@@ -61,9 +71,10 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
 }
 
 std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,
-                                                         std::uint64_t timeout_s, std::stop_token stop) {
+                                                         std::uint64_t timeout_s, std::stop_token stop,
+                                                         std::chrono::steady_clock::time_point since) {
   std::uint64_t t = std::clamp<std::uint64_t>(timeout_s, 5, 600);
-  return run_shell_command(command, t, trim_unicode(ws), stop);
+  return run_shell_command(command, t, trim_unicode(ws), stop, since);
 }
 
 }  // namespace sx

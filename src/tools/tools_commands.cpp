@@ -21,14 +21,29 @@ using namespace std::chrono_literals;
 // A file tool that has not ended after this long is given up (its job ends
 // on its own; the page is answered).
 constexpr std::chrono::milliseconds kFileJobLimit = 10min;
-// A shell command is bounded by its own time-out; this adds room for the kill.
-constexpr std::chrono::milliseconds kShellGrace = 30s;
+// A shell command is bounded by its own time-out, counted from the call;
+// this adds room for the kill.
+constexpr std::chrono::milliseconds kShellGrace = 10s;
 
+enum class Pool { Blocking, Command };
+
+// Runs `fn(halt)` as one job and answers with its text. A caller that gives
+// up (its stop, or the limit) halts the job: a job still waiting for a
+// thread then never runs, and a running command is killed, so nothing the
+// page was told had ended goes on or starts later.
 template <class F>
-CmdResult text_job(CallContext& c, F fn, std::chrono::milliseconds limit) {
-  auto job = c.app.rt.blocking(std::move(fn));
+CmdResult text_job(CallContext& c, F fn, std::chrono::milliseconds limit, Pool pool = Pool::Blocking) {
+  auto halt = std::make_shared<std::stop_source>();
+  auto body = [halt, fn = std::move(fn)]() -> std::expected<std::string, std::string> {
+    if (halt->stop_requested()) return std::unexpected("已取消");
+    return fn(halt->get_token());
+  };
+  auto job = pool == Pool::Command ? c.app.rt.command(std::move(body)) : c.app.rt.blocking(std::move(body));
   auto r = job.wait(c.stop, limit);
-  if (!r) return std::unexpected(job_failure(job, c.stop, "工具运行超时"));
+  if (!r) {
+    halt->request_stop();
+    return std::unexpected(job_failure(job, c.stop, "工具运行超时"));
+  }
   if (!*r) return std::unexpected(r->error());
   return OJson(**r);
 }
@@ -48,10 +63,13 @@ CmdResult agent_tool_cmd(CallContext& c, Args& a) {
   if (!a.ok()) return args_failed(a);
   ToolLevel lv = parse_tool_level(level);
   std::chrono::milliseconds limit = kFileJobLimit;
-  if (name == "run_command")
+  const bool command = name == "run_command";
+  if (command)
     limit = std::chrono::seconds(std::clamp<std::uint64_t>(arg_int_or(args, "timeout", 120), 5, 600)) + kShellGrace;
-  return text_job(c, [ws, name, args, lv, stop = c.stop] { return dispatch_agent_tool(ws, name, args, lv, stop); },
-                  limit);
+  const auto since = std::chrono::steady_clock::now();
+  return text_job(
+      c, [ws, name, args, lv, since](std::stop_token halt) { return dispatch_agent_tool(ws, name, args, lv, halt, since); },
+      limit, command ? Pool::Command : Pool::Blocking);
 }
 
 CmdResult agent_pick_folder_cmd(CallContext& c, Args&) {
@@ -73,46 +91,49 @@ CmdResult agent_copy_file_cmd(CallContext& c, Args& a) {
   auto ws = a.opt_str("ws");
   if (!a.ok()) return args_failed(a);
   ToolLevel lv = parse_tool_level(level);
-  return text_job(c, [src, dst, ws = ws.value_or(""), lv] { return copy_file_to(src, dst, ws, lv); }, kFileJobLimit);
+  return text_job(c, [src, dst, ws = ws.value_or(""), lv](std::stop_token) { return copy_file_to(src, dst, ws, lv); }, kFileJobLimit);
 }
 
 CmdResult tool_read_file_cmd(CallContext& c, Args& a) {
   auto path = a.str("path");
   if (!a.ok()) return args_failed(a);
-  return text_job(c, [path] { return describe_file_for_read(path); }, kFileJobLimit);
+  return text_job(c, [path](std::stop_token) { return describe_file_for_read(path); }, kFileJobLimit);
 }
 
 CmdResult tool_list_dir_cmd(CallContext& c, Args& a) {
   auto path = a.str("path");
   if (!a.ok()) return args_failed(a);
-  return text_job(c, [path] { return list_dir_text(path); }, kFileJobLimit);
+  return text_job(c, [path](std::stop_token) { return list_dir_text(path); }, kFileJobLimit);
 }
 
 CmdResult tool_write_file_cmd(CallContext& c, Args& a) {
   auto path = a.str("path");
   auto content = a.str("content");
   if (!a.ok()) return args_failed(a);
-  return text_job(c, [path, content] { return write_text_file(path, content); }, kFileJobLimit);
+  return text_job(c, [path, content](std::stop_token) { return write_text_file(path, content); }, kFileJobLimit);
 }
 
 CmdResult tool_run_command_cmd(CallContext& c, Args& a) {
   auto command = a.str("command");
   if (!a.ok()) return args_failed(a);
-  return text_job(c, [command, stop = c.stop] { return run_shell_command(command, 120, std::nullopt, stop); },
-                  120s + kShellGrace);
+  const auto since = std::chrono::steady_clock::now();
+  return text_job(
+      c, [command, since](std::stop_token halt) { return run_shell_command(command, 120, std::nullopt, halt, since); },
+      120s + kShellGrace, Pool::Command);
 }
 
 }  // namespace
 
 void register_tools_commands(CommandTable& t) {
   t.add("agent_resolve", RunKind::Immediate, agent_resolve_cmd);
-  t.add("agent_tool", RunKind::Task, agent_tool_cmd);
+  // Either may wait minutes for a command: they wait on a pool of their own.
+  t.add("agent_tool", RunKind::CommandWait, agent_tool_cmd);
   t.add("agent_pick_folder", RunKind::Task, agent_pick_folder_cmd);
   t.add("agent_copy_file", RunKind::Task, agent_copy_file_cmd);
   t.add("tool_read_file", RunKind::Task, tool_read_file_cmd);
   t.add("tool_list_dir", RunKind::Task, tool_list_dir_cmd);
   t.add("tool_write_file", RunKind::Task, tool_write_file_cmd);
-  t.add("tool_run_command", RunKind::Task, tool_run_command_cmd);
+  t.add("tool_run_command", RunKind::CommandWait, tool_run_command_cmd);
 }
 
 }  // namespace sx

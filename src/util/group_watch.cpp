@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace sx {
 
@@ -29,6 +32,13 @@ constexpr std::size_t kMaxGroups = 8192;
 
 std::mutex g_mu;
 int g_sock = -1;  // our end; only the watcher holds the other
+pid_t g_watcher = -1;
+// Changes whenever g_sock is replaced or closed.
+unsigned g_gen = 0;
+// Every group told to a watcher (those that emptied are dropped now and
+// then): a new watcher takes them all over.
+std::vector<pid_t> g_known;
+bool g_monitor_started = false;
 
 // The watcher's table lives here, not on its stack: it is a copy of this
 // program made by fork and may call nothing that allocates.
@@ -70,6 +80,9 @@ void close_from(int low, long limit) {
     if (null >= 0) ::dup2(null, fd);
   if (null > 3) ::close(null);
 
+  // Our number first, so the program can tell its watcher apart.
+  std::int32_t me = static_cast<std::int32_t>(::getpid());
+  (void)::send(sock, &me, sizeof me, MSG_NOSIGNAL);
   std::size_t n = 0;
   for (;;) {
     pollfd p{sock, POLLIN, 0};
@@ -99,6 +112,8 @@ void close_from(int low, long limit) {
   ::_exit(0);
 }
 
+void start_monitor_locked();
+
 bool start_locked() {
   if (g_sock >= 0) return true;
   int sv[2];
@@ -127,6 +142,12 @@ bool start_locked() {
     return false;
   }
   g_sock = sv[0];
+  ++g_gen;
+  g_watcher = -1;
+  pollfd p{g_sock, POLLIN, 0};
+  std::int32_t pid = 0;
+  if (::poll(&p, 1, kSendWaitMs) > 0 && ::recv(g_sock, &pid, sizeof pid, MSG_DONTWAIT) == sizeof pid) g_watcher = pid;
+  start_monitor_locked();
   return true;
 }
 
@@ -153,7 +174,65 @@ Sent send_locked(pid_t pgid) {
   }
 }
 
+// Forgets groups in which nothing runs any more, once the list has grown.
+void prune_known_locked() {
+  if (g_known.size() < 256) return;
+  std::erase_if(g_known, [](pid_t g) { return !group_alive(g); });
+}
+
+// The watcher has gone (someone killed it): a new one takes over every
+// group the old one held, so none is left to outlive the program.
+void take_over_locked() {
+  if (g_sock >= 0) ::close(g_sock);
+  g_sock = -1;
+  ++g_gen;
+  if (!start_locked()) return;
+  std::erase_if(g_known, [](pid_t g) { return !group_alive(g); });
+  for (pid_t g : g_known) send_locked(g);
+}
+
+// Looks out for the watcher's end: it writes nothing after its number, so
+// anything more on the socket is its going.
+void start_monitor_locked() {
+  if (g_monitor_started) return;
+  g_monitor_started = true;
+  std::thread([] {
+    int fd = -1;  // our own copy of our end, closed only here
+    unsigned gen = 0;
+    for (;;) {
+      {
+        std::lock_guard lk(g_mu);
+        if (gen != g_gen || fd < 0) {
+          if (fd >= 0) ::close(fd);
+          fd = g_sock >= 0 ? ::fcntl(g_sock, F_DUPFD_CLOEXEC, 3) : -1;
+          gen = g_gen;
+        }
+      }
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs));
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, kSweepMs);
+      if (r <= 0) continue;
+      std::lock_guard lk(g_mu);
+      if (gen != g_gen || g_sock < 0) continue;
+      // A watcher slow to start may send its number late; only the end of
+      // its socket means it is gone.
+      std::int32_t late = 0;
+      ssize_t got = ::recv(g_sock, &late, sizeof late, MSG_DONTWAIT);
+      if (got == static_cast<ssize_t>(sizeof late)) g_watcher = late;
+      else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) take_over_locked();
+    }
+  }).detach();
+}
+
 }  // namespace
+
+pid_t group_watcher_pid() {
+  std::lock_guard lk(g_mu);
+  return g_sock >= 0 ? g_watcher : -1;
+}
 
 void start_group_watcher() {
   std::lock_guard lk(g_mu);
@@ -163,14 +242,13 @@ void start_group_watcher() {
 void watch_group(pid_t pgid) {
   if (pgid <= 1) return;
   std::lock_guard lk(g_mu);
+  prune_known_locked();
+  g_known.push_back(pgid);
   if (!start_locked()) return;
   // A watcher too busy to read within the bound leaves this group to the
   // exit clean-up and its parent-death signal.
   if (send_locked(pgid) != Sent::gone) return;
-  // The watcher is gone (someone killed it): a new one takes over from here.
-  ::close(g_sock);
-  g_sock = -1;
-  if (start_locked()) send_locked(pgid);
+  take_over_locked();
 }
 
 void end_watched_groups() {
@@ -179,10 +257,20 @@ void end_watched_groups() {
   // Our side of the socket shut for writing is the end the watcher waits
   // for; its own end closes when it has killed everything and left.
   ::shutdown(g_sock, SHUT_WR);
-  pollfd p{g_sock, POLLIN, 0};
-  ::poll(&p, 1, kEndWaitMs);
+  // What it sends now is its end; it kills every group before.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{g_sock, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[64];
+    if (::recv(g_sock, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+  }
   ::close(g_sock);
   g_sock = -1;
+  ++g_gen;
+  g_known.clear();
 }
 
 }  // namespace sx

@@ -7,6 +7,8 @@
 // we hold. When this program ends in any way (closed, SIGTERM, SIGKILL, a
 // crash) the kernel closes our end, and the watcher kills every group it was
 // told about. It forgets a group once nothing runs in it any more.
+// Shell commands get more than this where the machine allows: a process
+// space of their own that the kernel ends with the program (util/process).
 #include <sys/types.h>
 
 namespace sx {
@@ -22,5 +24,10 @@ void watch_group(pid_t pgid);
 // Ends every watched group now (the watcher kills them and leaves); a later
 // watch_group() starts a new watcher.
 void end_watched_groups();
+
+// The running watcher's process id, or -1 when none runs. A watcher that
+// dies is replaced within a fraction of a second, and the new one takes
+// over every group the old one held.
+pid_t group_watcher_pid();
 
 }  // namespace sx

@@ -18,6 +18,7 @@
 #include <future>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "util/group_watch.hpp"
@@ -80,7 +81,35 @@ std::vector<std::string> make_env(const ProcessSpec& how) {
 struct Spawned {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
+  // With a process space of its own: the first process tells here how the
+  // command ended (or why it could not start); pid is that first process.
+  int status = -1;
 };
+
+// What the first process of a command's process space writes on its status
+// pipe (see src/util/cmdinit).
+struct SpaceRecord {
+  std::int32_t kind;  // 0: the command's wait status, 1: it could not start (errno)
+  std::int32_t value;
+};
+
+// How this machine gives a command a process space: unknown until the first
+// try, then none, a process space alone (privileged), or one inside a user
+// space of its own (an ordinary account).
+enum class SpaceMode : int { Unknown, None, Pid, UserPid };
+std::atomic<SpaceMode> g_space_mode{SpaceMode::Unknown};
+
+// The first process's program, beside our executable.
+const std::string& space_init_path() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::string();
+    std::string p = (exe.parent_path() / "sarvenix-cmdinit").string();
+    return ::access(p.c_str(), X_OK) == 0 ? p : std::string();
+  }();
+  return path;
+}
 
 // The death signal set in a child is tied to the thread that created it, not
 // to the process: the task pools let idle threads end, which would take the
@@ -132,11 +161,30 @@ struct BoundExec {
   int report;  // the write end of the pipe that tells why an exec failed
   pid_t parent;
   const char* cwd;  // null: ours
+  bool space = false;        // the first process of a process space of its own
+  int status = -1;           // its status pipe, handed over as descriptor 3
+  const char* uid_map = nullptr;  // set for a user space of its own: our ids, mapped to themselves
+  const char* gid_map = nullptr;
 };
+
+// Marks a failure of setting the process space up, as opposed to the exec.
+constexpr int kSpaceSetupFailed = 0x40000000;
+// The error of a start whose process space the system refused: the start
+// is tried again the next way.
+constexpr const char* kSpaceRefused = "process space refused";
 
 [[noreturn]] void bound_fail(int report, int e) {
   (void)!::write(report, &e, sizeof e);
   ::_exit(127);
+}
+
+bool write_file_raw(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = static_cast<ssize_t>(std::strlen(text));
+  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  return ok;
 }
 
 // The child's side. It runs in our memory, on a stack of its own, while the
@@ -146,8 +194,20 @@ int bound_child(void* arg) {
   const BoundExec& b = *static_cast<const BoundExec*>(arg);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) bound_fail(b.report, errno);
   // We may have died before the line above: then no signal will come, and
-  // our parent is already someone else.
-  if (::getppid() != b.parent) ::_exit(127);
+  // our parent is already someone else. In a process space of our own the
+  // parent has no number here; its end of the report pipe tells instead.
+  if (!b.space) {
+    if (::getppid() != b.parent) ::_exit(127);
+  } else {
+    pollfd pf{b.report, POLLOUT, 0};
+    if (::poll(&pf, 1, 0) < 0 || (pf.revents & POLLERR)) ::_exit(127);
+  }
+  if (b.uid_map) {
+    // Our own ids, mapped to themselves: the command sees the same user.
+    if (!write_file_raw("/proc/self/setgroups", "deny") || !write_file_raw("/proc/self/uid_map", b.uid_map) ||
+        !write_file_raw("/proc/self/gid_map", b.gid_map))
+      bound_fail(b.report, kSpaceSetupFailed | errno);
+  }
   ::setpgid(0, 0);
   // Every signal came in blocked. None of our handlers may run here (they
   // would run on our memory), so each handled signal gets its default action
@@ -167,6 +227,9 @@ int bound_child(void* arg) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(b.in, 0) < 0 || ::dup2(b.out, 1) < 0 || ::dup2(b.err, 2) < 0) bound_fail(b.report, errno);
+  if (b.status >= 0) {
+    if (b.status == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(b.status, 3) < 0) bound_fail(b.report, errno);
+  }
   if (b.cwd && ::chdir(b.cwd) != 0) bound_fail(b.report, errno);
   ::execve(b.exe, b.argv, b.envp);
   bound_fail(b.report, errno);
@@ -177,25 +240,46 @@ int bound_child(void* arg) {
 // posix_spawn's does: a fork would copy the page tables of the whole program
 // (with the window's toolkit and web view, tens of milliseconds, and as much
 // again for the exec to throw the copy away) before the engine even starts.
+// With `space` set (the status pipe's write end in `status`), the child
+// starts in a process space of its own as this machine allows; a machine
+// that allows none is remembered. `spaced` tells whether it got one.
 std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const ProcessSpec& how,
                                                   char* const* argv, char* const* envp, int in,
-                                                  int out, int err) {
+                                                  int out, int err, SpaceMode space = SpaceMode::None,
+                                                  int status = -1) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   BoundExec b{exe.c_str(), argv, envp, in, out, err, report[1], ::getpid(),
               how.cwd.empty() ? nullptr : how.cwd.c_str()};
+  std::string uid_map, gid_map;
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  if (space == SpaceMode::Pid || space == SpaceMode::UserPid) {
+    b.space = true;
+    b.status = status;
+    flags |= CLONE_NEWPID;
+  }
+  if (space == SpaceMode::UserPid) {
+    uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+    gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+    b.uid_map = uid_map.c_str();
+    b.gid_map = gid_map.c_str();
+    flags |= CLONE_NEWUSER;
+  }
   // Only the keeper thread comes here, one child at a time, and it waits
   // until that child has gone through its exec: one stack serves them all.
   alignas(64) static char stack[64 * 1024];
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(bound_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &b);
+  pid_t pid = ::clone(bound_child, stack + sizeof stack, flags, &b);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     ::close(report[0]);
     ::close(report[1]);
+    if (b.space && (clone_errno == EPERM || clone_errno == EINVAL || clone_errno == ENOSPC ||
+                    clone_errno == EUSERS || clone_errno == EACCES))
+      return std::unexpected(std::string(kSpaceRefused));
     return std::unexpected(errno_text(clone_errno));
   }
   ::close(report[1]);
@@ -209,12 +293,57 @@ std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const 
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (e & kSpaceSetupFailed) return std::unexpected(std::string(kSpaceRefused));
     return std::unexpected(errno_text(e));
   }
   return pid;
 }
 
-std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
+// Starts the bound child in a process space of its own, the first way this
+// machine allows (remembered); nothing when it allows none, or the program
+// of the first process is missing.
+std::optional<std::expected<Spawned, std::string>> start_in_space(const std::string& exe, const ProcessSpec& how,
+                                                                 const std::vector<std::string>& argv_s,
+                                                                 char* const* envp, int in, int out, int err) {
+  const std::string& init = space_init_path();
+  if (init.empty() || g_space_mode.load() == SpaceMode::None) return std::nullopt;
+  int st[2];
+  if (::pipe2(st, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> init_s = {"sarvenix-cmdinit", "3", exe};
+  init_s.insert(init_s.end(), argv_s.begin(), argv_s.end());
+  std::vector<char*> init_argv;
+  for (auto& a : init_s) init_argv.push_back(a.data());
+  init_argv.push_back(nullptr);
+  std::vector<SpaceMode> ways;
+  SpaceMode known = g_space_mode.load();
+  if (known != SpaceMode::Unknown) ways = {known};
+  else if (::geteuid() == 0) ways = {SpaceMode::Pid, SpaceMode::UserPid};
+  else ways = {SpaceMode::UserPid, SpaceMode::Pid};
+  for (SpaceMode way : ways) {
+    auto forked = Keeper::get().run([&]() -> std::expected<Spawned, std::string> {
+      auto p = fork_exec_bound(init, how, init_argv.data(), envp, in, out, err, way, st[1]);
+      if (!p) return std::unexpected(p.error());
+      Spawned s;
+      s.pid = *p;
+      return s;
+    });
+    if (!forked && forked.error() == kSpaceRefused) continue;
+    if (forked) g_space_mode = way;
+    ::close(st[1]);
+    if (!forked) {
+      ::close(st[0]);
+      return std::unexpected(forked.error());
+    }
+    forked->status = st[0];
+    return forked;
+  }
+  g_space_mode = SpaceMode::None;
+  ::close(st[0]);
+  ::close(st[1]);
+  return std::nullopt;
+}
+
+std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how, bool allow_space = false) {
   std::string exe = how.program;
   if (exe.find('/') == std::string::npos) {
     const char* p = std::getenv("PATH");
@@ -260,7 +389,20 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (how.die_with_parent) {
+  int status_fd = -1;
+  std::optional<std::expected<Spawned, std::string>> spaced;
+  if (how.die_with_parent && how.own_process_space && allow_space)
+    spaced = start_in_space(exe, how, argv_s, envp.data(), in.r, out.w, err.w);
+  if (spaced) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (!*spaced) return std::unexpected(how.program + ": " + spaced->error());
+    pid = (*spaced)->pid;
+    status_fd = (*spaced)->status;
+    // The watcher as well: should the kernel's guarantee fail, it still
+    // ends the group.
+    watch_group(pid);
+  } else if (how.die_with_parent) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     auto forked = Keeper::get().run([&]() -> std::expected<Spawned, std::string> {
@@ -284,6 +426,7 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
 
   Spawned s;
   s.pid = pid;
+  s.status = status_fd;
   s.in = in.w;
   in.w = -1;
   s.out = out.r;
@@ -355,6 +498,18 @@ void kill_group(pid_t pid) {
 
 }  // namespace
 
+bool process_spaces_available() {
+  if (g_space_mode.load() == SpaceMode::Unknown) {
+    ProcessSpec how;
+    how.program = "true";
+    how.die_with_parent = true;
+    how.own_process_space = true;
+    run_process(how, {.timeout = std::chrono::seconds(10)});
+  }
+  SpaceMode m = g_space_mode.load();
+  return m == SpaceMode::Pid || m == SpaceMode::UserPid;
+}
+
 std::string find_in_path(const std::string& program, const std::string& path) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos)
@@ -374,15 +529,56 @@ std::string find_in_path(const std::string& program, const std::string& path) {
   return {};
 }
 
+// How a command in a process space of its own ended, from its first
+// process's record: true once known (`status` then holds the wait status,
+// or -1 when the first process ended without a record; `start_errno` is set
+// when the command could not start).
+bool space_record(int& fd, int& status, int& start_errno) {
+  if (fd < 0) return false;
+  pollfd pf{fd, POLLIN, 0};
+  if (::poll(&pf, 1, 0) <= 0) return false;
+  SpaceRecord r{};
+  ssize_t got;
+  do {
+    got = ::read(fd, &r, sizeof r);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == EAGAIN) return false;
+  close_fd(fd);
+  if (got != static_cast<ssize_t>(sizeof r)) {
+    status = -1;
+  } else if (r.kind == 1) {
+    start_errno = r.value;
+    status = -1;
+  } else {
+    status = r.value;
+  }
+  return true;
+}
+
 RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_token stop) {
   RunResult res;
-  auto sp = spawn_piped(how);
+  auto sp = spawn_piped(how, true);
   if (!sp) {
     res.start_error = sp.error();
     return res;
   }
   res.started = true;
   auto deadline = Clock::now() + opt.timeout;
+  // In a process space of its own the command's end comes as a record from
+  // the first process, which stays while anything the command left runs.
+  int space_fd = sp->status;
+  const bool spaced = space_fd >= 0;
+  int start_errno = 0;
+  auto ended = [&](int& st) -> bool {
+    if (spaced) return space_record(space_fd, st, start_errno);
+    pid_t w = ::waitpid(sp->pid, &st, WNOHANG);
+    if (w == sp->pid) return true;
+    if (w < 0 && errno != EINTR) {
+      st = -1;  // not our child any more: nothing left to reap
+      return true;
+    }
+    return false;
+  };
 
   int in = sp->in, fds[2] = {sp->out, sp->err};
   std::string* bufs[2] = {&res.out, &res.err};
@@ -397,13 +593,9 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   int status = 0;
   std::optional<Clock::time_point> drain_until;
   while (fds[0] >= 0 || fds[1] >= 0) {
-    if (!reaped) {
-      pid_t w = ::waitpid(sp->pid, &status, WNOHANG);
-      if (w == sp->pid || (w < 0 && errno != EINTR)) {
-        if (w < 0) status = -1;
-        reaped = true;
-        drain_until = Clock::now() + kDrainAfterExit;
-      }
+    if (!reaped && ended(status)) {
+      reaped = true;
+      drain_until = Clock::now() + kDrainAfterExit;
     }
     if (drain_until && Clock::now() >= *drain_until) break;
     if (!reaped && Clock::now() >= deadline) {
@@ -462,21 +654,18 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
 
   // Both pipes are closed: the child is ending or has ended. Reap it once; a
   // child that keeps running with its pipes closed is killed at the deadline.
+  bool first_reaped = false;  // the first process of a process space
   while (!reaped) {
     if (killed) {
       if (!reap_within(sp->pid, status, kReapBound)) {
         reap_in_background(sp->pid);
         status = -1;
       }
+      first_reaped = true;
       break;
     }
-    pid_t w = ::waitpid(sp->pid, &status, WNOHANG);
-    if (w == sp->pid) break;
-    if (w < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    if (w == 0) {
+    if (ended(status)) break;
+    {
       if (Clock::now() >= deadline) {
         res.timed_out = true;
         kill_group(sp->pid);
@@ -488,6 +677,18 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       } else {
         ::usleep(5000);
       }
+    }
+  }
+  if (spaced) {
+    close_fd(space_fd);
+    // The first process stays while what the command left in the
+    // background runs; it is reaped when it leaves.
+    int st;
+    if (!first_reaped && !reap_within(sp->pid, st, std::chrono::milliseconds(0))) reap_in_background(sp->pid);
+    if (start_errno) {
+      res.started = false;
+      res.start_error = how.program + ": " + errno_text(start_errno);
+      return res;
     }
   }
   if (status != -1) {

@@ -30,7 +30,17 @@ struct ProcessSpec {
   // The child is killed by the kernel when this program ends in any way
   // (SIGKILL or a crash included), so it can never outlive us.
   bool die_with_parent = false;
+  // For run_process with die_with_parent: the child runs under a small first
+  // process in a process space of its own, where this machine allows one.
+  // Everything the child starts (in the background, in a new session) then
+  // ends with that first process, which ends with the program: a kernel
+  // guarantee that needs no watcher. Elsewhere the watcher alone keeps it.
+  bool own_process_space = false;
 };
+
+// Whether children asked for with own_process_space get one here (checked
+// by starting one; the answer is kept).
+bool process_spaces_available();
 
 struct RunOptions {
   std::chrono::milliseconds timeout{30000};  // every run has a bound

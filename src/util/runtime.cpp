@@ -67,8 +67,16 @@ void ThreadPool::worker(std::shared_ptr<State> st) {
   st->done_cv.notify_all();
 }
 
-Runtime::Runtime(unsigned max_tasks, unsigned max_blocking)
-    : tasks_("task", max_tasks), blocking_("blocking", max_blocking) {
+// A call waiting for its command holds a thread and nothing else: room for
+// far more of them than commands run at once, so a call that gave up on a
+// full command pool is still answered at its own time-out.
+constexpr unsigned kCommandWaiters = 1024;
+
+Runtime::Runtime(unsigned max_tasks, unsigned max_blocking, unsigned max_commands)
+    : tasks_("task", max_tasks),
+      blocking_("blocking", max_blocking),
+      commands_("command", max_commands),
+      command_waits_("command-wait", kCommandWaiters) {
   timer_thread_ = std::thread([this] { timer_loop(); });
 }
 
@@ -84,12 +92,19 @@ void Runtime::shutdown() {
   }
   if (timer_thread_.joinable()) timer_thread_.join();
   tasks_.shutdown();
+  command_waits_.shutdown();
   blocking_.shutdown();
+  commands_.shutdown();
 }
 
 void Runtime::spawn(std::function<void(std::stop_token)> task) {
   auto tok = stop_.get_token();
   tasks_.post([task = std::move(task), tok] { task(tok); });
+}
+
+void Runtime::spawn_command_wait(std::function<void(std::stop_token)> task) {
+  auto tok = stop_.get_token();
+  command_waits_.post([task = std::move(task), tok] { task(tok); });
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -102,11 +102,12 @@ std::string job_failure(const Job<T>& job, const std::stop_token& stop, const ch
 
 // The program's task runtime: a pool for tasks (commands, start-up tasks,
 // download workers), a separate pool for blocking jobs (file-system scans,
-// header reading, child processes, dialogs), and timers. Every task gets a
+// header reading, child processes, dialogs), two for shell commands (the
+// commands themselves and the calls waiting for them), and timers. Every task gets a
 // stop token that is requested when the runtime shuts down.
 class Runtime {
  public:
-  Runtime(unsigned max_tasks = 256, unsigned max_blocking = 64);
+  Runtime(unsigned max_tasks = 256, unsigned max_blocking = 64, unsigned max_commands = 64);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -115,10 +116,37 @@ class Runtime {
 
   template <class F>
   auto blocking(F fn) -> Job<decltype(fn())> {
+    return job_on(blocking_, std::move(fn));
+  }
+
+  // The same for shell commands, on a pool of their own: commands that run
+  // for minutes must not hold up the page's other blocking jobs (a folder
+  // listing waiting behind sixty-four sleeps).
+  template <class F>
+  auto command(F fn) -> Job<decltype(fn())> {
+    return job_on(commands_, std::move(fn));
+  }
+
+  // Runs a task that mostly waits for a command (on `command`): such tasks
+  // have a pool of their own, so that many waiting commands never hold up
+  // the page's other calls.
+  void spawn_command_wait(std::function<void(std::stop_token)> task);
+
+  using TimerId = std::uint64_t;
+  // Runs `fn` on the task pool after `delay`; cancel_timer before then drops it.
+  TimerId after(std::chrono::milliseconds delay, std::function<void()> fn);
+  void cancel_timer(TimerId id);
+
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  void shutdown();
+
+ private:
+  template <class F>
+  auto job_on(ThreadPool& pool, F fn) -> Job<decltype(fn())> {
     using T = decltype(fn());
     Job<T> job;
     auto st = job.state();
-    blocking_.post([st, fn = std::move(fn)]() mutable {
+    pool.post([st, fn = std::move(fn)]() mutable {
       std::optional<T> v;
       std::exception_ptr err;
       try {
@@ -135,19 +163,12 @@ class Runtime {
     return job;
   }
 
-  using TimerId = std::uint64_t;
-  // Runs `fn` on the task pool after `delay`; cancel_timer before then drops it.
-  TimerId after(std::chrono::milliseconds delay, std::function<void()> fn);
-  void cancel_timer(TimerId id);
-
-  std::stop_token stop_token() const { return stop_.get_token(); }
-  void shutdown();
-
- private:
   void timer_loop();
   std::stop_source stop_;
   ThreadPool tasks_;
   ThreadPool blocking_;
+  ThreadPool commands_;
+  ThreadPool command_waits_;
   std::mutex tmu_;
   std::condition_variable tcv_;
   struct Timer {

@@ -127,6 +127,26 @@ TEST(Dispatcher, ImmediateCommandsAnswerBeforeReturning) {
   EXPECT_TRUE(answered);
 }
 
+// The page stops a running task it named: cancel_call with the same id
+// answers the running call at once as cancelled, and an id nothing runs
+// under is no error.
+TEST(Dispatcher, CancelCallStopsTheNamedTask) {
+  sx::test::TestApp t;
+  auto prom = std::make_shared<std::promise<sx::CmdResult>>();
+  ASSERT_TRUE(sx::command_dispatcher(t.app, sx::command_table(),
+                                     {"tool_run_command", {{"command", "sleep 60"}, {"callId", "c-1"}}, {},
+                                      [prom](sx::CmdResult r) { prom->set_value(std::move(r)); }}));
+  auto f = prom->get_future();
+  EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout) << "the command ended before it was stopped";
+  auto c = call(t.app, sx::command_table(), "cancel_call", {{"callId", "c-1"}});
+  ASSERT_TRUE(c.known);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get().error(), "已取消");
+  auto none = call(t.app, sx::command_table(), "cancel_call", {{"callId", "nothing-runs"}});
+  ASSERT_TRUE(none.result);
+  EXPECT_TRUE(*none.result);
+}
+
 struct DataDirTest : ::testing::Test {
   sx::test::TempDir dir;
   sx::test::ScopedEnv xdg{"XDG_DATA_HOME", dir.path().string()};

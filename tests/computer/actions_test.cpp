@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "computer/actions.hpp"
@@ -302,6 +303,32 @@ TEST_F(Computer, ScrollAndTypeAreBounded) {
   EXPECT_EQ(ta.windows.requests.back(), "show");
 }
 
+// A combination is a few keys held at once: a long list is refused before
+// a key goes down, whatever its length, and an answer repeats only the
+// start of what the model sent.
+TEST_F(Computer, KeyCombinationsAreBoundedAndEchoesCut) {
+  shoot();
+  std::string eight = "ctrl+alt+shift+win+a+b+c+d";
+  auto r = act({{"action", "key"}, {"keys", eight}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已按下 " + eight);
+  std::string huge;
+  for (int i = 0; i < 2000000; ++i) huge += i ? "+a" : "a";
+  for (const std::string& keys : {eight + "+e", std::string("a+a+a+a+a+a+a+a+a"), huge}) {
+    auto refused = act({{"action", "key"}, {"keys", keys}});
+    ASSERT_FALSE(refused) << keys.size();
+    EXPECT_EQ(refused.error(), "按键太多：一次最多同时按 8 个键");
+    EXPECT_EQ(in.log, std::vector<std::string>{"close"});
+  }
+  const std::string name(100000, 'x'), key_name(300, 'x');
+  for (auto [action, prefix] : {std::pair{nlohmann::json{{"action", name}}, std::string("不支持的操作：")},
+                                std::pair{nlohmann::json{{"action", "key"}, {"keys", "ctrl+" + key_name}}, std::string("不认识的按键：")}}) {
+    auto e = act(action);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), prefix + std::string(40, 'x') + "…");
+  }
+}
+
 // The command's time-out and the chat's stop end the action itself, not
 // only the wait for it: no more input after the answer, the input released
 // and the window back on the screen.
@@ -342,7 +369,18 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
     auto took = std::chrono::steady_clock::now() - t0;
     if (stopper.joinable()) stopper.join();
     ASSERT_FALSE(r) << c.action.dump();
-    EXPECT_EQ(r.error(), c.error) << c.action.dump();
+    if (c.error == "操作超时" && c.action["action"] == "type") {
+      // A text cut short says how much of it was typed.
+      unsigned long typed = 0, total = 0;
+      ASSERT_EQ(std::sscanf(r.error().c_str(), "操作超时：已输入 %lu 个字，共 %lu 个", &typed, &total), 2) << r.error();
+      EXPECT_EQ(total, 3000u);
+      EXPECT_GT(typed, 0u);
+      long steps = slow->steps;
+      EXPECT_TRUE(typed * 2 == static_cast<unsigned long>(steps) || typed * 2 + 1 == static_cast<unsigned long>(steps))
+          << typed << " typed, " << steps << " key events";
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.action.dump();
+    }
     EXPECT_LT(took, std::chrono::seconds(2)) << c.action.dump();
     // Ended, not left running: the connection is closed and nothing more
     // is typed or scrolled.

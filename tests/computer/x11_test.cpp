@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "support/test_app.hpp"
 #include "util/base64.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 using sx::test::ScopedEnv;
 using sx::test::TempDir;
@@ -188,4 +190,37 @@ TEST_F(XScreen, KeysCombinationsAndUnicodeTyping) {
   for (size_t i = 4; i < lines.size(); ++i)
     if (lines[i].rfind("key down", 0) == 0) chars.push_back(lines[i].substr(lines[i].rfind(' ') + 1));
   EXPECT_EQ(chars, (std::vector<std::string>{"4f60", "597d", "41"}));
+}
+
+// Text that is not on the keyboard layout (here four thousand different
+// Chinese characters, the most one action takes) is typed whole and in
+// order well within an action's time limit.
+TEST_F(XScreen, ALongTextOffTheLayoutIsTypedWithinTheTimeLimit) {
+  std::u32string text;
+  for (char32_t c = 0x4E00; text.size() < 4000; ++c) text += c;
+  std::string utf8;
+  for (char32_t c : text) sx::append_utf8(utf8, c);
+  sx::ComputerTiming t = fast;
+  t.job_limit = sx::ComputerTiming{}.job_limit;
+  auto t0 = std::chrono::steady_clock::now();
+  auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8}},
+                                       {sx::x11_input, sx::x11_screen_capture}, {}, t);
+  std::printf("4000 characters off the layout typed in %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 4000 个字");
+  std::vector<std::string> downs;
+  for (int i = 0; i < 1500 && downs.size() < text.size(); ++i) {
+    downs.clear();
+    std::istringstream in(log_text());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("key down", 0) == 0) downs.push_back(l.substr(l.rfind(' ') + 1));
+    if (downs.size() < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(downs.size(), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char want[16];
+    std::snprintf(want, sizeof want, "%x", static_cast<unsigned>(text[i]));
+    ASSERT_EQ(downs[i], want) << "character " << i;
+  }
 }

@@ -1,7 +1,8 @@
 // Shell commands the Agent or the chat started end with the program: when
 // its window is closed, when it is asked to stop (SIGTERM) and when it is
-// killed outright (SIGKILL), nothing of a running command is left a second
-// later.
+// killed outright (SIGKILL), also when the copy of it that watches the
+// commands was killed first or with it, nothing of a running command is
+// left a second later.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -53,10 +54,25 @@ async function endsWithTheProgram(how) {
     const program = { pid: Number(/= (\d+)/.exec(wm)[1]) };
     assert.ok(processesOf(s.home).some((p) => p.pid === program.pid && p.cmd.startsWith(BIN)), 'the program is found');
 
+    // The copy of the program that watches the commands' groups.
+    const watchers = processesOf(s.home).filter((p) => {
+      try {
+        return readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim() === 'sarvenix-watch';
+      } catch (_) {
+        return false;
+      }
+    });
+    const ending = how.split('+').pop();
+    if (how.startsWith('watcher')) {
+      assert.ok(watchers.length >= 1, 'the watcher is found');
+      // Killed first, or together with the program (as a kill of every
+      // process by the program's name does).
+      for (const w of watchers) process.kill(w.pid, 'SIGKILL');
+    }
     const t0 = Date.now();
     // Closed as a user closes it: the window manager's close button.
-    if (how === 'close') execFileSync(WM_CLOSE, [id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
-    else process.kill(program.pid, how);
+    if (ending === 'close') execFileSync(WM_CLOSE, [id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
+    else process.kill(program.pid, ending);
     let left = [];
     const end = Date.now() + 1000;
     while ((left = groupsLeft(groups)).length && Date.now() < end) await sleep(20);
@@ -74,3 +90,5 @@ async function endsWithTheProgram(how) {
 test('running commands end when the window is closed', () => endsWithTheProgram('close'));
 test('running commands end when the program gets SIGTERM', () => endsWithTheProgram('SIGTERM'));
 test('running commands end when the program is killed with SIGKILL', () => endsWithTheProgram('SIGKILL'));
+test('running commands end when the program and its watcher are killed together', () => endsWithTheProgram('watcher+SIGKILL'));
+test('running commands end when the watcher was killed and the window is then closed', () => endsWithTheProgram('watcher+close'));

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/file_tools.hpp"
@@ -17,7 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sx::Json;
 
-sx::CmdResult call(sx::App& app, const std::string& name, Json args) {
+// Sends a call as the page does; its answer comes later.
+std::future<sx::CmdResult> start(sx::App& app, const std::string& name, Json args) {
   static const sx::CommandTable table = [] {
     sx::CommandTable t;
     sx::register_tools_commands(t);
@@ -28,7 +32,11 @@ sx::CmdResult call(sx::App& app, const std::string& name, Json args) {
                                                       prom->set_value(std::move(r));
                                                     }});
   EXPECT_TRUE(known) << name;
-  auto f = prom->get_future();
+  return prom->get_future();
+}
+
+sx::CmdResult call(sx::App& app, const std::string& name, Json args) {
+  auto f = start(app, name, std::move(args));
   EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
   return f.get();
 }
@@ -159,6 +167,49 @@ TEST(ChatTools, ReadListWriteRun) {
     ::chmod((d / "ro").c_str(), 0755);
   }
   EXPECT_EQ(*call(t.app, "tool_run_command", {{"command", "echo hi"}}), "退出码：0\n输出：\nhi\n");
+}
+
+// The page's stop ends a running command at once, drops one still waiting
+// for a free slot (it never runs later), and the page's other calls never
+// wait behind running commands.
+TEST(ChatTools, StoppedCallsEndOrNeverRunAndOthersDoNotWait) {
+  sx::test::TestApp t;
+  sx::test::TempDir d;
+  sx::test::put_file(d / "f/a.txt", "alpha");
+  // One slot for blocking jobs and one for commands: the smallest program
+  // where a command could hold up the rest.
+  sx::Runtime rt(16, 1, 1);
+  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
+  const std::string pidfile = (d / "pid").string(), marks = (d / "marks").string();
+
+  auto running = start(app, "tool_run_command", {{"command", "cut -d' ' -f5 /proc/self/stat > '" + pidfile + "'; exec sleep 60"}, {"callId", "run-1"}});
+  pid_t group = 0;
+  for (int i = 0; i < 1000 && !group; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> group)) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(group, 0);
+  auto queued = start(app, "agent_tool",
+                      {{"ws", d.path().string()}, {"name", "run_command"}, {"args", {{"command", "echo ran >> '" + marks + "'"}}},
+                       {"callId", "run-2"}});
+
+  auto listed = start(app, "tool_list_dir", {{"path", (d / "f").string()}});
+  ASSERT_EQ(listed.wait_for(30s), std::future_status::ready) << "a folder listing waited behind a command";
+  EXPECT_TRUE(listed.get());
+
+  EXPECT_TRUE(sx::cancel_call("run-2"));
+  ASSERT_EQ(queued.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(queued.get().error(), "已取消");
+  EXPECT_TRUE(sx::cancel_call("run-1"));
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get().error(), "已取消");
+  EXPECT_TRUE(sx::test::group_gone_within(group, 5s)) << "the stopped command runs on";
+  EXPECT_FALSE(sx::cancel_call("run-1")) << "an answered call is forgotten";
+
+  // The slot is free again: a later command runs, the dropped one never did.
+  EXPECT_EQ(*call(app, "tool_run_command", {{"command", "echo later >> '" + marks + "'"}}), "退出码：0\n（没有输出）");
+  EXPECT_EQ(sx::test::file_bytes(marks), "later\n");
+  rt.shutdown();
 }
 
 }  // namespace

@@ -282,6 +282,52 @@ TEST_P(Race, AFileSwappedForAnOutsideLinkNeverLeaks) {
   EXPECT_GT(swaps.load(), 0);
 }
 
+// The same for a folder on the way: a folder of the work folder swapped for
+// a link to a folder outside, back and forth, while the tools read and write
+// a file in it. The step-by-step open must refuse a link at every folder,
+// not only at the file's own name.
+TEST_P(Race, AFolderSwappedForAnOutsideLinkNeverLeaks) {
+  sx::test::TempDir d;
+  const std::string ws = (d / "ws").string();
+  const fs::path secret = d / "outside/f.txt";
+  sx::test::put_file(secret, "OUTSIDE-SECRET\n");
+  sx::test::put_file(d / "ws/sub/f.txt", "inside\n");
+  const auto before = sx::test::Snapshot::of(secret);
+  const std::string sub = ws + "/sub", link = ws + "/.out";
+  sx::test::link_to(d / "outside", link);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop)
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  long rounds = 0, leaks = 0, read_inside = 0, failed = 0;
+  std::string leaked;
+  const auto deadline = Clock::now() + 20s;
+  while ((rounds < 20000 || swaps < 500) && Clock::now() < deadline) {
+    ++rounds;
+    sx::ToolResult r = rounds % 8 == 0 ? sx::exec_write_file(ws, "sub/f.txt", "inside\n")
+                                       : sx::exec_read_file(ws, "sub/f.txt", 1, 0);
+    const std::string text = r ? *r : r.error();
+    if (text.find("OUTSIDE") != std::string::npos) {
+      ++leaks;
+      leaked = text;
+    } else if (r && text.find("│inside") != std::string::npos) {
+      ++read_inside;
+    } else if (!r) {
+      ++failed;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0) << leaks << " of " << rounds << " calls returned the outside file, e.g.: " << leaked;
+  EXPECT_EQ(sx::test::Snapshot::of(secret), before);
+  // The loop really met both states of the folder.
+  EXPECT_GT(read_inside, 0);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(swaps.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(OpenModes, Race, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });
 

@@ -99,7 +99,9 @@ TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
   const auto pidfile = (d / "pid").string();
   auto t0 = Clock::now();
   // A time-out below 5 seconds counts as 5.
-  auto r = sx::exec_run_command(d.path().string(), "echo $$ > " + pidfile + "; sleep 30; echo never", 1);
+  // The command's process group as this program numbers it (inside its own
+  // process space the shell's $$ is another number).
+  auto r = sx::exec_run_command(d.path().string(), "cut -d' ' -f5 /proc/self/stat > " + pidfile + "; sleep 30; echo never", 1);
   auto took = Clock::now() - t0;
   std::printf("sleep 30 with time-out 5 returned after %.2f s\n", std::chrono::duration<double>(took).count());
   ASSERT_TRUE(r);
@@ -118,12 +120,29 @@ TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
   sx::test::TempDir d;
   const auto pidfile = (d / "bg").string();
   auto t0 = Clock::now();
-  auto r = run("sleep 100 & echo $! > " + pidfile + "; echo x", 60);
+  auto r = run("sleep 100 & cut -d' ' -f5 /proc/self/stat > " + pidfile + "; echo x", 60);
   auto took = Clock::now() - t0;
   std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 3s);
   EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
-  ::kill(std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
+  ::kill(-std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
 }
 
 }  // namespace
+
+// The time-out counts from the page's call: a command whose time ran out
+// while it waited for a free slot is never started, one that waited part of
+// it gets the rest.
+TEST(RunShellCommand, TimeOutCountsFromTheCall) {
+  sx::test::TempDir d;
+  const auto marker = (d / "ran").string();
+  auto late = sx::run_shell_command("echo ran > '" + marker + "'", 5, std::nullopt, {}, Clock::now() - 6s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "工具运行超时");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto t0 = Clock::now();
+  auto part = sx::run_shell_command("sleep 30", 5, std::nullopt, {}, t0 - 4s);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(*part, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
+  EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
+}

@@ -20,8 +20,13 @@ function resolve({ ws, path }) {
   return { path: full, inside: full === ws || full.startsWith(ws + '/'), exists: files.has(full) || full === ws };
 }
 
-function agentTool({ ws, name, args, level }) {
+// Commands that run until the page stops them, by their call id.
+const hanging = new Map();
+const cancelled = [];
+
+function agentTool({ ws, name, args, level, callId }) {
   toolCalls.push({ name, args, level });
+  if (name === 'run_command' && args.command === 'hang') return new Promise((resolve, reject) => hanging.set(callId, reject));
   const at = (x) => resolve({ ws, path: x == null || x === '' ? '.' : x }).path;
   switch (name) {
     case 'list_files': {
@@ -50,6 +55,11 @@ before(async () => {
       ...START_COMMANDS,
       agent_resolve: resolve,
       agent_tool: agentTool,
+      cancel_call: ({ callId }) => {
+        cancelled.push(callId);
+        if (hanging.has(callId)) hanging.get(callId)('已取消');
+        return null;
+      },
       tool_web_search: (a) => '搜到：' + a.query,
       open_path: () => null,
       image_catalog: () => imageSide.catalog,
@@ -324,6 +334,27 @@ test('stop while the model streams: stopped, no further tool, a notice on anothe
   assert.deepEqual(toolCalls.filter((c) => c.name !== 'list_files').map((c) => c.args.command), ['one']);
   assert.equal(p.get('S.ag.running'), null);
   p.run(`go('agent')`);
+});
+
+test('stop while a command runs: the command is stopped by its call id at once and its step reads stopped', async () => {
+  fresh('full');
+  hanging.clear();
+  cancelled.length = 0;
+  script([{ calls: [['run_command', '{"command":"hang"}']] }, { say: '不该再问模型' }]);
+  p.doc.getElementById('msgInput').value = '跑个长命令';
+  const done = p.run('agentSend()');
+  for (let i = 0; i < 50 && !hanging.size; i++) await p.flush(2);
+  assert.equal(hanging.size, 1);
+  p.run('agentSend()');
+  // Bounded: a stop that never reached the command would wait forever.
+  await Promise.race([done, new Promise((r) => setTimeout(r, 20000))]);
+  assert.deepEqual(cancelled, [...hanging.keys()]);
+  const t = plain(p.get('S.ag.tasks[0]'));
+  assert.equal(t.status, 'stopped');
+  const step = t.messages[1].steps.find((s) => s.name === 'run_command');
+  assert.equal(step.status, 'stopped');
+  assert.equal(step.result, '已停止');
+  assert.equal(requests.length, 1);
 });
 
 test('labels: steps and live calling labels', () => {

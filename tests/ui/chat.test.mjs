@@ -399,6 +399,41 @@ test('a stopped answer ends as stopped, its running steps refused, its speed not
   p.run('S.server = { running: false, ready: false }');
 });
 
+test('the stop during a tool call hands the answer\'s signal to the tool and marks the step stopped', async () => {
+  let n = 0;
+  useFetch(async () => {
+    n++;
+    return sse([delta({ tool_calls: [{ index: 0, function: { name: 'run_command', arguments: '{"command":"sleep 30"}' } }] })]);
+  });
+  p.run(`window.__kept = { toolSchemas, toolDef, toolOn, execTool, confirmTool };
+         window.confirmTool = async () => true;
+         window.toolSchemas = () => [{ type: 'function', function: { name: 'run_command' } }];
+         window.toolDef = (name) => (name === 'run_command' ? { name } : null);
+         window.toolOn = () => true;
+         // A command that runs until its signal says stop, as the native side does.
+         window.execTool = (name, args, chat, signal) => new Promise((resolve, reject) => {
+           window.__toolRunning = true;
+           signal.addEventListener('abort', () => reject(new DOMException('stopped', 'AbortError')));
+         });
+         S.useTools = true;
+         S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+         S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+         window.__toolRunning = false;
+         window.__done = streamReply(__c);`);
+  try {
+    for (let i = 0; i < 50 && !p.get('__toolRunning'); i++) await p.flush(2);
+    assert.equal(p.get('__toolRunning'), true);
+    p.run('stopAnswer()');
+    await Promise.race([p.run('__done'), new Promise((r) => setTimeout(r, 20000))]);
+    const m = plain(p.get('__c.messages[1]'));
+    assert.equal(m.stopped, true);
+    assert.deepEqual(m.steps.map((s) => [s.status, s.result]), [['stopped', '已停止']]);
+    assert.equal(n, 1);
+  } finally {
+    p.run('Object.assign(window, __kept); S.server = { running: false, ready: false }');
+  }
+});
+
 test('summaries cover all but a short tail that starts with a user message', () => {
   p.run(`S.run.actual = { ctx: 4096 }; window.__long = { messages: Array.from({ length: 200 }, (_, i) =>
            ({ role: i % 2 ? 'assistant' : 'user', content: (i % 2 ? 'a' : 'u').repeat(i >= 196 ? 700 : 100) })) };`);

@@ -327,3 +327,43 @@ test('MCP tools in the chat: offered with tools on, run with their pictures, con
     p.run(`if (__mcpKept) Object.assign(MCP, __mcpKept); else delete window.MCP;`);
   }
 });
+
+test('the answer\'s stop cancels the running native call by its id, and the step reads stopped', async () => {
+  const cancelled = [];
+  const pending = new Map();
+  const q = await loadPage({
+    commands: {
+      ...START_COMMANDS,
+      // Answers only when the native side is told to stop it, as a command
+      // that runs for minutes does.
+      tool_run_command: (a) => new Promise((resolve, reject) => pending.set(a.callId, reject)),
+      computer_action: (a) => new Promise((resolve, reject) => pending.set(a.callId, reject)),
+      cancel_call: (a) => {
+        cancelled.push(a.callId);
+        const reject = pending.get(a.callId);
+        if (reject) reject('已取消');
+        return null;
+      },
+    },
+  });
+  try {
+    for (const [name, args] of [['run_command', { command: 'sleep 30; date > marker' }], ['computer_action', { action: 'type', text: '你好' }]]) {
+      cancelled.length = 0;
+      pending.clear();
+      const ctl = new q.win.AbortController();
+      const run = q.get('execTool')(name, args, null, ctl.signal).then(() => 'done', (e) => e && e.name);
+      await q.flush();
+      assert.equal(pending.size, 1, name);
+      const [id] = pending.keys();
+      assert.ok(id, name);
+      ctl.abort();
+      assert.equal(await run, 'AbortError', name);
+      assert.deepEqual(cancelled, [id], name);
+    }
+    // A stopped step says so.
+    const html = q.get('stepHtml')({ name: 'run_command', label: '执行命令', status: 'stopped', result: '已停止' }, 0, 0);
+    assert.match(html, /已停止<\/span>/);
+  } finally {
+    q.close();
+  }
+});

@@ -157,3 +157,152 @@ TEST(GroupWatch, AWatcherBehindWithItsReadingKillsNothing) {
   EXPECT_TRUE(sx::test::process_alive(ours)) << "the watcher was replaced";
   ::kill(-group, SIGKILL);
 }
+
+namespace {
+
+// The processes whose command line holds `tag`.
+std::vector<pid_t> tagged(const std::string& tag) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(tag) != std::string::npos && sx::test::process_alive(std::atoi(name.c_str())))
+      out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// A copy of this test program that starts command trees and reports its
+// watcher, as the program does.
+struct TreeHelper {
+  std::shared_ptr<sx::Child> child;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> watchers;
+
+  explicit TreeHelper(const std::string& tag) {
+    ProcessSpec how;
+    how.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    how.args = {"--gtest_filter=GroupWatch.HelperStartsCommandTrees"};
+    how.env_set = {{"SX_HELPER_TREES", tag}};
+    auto c = sx::Child::spawn(
+        how,
+        [this](const std::string& line) {
+          int w = 0;
+          if (std::sscanf(line.c_str(), "WATCHER %d", &w) != 1) return;
+          std::lock_guard lk(mu);
+          watchers.push_back(w);
+          cv.notify_all();
+        },
+        nullptr);
+    EXPECT_TRUE(c) << c.error();
+    if (c) child = *c;
+  }
+  // The watcher the helper reports after `not_this` (bounded).
+  pid_t watcher_other_than(pid_t not_this) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return !watchers.empty() && watchers.back() > 0 && watchers.back() != not_this; });
+    return watchers.empty() || watchers.back() == not_this ? -1 : watchers.back();
+  }
+};
+
+// Waits (bounded) until `n` processes carry the tag.
+bool all_started(const std::string& tag, std::size_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (tagged(tag).size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void kill_tagged(const std::string& tag) {
+  for (pid_t p : tagged(tag)) ::kill(p, SIGKILL);
+}
+
+}  // namespace
+
+// Only inside the tests below, in a child copy of this test program: a shell
+// command with a background process, one in a session of its own and one
+// under nohup (all in the command's own process space where the machine
+// gives one); a program started directly (an engine); a shell outside any
+// process space whose background process only the watcher can end. It
+// reports its watcher whenever that changes and waits to be killed.
+TEST(GroupWatch, HelperStartsCommandTrees) {
+  const char* tag_env = std::getenv("SX_HELPER_TREES");
+  if (!tag_env) GTEST_SKIP() << "runs only as the helper of the tests below";
+  const std::string tag = tag_env;
+  std::thread([tag] {
+    ProcessSpec how = bound_shell("sleep 1051." + tag + " & setsid sleep 1052." + tag + " & nohup sleep 1053." + tag +
+                                  " >/dev/null 2>&1 & sleep 1054." + tag);
+    how.own_process_space = true;
+    sx::run_process(how, {.timeout = 600s});
+  }).detach();
+  ProcessSpec engine{"sleep", {"1055." + tag}};
+  engine.die_with_parent = true;
+  auto direct = sx::Child::spawn(engine, nullptr, nullptr);
+  ASSERT_TRUE(direct) << direct.error();
+  auto plain = sx::Child::spawn(bound_shell("sleep 1056." + tag + " & sleep 1057." + tag + "; wait"), nullptr, nullptr);
+  ASSERT_TRUE(plain) << plain.error();
+  pid_t told = -2;
+  for (;;) {
+    pid_t w = sx::group_watcher_pid();
+    if (w != told) {
+      std::printf("WATCHER %d\n", static_cast<int>(w));
+      std::fflush(stdout);
+      told = w;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Killed together with its watcher (as a kill of every process by the
+// program's name does), the program leaves no command behind: a shell
+// command's whole tree ends with its process space, a program it started
+// directly by its parent-death signal. The program is held still first, so
+// no new watcher can step in.
+TEST(GroupWatch, KilledWithItsWatcherTheProgramLeavesNoCommand) {
+  const std::string tag = std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
+  const bool spaces = sx::process_spaces_available();
+  TreeHelper helper(tag);
+  ASSERT_TRUE(helper.child);
+  ASSERT_TRUE(all_started(tag, 7)) << tagged(tag).size();
+  pid_t watcher = helper.watcher_other_than(-1);
+  ASSERT_GT(watcher, 0);
+  const pid_t pid = helper.child->pid();
+  ::kill(pid, SIGSTOP);
+  ::kill(watcher, SIGKILL);
+  ::kill(pid, SIGKILL);
+  helper.child->wait_for(5s);
+  for (const char* n : {"1051.", "1052.", "1053.", "1054.", "1055."}) {
+    if (!spaces && std::string(n) != "1055.") continue;
+    const std::string t = std::string(n) + tag;
+    bool gone = sx::test::ends_within([&] { return !tagged(t).empty(); }, 5s);
+    EXPECT_TRUE(gone) << "sleep " << t << " outlived the program and its watcher";
+  }
+  if (!spaces) std::printf("no process spaces here: only the watcher ends a command's background\n");
+  kill_tagged(tag);
+}
+
+// A watcher killed while the program runs is replaced, and the new one
+// takes over every group the old one held: a shell's background process
+// then ends with the program as before.
+TEST(GroupWatch, ANewWatcherTakesOverEveryGroup) {
+  const std::string tag = std::to_string(::getpid()) + std::to_string(std::rand() % 100000 + 100000);
+  TreeHelper helper(tag);
+  ASSERT_TRUE(helper.child);
+  ASSERT_TRUE(all_started(tag, 7)) << tagged(tag).size();
+  pid_t first = helper.watcher_other_than(-1);
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  pid_t second = helper.watcher_other_than(first);
+  ASSERT_GT(second, 0) << "no new watcher";
+  // The groups were sent to the new watcher before the helper could name
+  // it; it reads them even after the program is gone.
+  ::kill(helper.child->pid(), SIGKILL);
+  helper.child->wait_for(5s);
+  bool gone = sx::test::ends_within([&] { return !tagged(tag).empty(); }, 5s);
+  EXPECT_TRUE(gone) << tagged(tag).size() << " processes outlived the program";
+  kill_tagged(tag);
+}
