@@ -69,6 +69,16 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
   await s.click('#runStart');
   await s.waitFor('!!document.getElementById("runLoad") && S.run.load && S.run.load.running', 15000);
   await shot('run-loading.png');
+  // While the engine loads, the busy marks change a few times a second,
+  // never at the display's rate: under software rendering each frame
+  // composites the whole window on the CPU the engine needs.
+  const endless = await s.exec(`return document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations === Infinity)
+    .map((a) => { const t = a.effect.getComputedTiming(); const st = /^steps\\((\\d+)/.exec(t.easing);
+      return { on: a.effect.target && (a.effect.target.id || a.effect.target.className), easing: t.easing,
+        perSecond: st ? Number(st[1]) * (a.effect.getKeyframes().length - 1 || 1) / (t.duration / 1000) : Infinity }; });`);
+  assert.ok(endless.some((a) => a.on === 'run-dot'), 'the busy dot shows the load: ' + JSON.stringify(endless));
+  for (const a of endless) assert.ok(a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
   const card = await s.exec('return document.querySelector(".run-status").textContent;');
   const port = await s.exec('return S.server.port;');
