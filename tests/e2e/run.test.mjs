@@ -74,11 +74,17 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
   // composites the whole window on the CPU the engine needs.
   const endless = await s.exec(`return document.getAnimations()
     .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations === Infinity)
-    .map((a) => { const t = a.effect.getComputedTiming(); const st = /^steps\\((\\d+)/.exec(t.easing);
-      return { on: a.effect.target && (a.effect.target.id || a.effect.target.className), easing: t.easing,
-        perSecond: st ? Number(st[1]) * (a.effect.getKeyframes().length - 1 || 1) / (t.duration / 1000) : Infinity }; });`);
+    .map((a) => {
+      // A CSS animation's timing is on each keyframe; a stepped one changes
+      // only at its steps.
+      const t = a.effect.getComputedTiming();
+      const segments = a.effect.getKeyframes().slice(0, -1).map((k) => k.easing);
+      const steps = segments.map((e) => /^steps\\((\\d+)/.exec(e));
+      const stepped = t.easing === 'linear' && steps.length > 0 && steps.every(Boolean);
+      return { on: a.effect.target && (a.effect.target.id || a.effect.target.className), easing: segments.join(' '), stepped,
+        perSecond: stepped ? steps.reduce((n, m) => n + Number(m[1]), 0) / (t.duration / 1000) : -1 }; });`);
   assert.ok(endless.some((a) => a.on === 'run-dot'), 'the busy dot shows the load: ' + JSON.stringify(endless));
-  for (const a of endless) assert.ok(a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
+  for (const a of endless) assert.ok(a.stepped && a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
   const card = await s.exec('return document.querySelector(".run-status").textContent;');
   const port = await s.exec('return S.server.port;');
