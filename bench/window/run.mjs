@@ -23,6 +23,7 @@ const HZ = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100
 const OWN = new Set(['sarvenix', 'WebKitWebProces', 'WebKitNetworkPr', 'WebKitGPUProces']);
 const NOANIM = '*,*::before,*::after{animation:none!important;transition:none!important}';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ROUNDS = 7;
 const med = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 function ticks(pid) {
@@ -166,7 +167,7 @@ try {
   await s.execAsync('await stopModel(); go("run"); return null;');
   await s.waitFor('!S.server.running && !!document.querySelector("#runStart")', 20000);
   const app = [], bare = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < ROUNDS; i++) {
     rmSync(record, { force: true });
     const ms = await s.execAsync(`const t0 = performance.now(); await startModel({});
       if (!S.server.ready) throw new Error('not ready: ' + S.run.error); return performance.now() - t0;`);
@@ -180,7 +181,7 @@ try {
   }
   const d = med(app) - med(bare);
   console.log(`start -> ready (Run page): sarvenix ${med(app).toFixed(0)} ms, bare engine ${med(bare).toFixed(0)} ms, ` +
-    `difference ${d.toFixed(0)} ms  ${d <= 100 ? 'ok' : 'OVER 100 ms'}   (medians of 5; all: ${app.map((v) => v.toFixed(0)).join(' ')} / ${bare.map((v) => v.toFixed(0)).join(' ')})`);
+    `difference ${d.toFixed(0)} ms  ${d <= 100 ? 'ok' : 'OVER 100 ms'}   (medians of ${ROUNDS}; best ${Math.min(...app).toFixed(0)} / ${Math.min(...bare).toFixed(0)} ms; all: ${app.map((v) => v.toFixed(0)).join(' ')} / ${bare.map((v) => v.toFixed(0)).join(' ')})`);
   console.log('targets: each phase at most 0.3 core; start within 100 ms of the bare engine');
 } finally {
   await s.close();
