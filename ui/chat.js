@@ -1037,15 +1037,26 @@ async function sendMessage() {
 // ---- Redrawing the streaming message ----
 
 let streamFrame = 0;
+let streamDrawnAt = -Infinity;
 const streamDirty = new Set();
+// A fast model sends a token every few milliseconds: drawn at every display
+// frame, the window would lay out, paint and (under software rendering, on
+// the CPU) composite itself sixty times a second, taking cores from the
+// engine that generates the answer. Ten times a second still reads as
+// streaming.
+const STREAM_DRAW_GAP_MS = 100;
 
-// At most once per display frame, and only the box of that message.
+// At most once per display frame and per STREAM_DRAW_GAP_MS, and only the
+// box of that message.
 function updateStreamingMessage(mi) {
   streamDirty.add(mi);
   if (streamFrame) return;
   const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
-  streamFrame = raf(() => {
+  const wait = streamDrawnAt + STREAM_DRAW_GAP_MS - Date.now();
+  const later = wait > 0 ? (f) => setTimeout(() => raf(f), wait) : raf;
+  streamFrame = later(() => {
     streamFrame = 0;
+    streamDrawnAt = Date.now();
     const list = document.getElementById('msgs');
     const nearEnd = atListEnd(list);
     const chat = streamChat();

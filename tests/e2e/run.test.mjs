@@ -69,6 +69,22 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
   await s.click('#runStart');
   await s.waitFor('!!document.getElementById("runLoad") && S.run.load && S.run.load.running', 15000);
   await shot('run-loading.png');
+  // While the engine loads, the busy marks change a few times a second,
+  // never at the display's rate: under software rendering each frame
+  // composites the whole window on the CPU the engine needs.
+  const endless = await s.exec(`return document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations === Infinity)
+    .map((a) => {
+      // A CSS animation's timing is on each keyframe; a stepped one changes
+      // only at its steps.
+      const t = a.effect.getComputedTiming();
+      const segments = a.effect.getKeyframes().slice(0, -1).map((k) => k.easing);
+      const steps = segments.map((e) => /^steps\\((\\d+)/.exec(e));
+      const stepped = t.easing === 'linear' && steps.length > 0 && steps.every(Boolean);
+      return { on: a.effect.target && (a.effect.target.id || a.effect.target.className), easing: segments.join(' '), stepped,
+        perSecond: stepped ? steps.reduce((n, m) => n + Number(m[1]), 0) / (t.duration / 1000) : -1 }; });`);
+  assert.ok(endless.some((a) => a.on === 'run-dot'), 'the busy dot shows the load: ' + JSON.stringify(endless));
+  for (const a of endless) assert.ok(a.stepped && a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
   const card = await s.exec('return document.querySelector(".run-status").textContent;');
   const port = await s.exec('return S.server.port;');

@@ -24,6 +24,8 @@
 //   FAKE_LLAMA_CRASH_CODE      exit code of the crash (default 1)
 //   FAKE_LLAMA_CRASH_SIGNAL    end the crash by this signal instead
 //   FAKE_LLAMA_ANSWER          the text a chat answers (default "你好！")
+//   FAKE_LLAMA_TOKEN_MS        stream the answer one character every this many ms,
+//                              as a model generates it (default 0: all at once)
 //   FAKE_LLAMA_HELP_FILE       --help prints this file instead of the built-in list
 //   FAKE_LLAMA_HELP_DROP       comma-separated options left out of the built-in help
 //                              (and then refused as invalid arguments)
@@ -54,6 +56,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -349,14 +352,33 @@ int main(int argc, char** argv) {
                       "application/json");
       return;
     }
-    std::string body;
+    std::vector<std::string> events;
     for (auto& ch : utf8_chars(answer))
-      body += R"(data: {"choices":[{"index":0,"finish_reason":null,"delta":{"content":")" +
-              json_escape(ch) + "\"}}],\"object\":\"chat.completion.chunk\"}\n\n";
-    body += R"(data: {"choices":[{"index":0,"finish_reason":"stop","delta":{}}],"object":"chat.completion.chunk","timings":{"predicted_n":)" +
-            std::to_string(utf8_chars(answer).size()) + R"(,"predicted_per_second":42.0}})" + "\n\n";
-    body += "data: [DONE]\n\n";
-    res.set_content(body, "text/event-stream");
+      events.push_back(R"(data: {"choices":[{"index":0,"finish_reason":null,"delta":{"content":")" +
+                       json_escape(ch) + "\"}}],\"object\":\"chat.completion.chunk\"}\n\n");
+    std::string tail =
+        R"(data: {"choices":[{"index":0,"finish_reason":"stop","delta":{}}],"object":"chat.completion.chunk","timings":{"predicted_n":)" +
+        std::to_string(utf8_chars(answer).size()) + R"(,"predicted_per_second":42.0}})" + "\n\n";
+    tail += "data: [DONE]\n\n";
+    const long token_ms = env_num("FAKE_LLAMA_TOKEN_MS", 0);
+    if (token_ms <= 0) {
+      std::string body;
+      for (auto& e : events) body += e;
+      res.set_content(body + tail, "text/event-stream");
+      return;
+    }
+    auto next = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider(
+        "text/event-stream", [events = std::move(events), tail, token_ms, next](size_t, httplib::DataSink& sink) {
+          if (*next < events.size()) {
+            if (*next) std::this_thread::sleep_for(std::chrono::milliseconds(token_ms));
+            const std::string& e = events[(*next)++];
+            return sink.write(e.data(), e.size());
+          }
+          sink.write(tail.data(), tail.size());
+          sink.done();
+          return true;
+        });
   });
 
   const std::string bind_host = env("FAKE_LLAMA_BIND_HOST", host);

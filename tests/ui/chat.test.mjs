@@ -898,3 +898,31 @@ test('thousands of chats: the list draws a bounded number of rows, and the searc
   p.run(`S.chatQ = ''; S.chats = []; render()`);
   await p.run('saveChats()');
 });
+
+test('a fast stream redraws its answer a few times a second, not at every token, and ends drawn whole', async () => {
+  onChat();
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         document.getElementById('msgInput').value = '快一点'; window.__sent = sendMessage();
+         window.__draws = 0; window.__patch = patchAiMessage; patchAiMessage = (...a) => { __draws++; return __patch(...a); };`);
+  try {
+    await until(() => p.get('S.streaming'), 'the answer started');
+    // A token every few milliseconds, as a small model on a fast machine sends them.
+    const t0 = Date.now();
+    for (let i = 0; i < 60; i++) {
+      stream.push(delta({ content: '字' }));
+      await new Promise((r) => p.win.setTimeout(r, 4));
+    }
+    const elapsed = Date.now() - t0;
+    const draws = p.get('__draws');
+    stream.end();
+    await p.run('__sent');
+    // Ten a second at most (and one that was already due): however slow
+    // the machine, never one per token.
+    assert.ok(draws >= 1 && draws <= Math.floor(elapsed / 100) + 2, `${draws} draws in ${elapsed} ms`);
+    await until(() => /字{60}/.test(p.win.document.querySelector('#msg-1 .md').textContent), 'the whole answer drawn');
+  } finally {
+    p.run('patchAiMessage = __patch; S.server = { running: false, ready: false }');
+  }
+});
