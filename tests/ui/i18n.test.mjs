@@ -502,3 +502,32 @@ test('theme: the preference sets data-theme and the window frame; "auto" follows
     assert.equal(p.doc.documentElement.dataset.theme, 'light');
   });
 });
+
+test('a sentence that another element continues keeps a space after its stop in English, none in Japanese', async () => {
+  const rows = [
+    ['只对这个模型生效。', 'Applies to this model only.', 'このモデルにだけ適用されます。', '이 모델에만 적용됩니다.'],
+    ['重新启动模型后生效。', 'Takes effect after restarting the model.', 'モデルを再起動すると反映されます。', '모델을 다시 시작하면 적용됩니다.'],
+  ];
+  const body = '<div id="a">只对这个模型生效。<b>重新启动模型后生效。</b></div>' +
+    '<div id="b"><b>只对这个模型生效。</b>重新启动模型后生效。</div><p id="c">只对这个模型生效。</p>' +
+    '<div id="d">只对这个模型生效。<br>重新启动模型后生效。</div>';
+  const cases = [
+    ['en', 'Applies to this model only. Takes effect after restarting the model.'],
+    ['ja', 'このモデルにだけ適用されます。モデルを再起動すると反映されます。'],
+  ];
+  for (const [lang, joined] of cases) {
+    const p = i18nAlone({ lang, rows, body });
+    p.doc.dispatchEvent(new p.win.Event('DOMContentLoaded'));
+    const $ = (id) => p.doc.getElementById(id);
+    assert.equal($('a').textContent, joined, lang);
+    assert.equal($('b').textContent, joined, lang);
+    // Nothing follows: no space added; a line break needs none.
+    assert.equal($('c').textContent, rows[0][lang === 'en' ? 1 : 2], lang);
+    assert.equal($('d').firstChild.nodeValue, rows[0][lang === 'en' ? 1 : 2], lang);
+    // Back in Chinese every text is its source again.
+    await p.win.setLang('zh');
+    assert.equal($('a').textContent, '只对这个模型生效。重新启动模型后生效。', lang);
+    assert.equal($('b').textContent, '只对这个模型生效。重新启动模型后生效。', lang);
+    p.close();
+  }
+});
