@@ -103,12 +103,15 @@ function logLine(line) {
   const m = /^(\d+\.\d+\.\d+\.\d+\s+)/.exec(text);
   const prefix = m ? m[1] : '';
   const rest = text.slice(prefix.length);
+  // The log is shown as written, except the program's own lines, which are
+  // in the page's language.
+  const shown = rest.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(rest) : rest;
   let cls = '';
   if (/(^|\s)E\s/.test(rest) || /error|错误|失败|CUDA error|illegal|misaligned/i.test(rest)) cls = 'log-err';
   else if (/(^|\s)W\s/.test(rest) || /warn/i.test(rest)) cls = 'log-warn';
   else if (text.startsWith('[Sarvenix]')) cls = 'log-info';
   return (prefix ? '<span class="log-ts">' + esc(prefix) + '</span>' : '') +
-    (cls ? '<span class="' + cls + '">' + esc(rest) + '</span>' : esc(rest));
+    (cls ? '<span class="' + cls + '">' + esc(shown) + '</span>' : esc(shown));
 }
 
 function runningThis() {
