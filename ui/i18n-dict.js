@@ -1680,6 +1680,31 @@ var I18N_DICT = (function () {
     ["开启投机解码加速后启动失败，已自动关闭加速重新启动","The start failed with speculative decoding on; restarted with it off","投機的デコードをオンにすると起動に失敗したため、オフにして再起動しました","추측 디코딩을 켜면 시작에 실패해 끄고 다시 시작했습니다"],
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
+    // The engine's start line in the log; network failures in the user's words.
+    ["[Sarvenix] 引擎 {0} · 兼容级别 {1}","[Sarvenix] Engine {0} · compatibility level {1}","[Sarvenix] エンジン {0} · 互換レベル {1}","[Sarvenix] 엔진 {0} · 호환 수준 {1}"],
+    ["服务器长时间没有回应","The server did not answer for a long time","サーバーが長い間応答しませんでした","서버가 오랫동안 응답하지 않았습니다"],
+    ["数据长时间没有传过来","No data arrived for a long time","長い間データが届きませんでした","오랫동안 데이터가 오지 않았습니다"],
+    ["请求超时","The request timed out","リクエストがタイムアウトしました","요청 시간이 초과되었습니다"],
+    ["网络请求失败（错误码 {0}）：{1}","The network request failed (error code {0}): {1}","ネットワーク要求に失敗しました（エラーコード {0}）：{1}","네트워크 요청 실패(오류 코드 {0}): {1}"],
+    ["打不开网页：{0}","Could not open the page: {0}","ページを開けませんでした：{0}","페이지를 열 수 없습니다: {0}"],
+    ["读取网页失败：{0}","Could not read the page: {0}","ページの読み込みに失敗しました：{0}","페이지를 읽지 못했습니다: {0}"],
+    // Why an answer broke off, shown beside it.
+    ["回答中断：{0}","The answer broke off: {0}","回答が中断しました：{0}","답변이 중단되었습니다: {0}"],
+    ["回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…","The answer broke off: the graphics card made a computing error. Restarting in a compatibility mode; the answer will be retried shortly…","回答が中断しました：グラフィックカードで計算エラーが起きました。互換モードで再起動しています。まもなく自動で回答し直します…","답변이 중단되었습니다: 그래픽 카드 계산 오류가 났습니다. 호환 모드로 다시 시작하는 중이며 곧 자동으로 다시 답합니다…"],
+    ["模型进程意外退出了。{0}","The model process quit unexpectedly. {0}","モデルプロセスが予期せず終了しました。{0}","모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
+    // The picture and video pages.
+    ["画图引擎退出了：{0}","The image engine quit: {0}","画像エンジンが終了しました：{0}","이미지 엔진이 종료되었습니다: {0}"],
+    ["画图引擎退出了。","The image engine quit.","画像エンジンが終了しました。","이미지 엔진이 종료되었습니다."],
+    ["[Sarvenix] 参数：{0}","[Sarvenix] Arguments: {0}","[Sarvenix] 引数：{0}","[Sarvenix] 인수: {0}"],
+    ["正在生成 · 第 {0}/{1} 步 · {2}","Generating · step {0}/{1} · {2}","生成中 · ステップ {0}/{1} · {2}","생성 중 · {0}/{1}단계 · {2}"],
+    ["正在生成… · {0}","Generating… · {0}","生成中… · {0}","생성 중… · {0}"],
+    ["1 张","1 picture","1 枚","1장"],
+    ["生成的图片会显示在这里","Generated pictures will appear here","生成した画像はここに表示されます","생성한 그림이 여기에 표시됩니다"],
+    ["生成的视频会显示在这里","Generated videos will appear here","生成した動画はここに表示されます","생성한 영상이 여기에 표시됩니다"],
+    ["已导入：{0}（{1}）。缺的配套文件点「下载」补齐","Imported: {0} ({1}). Click \"Download\" to add the missing companion files","取り込みました：{0}（{1}）。不足している関連ファイルは「ダウンロード」で補えます","가져왔습니다: {0} ({1}). 없는 관련 파일은 '다운로드'를 눌러 채우세요"],
+    ["已移到{0}模型：{1}（{2}）。缺的配套文件点「下载」补齐","Moved to {0} models: {1} ({2}). Click \"Download\" to add the missing companion files","{0}モデルに移しました：{1}（{2}）。不足している関連ファイルは「ダウンロード」で補えます","{0} 모델로 옮겼습니다: {1} ({2}). 없는 관련 파일은 '다운로드'를 눌러 채우세요"],
+    ["{0} 只有 {1}，而 {2} {3} 的模型文件有 {4}：它不完整，或者不是这个模型的文件，用不了。请换成完整的模型文件再导入","{0} is only {1}, while the model file of {2} {3} is {4}: it is incomplete or not this model's file, so it cannot be used. Import the complete model file instead","{0} は {1} しかありませんが、{2} {3} のモデルファイルは {4} です：不完全か、このモデルのファイルではないため使えません。完全なモデルファイルを取り込み直してください","{0}은(는) {1}밖에 되지 않지만 {2} {3}의 모델 파일은 {4}입니다: 불완전하거나 이 모델의 파일이 아니라서 쓸 수 없습니다. 완전한 모델 파일로 다시 가져오세요"],
+    ["读取图片失败：无法生成缩略图","Could not read the picture: no thumbnail could be made","画像を読み込めませんでした：サムネイルを作れません","그림을 읽지 못했습니다: 미리보기 그림을 만들 수 없습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

@@ -209,6 +209,14 @@ test('the native start note, the loading card and the Run page\'s speed line com
     ['预热模型（第一次计算） · 已用 0 s'],
     ['读取模型权重 · 已用 1 分 5 秒'],
     ['读取模型信息、准备启动参数 · 已用 3 s'],
+    // Network failures: our words for libcurl's, the library's text only as a detail.
+    ['连接失败：找不到这个网址的服务器（域名解析失败）', 'Connection failed: No server found at this address (the name could not be resolved)'],
+    ['画图引擎没有响应：连接被拒绝：这个地址上没有服务在运行'],
+    ['网络中断：连接中途断开了'],
+    ['连不上 https://api.example.com：安全连接（HTTPS）失败：证书不受信任或握手出错'],
+    ['打不开网页：连接超时', 'Could not open the page: Connection timed out'],
+    ['连接中断：网络请求失败（错误码 43）：A libcurl function was given a bad argument'],
+    ['[Sarvenix] 引擎 llama · 兼容级别 0', '[Sarvenix] Engine llama · compatibility level 0'],
   ];
   for (const [src, want] of cases) {
     const got = p.tr(src);
