@@ -253,7 +253,7 @@ function mediaBoxHtml(r) {
   const ratio = r.width && r.height ? r.width / r.height : 1;
   const media = isWebm(r.path)
     ? '<video data-thumb="' + esc(r.path) + '" muted loop autoplay playsinline></video><span class="badge">▶</span>'
-    : '<img data-thumb="' + esc(r.path) + '" data-small alt="">';
+    : '<img data-thumb="' + esc(r.path) + '" data-small decoding="async" alt="">';
   return '<div class="gen-media" style="aspect-ratio:' + ratio + '" data-act="viewGen" data-path="' + esc(r.path) + '">' + media + '</div>';
 }
 

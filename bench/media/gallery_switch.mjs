@@ -35,10 +35,13 @@ const SWITCH_JS = (mode) => `
   (async () => {
     const t0 = performance.now();
     document.querySelector('[data-act="imgMode"][data-mode="${mode}"]').click();
+    const drawn = performance.now() - t0;
+    let filled = drawn;
     if (${mode === 'form'}) {
       for (;;) {
         const imgs = [...document.querySelectorAll('.gen-card img')];
         if (imgs.length === ${WORKS} && imgs.every((i) => i.getAttribute('src'))) {
+          filled = performance.now() - t0;
           await Promise.all(imgs.map((i) => i.decode().catch(() => {})));
           break;
         }
@@ -47,6 +50,7 @@ const SWITCH_JS = (mode) => `
     }
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     window.__ms = performance.now() - t0;
+    window.__parts = { drawn, filled };
   })();
   return true;`;
 
@@ -76,10 +80,28 @@ try {
     await s.exec(SWITCH_JS('form'));
     await s.waitFor('window.__ms !== null', 60000);
     figures.push(await s.exec('return window.__ms;'));
+    const parts = await s.exec('return window.__parts;');
+    console.log(`  run ${i + 1}: page drawn after ${parts.drawn.toFixed(0)} ms, every card's picture set after ${parts.filled.toFixed(0)} ms, shown after ${figures[i].toFixed(0)} ms`);
   }
-  const sorted = [...figures].sort((a, b) => a - b);
-  console.log(`board → form with ${WORKS} works: ${figures.map((f) => f.toFixed(0) + ' ms').join(', ')}; median ${sorted[Math.floor(RUNS / 2)].toFixed(0)} ms`);
-  console.log('target: below 250 ms');
+  const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  console.log(`board → form with ${WORKS} works: ${figures.map((f) => f.toFixed(0) + ' ms').join(', ')}; median ${median(figures).toFixed(0)} ms`);
+  // The same with the cards drawn from the whole files, as before small
+  // pictures: what this machine, as busy as it is now, takes for that.
+  await s.exec('window.readCard = (p) => readThumb(p); S.img.cards = {}; return true;');
+  await s.exec(SWITCH_JS('canvas'));
+  await s.waitFor('window.__ms !== null', 60000);
+  await s.exec(SWITCH_JS('form'));
+  await s.waitFor('window.__ms !== null', 300000);
+  const whole = [];
+  for (let i = 0; i < RUNS; i++) {
+    await s.exec(SWITCH_JS('canvas'));
+    await s.waitFor('window.__ms !== null', 60000);
+    await s.exec(SWITCH_JS('form'));
+    await s.waitFor('window.__ms !== null', 300000);
+    whole.push(await s.exec('return window.__ms;'));
+  }
+  console.log(`the same from whole pictures: ${whole.map((f) => f.toFixed(0) + ' ms').join(', ')}; median ${median(whole).toFixed(0)} ms`);
+  console.log('target: below 250 ms with small pictures');
 } finally {
   await s.close();
 }

@@ -81,7 +81,8 @@ std::string mcp_http_failure_text(const HttpError& e, std::chrono::milliseconds 
     case HttpErrorKind::Connect:
       break;
   }
-  return curl_failure_text(e.code, e.text);
+  // The client's texts stay in its own words throughout: no library detail.
+  return curl_failure_text(e.code, "");
 }
 
 std::expected<HttpClient, std::string> mcp_net_client() {
