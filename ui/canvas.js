@@ -226,7 +226,7 @@ function pageCanvas(head, inst, f, cur) {
   }
   let empty = '';
   if (!cv.items.length && !cv.pending) {
-    empty = '<div class="cv-empty"><div class="big">🖼️</div><div>把图片拖进来、Ctrl+V 粘贴，或点左上角「上传图片」</div>' +
+    empty = '<div class="cv-empty"><div class="big">' + EMPTY_IMAGE_ICON + '</div><div>把图片拖进来、Ctrl+V 粘贴，或点左上角「上传图片」</div>' +
       '<div class="muted">也可以直接在下面写一句话生成。点选图片当参考（Shift 多选），拖动空白处移动画布，滚轮缩放</div></div>';
   }
   const tools = '<div class="cv-tools"><button class="btn" data-act="cvUpload">上传图片</button>' +

@@ -937,6 +937,9 @@ async function streamReply(chat) {
   }
 }
 
+// Why an answer broke off is kept beside it (msg.error), not written into its
+// text: the page shows it in its own language, and a retry or export carries
+// only what the model wrote.
 async function explainBreak(msg, e, fromLocal) {
   const text = errText(e);
   if (fromLocal) {
@@ -958,15 +961,15 @@ async function explainBreak(msg, e, fromLocal) {
       if (crash && !S.autoRecovering) S.crash = crash;
       S.server = status;
       if (S.autoRecovering) {
-        msg.content += '\n\n> 回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…';
+        msg.error = '回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…';
       } else {
         const first = crash && crash.message ? String(crash.message).split('\n')[0] : '';
-        msg.content += '\n\n> 回答中断：模型进程意外退出了。' + first;
+        msg.error = '回答中断：模型进程意外退出了。' + first;
       }
       return;
     }
   }
-  msg.content += '\n\n> 回答中断：' + text;
+  msg.error = '回答中断：' + text;
 }
 
 function retryLast() {

@@ -155,6 +155,12 @@ function aiBodyHtml(msg, mi) {
 }
 
 function aiMetaHtml(msg) {
+  // Why the answer broke off, in the page's words; before its figures.
+  const err = msg.error ? '<div class="ans-error">' + esc(msg.error) + '</div>' : '';
+  return err + aiMetaFigures(msg);
+}
+
+function aiMetaFigures(msg) {
   if (msg.unfinished && msg.done && msg.unsaved) return '<div class="meta">这个回答没写完：保存失败，只存下了前面一部分</div>';
   if (msg.unfinished && msg.done) return '<div class="meta">这个回答没写完：窗口在它生成或保存完之前关闭了</div>';
   if (msg.stats) return '<div class="meta">' + esc(msg.stats) + '</div>';

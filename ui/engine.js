@@ -125,7 +125,7 @@ function engineSection(extra) {
   return (
     '<section class="card form set-sec eng-sec" id="engineSec"><h3>推理引擎</h3>' +
     '<div class="sec-row"><div class="eng-now"><b>' + (e ? esc(fillText('llama.cpp {} · {}', e.tag, e.variant)) : '未安装') + '</b>' +
-    '<div class="eng-path">' + (e ? esc(e.server_path) : '首次运行模型前需要安装') + '</div></div>' + dlSlot('engine', buttons) + '</div>' +
+    '<div class="eng-path">' + (e ? esc(e.server_path).replace(/\//g, '/<wbr>') : '首次运行模型前需要安装') + '</div></div>' + dlSlot('engine', buttons) + '</div>' +
     '<div class="sec-row"><div><b class="sw-title">使用 CPU 版引擎（不用显卡）</b>' +
     '<div class="help">只在显卡驱动太旧、引擎一启动就退出时打开：不用显卡，速度慢一些，但能正常运行。切换后会重新安装引擎。</div></div>' +
     '<button type="button" class="switch' + (cpu ? ' on' : '') + '" role="switch" aria-checked="' + cpu +

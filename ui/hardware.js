@@ -9,6 +9,13 @@ function fillText(text, ...values) {
   return String(text).replace(/\{\}/g, () => (i < values.length ? String(values[i++]) : '{}'));
 }
 
+// The memory's type as detected, or nothing when it could not be told: a
+// bare "unknown" beside the amount reads as if the amount were unknown.
+function memKind(mem) {
+  const k = mem && typeof mem.kind === 'string' ? mem.kind.trim() : '';
+  return k === '未知' ? '' : k;
+}
+
 // A path without its last component.
 function parentPath(p) {
   const s = String(p == null ? '' : p);

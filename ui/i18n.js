@@ -329,8 +329,24 @@
     const src = sourceOf(node[MEMO], v);
     if (src === null) return;
     const m = (node[MEMO] = give(node[MEMO], src));
+    if (m && needsGap(node, src, m.g)) m.g += ' ';
     const t = m ? m.g : src;
     if (t !== v) node.nodeValue = t;
+  }
+
+  // Chinese runs one sentence into the next with nothing between; a sentence
+  // ending a text that another element continues ("…生效。<b>重新…</b>")
+  // needs a space after its Latin stop, which the text alone cannot know.
+  const SENTENCE_END = /[。！？；：]$/;
+  const INLINE = new Set(['B', 'STRONG', 'EM', 'I', 'SPAN', 'A', 'SMALL', 'LABEL']);
+  function needsGap(node, src, t) {
+    if ((LANG !== 'en' && LANG !== 'ko') || !SENTENCE_END.test(src) || /\s$/.test(t)) return false;
+    let next = node.nextSibling;
+    const up = node.parentNode;
+    if (!next && up && up.nodeType === 1 && INLINE.has(up.tagName)) next = up.nextSibling;
+    if (!next) return false;
+    if (next.nodeType === 3) return /^\S/.test(next.nodeValue);
+    return next.nodeType === 1 && next.tagName !== 'BR' && /^\S/.test(next.textContent || '');
   }
 
   function doAttr(el, name, v) {

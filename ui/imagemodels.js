@@ -333,13 +333,14 @@ async function importImageFile(id, path) {
   // not imported, whatever the file system did.
   const cat = S.img.catalog;
   const m = Array.isArray(cat) ? cat.find((x) => x.id === r.id) : null;
-  if (Array.isArray(cat) && !(m && imgQuants(m).some((q) => q.quant === r.quant))) {
+  const q = m ? imgQuants(m).find((x) => x.quant === r.quant) : null;
+  if (Array.isArray(cat) && !(q && q.has_main)) {
     toast('导入后在「' + r.name + '」里没有找到这个文件，请确认它是完整的模型文件后再导入一次', 6000);
     render();
     return;
   }
   S.img.sel[r.id] = r.quant;
-  toast('已导入：' + r.name + ' ' + qName(r.quant) + '。缺的配套文件点「下载」补齐', 6000);
+  toast('已导入：' + r.name + '（' + qName(r.quant) + '）。缺的配套文件点「下载」补齐', 6000);
   render();
 }
 
@@ -498,7 +499,7 @@ Object.assign(actions, {
     await loadImageData(true);
     S.modelsTab = 'image';
     S.img.sel[r.id] = r.quant;
-    toast('已移到' + imgKindWord(r.kind) + '模型：' + r.name + ' ' + qName(r.quant) + '。缺的配套文件点「下载」补齐', 6000);
+    toast('已移到' + imgKindWord(r.kind) + '模型：' + r.name + '（' + qName(r.quant) + '）。缺的配套文件点「下载」补齐', 6000);
     go('models');
   },
 });

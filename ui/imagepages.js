@@ -201,14 +201,29 @@ async function readThumb(path) {
   return url;
 }
 
-// Sets every media box still waiting for its file, in document order.
+// A gallery card's picture: a small JPEG made by the program, so that
+// drawing a hundred cards again (back from the board, a new work) decodes
+// kilobytes, not a hundred full-size pictures. The whole file when no small
+// one can be made. Two fills at once ask once.
+function readCard(path) {
+  const cards = S.img.cards || (S.img.cards = {});
+  if (!cards[path]) {
+    cards[path] = invoke('image_thumb', { path }).catch(() => readThumb(path));
+    // A file that could not be read at all is asked again next time.
+    cards[path].catch(() => delete cards[path]);
+  }
+  return cards[path];
+}
+
+// Sets every media box still waiting for its file, in document order; boxes
+// marked data-small get the small picture.
 async function fillThumbs() {
   const boxes = [...document.querySelectorAll('[data-thumb]')];
   for (const el of boxes) {
     const path = el.dataset.thumb;
     if (!path || el.dataset.filled) continue;
     try {
-      const src = safeMediaSrc(await readThumb(path));
+      const src = safeMediaSrc(await (el.hasAttribute('data-small') ? readCard(path) : readThumb(path)));
       if (src) {
         el.src = src;
         el.dataset.filled = '1';
@@ -238,7 +253,7 @@ function mediaBoxHtml(r) {
   const ratio = r.width && r.height ? r.width / r.height : 1;
   const media = isWebm(r.path)
     ? '<video data-thumb="' + esc(r.path) + '" muted loop autoplay playsinline></video><span class="badge">▶</span>'
-    : '<img data-thumb="' + esc(r.path) + '" alt="">';
+    : '<img data-thumb="' + esc(r.path) + '" data-small decoding="async" alt="">';
   return '<div class="gen-media" style="aspect-ratio:' + ratio + '" data-act="viewGen" data-path="' + esc(r.path) + '">' + media + '</div>';
 }
 
@@ -258,11 +273,18 @@ function genCardHtml(r, kind) {
     '<a href="#" data-act="delGen" data-path="' + esc(r.path) + '">删除</a></div></div>';
 }
 
+// Drawn, not taken from an emoji font, which a desktop may not have.
+const EMPTY_IMAGE_ICON = '<svg viewBox="0 0 48 48" width="44" height="44" fill="none" stroke="currentColor" stroke-width="2.5" ' +
+  'stroke-linejoin="round" aria-hidden="true"><rect x="5" y="9" width="38" height="30" rx="4"/><circle cx="17" cy="19" r="4"/>' +
+  '<path d="M7 35l11-11 8 8 6-6 9 9"/></svg>';
+const EMPTY_VIDEO_ICON = '<svg viewBox="0 0 48 48" width="44" height="44" fill="none" stroke="currentColor" stroke-width="2.5" ' +
+  'stroke-linejoin="round" aria-hidden="true"><rect x="5" y="11" width="28" height="26" rx="4"/><path d="M33 20l10-6v20l-10-6z"/></svg>';
+
 function galleryHtml(kind) {
   const list = historyOf(kind);
   if (!list.length) {
-    return '<div class="gen-empty"><div class="big">' + (kind === 'video' ? '🎬' : '🎨') + '</div><div>生成的' +
-      (kind === 'video' ? '视频' : '图片') + '会显示在这里</div><div class="muted">同时自动保存在电脑上，点「打开作品文件夹」可以找到</div></div>';
+    return '<div class="gen-empty"><div class="big">' + (kind === 'video' ? EMPTY_VIDEO_ICON : EMPTY_IMAGE_ICON) + '</div><div>' +
+      (kind === 'video' ? '生成的视频会显示在这里' : '生成的图片会显示在这里') + '</div><div class="muted">同时自动保存在电脑上，点「打开作品文件夹」可以找到</div></div>';
   }
   return '<div class="gen-grid">' + list.map((r) => genCardHtml(r, kind)).join('') + '</div>';
 }
@@ -275,17 +297,36 @@ function elapsedText() {
   return Math.floor(s) + 's';
 }
 
+// The engine's log as written, except the program's own lines ("[Sarvenix]
+// …"), which are in the page's language.
+function ownLogLines(lines) {
+  return lines.map((l) => (String(l).startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(String(l)) : String(l)));
+}
+
+// A failure as the program words it: its own sentences, then under
+// "最后的日志：" the engine's lines. The sentences are the page's (translated),
+// the lines are shown as the engine wrote them.
+function engineErrorParts(text) {
+  const lines = String(text == null ? '' : text).split('\n');
+  const at = lines.findIndex((l) => l.trim().endsWith('最后的日志：'));
+  if (at < 0) return { own: lines.join('\n'), log: '' };
+  return { own: lines.slice(0, at + 1).join('\n').trim(), log: ownLogLines(lines.slice(at + 1)).join('\n') };
+}
+
 function imgStatusHtml(kind) {
   const im = S.img;
   if (im.error && (!im.errorKind || im.errorKind === kind)) {
-    return '<div class="img-status err"><pre>' + esc(im.error) + '</pre><a href="#" data-act="showImgLog">查看完整日志</a></div>';
+    const e = engineErrorParts(im.error);
+    return '<div class="img-status err"><div class="img-err-own">' + esc(e.own) + '</div>' +
+      (e.log ? '<pre translate="no">' + esc(e.log) + '</pre>' : '') +
+      '<div><a href="#" data-act="showImgLog">查看完整日志</a></div></div>';
   }
   if (!im.busy || im.busyKind !== kind) return '';
   if (im.busy === 'loading') {
     return '<div class="img-status">正在加载' + KIND_WORD[kind] + '模型…（第一次要几十秒） ' + elapsedText() + '</div>';
   }
   const p = im.progress;
-  let text = '正在生成' + (p ? ' · 第 ' + p[0] + '/' + p[1] + ' 步' : '…') + ' · ' + elapsedText();
+  const text = p ? '正在生成 · 第 ' + p[0] + '/' + p[1] + ' 步 · ' + elapsedText() : '正在生成… · ' + elapsedText();
   let bar = '';
   if (p && p[1]) bar = '<div class="bar thin"><i style="width:' + Math.round((p[0] / p[1]) * 100) + '%"></i></div>';
   return '<div class="img-status">' + esc(text) + bar + '</div>';
@@ -671,7 +712,7 @@ async function showImgLog() {
   } catch (e) {
     lines = [];
   }
-  const text = Array.isArray(lines) && lines.length ? lines.join('\n') : '还没有日志';
+  const text = Array.isArray(lines) && lines.length ? ownLogLines(lines).join('\n') : '还没有日志';
   openModal({
     step: 'custom',
     wide: true,
@@ -770,6 +811,7 @@ async function delGen(path) {
     return;
   }
   S.img.history = (S.img.history || []).filter((r) => r.path !== path);
+  if (S.img.cards) delete S.img.cards[path];
   render();
   settle(fillThumbs());
 }

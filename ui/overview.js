@@ -97,7 +97,7 @@ function machineCard(o) {
     specs += specRow('显卡', '未检测到独立显卡', '用 CPU 运行 · <a href="#" data-act="go" data-page="settings">有独显？手动指定</a>');
   }
   specs += specRow('处理器', esc(shortCpu(cpu.name)), finiteOr0(cpu.physical_cores) + ' 核 ' + finiteOr0(cpu.logical_cores) + ' 线程');
-  specs += specRow('内存', fmtSize(mem.total_bytes) + (mem.kind ? ' ' + esc(mem.kind) : ''), '可用 ' + fmtSize(mem.available_bytes));
+  specs += specRow('内存', fmtSize(mem.total_bytes) + (memKind(mem) ? ' ' + esc(memKind(mem)) : ''), '可用 ' + fmtSize(mem.available_bytes));
   const disk = modelsDisk();
   if (disk) {
     specs += specRow('模型盘', esc(String(disk.mount || '').replace(/\\$/, '')),

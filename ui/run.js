@@ -103,12 +103,15 @@ function logLine(line) {
   const m = /^(\d+\.\d+\.\d+\.\d+\s+)/.exec(text);
   const prefix = m ? m[1] : '';
   const rest = text.slice(prefix.length);
+  // The log is shown as written, except the program's own lines, which are
+  // in the page's language.
+  const shown = rest.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(rest) : rest;
   let cls = '';
   if (/(^|\s)E\s/.test(rest) || /error|错误|失败|CUDA error|illegal|misaligned/i.test(rest)) cls = 'log-err';
   else if (/(^|\s)W\s/.test(rest) || /warn/i.test(rest)) cls = 'log-warn';
   else if (text.startsWith('[Sarvenix]')) cls = 'log-info';
   return (prefix ? '<span class="log-ts">' + esc(prefix) + '</span>' : '') +
-    (cls ? '<span class="' + cls + '">' + esc(rest) + '</span>' : esc(rest));
+    (cls ? '<span class="' + cls + '">' + esc(shown) + '</span>' : esc(shown));
 }
 
 function runningThis() {
@@ -163,7 +166,7 @@ function planCard() {
   const gpuUsed = finiteOr0(p.gpu_bytes) > 0 ? finiteOr0(p.gpu_bytes) + finiteOr0(p.kv_bytes) : 0;
   return '<div class="card run-plan"><h3>自动分层规划</h3><p>' + esc(p.summary) + '</p>' +
     layerHtml('显卡 · ' + (g ? runGpuName(g) : '无独立显卡'), gpuUsed, g ? finiteOr0(g.vram_bytes) : 0, p.gpu_note) +
-    layerHtml('内存 · ' + ((hw && hw.memory && hw.memory.kind) || '未知'), finiteOr0(p.ram_bytes),
+    layerHtml(memKind(hw && hw.memory) ? '内存 · ' + memKind(hw.memory) : '内存', finiteOr0(p.ram_bytes),
       hw && hw.memory ? finiteOr0(hw.memory.total_bytes) : 0, p.ram_note) +
     layerHtml('硬盘 · 按需读取', finiteOr0(p.disk_bytes), 0, p.disk_note) + argsHtml() + '</div>';
 }
@@ -917,7 +920,7 @@ function visionHtml(m) {
   } else if (m.reason === 'none') {
     title = '这个模型没带看图组件';
     text = '模型要看图，除了模型文件，同一个文件夹里还要有配套的「看图组件」（文件名带 mmproj 的 .gguf 文件）。你的模型文件夹里没有，所以只能文字对话。\n' +
-      (m.repo ? '点下面的按钮自动补下载（几百 MB 到 1 GB 多，模型本身不用重新下载）。' : '这个模型是手动导入的：把配套的 mmproj 文件放到模型同一个文件夹，或者点「选择看图组件文件」。');
+      (m.repo ? '点下面的按钮自动补下载（几百 MB 到 1 GB 多，模型本身不用重新下载）。' : '这个模型不是在软件里下载的：把配套的 mmproj 文件放到模型同一个文件夹，或者点「选择看图组件文件」。');
     btns = pickBtn + (m.repo ? dlBtn('自动下载看图组件') : '');
   } else {
     title = '当前模型不能看图';

@@ -71,7 +71,7 @@ function pageSettings() {
     settingsField('st-imgdir', '作品保存位置（画图 / 视频）',
       '<span class="field-pick"><input id="st-imgdir" type="text" value="' + esc(st.images_dir || '') + '" placeholder="' +
       esc(imgDirPlaceholder()) + '"><button type="button" class="btn small" data-act="pickImgDir">选择…</button></span>',
-      '留空用默认位置。生成后提示「保存图片失败：找不到指定的文件」时，换成一个普通文件夹（例如 D:\\Sarvenix作品）再保存设置。') +
+      '留空用默认位置。生成后提示「保存图片失败：找不到指定的文件」时，换成一个普通文件夹（例如 ~/Pictures/Sarvenix）再保存设置。') +
     '</section>';
 
   const lang = optionalHtml('langSelectHtml');

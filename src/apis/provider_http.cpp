@@ -109,7 +109,7 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(const 
   auto r = client->stream(req, h);
   if (!r) {
     if (r.error().kind == HttpErrorKind::Cancelled) return std::unexpected(std::string("已取消"));
-    if (!r.error().head_received) return fail_connect(r.error().text);
+    if (!r.error().head_received) return fail_connect(http_error_text(r.error()));
     body_ok = false;
   }
   if (!body_ok) body.clear();

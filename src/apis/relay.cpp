@@ -193,7 +193,7 @@ void api_stream_task(App& app, std::shared_ptr<StreamHandle> h, RelayJob job, st
   if (h->aborted.load()) return;  // api_abort took the entry; the page settled itself
   if (!r && r.error().kind == HttpErrorKind::Cancelled) return done();  // shutting down
   if (!r && !r.error().head_received) {
-    emit("error", redact_key("连不上 " + job.base_url + "：" + r.error().text, job.key));
+    emit("error", redact_key("连不上 " + job.base_url + "：" + http_error_text(r.error()), job.key));
     return done();
   }
   if (status < 200 || status > 299) {
@@ -203,7 +203,7 @@ void api_stream_task(App& app, std::shared_ptr<StreamHandle> h, RelayJob job, st
   }
   if (!r) {
     if (r.error().kind == HttpErrorKind::IdleTimeout) emit("error", "API 超过 5 分钟没有响应");
-    else emit("error", redact_key("连接中断：" + r.error().text, job.key));
+    else emit("error", redact_key("连接中断：" + http_error_text(r.error()), job.key));
     return done();
   }
   // A character that never finished is dropped with the end.

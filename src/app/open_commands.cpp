@@ -88,7 +88,7 @@ CmdResult client_config(CallContext& c, Args&) {
     rq.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
     auto r = client->fetch(rq, 1u << 20, [&] { return c.stop.stop_requested(); });
     if (!r) {
-      last = r.error().text;
+      last = http_error_text(r.error());
       continue;
     }
     auto j = OJson::parse(r->body, nullptr, false);

@@ -81,7 +81,7 @@ std::expected<std::string, std::string> fetch_mmproj(App& app, const std::string
   auto repo = repo_from_model_folder(model);
   if (!repo)
     return std::unexpected(std::string(
-        "这个模型是手动导入的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"));
+        "这个模型不是在软件里下载的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"));
   // The id goes into addresses; a folder name that does not make a plain
   // owner/name is no repository we can ask.
   if (!is_safe_repo_id(*repo)) return std::unexpected(bad_repo_id_text(*repo));

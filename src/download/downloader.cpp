@@ -788,7 +788,7 @@ class Call {
           publish_cancelled(i);
           return std::unexpected(DownloadError::cancelled());
         }
-        return std::unexpected(DownloadError::line_failed("网络中断：" + e.text));
+        return std::unexpected(DownloadError::line_failed("网络中断：" + http_error_text(e)));
       }
       if (mode != Mode::Stream) {
         // A head without a usable verdict (should not happen): nothing was

@@ -72,7 +72,7 @@ std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std
 
 DownloadError request_failure(const HttpError& e) {
   if (e.kind == HttpErrorKind::HeadTimeout) return DownloadError::line_failed("连接超时");
-  return DownloadError::line_failed("连接失败：" + e.text);
+  return DownloadError::line_failed("连接失败：" + http_error_text(e));
 }
 
 }  // namespace sx::transfer

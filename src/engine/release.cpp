@@ -190,14 +190,14 @@ std::expected<std::vector<Release>, std::string> fetch_releases(const std::strin
     return true;
   };
   auto r = client->stream(req, h);
-  if (!r && !r.error().head_received) return std::unexpected("连接失败：" + r.error().text);
+  if (!r && !r.error().head_received) return std::unexpected("连接失败：" + http_error_text(r.error()));
   if (status < 200 || status > 299) {
     std::string suffix = status == 403 || status == 429 ? "（GitHub 接口访问次数超限）" : "";
     return std::unexpected("HTTP " + std::to_string(status) + suffix);
   }
   if (!r) {
     std::string why = too_long ? "the list is larger than " + std::to_string(kMaxListBody >> 20) + " MiB"
-                               : r.error().text;
+                               : http_error_text(r.error());
     return std::unexpected("解析版本信息失败：" + why);
   }
   auto list = parse_releases(body);

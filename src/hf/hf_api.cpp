@@ -105,7 +105,7 @@ std::expected<HttpResponse, std::string> hf_api_get(const Settings& settings, co
     if (b.official) req.headers = hf_auth_headers(settings, b.url);
     auto r = client->fetch(req);
     if (!r) {
-      last = r.error().text;
+      last = http_error_text(r.error());
       continue;
     }
     long st = r->head.status;

@@ -10,6 +10,7 @@
 #include "catalog/local.hpp"
 #include "gguf/diagnose.hpp"
 #include "gguf/gguf.hpp"
+#include "hf/repo_files.hpp"
 #include "imagegen/blocking.hpp"
 #include "imagegen/family.hpp"
 #include "imagegen/model_files.hpp"
@@ -47,6 +48,26 @@ bool is_repo_folder_of(const fs::path& folder, const std::string& models_dir) {
   std::string name = f.filename().native();
   return name != "image" && name.find("__") != std::string::npos && name.find("__") > 0 &&
          name.find("__") + 2 < name.size();
+}
+
+// A picked file named exactly like one of the table's files but well short
+// of its size is another file (or a broken one): linked in, it would be
+// announced as imported while the model still lacks it.
+std::optional<std::string> listed_file_mismatch(const fs::path& src) {
+  std::string name = utf8_lossy(src.filename().native());
+  std::string lower = to_lower_ascii(name);
+  if (lower.empty()) return std::nullopt;
+  for (const auto& m : image_models())
+    for (const auto& q : m.quants) {
+      if (to_lower_ascii(base_name(q.file)) != lower) continue;
+      std::error_code ec;
+      auto size = fs::file_size(src, ec);
+      if (ec || model_file_looks_complete(src, q.size)) return std::nullopt;
+      return name + " 只有 " + size_text(static_cast<double>(size)) + "，而 " + m.name + " " + q.label +
+             " 的模型文件有 " + size_text(static_cast<double>(q.size)) +
+             "：它不完整，或者不是这个模型的文件，用不了。请换成完整的模型文件再导入";
+    }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,8 +188,12 @@ std::expected<nlohmann::ordered_json, std::string> import_image_file(App& app, c
   }
   Settings s = settings_snapshot(app.state);
   auto r = run_blocking(app, stop, [&]() -> std::expected<Adopted, std::string> {
-    if (auto why = non_gguf_reason(fs::path(chosen))) return std::unexpected(*why);
-    return adopt_image_file(s.models_dir, fs::path(chosen), id, PlaceMode::Link);
+    const fs::path file(chosen);
+    // A picked file is the user's to replace, not one to download again.
+    if (auto why = diagnose_model_file(file, path_text(file.filename()), FileOrigin::kImported))
+      return std::unexpected(*why);
+    if (auto why = listed_file_mismatch(file)) return std::unexpected(*why);
+    return adopt_image_file(s.models_dir, file, id, PlaceMode::Link);
   });
   if (!r) return std::unexpected(r.error());
   if (!*r) {

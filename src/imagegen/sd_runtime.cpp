@@ -101,19 +101,26 @@ std::string nonempty_string(const nlohmann::json* v) {
 constexpr std::size_t kQuotedTail = 12;
 constexpr std::size_t kEarlierErrors = 6;
 
-// What the launch quotes when the engine ended while starting: its first
-// error lines from before the tail, then the tail. sd-server names what it
-// refuses first and then prints its whole help (or its teardown), which
-// pushes the reason out of any tail; its own "[INFO ]" lines never count.
+// What the launch quotes when the engine ended while starting: the engine's
+// first error line on the first line (the one a short notice shows), then
+// under "最后的日志：" its first error lines from before the tail, then the
+// tail. sd-server names what it refuses first and then prints its whole help
+// (or its teardown), which pushes the reason out of any tail; its own
+// "[INFO ]" lines never count.
 std::string exit_while_starting_text(ImageLogRing& ring) {
   const auto lines = image_log_tail(ring, ImageLogRing::kMaxLines);
   const std::size_t from = lines.size() > kQuotedTail ? lines.size() - kQuotedTail : 0;
+  std::vector<std::string> told;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!lines[i].starts_with("[INFO") && !lines[i].starts_with("[DEBUG")) told.push_back(lines[i]);
+  auto errors = engine_error_lines(told);
   std::vector<std::string> before;
   for (std::size_t i = 0; i < from; ++i)
     if (!lines[i].starts_with("[INFO") && !lines[i].starts_with("[DEBUG")) before.push_back(lines[i]);
   auto earlier = engine_error_lines(before);
   if (earlier.size() > kEarlierErrors) earlier.resize(kEarlierErrors);
-  std::string text = "画图引擎退出了。最后的日志：";
+  std::string text = errors.empty() ? std::string("画图引擎退出了。") : "画图引擎退出了：" + errors.front();
+  text += "\n最后的日志：";
   for (const auto& l : earlier) text += "\n" + l;
   for (std::size_t i = from; i < lines.size(); ++i) text += "\n" + lines[i];
   return text;

@@ -81,38 +81,8 @@ std::string mcp_http_failure_text(const HttpError& e, std::chrono::milliseconds 
     case HttpErrorKind::Connect:
       break;
   }
-  switch (e.code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "找不到这个网址的服务器（域名解析失败）";
-    case CURLE_COULDNT_CONNECT:
-      return "连接被拒绝：这个地址上没有服务在运行";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "连接超时";
-    case CURLE_GOT_NOTHING:
-      return "服务没有回应就断开了";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return "连接中途断开了";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return "安全连接（HTTPS）失败：证书不受信任或握手出错";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return "网址格式不对";
-    case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_WRITE_ERROR:
-      return "连接被中止了";
-    default:
-      return "网络请求失败（错误码 " + std::to_string(e.code) + "）";
-  }
+  // The client's texts stay in its own words throughout: no library detail.
+  return curl_failure_text(e.code, "");
 }
 
 std::expected<HttpClient, std::string> mcp_net_client() {

@@ -131,7 +131,7 @@ std::expected<std::vector<ImageRecord>, std::string> generate_image_job(const Ge
   // No time limit: a picture takes as long as the engine needs. Only the
   // program's end stops the wait.
   auto res = http->fetch(rq, std::size_t(1) << 31, [stop] { return stop.stop_requested(); });
-  if (!res) return std::unexpected("画图引擎没有响应：" + res.error().text);
+  if (!res) return std::unexpected("画图引擎没有响应：" + http_error_text(res.error()));
   long st = res->head.status;
   if (st < 200 || st >= 300)
     return std::unexpected("出图失败（HTTP " + std::to_string(st) + "）：" +

@@ -147,7 +147,7 @@ std::expected<std::vector<ImageRecord>, std::string> generate_video_job(const Vi
     rq.headers = {{"Content-Type", "application/json"}};
     rq.body = body.dump(-1, ' ', false, J::error_handler_t::replace);
     auto res = http.fetch(rq, 64u << 20, cancelled);
-    if (!res) return std::unexpected("视频引擎没有响应：" + res.error().text);
+    if (!res) return std::unexpected("视频引擎没有响应：" + http_error_text(res.error()));
     auto ans = J::parse(res->body, nullptr, false);
     if (ans.is_discarded()) ans = nullptr;
     long st = res->head.status;

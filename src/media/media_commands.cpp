@@ -1,9 +1,13 @@
 // The gallery, works folder, upload and generation commands.
 #include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "attach/attach_commands.hpp"
+#include "attach/image.hpp"
 #include "imagegen/works_dir.hpp"
 #include "media/media_commands.hpp"
 #include "media/media_job.hpp"
@@ -36,6 +40,21 @@ bool ends_with_ci(const std::string& s, const std::string& tail) {
   return true;
 }
 
+// The long side of a card's picture: a card is at most about 300 pixels wide.
+constexpr std::uint32_t kThumbEdge = 320;
+constexpr std::size_t kThumbsKept = 600;
+
+struct ThumbCache {
+  std::mutex mu;
+  std::map<std::string, std::string> urls;  // key: edge, size, time and path
+  std::deque<std::string> order;            // oldest first
+};
+
+ThumbCache& thumb_cache() {
+  static ThumbCache c;
+  return c;
+}
+
 CmdResult image_history(CallContext&, Args&) { return records_json(load_image_records()); }
 
 CmdResult delete_image(CallContext&, Args& a) {
@@ -60,6 +79,16 @@ CmdResult read_image(CallContext& c, Args& a) {
   std::optional<AgentRead> agent;
   if (ws) agent = AgentRead{*ws, parse_tool_level(level)};
   auto job = c.app.rt.blocking([path, agent] { return read_image_data_url(path, agent); });
+  auto r = job.wait(c.stop);
+  if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
+  if (!*r) return std::unexpected(r->error());
+  return OJson(**r);
+}
+
+CmdResult image_thumb(CallContext& c, Args& a) {
+  auto path = a.str("path");
+  if (!a.ok()) return args_failed(a);
+  auto job = c.app.rt.blocking([path] { return image_thumb_data_url(path, kThumbEdge); });
   auto r = job.wait(c.stop);
   if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
   if (!*r) return std::unexpected(r->error());
@@ -150,6 +179,40 @@ std::expected<std::string, std::string> read_image_data_url(const std::string& p
   return url;
 }
 
+std::expected<std::string, std::string> image_thumb_data_url(const std::string& path, std::uint32_t edge) {
+  std::error_code ec;
+  const fs::path p(path);
+  auto size = fs::file_size(p, ec);
+  auto time = ec ? fs::file_time_type() : fs::last_write_time(p, ec);
+  std::string key;
+  if (!ec) {
+    key = std::to_string(edge) + "|" + std::to_string(size) + "|" +
+          std::to_string(time.time_since_epoch().count()) + "|" + path;
+    auto& c = thumb_cache();
+    std::lock_guard lk(c.mu);
+    if (auto it = c.urls.find(key); it != c.urls.end()) return it->second;
+  }
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
+  auto img = decode_image(*bytes, edge);
+  if (!img) return std::unexpected("读取图片失败：" + img.error());
+  std::string url = image_to_jpeg_data_url(std::move(*img), edge);
+  if (url.size() <= std::string_view("data:image/jpeg;base64,").size())
+    return std::unexpected(std::string("读取图片失败：无法生成缩略图"));
+  if (!key.empty()) {
+    auto& c = thumb_cache();
+    std::lock_guard lk(c.mu);
+    if (c.urls.emplace(key, url).second) {
+      c.order.push_back(key);
+      while (c.order.size() > kThumbsKept) {
+        c.urls.erase(c.order.front());
+        c.order.pop_front();
+      }
+    }
+  }
+  return url;
+}
+
 std::expected<std::string, std::string> save_upload(const std::string& data) {
   auto comma = data.find(',');
   std::string head = comma == std::string::npos ? "" : data.substr(0, comma);
@@ -177,6 +240,7 @@ void register_media_commands(CommandTable& t) {
   t.add("delete_image", RunKind::Immediate, delete_image);
   t.add("open_images_dir", RunKind::Immediate, open_images_dir);
   t.add("read_image", RunKind::Task, read_image);
+  t.add("image_thumb", RunKind::Task, image_thumb);
   t.add("save_upload_image", RunKind::Task, save_upload_image);
   t.add("pick_image_files", RunKind::Task, pick_image_files);
   t.add("generate_image", RunKind::Task, generate_image);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,11 @@ struct AgentRead {
 // The file as a data URL whose media type follows the file name.
 std::expected<std::string, std::string> read_image_data_url(const std::string& path,
                                                             const std::optional<AgentRead>& agent = std::nullopt);
+// A small JPEG of a picture, its long side at most `edge`, as a data URL:
+// what the gallery's cards draw, where the whole file would cost the page a
+// decode of megabytes per card. Kept for the session per file and its size
+// and time, so a redraw asks again for nothing.
+std::expected<std::string, std::string> image_thumb_data_url(const std::string& path, std::uint32_t edge);
 // Stores a pasted picture (a data URL or bare Base64) in the works folder's
 // "uploads"; the new file's path.
 std::expected<std::string, std::string> save_upload(const std::string& data);

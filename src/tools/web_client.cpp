@@ -421,7 +421,7 @@ std::expected<WebReply, WebFailure> outcome(Transfer& t, CURLcode rc) {
     f.refused = true;
     f.text = t.refused;
   } else {
-    f.text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    f.text = curl_failure_text(rc, t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
   }
   return std::unexpected(std::move(f));
 }

@@ -109,6 +109,65 @@ void http_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string curl_failure_text(int code, std::string_view library_text) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "找不到这个网址的服务器（域名解析失败）";
+    case CURLE_COULDNT_CONNECT:
+      return "连接被拒绝：这个地址上没有服务在运行";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接超时";
+    case CURLE_GOT_NOTHING:
+      return "服务没有回应就断开了";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "连接中途断开了";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "安全连接（HTTPS）失败：证书不受信任或握手出错";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "网址格式不对";
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return "连接被中止了";
+    default:
+      break;
+  }
+  std::string out = "网络请求失败（错误码 " + std::to_string(code) + "）";
+  if (!library_text.empty()) out += "：" + std::string(library_text);
+  return out;
+}
+
+std::string http_error_text(const HttpError& e) {
+  switch (e.kind) {
+    case HttpErrorKind::HeadTimeout:
+      return "服务器长时间没有回应";
+    case HttpErrorKind::IdleTimeout:
+      return "数据长时间没有传过来";
+    case HttpErrorKind::TotalTimeout:
+      return "请求超时";
+    case HttpErrorKind::Cancelled:
+      return "已取消";
+    case HttpErrorKind::Stopped:
+      return "连接被中止了";
+    case HttpErrorKind::Connect:
+    case HttpErrorKind::Body:
+      break;
+  }
+  // A failure that is not libcurl's carries our own text already.
+  if (e.code == 0) return e.text;
+  return curl_failure_text(e.code, e.text);
+}
+
 std::string resolve_entry(const HttpPin& pin) {
   std::string addr = pin.address;
   if (addr.find(':') != std::string::npos && (addr.empty() || addr.front() != '['))

@@ -113,6 +113,15 @@ struct HttpError {
   int code = 0;                // libcurl's result code; 0 when the failure is not libcurl's
 };
 
+// A libcurl result in the user's words: our own text for the usual causes
+// (an unknown host, a refused connection, a time-out, a broken connection,
+// TLS), and for any other the code with libcurl's description as the detail.
+std::string curl_failure_text(int code, std::string_view library_text);
+
+// A failed request in the user's words: the kinds this client tells apart
+// (time-outs, cancel), else what curl_failure_text says about its code.
+std::string http_error_text(const HttpError& e);
+
 struct HttpHandlers {
   // Called once with the final head; false stops the transfer (Stopped).
   std::function<bool(const HttpResponseHead&)> on_head;

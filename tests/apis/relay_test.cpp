@@ -168,7 +168,8 @@ TEST(ApiRelay, FailuresBeforeAndDuringTheBody) {
   ASSERT_TRUE(env.call("api_stream", stream_args("f1")));
   auto evs = env.finish("f1");
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_TRUE(evs[0]["text"].get<std::string>().starts_with("连不上 " + dead + "：")) << evs[0]["text"];
+  // In the program's words, not libcurl's English.
+  EXPECT_EQ(evs[0]["text"], "连不上 " + dead + "：连接被拒绝：这个地址上没有服务在运行");
 
   // A body that stops mid-way.
   LoopbackServer cut([](const LoopRequest&, LoopConn& c) {
@@ -180,7 +181,7 @@ TEST(ApiRelay, FailuresBeforeAndDuringTheBody) {
   evs = env.finish("f2");
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]["text"], "data: x");
-  EXPECT_TRUE(evs[1]["text"].get<std::string>().starts_with("连接中断：")) << evs[1]["text"];
+  EXPECT_EQ(evs[1]["text"], "连接中断：连接中途断开了");
 
   // A head and then silence longer than the per-piece wait.
   sx::api_timings().piece = 400ms;

@@ -171,8 +171,8 @@ TEST_F(FetchMmproj, RefusedBeforeAnyDownload) {
     fs::path folder;
     std::string error;
   } cases[] = {
-      {h.dir / "imported", "这个模型是手动导入的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"},
-      {h.dir / "a__b__c", "这个模型是手动导入的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"},
+      {h.dir / "imported", "这个模型不是在软件里下载的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"},
+      {h.dir / "a__b__c", "这个模型不是在软件里下载的，软件不知道它来自哪个仓库，请用「选择看图组件文件」"},
       {h.dir / "o__r x", bad_repo_id_text("o/r x")},
       {h.repo_dir("o__r"),
        "NO_MMPROJ|模型仓库 o/r 里没有提供看图组件（mmproj 文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，或者自己找到配套的 mmproj 文件后用「选择看图组件文件」"},

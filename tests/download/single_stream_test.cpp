@@ -117,7 +117,7 @@ TEST_F(DownloadTest, ResumesAfterADroppedConnection) {
   auto r = run({{srv.url("/m.bin"), dest(), data.size()}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::LineFailed);
-  EXPECT_TRUE(r.error().message.starts_with("网络中断：")) << r.error().message;
+  EXPECT_EQ(r.error().message, "网络中断：连接中途断开了");
   EXPECT_EQ(fs::file_size(part()), 700u << 10);
   EXPECT_FALSE(fs::exists(dest()));
 
@@ -174,7 +174,7 @@ TEST_F(DownloadTest, RequestFailures) {
   auto r = run({{"http://127.0.0.1:" + std::to_string(closed_port) + "/x", dest(), 10}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::LineFailed);
-  EXPECT_TRUE(r.error().message.starts_with("连接失败：")) << r.error().message;
+  EXPECT_EQ(r.error().message, "连接失败：连接被拒绝：这个地址上没有服务在运行");
 
   LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(10s); });
   auto t0 = std::chrono::steady_clock::now();

@@ -70,10 +70,11 @@ test('a picture from the Image page: loading and step status, the new card first
   await s.waitFor("document.querySelector('.gen-card img[data-filled]')", 10000);
   const card = await s.exec(`const c = document.querySelector('.img-gallery .gen-card');
     return { prompt: c.querySelector('.gen-prompt').textContent, meta: c.querySelector('.gen-meta').textContent,
-      src: c.querySelector('img').src.slice(0, 22), n: document.querySelectorAll('.img-gallery .gen-card').length };`);
+      src: c.querySelector('img').src.slice(0, 23), n: document.querySelectorAll('.img-gallery .gen-card').length };`);
   assert.equal(card.prompt, '一只橘猫在樱花树下睡觉');
   assert.match(card.meta, /^Z-Image Turbo Q4_K · 1024×1024 · \d+s$/);
-  assert.equal(card.src, 'data:image/png;base64,');
+  // A small JPEG of the picture, not the whole file.
+  assert.equal(card.src, 'data:image/jpeg;base64,');
   assert.equal(card.n, 1);
 
   // The file in the works folder (the desktop's pictures folder) and its record.
@@ -108,14 +109,14 @@ test('stop during a picture: "已停止", the engine gone, and the next picture 
   await s.shot('image-generating.png');
   await s.click('.img-form button[data-act="stopImage"]');
   await s.waitFor(`!S.img.busy && /已停止/.test(document.querySelector('[data-img-status="image"]').textContent)`, 10000);
-  assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"] pre').textContent;`), '已停止');
+  assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"] .img-err-own').textContent;`), '已停止');
   // The request the kill ended is not reported as the engine's failure.
   assert.doesNotMatch(await s.exec("return $('#toast').textContent;"), /画图引擎/);
   assert.deepEqual(await imageStatus(), { running: false, ready: false, model: '', quant: '', port: 0 });
   assert.equal(enginesOf(s.home).sd, 0);
   // The engine's stopped answer was not taken for an error, and nothing was recorded.
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"] pre').textContent;`), '已停止');
+  assert.equal(await s.exec(`return document.querySelector('[data-img-status="image"] .img-err-own').textContent;`), '已停止');
   assert.equal(galleryOf(paths).length, 1);
   assert.equal(readdirSync(paths.works).filter((f) => f.endsWith('.png')).length, 1);
   assert.doesNotMatch(await s.text('.img-page .page-head'), /停止画图引擎/);
@@ -168,7 +169,7 @@ test('the Video page: a video from the form lands in its gallery, a second one i
   assert.equal(await s.exec('return S.img.busy;'), 'generating');
   await s.click('.img-form button[data-act="cancelVideo"]');
   await s.waitFor(`!S.img.busy`, 15000);
-  assert.equal(await s.exec(`return document.querySelector('[data-img-status="video"] pre').textContent;`), '已取消');
+  assert.equal(await s.exec(`return document.querySelector('[data-img-status="video"] .img-err-own').textContent;`), '已取消');
   assert.match(readFileSync(requests, 'utf8'), /"method":"POST","path":"\/sdcpp\/v1\/jobs\/[^"/]+\/cancel"/);
   assert.equal(galleryOf(paths).length, 3);
   assert.equal(readdirSync(paths.works).filter((f) => f.endsWith('.webm')).length, 1);

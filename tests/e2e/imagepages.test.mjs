@@ -92,8 +92,11 @@ test('an option the engine refuses is named in the page\'s error, above the help
   await s.waitFor(`document.getElementById('genBtn') && !document.getElementById('genBtn').disabled`, 15000);
   await s.click('#genBtn');
   await s.waitFor(`!S.img.busy && S.img.error`, 30000);
+  // The program's words name the engine's reason; the engine's lines follow as written.
+  const own = await s.exec(`return document.querySelector('[data-img-status="image"] .img-err-own').textContent;`);
+  assert.equal(own, '画图引擎退出了：error: unknown argument: --cfg-scale\n最后的日志：');
   const shown = await s.exec(`return document.querySelector('[data-img-status="image"] pre').textContent;`);
-  assert.match(shown, /^画图引擎退出了。最后的日志：\nerror: unknown argument: --cfg-scale\n/);
+  assert.match(shown, /^error: unknown argument: --cfg-scale\n/);
   assert.equal((await s.invoke('image_status')).ok.running, false);
   await s.shot('image-unknown-argument.png');
 });

@@ -71,9 +71,10 @@ test('"画一只猫" with the picture switch on: the chat model pauses for the p
   // The picture in the chat, drawn from its file, with its meta line.
   await s.waitFor(`document.querySelector('#msg-1 .media-grid img[data-filled]')`, 10000);
   const look = await s.exec(`const el = document.getElementById('msg-1');
-    return { src: el.querySelector('.media-grid img').src.slice(0, 22), meta: el.querySelector('.meta').textContent,
+    return { src: el.querySelector('.media-grid img').src.slice(0, 23), meta: el.querySelector('.meta').textContent,
       note: el.querySelector('.media-note').textContent, send: document.querySelector('.composer .send').getAttribute('aria-label') };`);
-  assert.equal(look.src, 'data:image/png;base64,');
+  // A small JPEG of the picture, as the gallery's cards.
+  assert.equal(look.src, 'data:image/jpeg;base64,');
   assert.match(look.meta, /^Z-Image Turbo · Q4_K · 1024×1024 · 用时 \d+s 在画图页调整 复制提示词 打开文件夹$/);
   assert.match(look.note, /对话模型已暂停/);
   assert.equal(look.send, '发送');

@@ -153,7 +153,7 @@ TEST(ReleaseList, Fetching) {
   srv.stop();
   auto gone = sx::fetch_releases("http://127.0.0.1:" + std::to_string(port) + "/list");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("连接失败：")) << gone.error();
+  EXPECT_EQ(gone.error(), "连接失败：连接被拒绝：这个地址上没有服务在运行");
 }
 
 TEST(ReleaseNames, TagsAndAssetNames) {

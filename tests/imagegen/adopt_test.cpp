@@ -231,6 +231,23 @@ TEST_F(ImageTest, AdoptAndImportCommands) {
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().starts_with("UNKNOWN_FAMILY")) << bad.error();
   EXPECT_FALSE(fs::exists(img("flux1-schnell/flux1-schnell-q8_0.gguf")));
+  // A picked file is not to be downloaded again: the advice is to pick another.
+  fs::path zeros = dir / "picked" / "flux1-schnell-q4_0.gguf";
+  touch(zeros, std::string(4096, '\0'));
+  auto blank = import_image_file(t.app, std::nullopt, zeros.string(), {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error(), "flux1-schnell-q4_0.gguf：文件开头全是空白，没下载完整或已损坏。请选择 .gguf 格式的模型文件");
+  // Named like the table's file but far short of it: refused with the reason,
+  // nothing placed, rather than announced and then missing.
+  fs::path small = dir / "picked" / "z_image_turbo-Q4_K.gguf";
+  sparse_gguf(small, 4 << 20);
+  auto mismatch = import_image_file(t.app, std::nullopt, small.string(), {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("z_image_turbo-Q4_K.gguf 只有 4 MB，而 Z-Image Turbo Q4_K 的模型文件有 "))
+      << mismatch.error();
+  EXPECT_TRUE(mismatch.error().ends_with("：它不完整，或者不是这个模型的文件，用不了。请换成完整的模型文件再导入"))
+      << mismatch.error();
+  EXPECT_FALSE(fs::exists(img("z-image-turbo/z_image_turbo-Q4_K.gguf")));
   // A cancelled dialog answers null.
   auto none = import_image_file(t.app, std::nullopt, std::nullopt, {});
   ASSERT_TRUE(none);

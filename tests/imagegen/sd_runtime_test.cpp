@@ -240,8 +240,10 @@ TEST(ImageEngineRuntime, ARefusedOptionIsQuotedAboveTheHelp) {
   std::istringstream in(r.error());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_GE(lines.size(), 3u) << r.error();
-  EXPECT_EQ(lines[0], "画图引擎退出了。最后的日志：");
-  EXPECT_EQ(lines[1], "error: unknown argument: --cfg-scale") << r.error();
+  // The first line, the one a short notice shows, names the engine's reason.
+  EXPECT_EQ(lines[0], "画图引擎退出了：error: unknown argument: --cfg-scale");
+  EXPECT_EQ(lines[1], "最后的日志：");
+  EXPECT_EQ(lines[2], "error: unknown argument: --cfg-scale") << r.error();
   // The tail still ends where the engine stopped.
   EXPECT_TRUE(lines.back().starts_with("--")) << r.error();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "error: unknown argument: --cfg-scale"), 1) << r.error();
@@ -254,7 +256,7 @@ TEST(ImageEngineRuntime, ExitWhileLoadingQuotesTheLog) {
   rig.set("FAKE_SD_EXIT", "3");
   auto r = rig.start("z-image-turbo", "Q4_K");
   ASSERT_FALSE(r);
-  const std::string head = "画图引擎退出了。最后的日志：\n";
+  const std::string head = "画图引擎退出了：[ERROR] stable-diffusion.cpp:905  - exiting as told\n最后的日志：\n";
   ASSERT_TRUE(r.error().starts_with(head)) << r.error();
   std::string rest = r.error().substr(head.size());
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 11);
@@ -370,7 +372,7 @@ TEST(ImageEngineRuntime, StopWhileStartingAndNoEngine) {
   sx::stop_image_engine();
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("画图引擎退出了。最后的日志：\n[Sarvenix] 画图引擎 master-1 · vulkan")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("画图引擎退出了。\n最后的日志：\n[Sarvenix] 画图引擎 master-1 · vulkan")) << r.error();
 
   fs::remove(sx::image_engine_dir() / "engine.json");
   auto none = rig.start("z-image-turbo", "Q4_K");

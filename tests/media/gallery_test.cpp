@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "attach/image.hpp"
 #include "imagegen/gallery.hpp"
 #include "imagegen/works_dir.hpp"
 #include "media/media_commands.hpp"
@@ -297,6 +298,43 @@ TEST(ReadImage, AgentReferencesStayInsideTheWorkFolder) {
           << c.args.dump() << ": " << r.error();
     }
   }
+}
+
+// The gallery's cards are drawn from small JPEGs, not from the whole file.
+TEST(ImageThumb, ASmallJpegOfThePictureThatFollowsTheFile) {
+  test::MediaDirs d;
+  test::TestApp t;
+  auto picture = [](std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+    Image img = Image::make(w, h, 3, SampleType::U8);
+    std::fill(img.u8.begin(), img.u8.end(), v);
+    return *encode_jpeg_q85(img);
+  };
+  auto size_of = [](const std::string& url) {
+    const std::string head = "data:image/jpeg;base64,";
+    EXPECT_EQ(url.rfind(head, 0), 0u) << url.substr(0, 40);
+    auto bytes = base64_decode(url.substr(head.size()));
+    EXPECT_TRUE(bytes);
+    auto img = decode_image(*bytes);
+    EXPECT_TRUE(img) << img.error();
+    return std::pair{img->width, img->height};
+  };
+  fs::path p = works_dir() / "Sarvenix_1_1.jpg";
+  put(p, picture(1600, 800, 200));
+  auto r = call_media(t.app, "image_thumb", {{"path", p.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(size_of(r->get<std::string>()), (std::pair<std::uint32_t, std::uint32_t>{320, 160}));
+  EXPECT_LT(r->get<std::string>().size(), fs::file_size(p) * 4 / 3);
+
+  // The same path with another picture gives that picture's thumbnail.
+  put(p, picture(300, 600, 10));
+  auto again = call_media(t.app, "image_thumb", {{"path", p.string()}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(size_of(again->get<std::string>()), (std::pair<std::uint32_t, std::uint32_t>{160, 320}));
+
+  put(works_dir() / "broken.png", "not a picture");
+  auto bad = call_media(t.app, "image_thumb", {{"path", (works_dir() / "broken.png").string()}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("读取图片失败：", 0), 0u) << bad.error();
 }
 
 TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {

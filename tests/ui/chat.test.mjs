@@ -31,10 +31,11 @@ const diskChats = {
 };
 const onDisk = (id) => (disk.texts.has(id) ? JSON.parse(disk.texts.get(id)) : null);
 
+// The native side's answers; a test may change one for its own run.
+const COMMANDS = { ...START_COMMANDS, ...diskChats, record_tps: (a) => { recorded.push(a); return null; } };
+
 before(async () => {
-  p = await loadPage({
-    commands: { ...START_COMMANDS, ...diskChats, record_tps: (a) => { recorded.push(a); return null; } },
-  });
+  p = await loadPage({ commands: COMMANDS });
   // Streams and text decoding as the web view has them.
   Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
   p.win.requestAnimationFrame = (f) => p.win.setTimeout(f, 0);
@@ -433,6 +434,40 @@ test('the stop during a tool call hands the answer\'s signal to the tool and mar
     p.run('Object.assign(window, __kept); S.server = { running: false, ready: false }');
   }
 });
+
+test('an answer that breaks off keeps its text as the model wrote it; why is kept and shown beside it', async () => {
+  useFetch(async () => ({ ok: false, status: 400, text: async () => '{"error":{"message":"the request exceeds the available context size"}}' }));
+  // The engine still runs: the failure is the model's answer, not a crash.
+  COMMANDS.server_status = { running: true, ready: true };
+  try {
+    await brokenOff();
+  } finally {
+    COMMANDS.server_status = START_COMMANDS.server_status;
+    p.run('S.server = { running: false, ready: false }');
+  }
+});
+
+async function brokenOff() {
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+         S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+         S.chatId = __c.id; go('chat'); window.__done = streamReply(__c);`);
+  await p.run('__done');
+  await p.flush(6);
+  const m = plain(p.get('__c.messages[1]'));
+  assert.equal(m.content, '');
+  assert.equal(m.failed, true);
+  assert.equal(m.error, '回答中断：模型返回错误：HTTP 400 {"error":{"message":"the request exceeds the available context size"}}');
+  // Shown outside the answer's text, where the page translates its own words.
+  const box = p.doc.querySelector('#msg-1');
+  assert.equal(box.querySelector('.ans-error').textContent, m.error);
+  assert.equal(box.querySelector('.ans-error').closest('.md,.md-body'), null);
+  assert.doesNotMatch(box.querySelector('.md').textContent, /回答中断/);
+  // Saved with the chat as a field of its own.
+  await p.flush(6);
+  const saved = onDisk(p.get('__c.id'));
+  assert.equal(saved.messages[1].error, m.error);
+  assert.equal(saved.messages[1].content, '');
+}
 
 test('summaries cover all but a short tail that starts with a user message', () => {
   p.run(`S.run.actual = { ctx: 4096 }; window.__long = { messages: Array.from({ length: 200 }, (_, i) =>

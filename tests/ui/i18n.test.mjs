@@ -209,6 +209,14 @@ test('the native start note, the loading card and the Run page\'s speed line com
     ['预热模型（第一次计算） · 已用 0 s'],
     ['读取模型权重 · 已用 1 分 5 秒'],
     ['读取模型信息、准备启动参数 · 已用 3 s'],
+    // Network failures: our words for libcurl's, the library's text only as a detail.
+    ['连接失败：找不到这个网址的服务器（域名解析失败）', 'Connection failed: No server found at this address (the name could not be resolved)'],
+    ['画图引擎没有响应：连接被拒绝：这个地址上没有服务在运行'],
+    ['网络中断：连接中途断开了'],
+    ['连不上 https://api.example.com：安全连接（HTTPS）失败：证书不受信任或握手出错'],
+    ['打不开网页：连接超时', 'Could not open the page: Connection timed out'],
+    ['连接中断：网络请求失败（错误码 43）：A libcurl function was given a bad argument'],
+    ['[Sarvenix] 引擎 llama · 兼容级别 0', '[Sarvenix] Engine llama · compatibility level 0'],
   ];
   for (const [src, want] of cases) {
     const got = p.tr(src);
@@ -501,4 +509,33 @@ test('theme: the preference sets data-theme and the window frame; "auto" follows
   await withPage({ storage: { theme: 'light' }, prefersDark: true, commands: {} , start: false }, async (p) => {
     assert.equal(p.doc.documentElement.dataset.theme, 'light');
   });
+});
+
+test('a sentence that another element continues keeps a space after its stop in English, none in Japanese', async () => {
+  const rows = [
+    ['只对这个模型生效。', 'Applies to this model only.', 'このモデルにだけ適用されます。', '이 모델에만 적용됩니다.'],
+    ['重新启动模型后生效。', 'Takes effect after restarting the model.', 'モデルを再起動すると反映されます。', '모델을 다시 시작하면 적용됩니다.'],
+  ];
+  const body = '<div id="a">只对这个模型生效。<b>重新启动模型后生效。</b></div>' +
+    '<div id="b"><b>只对这个模型生效。</b>重新启动模型后生效。</div><p id="c">只对这个模型生效。</p>' +
+    '<div id="d">只对这个模型生效。<br>重新启动模型后生效。</div>';
+  const cases = [
+    ['en', 'Applies to this model only. Takes effect after restarting the model.'],
+    ['ja', 'このモデルにだけ適用されます。モデルを再起動すると反映されます。'],
+  ];
+  for (const [lang, joined] of cases) {
+    const p = i18nAlone({ lang, rows, body });
+    p.doc.dispatchEvent(new p.win.Event('DOMContentLoaded'));
+    const $ = (id) => p.doc.getElementById(id);
+    assert.equal($('a').textContent, joined, lang);
+    assert.equal($('b').textContent, joined, lang);
+    // Nothing follows: no space added; a line break needs none.
+    assert.equal($('c').textContent, rows[0][lang === 'en' ? 1 : 2], lang);
+    assert.equal($('d').firstChild.nodeValue, rows[0][lang === 'en' ? 1 : 2], lang);
+    // Back in Chinese every text is its source again.
+    await p.win.setLang('zh');
+    assert.equal($('a').textContent, '只对这个模型生效。重新启动模型后生效。', lang);
+    assert.equal($('b').textContent, '只对这个模型生效。重新启动模型后生效。', lang);
+    p.close();
+  }
 });

@@ -180,23 +180,26 @@ test('an unknown file leads to the model chooser, which repeats the import', asy
     assert.deepEqual(seen, [{ id: null, path: null }, { id: 'vid-b', path: '/d/odd|name.gguf' }]);
     assert.equal(host.textContent, '', 'dialog closed');
     assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd|name.gguf');
-    assert.equal(p.toastText(), '已导入：N-vid-b 本地 · odd|name.gguf。缺的配套文件点「下载」补齐');
+    assert.equal(p.toastText(), '已导入：N-vid-b（本地 · odd|name.gguf）。缺的配套文件点「下载」补齐');
   });
 });
 
-test('an import the catalog then does not list is not reported as imported', async () => {
+test('an import the catalog then does not list, or lists without its file, is not reported as imported', async () => {
   // As a link placed where nothing is listed: the file system call succeeded,
-  // yet the model has no such quantisation.
-  await withPage({
-    commands: { ...COMMANDS, import_image_file: { id: 'img-a', quant: 'local:linked.gguf', kind: 'image', name: 'N-img-a' } },
-  }, async (p) => {
-    await imageTab(p);
-    await p.get("importImageFile('img-a', '/d/linked.gguf')");
-    await p.flush();
-    assert.doesNotMatch(p.toastText(), /^已导入/);
-    assert.match(p.toastText(), /在「N-img-a」里没有找到这个文件/);
-    assert.equal(p.get('S.img.sel')['img-a'], undefined);
-  });
+  // yet the model has no such quantisation; or a file named like a listed
+  // one that the catalog does not take as that model's file.
+  for (const quant of ['local:linked.gguf', 'Q4_K']) {
+    await withPage({
+      commands: { ...COMMANDS, import_image_file: { id: 'img-a', quant, kind: 'image', name: 'N-img-a' } },
+    }, async (p) => {
+      await imageTab(p);
+      await p.get("importImageFile('img-a', '/d/linked.gguf')");
+      await p.flush();
+      assert.doesNotMatch(p.toastText(), /^已导入/, quant);
+      assert.match(p.toastText(), /在「N-img-a」里没有找到这个文件/, quant);
+      assert.equal(p.get('S.img.sel')['img-a'], undefined, quant);
+    });
+  }
 });
 
 test('"去画图" and "去生成" keep the saved form: only its model changes', async () => {
@@ -341,6 +344,6 @@ test('Run page card: an unknown file asks for the model, then moves it and opens
     assert.equal(p.get('S.page'), 'models');
     assert.equal(p.get('S.modelsTab'), 'image');
     assert.equal(p.get('S.img.sel')['vid-b'], 'local:odd-diffusion.gguf');
-    assert.equal(p.toastText(), '已移到视频模型：N-vid-b 本地 · odd-diffusion.gguf。缺的配套文件点「下载」补齐');
+    assert.equal(p.toastText(), '已移到视频模型：N-vid-b（本地 · odd-diffusion.gguf）。缺的配套文件点「下载」补齐');
   });
 });

@@ -302,6 +302,41 @@ test('stop: the request failing before the stop answers still shows "已停止",
   }
 });
 
+test('in English: the engine\'s failure names its reason in the notice, the block is English, the engine\'s lines as written', async () => {
+  const failure = '画图引擎退出了：[ERROR] new_sd_ctx_t failed\n最后的日志：\n[Sarvenix] 画图引擎 master-1 · cpu\n' +
+    '[Sarvenix] 参数：--steps 8\n[ERROR] new_sd_ctx_t failed';
+  const commands = { ...START_COMMANDS, ...IMAGE_DATA, start_image: () => Promise.reject(failure) };
+  await withPage({ commands, extra: [STATE], languages: ['en-US'] }, async (p) => {
+    p.run("S.img.status = {}; S.img.mode = 'form'; go('image')");
+    await p.flush();
+    // Nothing made yet: a drawn icon (no emoji font needed) and the page's words.
+    const empty = p.doc.querySelector('.gen-empty');
+    assert.ok(empty.querySelector('.big svg'));
+    assert.match(empty.textContent, /Generated pictures will appear here/);
+    p.run("S.img.mode = 'canvas'; render()");
+    await p.flush();
+    assert.deepEqual([...p.doc.querySelectorAll('select[data-field="count"] option')].map((o) => o.textContent).slice(0, 2), ['1 picture', '2 pictures']);
+    assert.ok(p.doc.querySelector('.cv-empty .big svg'));
+    p.run("S.img.mode = 'form'; imgForm('image').prompt = 'a cat'; render()");
+    await p.flush();
+    p.click(p.doc.getElementById('genBtn'));
+    await p.flush(10);
+    assert.equal(p.toastText(), 'The image engine quit: [ERROR] new_sd_ctx_t failed');
+    const block = p.doc.querySelector('[data-img-status="image"]');
+    assert.equal(block.querySelector('.img-err-own').textContent, 'The image engine quit: [ERROR] new_sd_ctx_t failed\nLast log lines:');
+    assert.equal(block.querySelector('pre').textContent,
+      '[Sarvenix] Picture engine master-1 · cpu\n[Sarvenix] Arguments: --steps 8\n[ERROR] new_sd_ctx_t failed');
+    // The link stands apart from the engine's last line.
+    assert.equal(block.querySelector('a[data-act="showImgLog"]').parentElement.tagName, 'DIV');
+    assert.equal(block.querySelector('a[data-act="showImgLog"]').textContent, 'View the full log');
+    // The step line while generating.
+    p.run("S.img.error = ''; S.img.busy = 'generating'; S.img.busyKind = 'image'; S.img.progress = [1, 8]; S.img.t0 = Date.now() - 2000; refreshImgStatus()");
+    await p.flush();
+    assert.equal(p.doc.querySelector('[data-img-status="image"]').textContent, 'Generating · step 1/8 · 2s');
+    p.run("S.img.busy = ''; refreshImgStatus()");
+  });
+});
+
 test('gallery shows the newest 120 of its kind', async () => {
   const hist = Array.from({ length: 130 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
   hist.push({ path: '/w/v.webm', prompt: 'v', model: 'W', width: 832, height: 480, steps: 1, cfg_scale: 1, seed: 1, time: 1, secs: 1, kind: 'video', frames: 49, fps: 24 });
@@ -313,6 +348,46 @@ test('gallery shows the newest 120 of its kind', async () => {
     await p.flush();
     assert.equal(p.doc.querySelectorAll('.gen-card video').length, 1);
     assert.match(p.doc.querySelector('.gen-meta').textContent, /2\.0 秒/);
+  });
+});
+
+test('gallery cards are drawn from small pictures, asked once; the viewer still shows the whole picture', async () => {
+  const hist = Array.from({ length: 120 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
+  const commands = {
+    read_image: ({ path }) => 'data:image/png;base64,RlVMTA' + (path === '/w/5.png' ? 'AA' : ''),
+    image_thumb: ({ path }) => {
+      if (path === '/w/5.png') throw '读取图片失败：无法生成缩略图';
+      return 'data:image/jpeg;base64,U01BTEw';
+    },
+  };
+  await page(commands, async (p) => {
+    const count = (name) => p.calls.filter((c) => c.name === name).length;
+    p.run(`S.img.history = ${JSON.stringify(hist)}; S.img.mode = 'form'; go('image')`);
+    await p.flush(10);
+    p.run('fillThumbs()');
+    await p.flush(20);
+    const srcs = [...p.doc.querySelectorAll('.gen-card img')].map((i) => i.getAttribute('src'));
+    assert.equal(srcs.length, 120);
+    assert.equal(srcs.filter((s) => s === 'data:image/jpeg;base64,U01BTEw').length, 119);
+    // A picture with no small version falls back to the whole file.
+    assert.equal(srcs[5], 'data:image/png;base64,RlVMTAAA');
+    assert.equal(count('image_thumb'), 120);
+    assert.equal(count('read_image'), 1);
+    // Over to the board and back: the cards are drawn again from what was read.
+    p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="canvas"]'));
+    await p.flush();
+    p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="form"]'));
+    await p.flush(10);
+    p.run('fillThumbs()');
+    await p.flush(20);
+    assert.equal(p.doc.querySelectorAll('.gen-card img[src="data:image/jpeg;base64,U01BTEw"]').length, 119);
+    assert.equal(count('image_thumb'), 120);
+    // The viewer opens on the whole picture.
+    let shown = null;
+    p.win.openViewer = (pics, at) => (shown = pics[at]);
+    p.run("viewGen('/w/7.png')");
+    await p.flush(10);
+    assert.equal(shown && shown.data, 'data:image/png;base64,RlVMTA');
   });
 });
 

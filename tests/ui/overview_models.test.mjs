@@ -112,6 +112,9 @@ test('Overview: the loading card, then the verdict, the steps and the recommenda
     // Without a GPU: the manual-GPU link.
     p.run('S.overview.hardware.primary_gpu = null; render();');
     assert.equal(main.querySelector('.fact').textContent, '显卡未检测到独立显卡用 CPU 运行 · 有独显？手动指定');
+    // A memory type that could not be told is left out, not shown beside the amount.
+    p.run("S.overview.hardware.memory.kind = '未知'; render();");
+    assert.equal(main.querySelectorAll('.fact')[2].textContent, '内存64 GB可用 48 GB');
   });
 });
 

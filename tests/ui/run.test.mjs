@@ -66,6 +66,13 @@ test('log lines: time prefix muted, errors red, warnings yellow, own lines blue'
   });
 });
 
+test('in English the log shows the program\'s own lines in English and the engine\'s as written', async () => {
+  await withPage({ languages: ['en-US'] }, async (p) => {
+    assert.equal(p.get(`logLine('[Sarvenix] 引擎 llama · 兼容级别 0')`), '<span class="log-info">[Sarvenix] Engine llama · compatibility level 0</span>');
+    assert.equal(p.get(`logLine('0.00.396.704 I 模型 加载')`), '<span class="log-ts">0.00.396.704 </span>I 模型 加载');
+  });
+});
+
 test('a Vulkan engine that dies at once is retried once at level 3; a stop is no error', async () => {
   let n = 0;
   await runPage({

@@ -175,3 +175,50 @@ TEST(Http, HandlersCanStopAtTheHead) {
   EXPECT_EQ(seen, 404);
   EXPECT_FALSE(data);
 }
+
+// What a user reads about a failed request: our own words for the usual
+// causes, libcurl's English only as the detail of an uncommon one.
+TEST(Http, FailuresInTheUsersWords) {
+  int port;
+  {
+    LoopbackServer gone([](const LoopRequest&, LoopConn&) {});
+    port = gone.port();
+  }
+  auto refused = client().fetch(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(sx::http_error_text(refused.error()), "连接被拒绝：这个地址上没有服务在运行");
+
+  LoopbackServer mute([](const LoopRequest&, LoopConn& c) { c.close_after(); });
+  auto nothing = client().fetch(get(mute.url("/")));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(sx::http_error_text(nothing.error()), "服务没有回应就断开了");
+
+  LoopbackServer cut([](const LoopRequest&, LoopConn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    c.close_after();
+  });
+  auto broke = client().fetch(get(cut.url("/")));
+  ASSERT_FALSE(broke);
+  EXPECT_EQ(sx::http_error_text(broke.error()), "连接中途断开了");
+
+  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(5s); });
+  HttpRequest q = get(silent.url("/"));
+  q.head_timeout = 300ms;
+  auto slow = client().fetch(q);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(sx::http_error_text(slow.error()), "服务器长时间没有回应");
+
+  // Codes no loopback server can provoke, by the table.
+  const std::pair<int, std::string> codes[] = {
+      {6, "找不到这个网址的服务器（域名解析失败）"},
+      {28, "连接超时"},
+      {35, "安全连接（HTTPS）失败：证书不受信任或握手出错"},
+      {60, "安全连接（HTTPS）失败：证书不受信任或握手出错"},
+      {1, "网址格式不对"},
+      {55, "连接中途断开了"},
+      {43, "网络请求失败（错误码 43）：A libcurl function was given a bad argument"},
+  };
+  for (const auto& [code, text] : codes)
+    EXPECT_EQ(sx::curl_failure_text(code, code == 43 ? "A libcurl function was given a bad argument" : "English"), text)
+        << code;
+}
