@@ -1680,6 +1680,15 @@ var I18N_DICT = (function () {
     ["开启投机解码加速后启动失败，已自动关闭加速重新启动","The start failed with speculative decoding on; restarted with it off","投機的デコードをオンにすると起動に失敗したため、オフにして再起動しました","추측 디코딩을 켜면 시작에 실패해 끄고 다시 시작했습니다"],
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
+    ["不适用","not applicable","対象外","해당 없음"],
+    ["这个模型不量化 KV 缓存，这项设置对它不起作用","This model does not quantise its KV cache, so this setting has no effect on it","このモデルは KV キャッシュを量子化しないため、この設定は効きません","이 모델은 KV 캐시를 양자화하지 않으므로 이 설정은 적용되지 않습니다"],
+    ["结束信号 {0}","ended by signal {0}","シグナル {0} で終了","신호 {0}(으)로 종료"],
+    ["（结束信号 {0}）","(ended by signal {0})","（シグナル {0} で終了）","(신호 {0}(으)로 종료)"],
+    ["系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。请关掉占内存的程序，或者把上下文调小 / 换小一档的量化后重新启动。","The system killed the model process (SIGKILL). The most common cause is running out of memory: close programs that use a lot of memory, or choose a shorter context or a smaller quantisation, then start the model again.","システムがモデルのプロセスを強制終了しました（SIGKILL）。最も多い原因はメモリ不足です。メモリを多く使うプログラムを閉じるか、コンテキストを短くするか、一段小さい量子化にしてから再起動してください。","시스템이 모델 프로세스를 강제로 종료했습니다(SIGKILL). 가장 흔한 원인은 메모리 부족입니다. 메모리를 많이 쓰는 프로그램을 닫거나, 컨텍스트를 줄이거나 한 단계 작은 양자화로 바꾼 뒤 다시 시작하세요."],
+    ["模型进程因信号 {0} 异常结束（可能是推理引擎内部出错）。可以在「设置」里更新引擎，或换一个量化版本试试。","The model process was ended by signal {0} (possibly an internal error of the inference engine). You can update the engine in Settings, or try another quantisation.","モデルのプロセスがシグナル {0} で異常終了しました（推論エンジン内部のエラーの可能性があります）。「設定」でエンジンを更新するか、別の量子化を試してください。","모델 프로세스가 신호 {0}(으)로 비정상 종료되었습니다(추론 엔진 내부 오류일 수 있습니다). 설정에서 엔진을 업데이트하거나 다른 양자화를 시도해 보세요."],
+    ["请先把显卡驱动更新到最新版再试；还不行可以改用 CPU 版引擎（不用显卡，速度慢一些，但能正常运行）。{0}", "Update the graphics driver to the latest version and try again; if that does not help, switch to the CPU engine (no GPU, somewhat slower, but it works). {0}", "まずグラフィックドライバーを最新版に更新してから再試行してください。それでもだめなら CPU 版エンジンに切り替えられます（GPU を使わないので少し遅くなりますが、正常に動作します）。{0}", "먼저 그래픽 드라이버를 최신 버전으로 업데이트한 뒤 다시 시도하세요. 그래도 안 되면 CPU 엔진으로 바꿀 수 있습니다(GPU를 쓰지 않아 조금 느리지만 정상 작동합니다). {0}"],
+    ["· 当前 {0}","· now {0}","· 現在 {0}","· 현재 {0}"],
+    ["信号 {0}","signal {0}","シグナル {0}","신호 {0}"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {
