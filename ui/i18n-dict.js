@@ -1720,6 +1720,15 @@ var I18N_DICT = (function () {
     ["已移到{0}模型：{1}（{2}）。缺的配套文件点「下载」补齐","Moved to {0} models: {1} ({2}). Click \"Download\" to add the missing companion files","{0}モデルに移しました：{1}（{2}）。不足している関連ファイルは「ダウンロード」で補えます","{0} 모델로 옮겼습니다: {1} ({2}). 없는 관련 파일은 '다운로드'를 눌러 채우세요"],
     ["{0} 只有 {1}，而 {2} {3} 的模型文件有 {4}：它不完整，或者不是这个模型的文件，用不了。请换成完整的模型文件再导入","{0} is only {1}, while the model file of {2} {3} is {4}: it is incomplete or not this model's file, so it cannot be used. Import the complete model file instead","{0} は {1} しかありませんが、{2} {3} のモデルファイルは {4} です：不完全か、このモデルのファイルではないため使えません。完全なモデルファイルを取り込み直してください","{0}은(는) {1}밖에 되지 않지만 {2} {3}의 모델 파일은 {4}입니다: 불완전하거나 이 모델의 파일이 아니라서 쓸 수 없습니다. 완전한 모델 파일로 다시 가져오세요"],
     ["读取图片失败：无法生成缩略图","Could not read the picture: no thumbnail could be made","画像を読み込めませんでした：サムネイルを作れません","그림을 읽지 못했습니다: 미리보기 그림을 만들 수 없습니다"],
+    ["不适用","not applicable","対象外","해당 없음"],
+    ["这个模型不量化 KV 缓存，这项设置对它不起作用","This model does not quantise its KV cache, so this setting has no effect on it","このモデルは KV キャッシュを量子化しないため、この設定は効きません","이 모델은 KV 캐시를 양자화하지 않으므로 이 설정은 적용되지 않습니다"],
+    ["结束信号 {0}","ended by signal {0}","シグナル {0} で終了","신호 {0}(으)로 종료"],
+    ["（结束信号 {0}）","(ended by signal {0})","（シグナル {0} で終了）","(신호 {0}(으)로 종료)"],
+    ["系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。请关掉占内存的程序，或者把上下文调小 / 换小一档的量化后重新启动。","The system killed the model process (SIGKILL). The most common cause is running out of memory: close programs that use a lot of memory, or choose a shorter context or a smaller quantisation, then start the model again.","システムがモデルのプロセスを強制終了しました（SIGKILL）。最も多い原因はメモリ不足です。メモリを多く使うプログラムを閉じるか、コンテキストを短くするか、一段小さい量子化にしてから再起動してください。","시스템이 모델 프로세스를 강제로 종료했습니다(SIGKILL). 가장 흔한 원인은 메모리 부족입니다. 메모리를 많이 쓰는 프로그램을 닫거나, 컨텍스트를 줄이거나 한 단계 작은 양자화로 바꾼 뒤 다시 시작하세요."],
+    ["模型进程因信号 {0} 异常结束（可能是推理引擎内部出错）。可以在「设置」里更新引擎，或换一个量化版本试试。","The model process was ended by signal {0} (possibly an internal error of the inference engine). You can update the engine in Settings, or try another quantisation.","モデルのプロセスがシグナル {0} で異常終了しました（推論エンジン内部のエラーの可能性があります）。「設定」でエンジンを更新するか、別の量子化を試してください。","모델 프로세스가 신호 {0}(으)로 비정상 종료되었습니다(추론 엔진 내부 오류일 수 있습니다). 설정에서 엔진을 업데이트하거나 다른 양자화를 시도해 보세요."],
+    ["请先把显卡驱动更新到最新版再试；还不行可以改用 CPU 版引擎（不用显卡，速度慢一些，但能正常运行）。{0}", "Update the graphics driver to the latest version and try again; if that does not help, switch to the CPU engine (no GPU, somewhat slower, but it works). {0}", "まずグラフィックドライバーを最新版に更新してから再試行してください。それでもだめなら CPU 版エンジンに切り替えられます（GPU を使わないので少し遅くなりますが、正常に動作します）。{0}", "먼저 그래픽 드라이버를 최신 버전으로 업데이트한 뒤 다시 시도하세요. 그래도 안 되면 CPU 엔진으로 바꿀 수 있습니다(GPU를 쓰지 않아 조금 느리지만 정상 작동합니다). {0}"],
+    ["· 当前 {0}","· now {0}","· 現在 {0}","· 현재 {0}"],
+    ["信号 {0}","signal {0}","シグナル {0}","신호 {0}"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

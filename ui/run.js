@@ -252,7 +252,12 @@ function perfOptsHtml() {
   const speculative = st.perf_spec !== 'off';
   const auto = st.auto_restart !== false;
   const KV_NAMES = { q8_0: 'Q8', f16: 'F16', q4_0: 'Q4' };
-  const kvName = Object.hasOwn(KV_NAMES, kv) ? KV_NAMES[kv] : 'Q8';
+  // The plan quantises the cache only for models whose attention heads are
+  // 128 wide; for the others the choice changes nothing and must not read
+  // as if it were applied.
+  const planArgs = S.run.plan && S.run.plan.plan && Array.isArray(S.run.plan.plan.args) ? S.run.plan.plan.args : null;
+  const kvApplies = !planArgs || planArgs.includes('--cache-type-k');
+  const kvName = !kvApplies ? '不适用' : Object.hasOwn(KV_NAMES, kv) ? KV_NAMES[kv] : 'Q8';
   const sw = (key, on, label, help) =>
     '<label class="switch-row"><input type="checkbox" data-change="setPerf" data-key="' + key + '"' + (on ? ' checked' : '') +
     '><span><b>' + esc(label) + '</b><span class="muted small">' + esc(help) + '</span></span></label>';
@@ -266,7 +271,8 @@ function perfOptsHtml() {
     sw('perf_spec', speculative, '投机解码加速', '带 MTP 预测头的模型在 N 卡、A 卡上约快 1.3～1.7 倍；其他模型在大段复制、改写时更快。启动失败时会自动关掉') +
     '<div class="set-row"><b>KV 缓存精度</b><div>' + radio('q8_0', 'Q8（推荐）') + radio('f16', 'F16 最准') + radio('q4_0', 'Q4 最省') +
     '</div><div class="muted small">对话缓存的精度：Q8 几乎不损失效果又省一半显存，F16 最准，Q4 最省显存' +
-    (fa ? '' : '（Flash Attention 关闭时只量化 K）') + '</div></div>' +
+    (fa ? '' : '（Flash Attention 关闭时只量化 K）') + '</div>' +
+    (kvApplies ? '' : '<div class="muted small">这个模型不量化 KV 缓存，这项设置对它不起作用</div>') + '</div>' +
     sw('auto_restart', auto, '崩溃自动重启', '模型进程意外退出时自动重新启动；显卡计算出错会自动换兼容模式') +
     (S.server.running && S.run.perfDirty ? restartHint() : '') + '</details>';
 }
@@ -329,7 +335,7 @@ function ctxChoices() {
 
 function settingsCard() {
   const p = S.run.plan && S.run.plan.plan;
-  const ctxNow = p && p.ctx ? ' · 当前 ' + Math.round(p.ctx / 1024) + 'K' : '';
+  const ctxNow = p && p.ctx ? ' · 当前 ' + ctxLabel(p.ctx) : '';
   const ctxs = ctxChoices();
   const ctxOn = runCtxValue();
   const think = typeof setThinking === 'function'
@@ -816,8 +822,20 @@ function crashBanner() {
   const c = S.crash;
   if (!c) return '';
   const parts = String(c.message || '').split(/\n\s*\n/);
-  const more = parts.slice(1).join('\n\n');
-  return '<div class="crash-banner"><div><b>模型进程意外退出</b></div><div>' + esc(parts[0]) + '</div>' +
+  let more = parts.slice(1).join('\n\n');
+  // How the process ended is our own line, in the page's language; the log
+  // lines under it are the engine's own.
+  let ended = '';
+  const end = /^(?:退出码|结束信号) [^\n]*/.exec(more);
+  if (end) {
+    ended = end[0];
+    more = more.slice(ended.length).replace(/^\n/, '');
+  }
+  // The title already says the process quit; a reason that says only that
+  // would repeat it.
+  const reason = parts[0].replace('模型进程意外退出了。', '').trim();
+  return '<div class="crash-banner"><div><b>模型进程意外退出</b></div>' + (reason ? '<div>' + esc(reason) + '</div>' : '') +
+    (ended ? '<div class="small muted">' + esc(ended) + '</div>' : '') +
     '<div class="row"><button type="button" class="btn small" data-act="closeCrash">关闭</button>' +
     '<button type="button" class="btn small primary" data-act="restartModel">重新启动模型</button></div>' +
     (more ? '<details><summary>查看日志</summary><div class="logs" data-noi18n>' + more.split('\n').map(logLine).join('<br>') + '</div></details>' : '') +

@@ -54,9 +54,12 @@ std::uint32_t best_context(const Hardware& hw, const FitInput& in, std::uint32_t
     if (declared != 0 && declared < ctx) continue;
     const bool fits = tier_rank(estimate_fit(hw, in, ctx).tier) >= base;
     if (fits) return ctx;
-    if (ctx == 8192) return 4096;
+    if (ctx == 8192) break;
   }
-  return 4096;
+  // A model trained for less than the smallest step gets what it declares:
+  // the engine serves no more than that, and a larger figure would only
+  // promise room a long prompt then fails to find.
+  return declared != 0 && declared < 4096 ? declared : 4096;
 }
 
 std::string display_name(const fs::path& path, const GgufInfo& info,

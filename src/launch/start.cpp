@@ -92,8 +92,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(*v);
 }
 
-// The context the server serves, from its /props (the log's figure is
-// checked against it: a build that prints less still answers here).
+// The context the server serves, from its /props.
 std::optional<std::uint32_t> served_ctx(std::uint16_t port, const std::string& key,
                                         std::chrono::milliseconds limit, std::stop_token stop) {
   HttpClientOptions co;
@@ -122,6 +121,47 @@ std::optional<std::uint32_t> served_ctx(std::uint16_t port, const std::string& k
 }
 
 }  // namespace
+
+StartAttempt first_attempt(const Settings& s, const Hardware& hw, const LocalModel& model, const Plan& plan,
+                           const std::string& path, std::uint8_t level, const EngineInfo& engine,
+                           const std::function<bool(const std::string&)>& fit_probe) {
+  StartAttempt a;
+  a.safe_level = level;
+  a.base_args = apply_perf_settings_args(apply_safe_level_args(plan.args, level), s.perf_fa, s.perf_kv);
+  auto custom = s.custom_args.find(path);
+  a.custom_argv = split_custom_args(custom == s.custom_args.end() ? std::string() : custom->second).args;
+  a.mmproj = level <= 3 ? model.mmproj : std::nullopt;
+  a.vision_off = !model.mmproj ? "none" : level >= 4 ? "safe" : "";
+
+  const bool has_gpu = hw.primary_gpu.has_value();
+  if (has_gpu && !has_placement_flags(a.custom_argv) && !contains(s.no_fit, path))
+    a.use_fit = fit_probe(engine.server_path);
+  if (s.perf_spec == "off" || level != 0 || contains(s.no_spec, path)) a.spec_wanted = false;
+  else a.spec_wanted = !has_spec_flags(a.custom_argv);
+  std::string variant = to_lower_ascii(engine.variant);
+  a.mtp_backend = has_gpu && (variant.starts_with("cuda") || variant.find("vulkan") != std::string::npos);
+  a.mtp_heads = model.info.nextn_layers != 0;
+  return a;
+}
+
+ArgList attempt_plan_args(const StartAttempt& a, const LocalModel& model, bool ctx_given,
+                          const std::vector<std::string>& devices) {
+  ArgList args = a.base_args;
+  if (a.use_fit) {
+    args = drop_with_value(drop_with_value(args, "-ngl"), "--n-cpu-moe");
+    if (!ctx_given) args = drop_with_value(args, "-c");
+    std::uint64_t target = a.mmproj ? file_size_or_zero(a.mmproj) / kMiB + 1536 : 1024;
+    if (a.speculative == "mtp") target += 1024;
+    args.insert(args.end(), {"--fit", "on", "--fit-target", std::to_string(target)});
+    if (!ctx_given) {
+      std::uint32_t n = model.info.context_length;
+      args.insert(args.end(), {"--fit-ctx", std::to_string(n >= 1 && n <= 16383 ? n : 16384)});
+    }
+  }
+  if (!devices.empty()) args.insert(args.end(), {"--device", join(devices, ",")});
+  args.insert(args.end(), a.spec_args.begin(), a.spec_args.end());
+  return args;
+}
 
 StartOptions& start_options() {
   static StartOptions o;
@@ -284,30 +324,17 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
     }
   }
 
-  StartAttempt a;
-  a.safe_level = level;
-  a.base_args = apply_perf_settings_args(apply_safe_level_args(plan.args, level), s.perf_fa, s.perf_kv);
   auto custom = s.custom_args.find(path);
   SplitArgs split = split_custom_args(custom == s.custom_args.end() ? std::string() : custom->second);
-  a.custom_argv = split.args;
-  if (!a.custom_argv.empty()) {
-    std::string text = "[启动器] 使用自定义启动参数：" + join(a.custom_argv, " ");
+  if (!split.args.empty()) {
+    std::string text = "[启动器] 使用自定义启动参数：" + join(split.args, " ");
     if (!split.dropped.empty()) text += "（已忽略 " + join(split.dropped, " ") + "，这些由软件管理）";
     note(app.events, text);
   }
-  a.mmproj = level <= 3 ? model.mmproj : std::nullopt;
-  a.vision_off = !model.mmproj ? "none" : level >= 4 ? "safe" : "";
-
-  const bool has_gpu = hw.primary_gpu.has_value();
-  if (has_gpu && !has_placement_flags(a.custom_argv) && !contains(s.no_fit, path)) {
-    auto job = app.rt.blocking([p = engine->server_path, stop] { return fit_support_probe(p, stop); });
-    a.use_fit = job.wait(stop, kJobLimit).value_or(false);
-  }
-  if (s.perf_spec == "off" || level != 0 || contains(s.no_spec, path)) a.spec_wanted = false;
-  else a.spec_wanted = !has_spec_flags(a.custom_argv);
-  std::string variant = to_lower_ascii(engine->variant);
-  a.mtp_backend = has_gpu && (variant.starts_with("cuda") || variant.find("vulkan") != std::string::npos);
-  a.mtp_heads = model.info.nextn_layers != 0;
+  StartAttempt a = first_attempt(s, hw, model, plan, path, level, *engine, [&](const std::string& p) {
+    auto job = app.rt.blocking([p, stop] { return fit_support_probe(p, stop); });
+    return job.wait(stop, kJobLimit).value_or(false);
+  });
 
   std::vector<std::string> dropped;
   const std::vector<std::string> devices = known_gpu_devices(s.gpu_devices, &dropped);
@@ -324,23 +351,9 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       a.speculative = sf.kind;
     }
     a.port = choose_port(s.port, s.lan_access ? "0.0.0.0" : "127.0.0.1");
-    const std::uint64_t mmproj_bytes = file_size_or_zero(a.mmproj);
-    const std::uint64_t to_load = model.info.total_bytes + mmproj_bytes;
+    const std::uint64_t to_load = model.info.total_bytes + file_size_or_zero(a.mmproj);
 
-    ArgList args = a.base_args;
-    if (a.use_fit) {
-      args = drop_with_value(drop_with_value(args, "-ngl"), "--n-cpu-moe");
-      if (!req.ctx) args = drop_with_value(args, "-c");
-      std::uint64_t target = a.mmproj ? mmproj_bytes / kMiB + 1536 : 1024;
-      if (a.speculative == "mtp") target += 1024;
-      args.insert(args.end(), {"--fit", "on", "--fit-target", std::to_string(target)});
-      if (!req.ctx) {
-        std::uint32_t n = model.info.context_length;
-        args.insert(args.end(), {"--fit-ctx", std::to_string(n >= 1 && n <= 16383 ? n : 16384)});
-      }
-    }
-    if (!devices.empty()) args.insert(args.end(), {"--device", join(devices, ",")});
-    args.insert(args.end(), a.spec_args.begin(), a.spec_args.end());
+    ArgList args = attempt_plan_args(a, model, req.ctx.has_value(), devices);
 
     if (!a.speculative.empty())
       note(app.events, std::string("[启动器] 已开启投机解码加速：") +
@@ -420,8 +433,10 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
   LoadFacts facts = read_load_facts(*log);
   r.gpu_layers = facts.gpu_layers;
   r.total_layers = facts.total_layers;
-  r.ctx = facts.ctx;
-  if (!r.ctx) {
+  // What the server says it serves wins over the log: an engine asked for
+  // more than the model was trained for logs the asked size but serves the
+  // trained one, and that is what a long prompt meets.
+  {
     std::string key;
     {
       std::lock_guard lk(slot->mu);
@@ -429,6 +444,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
     }
     r.ctx = served_ctx(a.port, key, opt.wait.request_timeout, stop);
   }
+  if (!r.ctx) r.ctx = facts.ctx;
   if (auto used = vram_in_use(app, hw, stop)) {
     std::uint64_t v = hw.gpus[*hw.primary_gpu].vram_bytes;
     r.vram_full = v != 0 && *used + 200 * kMiB >= v;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -15,10 +16,14 @@
 #include "gguf/gguf.hpp"
 #include "server/ready_wait.hpp"
 #include "server/server_proc.hpp"
+#include "server/start_failure.hpp"
 
 namespace sx {
 
 struct App;
+struct Settings;
+struct LocalModel;
+struct EngineInfo;
 
 struct StartRequest {
   std::string path;
@@ -55,6 +60,18 @@ inline constexpr const char* kStartCancelled = "已取消";
 
 std::expected<StartResult, std::string> run_start_model(App& app, const StartRequest& req,
                                                         std::stop_token stop = {});
+
+// What a start decides before its first spawn, from the settings, the
+// machine, the model and its plan; the launch preview asks the same, so it
+// shows what the start will run. `fit_probe` tells whether the engine at a
+// path can fit the model to free memory itself.
+StartAttempt first_attempt(const Settings& s, const Hardware& hw, const LocalModel& model, const Plan& plan,
+                           const std::string& path, std::uint8_t level, const EngineInfo& engine,
+                           const std::function<bool(const std::string&)>& fit_probe);
+// The plan's arguments for one spawn of the attempt (before the engine's own
+// help filters them).
+std::vector<std::string> attempt_plan_args(const StartAttempt& a, const LocalModel& model, bool ctx_given,
+                                           const std::vector<std::string>& devices);
 
 FitInput model_geometry(const std::filesystem::path& path, const GgufInfo& info);
 // The first port from `base` upward (30 at most) that can be bound on

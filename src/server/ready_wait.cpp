@@ -133,11 +133,17 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
     }
     if (gone) {
       std::optional<int> code;
+      int sig = 0;
       if (own) {
-        if (auto st = own->try_wait()) code = exit_code_of(*st);
+        // Reaped first, so a child a stop is still ending reports how it
+        // ended rather than nothing.
         own->kill_and_wait(kDrainLimit);
+        if (auto st = own->try_wait()) {
+          code = exit_code_of(*st);
+          sig = exit_signal_of(*st);
+        }
       }
-      return std::unexpected(exit_failure_text(log.copy(), code));
+      return std::unexpected(exit_failure_text(log.copy(), code, sig));
     }
 
     long status = 0;

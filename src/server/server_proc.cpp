@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -109,6 +111,30 @@ std::string exit_code_text(std::optional<int> code) {
   return b;
 }
 
+int exit_signal_of(int wait_status) {
+  if (wait_status == -1 || !WIFSIGNALED(wait_status)) return 0;
+  return WTERMSIG(wait_status);
+}
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "信号 " + std::to_string(sig);
+}
+
+std::string exit_line(int wait_status) {
+  if (int sig = exit_signal_of(wait_status)) return "结束信号 " + signal_name(sig);
+  return "退出码 " + exit_code_text(exit_code_of(wait_status));
+}
+
+std::string signal_reason(int sig) {
+  if (sig == 0) return {};
+  // The kernel's out-of-memory killer ends a process with SIGKILL, and so
+  // does little else on a desktop.
+  if (sig == SIGKILL)
+    return "系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。请关掉占内存的程序，或者把上下文调小 / 换小一档的量化后重新启动。";
+  return "模型进程因信号 " + signal_name(sig) + " 异常结束（可能是推理引擎内部出错）。可以在「设置」里更新引擎，或换一个量化版本试试。";
+}
+
 // ---- Crash records ----------------------------------------------------------
 
 nlohmann::ordered_json crash_info_json(const CrashInfo& c) {
@@ -141,6 +167,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+constexpr const char* kUnexplainedCrash = "模型进程意外退出了。";
+
 const char* crash_reason(const std::string& lower_tail) {
   if (contains_any(lower_tail, {"illegal memory access", "device lost"}))
     return "显卡计算出错（非法显存访问）。通常是引擎对这个模型的某个加速功能有兼容问题，软件会自动切换到兼容模式重新启动。如果兼容模式下还出错，请检查显卡是否超频（尤其是挖矿时调过的显存频率），恢复默认频率后再试。";
@@ -148,7 +176,7 @@ const char* crash_reason(const std::string& lower_tail) {
     return "显存不够了（生成过程中需要的显存超出了显卡容量）。请关掉占显存的程序，或者把上下文调小 / 换小一档的量化后重新启动。";
   if (contains_any(lower_tail, {"ggml_assert", "assert"}))
     return "推理引擎内部出错（可能是新模型的兼容问题）。可以在「设置」里更新引擎，或换一个量化版本试试。";
-  return "模型进程意外退出了。";
+  return kUnexplainedCrash;
 }
 
 }  // namespace
@@ -167,7 +195,7 @@ bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log)
   if (!ready) return true;
 
   std::string tail = log ? join_lines(log->tail(15)) : std::string();
-  std::string code = exit_code_text(exit_code_of(*status));
+  const int sig = exit_signal_of(*status);
   // The fault may lie above the tail when the engine wrote more after it.
   std::string errors = log ? join_lines(engine_error_lines(log->copy())) : std::string();
   std::string lower = to_lower_ascii(errors + "\n" + tail);
@@ -175,7 +203,10 @@ bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log)
   info.pid = pid;
   info.model_path = model_path;
   info.gpu_error = contains_any(lower, {"cuda error", "illegal memory access", "vk_error", "device lost"});
-  info.message = std::string(crash_reason(lower)) + "\n\n退出码 " + code + "\n" + tail;
+  std::string reason = crash_reason(lower);
+  // A signal explains more than "quit unexpectedly" (and more than nothing).
+  if (sig && reason == kUnexplainedCrash) reason = signal_reason(sig);
+  info.message = reason + "\n\n" + exit_line(*status) + "\n" + tail;
   std::lock_guard lk(last_crash_slot().mu);
   last_crash_slot().info = std::move(info);
   return true;

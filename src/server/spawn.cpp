@@ -133,35 +133,28 @@ std::string server_api_key(const std::filesystem::path& dir) {
   return key;
 }
 
-std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
-                                                           std::shared_ptr<ServerSlot> slot,
-                                                           std::shared_ptr<ServerLog> log,
-                                                           const SpawnRequest& req) {
-  kill_server_child(*slot);
-  log->clear();
-
-  std::string help = llama_help_text(req.engine_path, kHelpReadLimit, req.stop);
+LlamaCommand llama_command(const SpawnRequest& req, const std::string& help, const std::string& key,
+                           const std::filesystem::path& key_dir) {
+  LlamaCommand out;
   Filtered f = filter_plan_args(req.plan_args, help);
-  for (auto& n : f.notes) server_log_note(&events, *log, n);
-
+  out.notes = std::move(f.notes);
   // The lines the start reads (layers placed, context allocated, the loading
   // stages) come only at this verbosity; the log keeps its last lines only.
   if (help_lists_flag(help, "-lv")) f.args.insert(f.args.end(), {"-lv", "4"});
+  out.reads_whole_file = std::ranges::any_of(
+      f.args, [](const std::string& e) { return e == "--no-mmap" || e == "--load-mode"; });
 
-  ArgList argv = {"-m", req.model_path};
+  ArgList& argv = out.argv;
+  argv = {"-m", req.model_path};
   if (req.mmproj) argv.insert(argv.end(), {"--mmproj", *req.mmproj});
   ArgList merged = merge_custom_args(f.args, req.custom_args);
   argv.insert(argv.end(), merged.begin(), merged.end());
   // A server open to the network answers only those who hold the key; a
   // browser page answers only from our own page's origin.
-  const std::filesystem::path own_dir = req.key_dir.empty() ? data_dir() : req.key_dir;
-  std::string key;
   if (req.lan_access) {
-    key = server_api_key(own_dir);
-    if (key.empty()) return std::unexpected("启动 llama-server 失败：无法生成访问密钥");
     // On the command line every local user could read it through ps.
     if (help_lists_flag(help, "--api-key-file"))
-      argv.insert(argv.end(), {"--api-key-file", (own_dir / kKeyFile).string()});
+      argv.insert(argv.end(), {"--api-key-file", (key_dir / kKeyFile).string()});
     else
       argv.insert(argv.end(), {"--api-key", key});
     // The model list would show the full path (the home folder) to the
@@ -173,11 +166,32 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   argv.insert(argv.end(), {"--host", req.lan_access ? "0.0.0.0" : "127.0.0.1", "--port",
                            std::to_string(req.port)});
 
-  std::string command = "llama-server";
+  out.command = "llama-server";
   for (size_t i = 0; i < argv.size(); ++i) {
     bool secret = i > 0 && argv[i - 1] == "--api-key";
-    command += " " + (secret ? std::string("******") : quote_for_display(argv[i]));
+    out.command += " " + (secret ? std::string("******") : quote_for_display(argv[i]));
   }
+  return out;
+}
+
+std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
+                                                           std::shared_ptr<ServerSlot> slot,
+                                                           std::shared_ptr<ServerLog> log,
+                                                           const SpawnRequest& req) {
+  kill_server_child(*slot);
+  log->clear();
+
+  std::string help = llama_help_text(req.engine_path, kHelpReadLimit, req.stop);
+  const std::filesystem::path own_dir = req.key_dir.empty() ? data_dir() : req.key_dir;
+  std::string key;
+  if (req.lan_access) {
+    key = server_api_key(own_dir);
+    if (key.empty()) return std::unexpected("启动 llama-server 失败：无法生成访问密钥");
+  }
+  LlamaCommand lc = llama_command(req, help, key, own_dir);
+  for (auto& n : lc.notes) server_log_note(&events, *log, n);
+  const ArgList& argv = lc.argv;
+  const std::string& command = lc.command;
 
   auto engine = std::filesystem::path(req.engine_path);
   auto folder = engine.parent_path();
@@ -220,8 +234,7 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
   p.child = *child;
   p.port = req.port;
   p.api_key = key;
-  p.reads_whole_file = std::ranges::any_of(
-      f.args, [](const std::string& e) { return e == "--no-mmap" || e == "--load-mode"; });
+  p.reads_whole_file = lc.reads_whole_file;
   std::optional<ServerProc> displaced;
   {
     std::lock_guard lk(slot->mu);

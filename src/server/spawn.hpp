@@ -45,6 +45,19 @@ std::expected<std::string, std::string> spawn_llama_server(EventSink& events,
                                                            std::shared_ptr<ServerLog> log,
                                                            const SpawnRequest& req);
 
+// The engine's whole argument list for `req` and the command line shown to
+// the user (the key masked): what a start runs and what its preview shows.
+// `help` is the engine's help text (empty: nothing is filtered); the key
+// goes into a file in `key_dir` where the engine reads one.
+struct LlamaCommand {
+  std::vector<std::string> argv;
+  std::string command;
+  std::vector<std::string> notes;  // the plan's options the engine lacks
+  bool reads_whole_file = false;
+};
+LlamaCommand llama_command(const SpawnRequest& req, const std::string& help, const std::string& key,
+                           const std::filesystem::path& key_dir);
+
 std::string quote_for_display(const std::string& element);
 bool port_is_free(const std::string& address, std::uint16_t port);
 

@@ -101,7 +101,8 @@ bool mentions_spec_decoding(const std::string& text) {
                       {"speculative", "mtp", "nextn", "draft", "spec-type", "spec_type", "ngram"});
 }
 
-std::string exit_failure_text(const std::vector<std::string>& lines, std::optional<int> exit_code) {
+std::string exit_failure_text(const std::vector<std::string>& lines, std::optional<int> exit_code,
+                              int signal) {
   size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
   std::string tail;
   for (size_t i = from; i < lines.size(); ++i) {
@@ -125,8 +126,8 @@ std::string exit_failure_text(const std::vector<std::string>& lines, std::option
   return "ENGINE_CRASH|"
          "推理引擎刚启动就退出了，没有输出任何日志。最常见的原因是显卡驱动太旧，引擎初始化显卡（Vulkan / CUDA）时驱动崩溃——AMD RX 400 / 500 系列这类老显卡尤其常见。\n"
          "请先把显卡驱动更新到最新版再试；还不行可以改用 CPU 版引擎（不用显卡，速度慢一些，但能正常运行）。"
-         "（退出码 " +
-         exit_code_text(exit_code) + "）\n\n" + tail;
+         + (signal ? "（结束信号 " + signal_name(signal) + "）" : "（退出码 " + exit_code_text(exit_code) + "）") +
+         "\n\n" + tail;
 }
 
 bool choose_fallback(const std::string& failure, StartAttempt& a, const std::string& path,

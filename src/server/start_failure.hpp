@@ -41,7 +41,9 @@ std::vector<std::string> engine_error_lines(const std::vector<std::string>& line
 std::string start_failure_text(const std::string& log_text);
 bool mentions_spec_decoding(const std::string& text);
 // The text for a child that is gone, from the whole log and its exit code.
-std::string exit_failure_text(const std::vector<std::string>& lines, std::optional<int> exit_code);
+// `signal` is the one that ended the child, 0 for none.
+std::string exit_failure_text(const std::vector<std::string>& lines, std::optional<int> exit_code,
+                              int signal = 0);
 // Takes the first rung of the ladder that applies: changes the attempt,
 // saves what the rung saves and sends its "server-note". False when none
 // applies.

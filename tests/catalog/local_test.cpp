@@ -175,7 +175,8 @@ TEST(Evaluate, BestContextLadder) {
   const std::vector<Case> cases = {
       {0, sx::test::big_gpu_machine(), 32768},    {32768, sx::test::big_gpu_machine(), 32768},
       {20000, sx::test::big_gpu_machine(), 16384}, {8192, sx::test::big_gpu_machine(), 8192},
-      {2048, sx::test::big_gpu_machine(), 4096},
+      {2048, sx::test::big_gpu_machine(), 2048}, {512, sx::test::big_gpu_machine(), 512},
+      {6000, sx::test::big_gpu_machine(), 4096},
   };
   for (auto& c : cases) {
     write_model(t / "m.gguf", ModelShape{.ctx = c.ctx});

@@ -90,15 +90,41 @@ export class Xvfb {
     for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
       if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
       const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-      const x = new Xvfb(proc, `:${n}`);
+      const x = new Xvfb(proc, n);
       try {
-        await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`) || proc.exitCode !== null, 10000, 'Xvfb');
-      } catch (e) { proc.kill('SIGKILL'); throw e; }
+        // A busy machine can take a while to bring the server up.
+        await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`) || proc.exitCode !== null, 30000, 'Xvfb');
+      } catch (e) { await x.stop(); throw e; }
       if (proc.exitCode === null) return x;
+      x.removeLeftovers();
     }
   }
-  constructor(proc, display) { this.proc = proc; this.display = display; }
-  stop() { try { this.proc.kill('SIGKILL'); } catch (_) {} }
+  constructor(proc, n) { this.proc = proc; this.n = n; this.display = `:${n}`; }
+  // SIGTERM lets the server remove its lock file and socket; one that does
+  // not end in time is killed, and what it left is removed, so displays
+  // are not used up by stale locks over many runs.
+  async stop() {
+    const p = this.proc;
+    if (p.exitCode === null && p.signalCode === null) {
+      const ended = new Promise((r) => p.once('exit', r));
+      try { p.kill('SIGTERM'); } catch (_) {}
+      const late = await Promise.race([ended.then(() => false), sleep(3000).then(() => true)]);
+      if (late) {
+        try { p.kill('SIGKILL'); } catch (_) {}
+        await Promise.race([ended, sleep(2000)]);
+      }
+    }
+    this.removeLeftovers();
+  }
+  // Only what this server made: the lock names its pid.
+  removeLeftovers() {
+    const lock = `/tmp/.X${this.n}-lock`;
+    let owner = null;
+    try { owner = Number(readFileSync(lock, 'utf8').trim()); } catch (_) {}
+    if (owner !== this.proc.pid) return;
+    try { rmSync(lock, { force: true }); } catch (_) {}
+    try { rmSync(`/tmp/.X11-unix/X${this.n}`, { force: true }); } catch (_) {}
+  }
 }
 
 // API providers as the program keeps them, for a session's `prepare`.
@@ -122,10 +148,16 @@ export class Session {
     s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
     if (prepare) prepare(s.home);
-    s.net = http.createServer((req, res) => res.end('ok'));
-    await new Promise((r) => s.net.listen(0, '127.0.0.1', r));
+    try {
+      s.net = http.createServer((req, res) => res.end('ok'));
+      await new Promise((r) => s.net.listen(0, '127.0.0.1', r));
+      s.x = await Xvfb.start(width, height);
+    } catch (e) {
+      // Nothing of a session that never started may keep the test file open.
+      await s.close().catch(() => {});
+      throw e;
+    }
     s.reach = `http://127.0.0.1:${s.net.address().port}`;
-    s.x = await Xvfb.start(width, height);
     s.env = {
       ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
@@ -275,7 +307,7 @@ export class Session {
       }
     } finally {
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
-      this.x && this.x.stop();
+      if (this.x) await this.x.stop();
       this.net && this.net.close();
     }
     let left = [];

@@ -62,6 +62,21 @@ async function showPage(s, page) {
   await new Promise((r) => setTimeout(r, 300));
 }
 
+// The page's text once what it loads has arrived (the hardware line comes
+// with the overview) and two reads a moment apart agree: a page still
+// changing is never compared.
+async function settledText(s) {
+  await s.waitFor('S.overview && S.overview.hardware', 30000);
+  let last = null;
+  for (let i = 0; i < 60; i++) {
+    const now = await s.exec('return document.body.textContent;');
+    if (now === last) return now;
+    last = now;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  throw new Error('the page kept changing for 30 s');
+}
+
 async function shoot(s, name) {
   writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(await s.screenshot(), 'base64'));
 }
@@ -123,7 +138,8 @@ test('Japanese screenshots of every page', async () => {
 test('choosing a language in Settings switches in place, and back to Chinese restores every text', async () => {
   await useLanguage(s, 'zh');
   await showPage(s, 'settings');
-  const before = await s.exec('window.__samePage = true; return document.body.textContent;');
+  await s.exec('window.__samePage = true;');
+  const before = await settledText(s);
   const choose = (lang) => s.exec(`const sel = document.getElementById('st-lang'); sel.value = arguments[0];
     sel.dispatchEvent(new Event('change', { bubbles: true }));`, [lang]);
   await choose('en');
@@ -138,7 +154,7 @@ test('choosing a language in Settings switches in place, and back to Chinese res
   await choose('zh');
   await s.waitFor('LANG === "zh" && document.documentElement.lang === "zh-CN"');
   assert.equal(await s.exec('return window.__samePage === true && localStorage.getItem("lang");'), 'zh');
-  assert.equal(await s.exec('return document.body.textContent;'), before);
+  assert.equal(await settledText(s), before);
 });
 
 test('the native file dialog shows its title in the page\'s language', async () => {

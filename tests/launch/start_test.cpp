@@ -386,29 +386,33 @@ TEST(LoadProgressRecord, WholeFileFractionStopsShortOfOne) {
   slot.proc->child->kill_and_wait();
 }
 
-TEST_F(Start, PlanPreviewMergesCustomArguments) {
+// The preview shows the very command the start then runs: the engine's own
+// additions (verbosity, cache reuse, speculative decoding, the newer option
+// for reading the whole file) included, the user's arguments merged and the
+// key never shown.
+TEST_F(Start, PlanPreviewIsWhatTheStartRuns) {
   ta.state.settings.custom_args[model] = "-c 4096 --port 9000";
-  auto r = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
-  ASSERT_TRUE(r) << r.error();
-  std::string cmd = (*r)["command"];
-  EXPECT_TRUE(cmd.starts_with("llama-server -m " + model + " ")) << cmd;
-  EXPECT_EQ(cmd.find("9000"), std::string::npos);
-  EXPECT_TRUE(cmd.ends_with(" -c 4096 --cors-origins sarvenix://localhost --host 127.0.0.1 --port " +
-                            std::to_string(ta.state.settings.port)))
-      << cmd;
-  EXPECT_EQ(cmd.find(" -c "), cmd.rfind(" -c "));
-  EXPECT_EQ((*r)["custom_args"], "-c 4096 --port 9000");
-  std::vector<std::string> keys;
-  for (auto& [k, v] : r->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "plan", "command", "custom_args"}));
+  for (bool lan : {false, true}) {
+    ta.state.settings.lan_access = lan;
+    auto r = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
+    ASSERT_TRUE(r) << r.error();
+    std::string cmd = (*r)["command"];
+    EXPECT_TRUE(cmd.starts_with("llama-server -m " + model + " ")) << cmd;
+    EXPECT_EQ(cmd.find("9000"), std::string::npos);
+    EXPECT_NE(cmd.find(" -c 4096 "), std::string::npos) << cmd;
+    EXPECT_EQ(cmd.find(" -c "), cmd.rfind(" -c "));
+    EXPECT_NE(cmd.find(" -lv 4"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("--cors-origins sarvenix://localhost"), std::string::npos) << cmd;
+    EXPECT_EQ((*r)["custom_args"], "-c 4096 --port 9000");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : r->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"model", "plan", "command", "custom_args"}));
 
-  // Open to the network: the key is named but never shown, as in the real start's line.
-  ta.state.settings.lan_access = true;
-  auto lan = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
-  ASSERT_TRUE(lan) << lan.error();
-  EXPECT_TRUE(std::string((*lan)["command"]).ends_with(" -c 4096 --api-key ****** --cors-origins sarvenix://localhost --host 0.0.0.0 --port " +
-                                                        std::to_string(ta.state.settings.port)))
-      << (*lan)["command"];
+    auto res = start();
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->command, cmd);
+    kill_server_child(*ta.state.server_slot);
+  }
   ta.state.settings.lan_access = false;
 
   auto bad = command("plan_model", Json{{"path", (eng.tmp / "missing.gguf").string()}, {"ctx", 4096}});
@@ -539,6 +543,15 @@ TEST_F(Start, LoadFactsWithoutCustomArguments) {
 TEST_F(Start, ContextFromTheServerWhenTheLogLacksIt) {
   eng.set("FAKE_LLAMA_HELP_DROP", "-lv,--verbosity");
   auto res = start(std::nullopt, 2048);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->ctx, 2048u);
+}
+
+// A context above what the model was trained for is served at the trained
+// size; the start reports what the server serves, not what it was asked.
+TEST_F(Start, ContextIsWhatTheServerServes) {
+  eng.set("FAKE_LLAMA_CTX_TRAIN", "2048");
+  auto res = start(std::nullopt, 4096);
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->ctx, 2048u);
 }

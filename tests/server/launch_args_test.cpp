@@ -134,7 +134,7 @@ TEST(LaunchArgs, EngineHelpIsReadOncePerPathAndBounded) {
 }
 
 // The help is kept while the engine file stays the same: the same path,
-// size and modification time.
+// size, modification time and inode.
 TEST(LaunchArgs, EngineHelpIsReadAgainWhenTheBinaryChanges) {
   FakeEngine eng;
   auto count = eng.tmp / "count";
@@ -169,6 +169,20 @@ TEST(LaunchArgs, EngineHelpIsReadAgainWhenTheBinaryChanges) {
   (void)llama_help_text(p);
   EXPECT_TRUE(fit_support_probe(p));
   EXPECT_EQ(runs(), 3);
+
+  // Replaced by a copy of the same size and time (an installer that keeps
+  // times, a restore): only its inode tells.
+  t = times();
+  const std::string copy = p + ".new";
+  std::filesystem::copy_file(p, copy);
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), t.data(), 0), 0);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  std::filesystem::rename(copy, p);
+  EXPECT_EQ(times()[1].tv_sec, t[1].tv_sec);
+  EXPECT_EQ(times()[1].tv_nsec, t[1].tv_nsec);
+  (void)llama_help_text(p);
+  (void)llama_help_text(p);
+  EXPECT_EQ(runs(), 4);
 }
 
 TEST(LaunchArgs, SpeculativeProbe) {

@@ -273,7 +273,11 @@ int main(int argc, char** argv) {
   const std::string cors = opt.count("--cors-origins") ? opt["--cors-origins"] : "*";
   std::string model = opt.count("-m") ? opt["-m"] : opt["--model"];
   const bool has_mmproj = opt.count("--mmproj") > 0;
-  const long ctx = opt.count("-c") ? std::atol(opt["-c"].c_str()) : 4096;
+  const long asked_ctx = opt.count("-c") ? std::atol(opt["-c"].c_str()) : 4096;
+  // As the real engine does, a context above what the model was trained for
+  // is logged as asked but served at the trained size.
+  const long trained_ctx = env_num("FAKE_LLAMA_CTX_TRAIN", 0);
+  const long ctx = trained_ctx > 0 && asked_ctx > trained_ctx ? trained_ctx : asked_ctx;
 
   log('I', "build: 10470 (34af94cd9) with GNU 12.2.0 for Linux x86_64");
   if (cors == "*" && api_key.empty()) {
@@ -463,7 +467,10 @@ int main(int argc, char** argv) {
     log('I', "load_tensors:   CPU_Mapped model buffer size =     4.23 MiB");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(env_num("FAKE_LLAMA_LOAD_MS", 100)));
-  if (verbose) log('I', "llama_context: n_ctx                 = " + std::to_string(ctx));
+  if (verbose) log('I', "llama_context: n_ctx                 = " + std::to_string(asked_ctx));
+  if (ctx != asked_ctx)
+    log('W', "llama_context: n_ctx_seq (" + std::to_string(asked_ctx) + ") > n_ctx_train (" + std::to_string(ctx) +
+                 ") -- possible training context overflow");
   log('I', "srv    load_model: initializing, n_slots = 4, n_ctx_slot = " + std::to_string(ctx / 4 > 0 ? ctx / 4 : ctx) +
                ", kv_unified = 'true'");
   log('I', "srv  llama_server: model loaded");

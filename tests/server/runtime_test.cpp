@@ -348,7 +348,7 @@ TEST_F(Runtime, WaitFailures) {
       {{{"FAKE_LLAMA_STALL", "1"}}, false, kLoadTimeout, "", true},
       {{{"FAKE_LLAMA_HEALTH_STATUS", "404"}}, false, kLoadTimeout, "", true},
       {{{"FAKE_LLAMA_EXIT", "1"}}, false, "ENGINE_CRASH|", "（退出码 0x00000001）\n\n[Sarvenix] 引擎", false},
-      {{{"FAKE_LLAMA_SIGNAL", "9"}}, false, "ENGINE_CRASH|", "（退出码 未知）", false},
+      {{{"FAKE_LLAMA_SIGNAL", "9"}}, false, "ENGINE_CRASH|", "（结束信号 SIGKILL）", false},
       {{{"FAKE_LLAMA_LINES_FILE", eng.file("oom", oom)}, {"FAKE_LLAMA_EXIT", "1"}}, false,
        "显存或内存不够。试试把上下文调小，或换更小的量化。\n\n", "cudaMalloc failed", false},
       {{{"FAKE_LLAMA_STALL", "1"}}, true, "FIT_STALL", "", true},
@@ -492,8 +492,8 @@ TEST_F(Runtime, SnapshotWhileTheWaitRunsKeepsTheExitCode) {
   EXPECT_NE(r.error().find("（退出码 0x00000003）"), std::string::npos) << r.error();
 }
 
-TEST_F(Runtime, StoppingDuringTheWaitGivesAnUnknownCode) {
-  eng.set("FAKE_LLAMA_HANG", "1");  // silent: the text names the code
+TEST_F(Runtime, StoppingDuringTheWaitNamesTheSignal) {
+  eng.set("FAKE_LLAMA_HANG", "1");  // silent: the text names how it ended
   spawn(request());
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
@@ -502,7 +502,7 @@ TEST_F(Runtime, StoppingDuringTheWaitGivesAnUnknownCode) {
   auto r = wait();
   stopper.join();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("未知"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("（结束信号 SIGKILL）"), std::string::npos) << r.error();
 }
 
 TEST_F(Runtime, WaitWakesOnStop) {
@@ -591,14 +591,40 @@ TEST_F(Watcher, CrashAfterReadyIsRecordedAndPublished) {
   EXPECT_TRUE(second->is_null());
 }
 
-TEST_F(Watcher, KilledBySignalGivesAnUnknownCodeAndTheGpuFlag) {
+TEST_F(Watcher, KilledBySignalNamesTheSignalAndKeepsTheGpuFlag) {
   eng.set("FAKE_LLAMA_CRASH_SIGNAL", "6");
   auto c = crash_with("E CUDA error: out of memory\nE vk_error seen\n");
   ASSERT_EQ(c.size(), 1u);
   std::string msg = c[0].payload["message"];
   EXPECT_TRUE(msg.starts_with("显存不够了")) << msg;
-  EXPECT_NE(msg.find("\n\n退出码 未知\n"), std::string::npos);
+  EXPECT_NE(msg.find("\n\n结束信号 SIGABRT\n"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("退出码"), std::string::npos) << msg;
   EXPECT_EQ(c[0].payload["gpu_error"], true);
+}
+
+// A process the system killed (as the out-of-memory killer does) says so in
+// its reason, once, instead of the bare "quit unexpectedly" and an unknown
+// exit code; other signals are named too.
+TEST_F(Watcher, SignalWithoutALogReasonIsTheReason) {
+  struct Case {
+    const char* sig;
+    const char* starts;
+    const char* line;
+  } cases[] = {
+      {"9", "系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。", "\n\n结束信号 SIGKILL\n"},
+      {"11", "模型进程因信号 SIGSEGV 异常结束", "\n\n结束信号 SIGSEGV\n"},
+  };
+  for (const auto& k : cases) {
+    const size_t before = events.named("server-crashed").size();
+    eng.set("FAKE_LLAMA_CRASH_SIGNAL", k.sig);
+    auto c = crash_with("0.01.000.000 I srv  update_slots: all slots are idle\n");
+    ASSERT_EQ(c.size(), before + 1) << k.sig;
+    std::string msg = c.back().payload["message"];
+    EXPECT_TRUE(msg.starts_with(k.starts)) << msg;
+    EXPECT_NE(msg.find(k.line), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("意外退出"), std::string::npos) << msg;
+    EXPECT_EQ(c.back().payload["gpu_error"], false);
+  }
 }
 
 TEST_F(Watcher, GpuFaultAboveTheTailIsRecognised) {

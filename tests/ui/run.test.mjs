@@ -164,6 +164,13 @@ test('crash recovery: level 5 GPU fault, the restart limit and the switch', asyn
     }
     assert.equal(named(p, 'start_model').length, 3);
     assert.match(p.get('S').crash.message, /^10 分钟内已经自动重启了 3 次还是退出，先停下来。m/);
+    // The banner says once that the process quit: a reason that says only
+    // that is not repeated under its title.
+    p.get('S').crash = { message: '10 分钟内已经自动重启了 3 次还是退出，先停下来。模型进程意外退出了。\n\n退出码 0x00000001\ntail' };
+    assert.equal(p.get('crashBanner()').split('意外退出').length - 1, 1);
+    assert.match(p.get('crashBanner()'), /先停下来。<\/div>/);
+    p.get('S').crash = { message: '模型进程意外退出了。\n\n退出码 0x00000001\ntail' };
+    assert.equal(p.get('crashBanner()').split('意外退出').length - 1, 1);
     // Ten minutes later restarts work again.
     p.get('S').crashTimes = p.get('S').crashTimes.map((t) => t - 600001);
     status = READY;
@@ -303,6 +310,22 @@ test('a running server has exactly one stop button, whatever the library lists a
       await p.flush(10);
       assert.ok(p.doc.querySelector('.run-page .run-status'), JSON.stringify(path));
       assert.equal(stops(), 1, `${library.length} models, ${path}`);
+    });
+  }
+});
+
+test('KV cache setting: shown as not applying where the plan quantises no cache', async () => {
+  const plan = (args) => ({ ...PLAN, plan: { ...PLAN.plan, args } });
+  const cases = [
+    [['-c', '4096', '--cache-type-k', 'q8_0', '--cache-type-v', 'q8_0'], 'KV 缓存 Q4', false],
+    [['-c', '4096', '-fa', 'on'], 'KV 缓存 不适用', true],
+  ];
+  for (const [args, summary, note] of cases) {
+    await runPage({ plan_model: plan(args), get_settings: { perf_kv: 'q4_0' } }, async (p) => {
+      p.get('S').run.plan = plan(args);
+      const html = p.get('perfOptsHtml()');
+      assert.ok(html.includes(summary), summary + ' in ' + html);
+      assert.equal(html.includes('这个模型不量化 KV 缓存'), note);
     });
   }
 });
