@@ -315,6 +315,10 @@ TEST(WebFetch, AddressKinds) {
       {"::127.0.0.1", true},  {"::10.0.0.1", true},    {"::8.8.8.8", false},     {"::ffff:0:127.0.0.1", true},
       {"::ffff:0:8.8.8.8", false}, {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
       {"64:ff9b::7f00:1", true},
+      // What the resolvers of proxy clients answer every name with (fake-IP):
+      // neither this computer nor its network, unlike its neighbours.
+      {"198.18.0.1", false}, {"198.19.255.254", false}, {"::ffff:198.18.3.4", false},
+      {"198.17.255.255", false}, {"198.20.0.1", false}, {"100.127.255.254", true},
   };
   for (auto& c : cases) EXPECT_EQ(sx::is_local_address(c.ip), c.local) << c.ip;
 }
