@@ -79,23 +79,36 @@ using sx::test::error_of;
 using sx::test::in_background;
 
 // The handshake's bound is what a person would wait for a server that
-// never answers, and it holds: 120 s unless a test shrinks it.
+// never answers, and it holds: 120 s unless a test shrinks it. A silent
+// server is given the whole bound, not less, and then given up on.
 TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
   EXPECT_EQ(sx::McpTimings{}.initialize, 120s);
   auto saved = sx::mcp_timings();
-  sx::mcp_timings().initialize = 300ms;
-  auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
-  auto t0 = Clock::now();
-  auto run = in_background([s] {
-    sx::mcp_run_server(s);
-    return true;
-  });
-  bool ended = ends_within(run, 20s);
-  sx::mcp_timings() = saved;
-  ASSERT_TRUE(ended) << "the handshake is still waiting";
-  EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_EQ(s->state(), "error");
-  EXPECT_EQ(s->status.error, "握手失败：等了 0 秒还没有结果，已放弃");
+  struct Case {
+    std::chrono::milliseconds bound;
+    const char* error;
+  } cases[] = {
+      {300ms, "握手失败：等了 0 秒还没有结果，已放弃"},
+      {2500ms, "握手失败：等了 2 秒还没有结果，已放弃"},
+  };
+  for (auto& c : cases) {
+    sx::mcp_timings().initialize = c.bound;
+    auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
+    auto t0 = Clock::now();
+    auto run = in_background([s] {
+      sx::mcp_run_server(s);
+      return true;
+    });
+    bool ended = ends_within(run, 30s);
+    auto took = Clock::now() - t0;
+    sx::mcp_timings() = saved;
+    ASSERT_TRUE(ended) << "the handshake is still waiting";
+    EXPECT_GE(took, c.bound);
+    EXPECT_LT(took, c.bound + 10s);
+    EXPECT_EQ(s->state(), "error");
+    EXPECT_EQ(s->status.error, c.error);
+    s->drop_connection();
+  }
 }
 
 // A server that answered the handshake and then stopped reading its input:
