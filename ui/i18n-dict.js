@@ -1680,6 +1680,7 @@ var I18N_DICT = (function () {
     ["开启投机解码加速后启动失败，已自动关闭加速重新启动","The start failed with speculative decoding on; restarted with it off","投機的デコードをオンにすると起動に失敗したため、オフにして再起動しました","추측 디코딩을 켜면 시작에 실패해 끄고 다시 시작했습니다"],
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
+    ["正在连接，等了 {0} 秒还没连好","Still connecting after {0} seconds","接続中です。{0} 秒待ってもまだつながりません","연결 중입니다. {0}초를 기다렸지만 아직 연결되지 않았습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {
