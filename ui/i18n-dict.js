@@ -1681,6 +1681,9 @@ var I18N_DICT = (function () {
     ["[启动器] 看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","[Launcher] The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","[ランチャー] 画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","[런처] 그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["看图组件 {0} 和这个模型不配套，已自动去掉，按纯文字模型重新启动（不能看图，对话正常）","The vision component {0} does not match this model; it was removed and the model restarted as text only (no pictures, chat works)","画像認識コンポーネント {0} がこのモデルに合わないため外し、テキスト専用モデルとして再起動しました（画像は見られませんが、チャットは正常です）","그림 인식 구성 요소 {0}이(가) 이 모델과 맞지 않아 빼고 텍스트 전용 모델로 다시 시작했습니다(그림은 볼 수 없지만 대화는 정상입니다)"],
     ["正在连接，等了 {0} 秒还没连好","Still connecting after {0} seconds","接続中です。{0} 秒待ってもまだつながりません","연결 중입니다. {0}초를 기다렸지만 아직 연결되지 않았습니다"],
+    ["[Sarvenix] 工具「{0}」的参数说明超过 64 KB，已换成空的","[Sarvenix] The parameter schema of tool \"{0}\" is over 64 KB; an empty one is used instead","[Sarvenix] ツール「{0}」の引数定義が 64 KB を超えたため、空の定義に置き換えました","[Sarvenix] 도구 '{0}'의 인자 정의가 64 KB를 넘어 빈 정의로 바꿨습니다"],
+    ["[Sarvenix] 跳过了名字超过 1 KB 的工具","[Sarvenix] Tools with names over 1 KB were skipped","[Sarvenix] 名前が 1 KB を超えるツールを除外しました","[Sarvenix] 이름이 1 KB를 넘는 도구를 건너뛰었습니다"],
+    ["[Sarvenix] 工具说明合计超过 2 MB，只收下了前 {0} 个工具","[Sarvenix] The tool descriptions total over 2 MB; only the first {0} tools were kept","[Sarvenix] ツールの説明が合計 2 MB を超えたため、最初の {0} 個だけを受け取りました","[Sarvenix] 도구 설명이 합계 2 MB를 넘어 처음 {0}개 도구만 받았습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,10 +20,19 @@ class Runtime;
 struct McpConnection;
 
 struct McpTool {
-  std::string name;  // never empty
-  std::string description;
-  nlohmann::json input_schema;
+  std::string name;  // never empty, at most kMcpToolNameBytes
+  std::string description;  // at most kMcpToolDescriptionBytes
+  nlohmann::json input_schema;  // at most kMcpToolSchemaBytes as compact JSON
 };
+
+// What is kept of a server's tools. A description is cut (the page gives
+// the model at most 1024 characters of it, which this always holds); a
+// longer schema is replaced by an empty one; a longer name leaves the tool
+// out; tools past the total are left out.
+inline constexpr std::size_t kMcpToolNameBytes = 1024;
+inline constexpr std::size_t kMcpToolDescriptionBytes = 4096;
+inline constexpr std::size_t kMcpToolSchemaBytes = 64u << 10;
+inline constexpr std::size_t kMcpToolsBytes = 2u << 20;
 
 // A server's state as the page sees it.
 struct McpStatus {

@@ -16,6 +16,9 @@
 //   deaf-pings         the same, after sending more pings than the answers
 //                      to them fit in its input
 //   nap                tool "nap" stops reading for args.ms, then answers
+//   huge-tools         lists a tool with a 5 MB description, one with a
+//                      100 KB schema, one with a 2 KB name and 40 with
+//                      60 KB schemas
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
@@ -28,6 +31,16 @@ let tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object
 if (mode === 'noisy') {
   process.stderr.write('x'.repeat(3000) + '\n');
   for (let i = 0; i < 250; i++) process.stderr.write(`line ${i}\n`);
+}
+
+if (mode === 'huge-tools') {
+  const schema = (bytes) => ({ type: 'object', properties: { p: { type: 'string', description: 's'.repeat(bytes) } } });
+  tools = [
+    { name: 'wordy', description: '说'.repeat(Math.floor((5 << 20) / 3)), inputSchema: schema(10) },
+    { name: 'fat', description: 'fat schema', inputSchema: schema(100 << 10) },
+    { name: 'n'.repeat(2048), description: 'long name' },
+  ];
+  for (let i = 0; i < 40; i++) tools.push({ name: `t${i}`, description: 'many', inputSchema: schema(60 << 10) });
 }
 
 function answer(id, result) {

@@ -340,6 +340,40 @@ TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
   s->drop_connection();
 }
 
+// What a server lists is bounded where it is kept, so every status the page
+// reads and every turn that offers the tools stays small: a description is
+// cut between characters (still more than the model is given of it), a
+// schema too large is replaced, a tool whose name is too long to call by is
+// left out, and so are tools past the total.
+TEST_F(McpStdio, ToolListsAreBoundedWhenKeptAndSent) {
+  auto s = connected(sx::test::scripted("s", "huge-tools"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  std::vector<sx::McpTool> tools;
+  {
+    std::lock_guard lk(s->status_mu);
+    tools = s->status.tools;
+  }
+  ASSERT_GE(tools.size(), 3u);
+  EXPECT_EQ(tools[0].name, "wordy");
+  EXPECT_LE(tools[0].description.size(), 4096u);
+  EXPECT_GE(tools[0].description.size(), 4093u);
+  EXPECT_TRUE(sx::is_valid_utf8(tools[0].description));
+  EXPECT_EQ(tools[1].name, "fat");
+  EXPECT_EQ(tools[1].description, "fat schema");
+  EXPECT_EQ(tools[1].input_schema, Json::parse(R"({"type": "object", "properties": {}})"));
+  EXPECT_EQ(tools[2].name, "t0");  // the long name is gone
+  EXPECT_EQ(tools[2].input_schema["properties"]["p"]["description"].get<std::string>().size(), 60u << 10);
+  // 40 tools of 60 KB would be 2.4 MB: the later ones are left out.
+  EXPECT_LT(tools.size(), 42u);
+  EXPECT_GT(tools.size(), 30u);
+  EXPECT_LT(sx::mcp_status_json(s->status).dump().size(), 2200000u);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具「fat」的参数说明超过 64 KB，已换成空的"));
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 跳过了名字超过 1 KB 的工具"));
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " + std::to_string(tools.size()) +
+                                         " 个工具"));
+  s->drop_connection();
+}
+
 TEST(McpLoginPath, OwnShellSystemAndHomeEntriesOnce) {
   using sx::mcp_detail::build_login_path;
   EXPECT_EQ(build_login_path({"/usr/bin:/a::/a", "noise__SXPATH__/b:/usr/bin:/c \n", "/h"}),
