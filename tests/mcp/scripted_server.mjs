@@ -19,6 +19,8 @@
 //   huge-tools         lists a tool with a 5 MB description, one with a
 //                      100 KB schema, one with a 2 KB name and 40 with
 //                      60 KB schemas
+// Every mode: tool "flood" writes args.mb MiB without a line end to
+// args.stream ("out" or "err"); on "err" it then answers "flooded".
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
@@ -98,6 +100,13 @@ rl.on('line', (line) => {
       if (m.params.name === 'nap') {
         block(a.ms || 0);
         return answer(m.id, { content: [{ type: 'text', text: 'awake' }] });
+      }
+      if (m.params.name === 'flood') {
+        const piece = 'x'.repeat(1 << 20);
+        const stream = a.stream === 'err' ? process.stderr : process.stdout;
+        for (let i = 0; i < (a.mb || 1); i++) stream.write(piece);
+        if (a.stream === 'err') answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
+        return;
       }
       if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });

@@ -340,6 +340,61 @@ TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
   s->drop_connection();
 }
 
+// A server's output is bounded as the network transports bound theirs: a
+// message past 64 MB ends the connection with the same words (the call
+// waiting for it learns why, the server is marked, its program ended).
+TEST_F(McpStdio, OutputPastTheBoundEndsTheConnection) {
+  auto s = connected(sx::test::scripted("s", "plain"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto flood = in_background([s, conn] {
+    return sx::mcp_request(*conn, s.get(), "tools/call",
+                           {{"name", "flood"}, {"arguments", {{"stream", "out"}, {"mb", 80}}}}, 600s);
+  });
+  ASSERT_TRUE(ends_within(flood, 60s)) << "the call still waits behind a message that never ends";
+  const std::string why = "服务发来的消息超过 64 MB，已断开";
+  EXPECT_EQ(error_of(flood.get()), why);
+  ASSERT_TRUE(sx::test::wait_state(*s, "error"));
+  {
+    std::lock_guard lk(s->status_mu);
+    EXPECT_EQ(s->status.error, why);
+  }
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] " + why));
+  // The program is ended: its output ends.
+  for (int i = 0; i < 1000 && !sx::test::log_has(*s, "[Sarvenix] 程序已退出"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 程序已退出"));
+}
+
+namespace {
+// This process's resident memory, in bytes (0 when it cannot be read).
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+}  // namespace
+
+// Standard error only feeds the log: however long a line grows, no more of
+// it is kept than the log shows.
+TEST_F(McpStdio, AnEndlessLineOnStandardErrorKeepsOnlyWhatTheLogShows) {
+  auto s = connected(sx::test::scripted("s", "plain"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  // 150 MiB, still without its line end when the answer comes (a pipe write
+  // returns only once nearly all of it has been read).
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/call",
+                           {{"name", "flood"}, {"arguments", {{"stream", "err"}, {"mb", 150}}}}, 120s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["content"][0]["text"], "flooded");
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + (48u << 20)) << "kept " << ((after - before) >> 20) << " MiB of one line";
+  EXPECT_TRUE(sx::test::log_has(*s, std::string(2000, 'x')));
+  EXPECT_EQ(s->state(), "ready");
+}
+
 // What a server lists is bounded where it is kept, so every status the page
 // reads and every turn that offers the tools stays small: a description is
 // cut between characters (still more than the model is given of it), a
