@@ -94,6 +94,10 @@ struct McpTimings {
   // its caller is already past the time-out.
   std::chrono::milliseconds cancel_notice{5000};
   std::chrono::milliseconds connect{15000};
+  // Ending a server program: how long it gets to exit after its input is
+  // closed, then after it is asked to end, before it is killed.
+  std::chrono::milliseconds end_after_eof{500};
+  std::chrono::milliseconds end_after_term{1500};
 };
 McpTimings& mcp_timings();
 
@@ -114,7 +118,8 @@ std::expected<nlohmann::ordered_json, std::string> mcp_restart(const std::string
 // Start-up: applies the saved file once.
 void mcp_startup();
 // At exit: empties the registry and closes the connections whose slot is
-// free at once; a busy one is dropped without waiting.
+// free at once, all together (a couple of seconds at most, see
+// end_after_eof/end_after_term); a busy one is dropped without waiting.
 void mcp_close_all();
 
 }  // namespace sx

@@ -158,7 +158,7 @@ void mcp_close_connection(McpConnection& conn) {
         child = std::move(conn.stdio->child);
         conn.stdio->child.reset();
       }
-      if (child) mcp_kill_child(*child);
+      if (child) mcp_end_child(*child);
       break;
     }
     case McpTransportKind::Http:

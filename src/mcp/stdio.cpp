@@ -141,7 +141,16 @@ const std::string& mcp_login_path() {
   return path;
 }
 
-void mcp_kill_child(Child& child) { child.kill(); }
+void mcp_end_child(Child& child) {
+  // A server may save its state when its input ends or when it is asked to
+  // end; only one that does neither in time is killed.
+  const auto& tm = mcp_timings();
+  child.close_stdin();
+  if (child.wait_for(tm.end_after_eof)) return;
+  child.terminate();
+  if (child.wait_for(tm.end_after_term)) return;
+  child.kill();
+}
 
 std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json& msg,
                                                 McpClock::time_point deadline) {

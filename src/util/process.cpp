@@ -624,6 +624,13 @@ void Child::kill() {
   if (!status_) kill_group(pid_);
 }
 
+void Child::terminate() {
+  std::lock_guard lk(mu_);
+  if (status_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+}
+
 void Child::close_stdin() {
   stdin_done_ = true;
   std::lock_guard lk(stdin_mu_);

@@ -94,6 +94,8 @@ class Child {
   // Sends SIGKILL unless the child was already reaped. Never waits for a
   // writer: a child that stopped reading cannot hold up its own end.
   void kill();
+  // Asks the child's process group to end (SIGTERM) unless it was reaped.
+  void terminate();
   // Waits at most for a writer to notice (a fraction of a second).
   void close_stdin();
   // Writes as much of `data` as the child takes before `deadline`, a kill

@@ -19,8 +19,13 @@
 //   huge-tools         lists a tool with a 5 MB description, one with a
 //                      100 KB schema, one with a 2 KB name and 40 with
 //                      60 KB schemas
+//   saves FILE         notes "start <pid>" in FILE, then "eof" when its
+//                      input ends or "term" on SIGTERM, and exits
+//   holds-on FILE      the same, but ignores the end of its input
+//   stubborn FILE      ignores both (noting "term-ignored" on SIGTERM)
 // Every mode: tool "flood" writes args.mb MiB without a line end to
 // args.stream ("out" or "err"); on "err" it then answers "flooded".
+import fs from 'node:fs';
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
@@ -35,6 +40,17 @@ if (mode === 'noisy') {
   for (let i = 0; i < 250; i++) process.stderr.write(`line ${i}\n`);
 }
 
+const marker = process.argv[3];
+if (mode === 'saves' || mode === 'holds-on' || mode === 'stubborn') {
+  fs.appendFileSync(marker, `start ${process.pid}\n`);
+  process.on('SIGTERM', () => {
+    if (mode === 'stubborn') return fs.appendFileSync(marker, 'term-ignored\n');
+    fs.appendFileSync(marker, 'term\n');
+    process.exit(0);
+  });
+  // Alive without its input, until it is told to end.
+  if (mode !== 'saves') setInterval(() => {}, 1000);
+}
 if (mode === 'huge-tools') {
   const schema = (bytes) => ({ type: 'object', properties: { p: { type: 'string', description: 's'.repeat(bytes) } } });
   tools = [
@@ -51,6 +67,12 @@ function answer(id, result) {
 }
 
 const rl = readline.createInterface({ input: process.stdin });
+rl.on('close', () => {
+  if (mode === 'saves') {
+    fs.appendFileSync(marker, 'eof\n');
+    process.exit(0);
+  }
+});
 rl.on('line', (line) => {
   let m;
   try { m = JSON.parse(line); } catch { return; }

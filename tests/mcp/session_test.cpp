@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -427,6 +430,100 @@ TEST_F(McpStdio, ToolListsAreBoundedWhenKeptAndSent) {
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " + std::to_string(tools.size()) +
                                          " 个工具"));
   s->drop_connection();
+}
+
+namespace {
+
+// A server of the scripted kinds that note how they were ended in `marker`.
+std::string ended_server(const std::string& mode, const std::filesystem::path& marker) {
+  Json e = {{"command", "node"},
+            {"args", {(sx::test::mcp_dir() / "scripted_server.mjs").string(), mode, marker.string()}}};
+  return e.dump();
+}
+
+std::string read_marker(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The pids a marker names ("start <pid>" lines).
+std::vector<pid_t> marker_pids(const std::string& text) {
+  std::vector<pid_t> out;
+  for (std::size_t at = 0; (at = text.find("start ", at)) != std::string::npos; at += 6)
+    out.push_back(static_cast<pid_t>(std::stol(text.substr(at + 6))));
+  return out;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// A server is ended as a program that saves its state expects: its input is
+// closed first, then it is asked to end, and only then killed; a restart
+// waits for the old program before it starts the new one.
+TEST_F(McpStdio, ARestartLetsTheServerEnd) {
+  sx::test::TempDir dir;
+  struct Case {
+    const char* mode;
+    std::vector<std::string> ends;  // what the old program may have noted
+  } cases[] = {
+      {"saves", {"eof\n"}},
+      {"holds-on", {"term\n"}},
+      {"stubborn", {"term-ignored\n", ""}},  // noted before the kill, or killed first
+  };
+  std::string servers;
+  for (auto& c : cases)
+    servers += std::string(servers.empty() ? "" : ",") + "\"" + c.mode + "\": " + ended_server(c.mode, dir / c.mode);
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
+  for (auto& c : cases) {
+    auto s = sx::mcp_find_server(c.mode);
+    ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+    const std::string first = read_marker(dir / c.mode);
+    ASSERT_EQ(marker_pids(first).size(), 1u) << first;
+    auto r = sx::mcp_restart(c.mode);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string text = read_marker(dir / c.mode);
+    ASSERT_TRUE(text.starts_with(first)) << text;
+    std::string rest = text.substr(first.size());
+    auto pids = marker_pids(text);
+    ASSERT_EQ(pids.size(), 2u) << text;
+    rest = rest.substr(0, rest.find("start "));
+    EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), rest), c.ends.end()) << c.mode << " noted: " << rest;
+    EXPECT_TRUE(gone(pids[0])) << c.mode;
+  }
+}
+
+// At exit every server gets the same chance, all at once: the exit waits
+// for the slowest one, not for the sum of them.
+TEST_F(McpStdio, TheExitEndsEveryServerTogether) {
+  sx::test::TempDir dir;
+  std::vector<std::string> modes = {"saves", "holds-on", "stubborn", "stubborn", "stubborn", "stubborn"};
+  std::string servers;
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    servers += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\": " +
+               ended_server(modes[i], dir / ("m" + std::to_string(i)));
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    ASSERT_TRUE(sx::test::wait_state(*sx::mcp_find_server("s" + std::to_string(i)), "ready"));
+  const auto& tm = sx::mcp_timings();
+  const auto one = tm.end_after_eof + tm.end_after_term;
+  auto t0 = Clock::now();
+  auto closed = in_background([] {
+    sx::mcp_close_all();
+    return true;
+  });
+  ASSERT_TRUE(ends_within(closed, 60s)) << "the exit still waits";
+  auto took = Clock::now() - t0;
+  // One after another, the four that ignore both would take four times as
+  // long as the slowest one.
+  EXPECT_LT(took, 3 * one) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(read_marker(dir / "m0").ends_with("eof\n")) << read_marker(dir / "m0");
+  EXPECT_TRUE(read_marker(dir / "m1").ends_with("term\n")) << read_marker(dir / "m1");
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    auto pids = marker_pids(read_marker(dir / ("m" + std::to_string(i))));
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(pids[0])) << modes[i] << " " << pids[0] << " outlived the exit";
+  }
 }
 
 TEST(McpLoginPath, OwnShellSystemAndHomeEntriesOnce) {
