@@ -91,6 +91,9 @@ std::expected<OJson, std::string> mcp_call(const std::string& name, const std::s
   bool reconnected = false;
   std::shared_ptr<McpConnection> conn;
   for (;;) {
+    // Removed from the configuration (or the program is ending): nothing
+    // will connect it again.
+    if (mcp_find_server(name) != s) return std::unexpected(std::string("MCP 服务已停止"));
     std::string state = s->state();
     if (state == "error" && !reconnected) {
       reconnected = true;

@@ -133,6 +133,16 @@ TEST_F(McpCall, ACallWaitsForAServerBeingConnected) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "MCP 服务「mute」没有连上：正在连接，等了 10 秒还没连好");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // Removed from the configuration meanwhile: the call ends then, not at
+  // its time-out.
+  auto removed = std::async(std::launch::async, [] { return sx::mcp_call("mute", "echo", Json{{"message", "x"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  apply(scripted("s", ", \"args\": [\"" + (sx::test::mcp_dir() / "scripted_server.mjs").string() +
+                          "\", \"slow-init\"]"));
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the call waits for a removed server";
+  auto gone = removed.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "MCP 服务已停止");
 }
 
 }  // namespace
