@@ -1729,6 +1729,10 @@ var I18N_DICT = (function () {
     ["请先把显卡驱动更新到最新版再试；还不行可以改用 CPU 版引擎（不用显卡，速度慢一些，但能正常运行）。{0}", "Update the graphics driver to the latest version and try again; if that does not help, switch to the CPU engine (no GPU, somewhat slower, but it works). {0}", "まずグラフィックドライバーを最新版に更新してから再試行してください。それでもだめなら CPU 版エンジンに切り替えられます（GPU を使わないので少し遅くなりますが、正常に動作します）。{0}", "먼저 그래픽 드라이버를 최신 버전으로 업데이트한 뒤 다시 시도하세요. 그래도 안 되면 CPU 엔진으로 바꿀 수 있습니다(GPU를 쓰지 않아 조금 느리지만 정상 작동합니다). {0}"],
     ["· 当前 {0}","· now {0}","· 現在 {0}","· 현재 {0}"],
     ["信号 {0}","signal {0}","シグナル {0}","신호 {0}"],
+    ["正在连接，等了 {0} 秒还没连好","Still connecting after {0} seconds","接続中です。{0} 秒待ってもまだつながりません","연결 중입니다. {0}초를 기다렸지만 아직 연결되지 않았습니다"],
+    ["[Sarvenix] 工具「{0}」的参数说明超过 64 KB，已换成空的","[Sarvenix] The parameter schema of tool \"{0}\" is over 64 KB; an empty one is used instead","[Sarvenix] ツール「{0}」の引数定義が 64 KB を超えたため、空の定義に置き換えました","[Sarvenix] 도구 '{0}'의 인자 정의가 64 KB를 넘어 빈 정의로 바꿨습니다"],
+    ["[Sarvenix] 跳过了名字超过 1 KB 的工具","[Sarvenix] Tools with names over 1 KB were skipped","[Sarvenix] 名前が 1 KB を超えるツールを除外しました","[Sarvenix] 이름이 1 KB를 넘는 도구를 건너뛰었습니다"],
+    ["[Sarvenix] 工具说明合计超过 2 MB，只收下了前 {0} 个工具","[Sarvenix] The tool descriptions total over 2 MB; only the first {0} tools were kept","[Sarvenix] ツールの説明が合計 2 MB を超えたため、最初の {0} 個だけを受け取りました","[Sarvenix] 도구 설명이 합계 2 MB를 넘어 처음 {0}개 도구만 받았습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

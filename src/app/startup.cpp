@@ -33,12 +33,15 @@ void seed_process_values(const Settings& s) {
 }
 
 void app_exit_cleanup(AppState& st) {
-  // Shell commands still running (and whatever they started) end first: the
-  // engines and MCP servers below are stopped one by one in their order.
+  // MCP servers first: each gets its moment to end on its own (its input
+  // closed, then asked to end), which the watcher's kill of every group
+  // below would take from it; all together, a couple of seconds at most.
+  mcp_close_all();
+  // Shell commands still running (and whatever they started) end next: the
+  // engines below are stopped one by one in their order.
   end_watched_groups();
   kill_server_child(*st.server_slot);
   stop_image_engine();
-  mcp_close_all();
 }
 
 }  // namespace sx

@@ -1,5 +1,8 @@
 #include "mcp/call.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "mcp/registry.hpp"
 #include "mcp/session.hpp"
 #include "util/text.hpp"
@@ -77,15 +80,43 @@ std::expected<OJson, std::string> mcp_call(const std::string& name, const std::s
                                            const Json& args) {
   auto s = mcp_find_server(name);
   if (!s) return std::unexpected("没有 MCP 服务「" + name + "」");
-  if (s->state() == "error" && !s->config.disabled) mcp_run_server(s);
-  if (s->state() != "ready") {
-    std::lock_guard lk(s->status_mu);
-    return std::unexpected("MCP 服务「" + name + "」没有连上：" + s->status.error);
+  auto not_connected = [&](const std::string& why) {
+    return std::unexpected("MCP 服务「" + name + "」没有连上：" + why);
+  };
+  if (s->config.disabled) return not_connected("这个服务已停用，先在配置里去掉 \"disabled\": true");
+  // A server being connected (at start, by a restart or by another call) is
+  // waited for within the call's own bound.
+  const auto bound = mcp_call_timeout(s->config.timeout);
+  const auto deadline = McpClock::now() + bound;
+  bool reconnected = false;
+  std::shared_ptr<McpConnection> conn;
+  for (;;) {
+    // Removed from the configuration (or the program is ending): nothing
+    // will connect it again.
+    if (mcp_find_server(name) != s) return std::unexpected(std::string("MCP 服务已停止"));
+    std::string state = s->state();
+    if (state == "error" && !reconnected) {
+      reconnected = true;
+      mcp_run_server(s);
+      state = s->state();
+    }
+    if (state == "ready" && (conn = s->connection())) break;
+    if (state == "error") {
+      std::lock_guard lk(s->status_mu);
+      return not_connected(s->status.error.empty() ? std::string("程序已退出") : s->status.error);
+    }
+    if (McpClock::now() >= deadline) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+      return not_connected("正在连接，等了 " + std::to_string(secs) + " 秒还没连好");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto conn = s->connection();
-  if (!conn) return std::unexpected("MCP 服务没有连上");
+  // Whole seconds, as the time-out is told: a call that did not wait gets
+  // the full bound.
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - McpClock::now());
   Json params = {{"arguments", args.is_object() ? args : Json::object()}, {"name", tool}};
-  auto r = mcp_request(*conn, s.get(), "tools/call", params, conn->call_timeout);
+  auto r = mcp_request(*conn, s.get(), "tools/call", params,
+                       std::max<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
   if (!r) return std::unexpected(r.error());
   return mcp_render_result(*r);
 }

@@ -1,6 +1,7 @@
 #include "mcp/registry.hpp"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "app/mcp_config.hpp"
@@ -196,18 +197,31 @@ void mcp_startup() {
 }
 
 void mcp_close_all() {
-  auto& reg = mcp_registry();
-  std::lock_guard lk(reg.mu);
-  auto entries = std::move(reg.entries);
-  reg.entries.clear();
-  for (auto& e : entries) {
-    std::unique_lock slot(e->slot_mu, std::try_to_lock);
-    if (!slot.owns_lock()) continue;
-    auto c = std::move(e->conn);
-    e->conn.reset();
-    slot.unlock();
-    if (c) mcp_close_connection(*c);
+  std::vector<std::shared_ptr<McpConnection>> closing;
+  {
+    auto& reg = mcp_registry();
+    std::lock_guard lk(reg.mu);
+    auto entries = std::move(reg.entries);
+    reg.entries.clear();
+    for (auto& e : entries) {
+      std::unique_lock slot(e->slot_mu, std::try_to_lock);
+      if (!slot.owns_lock()) continue;
+      auto c = std::move(e->conn);
+      e->conn.reset();
+      if (c) closing.push_back(std::move(c));
+    }
   }
+  // Each server gets its moment to end; all at once, so the exit waits for
+  // the slowest one only.
+  std::vector<std::thread> enders;
+  for (auto& c : closing) {
+    try {
+      enders.emplace_back([c] { mcp_close_connection(*c); });
+    } catch (const std::system_error&) {
+      mcp_close_connection(*c);
+    }
+  }
+  for (auto& t : enders) t.join();
 }
 
 }  // namespace sx

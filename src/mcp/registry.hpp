@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,10 +20,19 @@ class Runtime;
 struct McpConnection;
 
 struct McpTool {
-  std::string name;  // never empty
-  std::string description;
-  nlohmann::json input_schema;
+  std::string name;  // never empty, at most kMcpToolNameBytes
+  std::string description;  // at most kMcpToolDescriptionBytes
+  nlohmann::json input_schema;  // at most kMcpToolSchemaBytes as compact JSON
 };
+
+// What is kept of a server's tools. A description is cut (the page gives
+// the model at most 1024 characters of it, which this always holds); a
+// longer schema is replaced by an empty one; a longer name leaves the tool
+// out; tools past the total are left out.
+inline constexpr std::size_t kMcpToolNameBytes = 1024;
+inline constexpr std::size_t kMcpToolDescriptionBytes = 4096;
+inline constexpr std::size_t kMcpToolSchemaBytes = 64u << 10;
+inline constexpr std::size_t kMcpToolsBytes = 2u << 20;
 
 // A server's state as the page sees it.
 struct McpStatus {
@@ -84,6 +94,10 @@ struct McpTimings {
   // its caller is already past the time-out.
   std::chrono::milliseconds cancel_notice{5000};
   std::chrono::milliseconds connect{15000};
+  // Ending a server program: how long it gets to exit after its input is
+  // closed, then after it is asked to end, before it is killed.
+  std::chrono::milliseconds end_after_eof{500};
+  std::chrono::milliseconds end_after_term{1500};
 };
 McpTimings& mcp_timings();
 
@@ -104,7 +118,8 @@ std::expected<nlohmann::ordered_json, std::string> mcp_restart(const std::string
 // Start-up: applies the saved file once.
 void mcp_startup();
 // At exit: empties the registry and closes the connections whose slot is
-// free at once; a busy one is dropped without waiting.
+// free at once, all together (a couple of seconds at most, see
+// end_after_eof/end_after_term); a busy one is dropped without waiting.
 void mcp_close_all();
 
 }  // namespace sx

@@ -158,7 +158,7 @@ void mcp_close_connection(McpConnection& conn) {
         child = std::move(conn.stdio->child);
         conn.stdio->child.reset();
       }
-      if (child) mcp_kill_child(*child);
+      if (child) mcp_end_child(*child);
       break;
     }
     case McpTransportKind::Http:
@@ -229,10 +229,14 @@ void mcp_run_server(const std::shared_ptr<McpServer>& server) {
 
 namespace {
 
-// Pages through "tools/list" on one connection.
+// Pages through "tools/list" on one connection. What is kept is bounded:
+// the page receives every tool with every status, and the model with every
+// turn.
 std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared_ptr<McpServer>& server,
                                                                McpConnection& conn) {
   std::vector<McpTool> tools;
+  std::size_t kept = 0;
+  bool over_total = false, long_name = false;
   Json params = Json::object();
   for (int page = 0; page < 20; ++page) {
     auto r = mcp_request(conn, server.get(), "tools/list", params, mcp_timings().list_tools);
@@ -241,21 +245,46 @@ std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared
     if (!ans.is_object()) break;
     if (auto t = ans.find("tools"); t != ans.end() && t->is_array()) {
       for (auto& el : *t) {
-        McpTool tool;
-        if (el.is_object()) {
-          if (auto n = el.find("name"); n != el.end() && n->is_string()) tool.name = *n;
-          if (auto d = el.find("description"); d != el.end() && d->is_string()) tool.description = *d;
-          if (auto s = el.find("inputSchema"); s != el.end()) tool.input_schema = *s;
-          else tool.input_schema = {{"type", "object"}, {"properties", Json::object()}};
+        if (!el.is_object()) continue;
+        auto n = el.find("name");
+        if (n == el.end() || !n->is_string() || n->get_ref<const std::string&>().empty()) continue;
+        // Cutting a name would call another tool, or none.
+        if (n->get_ref<const std::string&>().size() > kMcpToolNameBytes) {
+          long_name = true;
+          continue;
         }
+        McpTool tool;
+        tool.name = *n;
+        if (auto d = el.find("description"); d != el.end() && d->is_string())
+          tool.description = utf8_prefix(*d, kMcpToolDescriptionBytes);
+        tool.input_schema = {{"type", "object"}, {"properties", Json::object()}};
+        std::size_t schema_bytes = 0;
+        if (auto s = el.find("inputSchema"); s != el.end()) {
+          schema_bytes = s->dump(-1, ' ', false, Json::error_handler_t::replace).size();
+          if (schema_bytes <= kMcpToolSchemaBytes)
+            tool.input_schema = *s;
+          else
+            mcp_push_log(server->log_ring,
+                         "[Sarvenix] 工具「" + tool.name + "」的参数说明超过 64 KB，已换成空的");
+        }
+        std::size_t size = tool.name.size() + tool.description.size() + std::min(schema_bytes, kMcpToolSchemaBytes);
+        if (kept + size > kMcpToolsBytes) {
+          over_total = true;
+          break;
+        }
+        kept += size;
         tools.push_back(std::move(tool));
       }
     }
+    if (over_total) break;
     auto c = ans.find("nextCursor");
     if (c == ans.end() || !c->is_string()) break;
     params = {{"cursor", *c}};
   }
-  std::erase_if(tools, [](const McpTool& t) { return t.name.empty(); });
+  if (long_name) mcp_push_log(server->log_ring, "[Sarvenix] 跳过了名字超过 1 KB 的工具");
+  if (over_total)
+    mcp_push_log(server->log_ring, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " +
+                                       std::to_string(tools.size()) + " 个工具");
   return tools;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "mcp/net.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/session.hpp"
 #include "util/paths.hpp"
@@ -140,7 +141,16 @@ const std::string& mcp_login_path() {
   return path;
 }
 
-void mcp_kill_child(Child& child) { child.kill(); }
+void mcp_end_child(Child& child) {
+  // A server may save its state when its input ends or when it is asked to
+  // end; only one that does neither in time is killed.
+  const auto& tm = mcp_timings();
+  child.close_stdin();
+  if (child.wait_for(tm.end_after_eof)) return;
+  child.terminate();
+  if (child.wait_for(tm.end_after_term)) return;
+  child.kill();
+}
 
 std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json& msg,
                                                 McpClock::time_point deadline) {
@@ -198,6 +208,33 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
     if (auto reply = mcp_route_message(msg, *pending)) mcp_reply_through_slot(weak, *reply);
   };
   auto on_err = [log](const std::string& line) { mcp_push_log(log, line); };
+  // A message past the bound ends the connection as it does on the network
+  // transports; the program is ended, and its output read and dropped until
+  // then.
+  auto on_too_big = [weak, pending, log](const std::string&) {
+    const std::string why = mcp_too_big_text();
+    mcp_push_log(log, "[Sarvenix] " + why);
+    pending->fail_all(why);
+    auto s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<McpConnection> conn;
+    {
+      std::lock_guard sl(s->slot_mu);
+      if (!s->conn || s->conn->pending != pending) return;
+      conn = s->conn;
+    }
+    {
+      std::lock_guard lk(s->status_mu);
+      if (s->status.state == "starting" || s->status.state == "ready") {
+        s->status.state = "error";
+        s->status.error = why;
+      }
+    }
+    mcp_spawn([conn] { mcp_close_connection(*conn); });
+  };
+  Child::LineBound out_bound{kMcpMaxMessage, on_too_big};
+  // Standard error only feeds the log, which keeps the start of a line.
+  Child::LineBound err_bound{kMcpLogLineBytes + 4, nullptr};
   auto on_end = [weak, pending, log] {
     mcp_push_log(log, "[Sarvenix] 程序已退出");
     pending->fail_all("MCP 服务程序退出了，看看服务日志里的报错");
@@ -215,7 +252,7 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
       }
     }
   };
-  auto child = Child::spawn(how, on_out, on_err, Child::LineEnd::Lf, on_end);
+  auto child = Child::spawn(how, on_out, on_err, Child::LineEnd::Lf, on_end, out_bound, err_bound);
   if (!child) return std::unexpected("启动失败：" + child.error());
   auto t = std::make_unique<McpStdioTransport>();
   t->child = std::move(*child);

@@ -39,6 +39,8 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
 // Gives up at `deadline`, also while another sender holds the input.
 std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const nlohmann::json& msg,
                                                 std::chrono::steady_clock::time_point deadline);
-void mcp_kill_child(Child& child);
+// Ends a server program: its input is closed, then it is asked to end, then
+// killed, each step after a short wait (mcp_timings) for it to exit.
+void mcp_end_child(Child& child);
 
 }  // namespace sx

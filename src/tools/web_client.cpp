@@ -44,6 +44,9 @@ WebTestHooks hooks_snapshot() {
   return g_hooks;
 }
 
+// 198.18.0.0/15 (benchmarking) is not here: it is neither this computer nor
+// its network, and the resolvers of proxy clients (fake-IP) answer every
+// name from it, so refusing it would refuse every site for their users.
 bool local_v4(const unsigned char* b) {
   return b[0] == 0 || b[0] == 10 || b[0] == 127 ||   // this network, private, loopback
          (b[0] == 100 && (b[1] & 0xC0) == 64) ||       // shared (carrier-grade NAT)
@@ -51,7 +54,6 @@ bool local_v4(const unsigned char* b) {
          (b[0] == 172 && (b[1] & 0xF0) == 16) ||       // private
          (b[0] == 192 && b[1] == 168) ||               // private
          (b[0] == 192 && b[1] == 0 && b[2] == 0) ||    // protocol assignments
-         (b[0] == 198 && (b[1] & 0xFE) == 18) ||       // benchmarking
          b[0] >= 224;                                  // multicast, reserved, broadcast
 }
 

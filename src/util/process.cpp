@@ -709,25 +709,47 @@ struct Child::Readers {
 namespace {
 
 void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
-                std::function<void()> done, Child::LineEnd ends, std::function<void()> on_end) {
+                std::function<void()> done, Child::LineEnd ends, std::function<void()> on_end,
+                Child::LineBound bound) {
   (void)keep;
   const char* breaks = ends == Child::LineEnd::CrOrLf ? "\r\n" : "\n";
+  const std::size_t max = bound.max_bytes ? bound.max_bytes : std::string::npos;
   std::string pending;
+  // Inside a line past the bound: its bytes are dropped up to its end.
+  bool dropping = false;
   char buf[8192];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    size_t scan = pending.size();
-    pending.append(buf, static_cast<size_t>(r));
-    size_t start = 0, pos;
-    while ((pos = pending.find_first_of(breaks, scan)) != std::string::npos) {
-      std::string line = pending.substr(start, pos - start);
+    std::string_view got(buf, static_cast<size_t>(r));
+    size_t i = 0;
+    while (i < got.size()) {
+      size_t end = got.find_first_of(breaks, i);
+      if (dropping) {
+        if (end == std::string_view::npos) break;
+        dropping = false;
+        i = end + 1;
+        continue;
+      }
+      size_t take = (end == std::string_view::npos ? got.size() : end) - i;
+      if (take > max - pending.size()) {
+        pending.append(got.substr(i, max - pending.size()));
+        std::string head = utf8_lossy(pending);
+        pending.clear();
+        dropping = true;
+        if (bound.on_cut) bound.on_cut(head);
+        else if (fn) fn(head);
+        continue;
+      }
+      pending.append(got.substr(i, take));
+      if (end == std::string_view::npos) break;
+      i = end + 1;
+      std::string line = std::move(pending);
+      pending.clear();
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      start = scan = pos + 1;
       if (fn) fn(utf8_lossy(line));
     }
-    pending.erase(0, start);
   }
   if (!pending.empty() && fn) fn(utf8_lossy(pending));
   ::close(fd);
@@ -740,7 +762,8 @@ void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
 std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpec& how,
                                                                LineFn on_stdout,
                                                                LineFn on_stderr, LineEnd ends,
-                                                               std::function<void()> on_stdout_end) {
+                                                               std::function<void()> on_stdout_end,
+                                                               LineBound out_bound, LineBound err_bound) {
   auto sp = spawn_piped(how);
   if (!sp) return std::unexpected(sp.error());
   std::shared_ptr<Child> c(new Child());
@@ -760,8 +783,10 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   };
   // Readers end with the pipe; they hold only the shared counter, not the
   // child, so dropping the last owner of the child never waits on them.
-  std::thread(read_lines, sp->out, std::move(on_stdout), rd, done, ends, std::move(on_stdout_end)).detach();
-  std::thread(read_lines, sp->err, std::move(on_stderr), rd, done, ends, nullptr).detach();
+  std::thread(read_lines, sp->out, std::move(on_stdout), rd, done, ends, std::move(on_stdout_end),
+              std::move(out_bound))
+      .detach();
+  std::thread(read_lines, sp->err, std::move(on_stderr), rd, done, ends, nullptr, std::move(err_bound)).detach();
   return c;
 }
 
@@ -798,6 +823,13 @@ void Child::kill() {
   stdin_done_ = true;
   std::lock_guard lk(mu_);
   if (!status_) kill_group(pid_);
+}
+
+void Child::terminate() {
+  std::lock_guard lk(mu_);
+  if (status_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
 }
 
 void Child::close_stdin() {

@@ -67,6 +67,15 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt = {},
 // Finds a program in a PATH text; empty when not found or not executable.
 std::string find_in_path(const std::string& program, const std::string& path);
 
+// The most a child's output stream keeps of one line (0: no bound). A
+// longer line is handed over once, cut to `max_bytes`, to `on_cut` (or,
+// without one, to the line callback); the rest of it, up to its end, is
+// read and dropped.
+struct ChildLineBound {
+  std::size_t max_bytes = 0;
+  std::function<void(const std::string& line)> on_cut;
+};
+
 // A long-running child with piped standard streams. Each output stream is
 // read on its own thread and handed over line by line. The child is reaped
 // exactly once; kill() sends SIGKILL to its process group.
@@ -78,11 +87,15 @@ class Child {
   // either byte, for programs that redraw a progress bar after a CR.
   enum class LineEnd { Lf, CrOrLf };
 
+  using LineBound = ChildLineBound;
+
   static std::expected<std::shared_ptr<Child>, std::string> spawn(const ProcessSpec& how,
                                                                   LineFn on_stdout,
                                                                   LineFn on_stderr,
                                                                   LineEnd ends = LineEnd::Lf,
-                                                                  std::function<void()> on_stdout_end = {});
+                                                                  std::function<void()> on_stdout_end = {},
+                                                                  LineBound out_bound = {},
+                                                                  LineBound err_bound = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -91,6 +104,8 @@ class Child {
   // Sends SIGKILL unless the child was already reaped. Never waits for a
   // writer: a child that stopped reading cannot hold up its own end.
   void kill();
+  // Asks the child's process group to end (SIGTERM) unless it was reaped.
+  void terminate();
   // Waits at most for a writer to notice (a fraction of a second).
   void close_stdin();
   // Writes as much of `data` as the child takes before `deadline`, a kill

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -149,5 +149,41 @@ test('a server that stops reading holds up neither a call, a restart nor the exi
     assert.equal(await next.exec('return document.readyState;'), 'complete');
   } finally {
     await next.close();
+  }
+});
+
+// Closing the window ends the servers as they expect to be ended: one that
+// saves its state when its input ends, and one that saves it when asked to
+// end, both keep it.
+test('closing the window lets the servers end on their own terms', async () => {
+  const markers = mkdtempSync(join(tmpdir(), 'sx-mcp-end-'));
+  const saves = join(markers, 'saves'), holds = join(markers, 'holds-on');
+  const s = await Session.start({
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'mcp.json'), JSON.stringify({
+        mcpServers: {
+          saves: { command: 'node', args: [SCRIPTED, 'saves', saves] },
+          holds: { command: 'node', args: [SCRIPTED, 'holds-on', holds] },
+        },
+      }), { mode: 0o600 });
+    },
+  });
+  const home = s.home;
+  try {
+    await s.waitFor('typeof invoke === "function"');
+    await waitFor(async () => {
+      const r = await s.invoke('mcp_status');
+      return r.ok && r.ok.length === 2 && r.ok.every((e) => e.state === 'ready');
+    }, 30000, 'both servers connected');
+    execFileSync(CLOSE, [s.xwin().id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
+    const left = () => processesOf(home).filter((p) => p.cmd.split(' ')[0] === BIN || p.cmd.includes(SCRIPTED));
+    await waitFor(() => left().length === 0, 10000, 'the program and its servers to end after the window closed');
+    assert.match(readFileSync(saves, 'utf8'), /^start \d+\neof\n$/);
+    assert.match(readFileSync(holds, 'utf8'), /^start \d+\nterm\n$/);
+  } finally {
+    await s.close();
+    rmSync(markers, { recursive: true, force: true });
   }
 });

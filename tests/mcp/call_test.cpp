@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "mcp/call.hpp"
@@ -65,7 +67,7 @@ TEST_F(McpCall, FailuresBeforeTheCall) {
   auto r = sx::mcp_call("nope", "t", Json::object());
   EXPECT_EQ(r.error(), "没有 MCP 服务「nope」");
   r = sx::mcp_call("off", "t", Json::object());
-  EXPECT_EQ(r.error(), "MCP 服务「off」没有连上：");
+  EXPECT_EQ(r.error(), "MCP 服务「off」没有连上：这个服务已停用，先在配置里去掉 \"disabled\": true");
   auto gone = sx::mcp_find_server("gone");
   ASSERT_TRUE(sx::test::wait_state(*gone, "error"));
   r = sx::mcp_call("gone", "t", Json::object());
@@ -92,6 +94,55 @@ TEST_F(McpCall, ArgumentsAndReconnectAfterTheProgramDies) {
   EXPECT_EQ(s->state(), "ready");
   auto log = sx::test::log_of(*s);
   EXPECT_EQ(std::count(log.begin(), log.end(), "[Sarvenix] 已连接，1 个工具"), 2);
+}
+
+// A call made while its server is being connected (at start, by a restart)
+// waits for the connection within its own time-out; one that runs out says
+// why instead of leaving the reason empty.
+TEST_F(McpCall, ACallWaitsForAServerBeingConnected) {
+  apply(scripted("s", ", \"args\": [\"" + (sx::test::mcp_dir() / "scripted_server.mjs").string() +
+                          "\", \"slow-init\"]") +
+        "," +
+        scripted("mute", ", \"timeout\": 10, \"args\": [\"" +
+                             (sx::test::mcp_dir() / "scripted_server.mjs").string() + "\", \"mute-init\"]"));
+  auto s = sx::mcp_find_server("s");
+  // It answers the handshake after 600 ms: the call is made before that.
+  auto r = sx::mcp_call("s", "echo", Json{{"message", "first"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "first");
+  // Calls made while a restart replaces the connection.
+  auto restart = std::async(std::launch::async, [] { return sx::mcp_restart("s"); });
+  // Once the old connection has left the slot.
+  for (int i = 0; i < 5000 && s->state() == "ready" && s->connection(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::future<std::expected<nlohmann::ordered_json, std::string>>> calls;
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(std::async(std::launch::async, [i] {
+      return sx::mcp_call("s", "echo", Json{{"message", "again " + std::to_string(i)}});
+    }));
+  for (int i = 0; i < 5; ++i) {
+    auto c = calls[i].get();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ((*c)["text"], "again " + std::to_string(i));
+  }
+  ASSERT_TRUE(restart.get());
+  // A server that never finishes connecting: the call gives up at its
+  // time-out (10 s here), saying so.
+  auto t0 = std::chrono::steady_clock::now();
+  r = sx::mcp_call("mute", "echo", Json{{"message", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP 服务「mute」没有连上：正在连接，等了 10 秒还没连好");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // Removed from the configuration meanwhile: the call ends then, not at
+  // its time-out.
+  auto removed = std::async(std::launch::async, [] { return sx::mcp_call("mute", "echo", Json{{"message", "x"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  apply(scripted("s", ", \"args\": [\"" + (sx::test::mcp_dir() / "scripted_server.mjs").string() +
+                          "\", \"slow-init\"]"));
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(8)), std::future_status::ready) << "the call waits for a removed server";
+  auto gone = removed.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "MCP 服务已停止");
 }
 
 }  // namespace

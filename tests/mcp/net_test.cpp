@@ -69,6 +69,47 @@ TEST(McpSseParse, LinearInTheBytes) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
+// One data line that never ends, arriving in small chunks, costs about
+// what keeping its bytes costs: the scan for its end resumes where the last
+// chunk's scan stopped instead of starting over (which would cost the
+// square of its length: many seconds for these 32 MiB).
+TEST(McpSseParse, AnUnendingLineCostsWhatItsBytesCost) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kTotal = 32u << 20;
+  const std::string chunk(4096, 'x');
+  // The fastest of three runs each, so a busy machine's pause counts less.
+  auto fastest = [&](auto&& run) {
+    auto best = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      run();
+      best = std::min(best, Clock::now() - t0);
+    }
+    return best;
+  };
+  // What the bytes cost: gathered in one text, chunk by chunk.
+  auto kept = fastest([&] {
+    std::string all = "data: ";
+    for (std::size_t fed = 0; fed < kTotal; fed += chunk.size()) all += chunk;
+    EXPECT_EQ(all.size(), kTotal + 6);
+  });
+  auto parsed = fastest([&] {
+    sx::McpSseParser p;
+    EXPECT_TRUE(feed(p, "data: ").empty());
+    for (std::size_t fed = 0; fed < kTotal; fed += chunk.size()) {
+      auto r = sx::mcp_parse_sse(p, chunk);
+      if (!r || !r->empty()) {
+        ADD_FAILURE() << "no event is complete yet";
+        return;
+      }
+    }
+    EXPECT_EQ(p.buf.size(), kTotal + 6);
+  });
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(parsed, 4 * kept + std::chrono::milliseconds(200))
+      << "parsed: " << ms(parsed) << " ms, kept: " << ms(kept) << " ms";
+}
+
 TEST(McpSseParse, AnEventPastTheBoundIsAnError) {
   sx::McpSseParser p;
   p.max_event = 1000;

@@ -16,6 +16,16 @@
 //   deaf-pings         the same, after sending more pings than the answers
 //                      to them fit in its input
 //   nap                tool "nap" stops reading for args.ms, then answers
+//   huge-tools         lists a tool with a 5 MB description, one with a
+//                      100 KB schema, one with a 2 KB name and 40 with
+//                      60 KB schemas
+//   saves FILE         notes "start <pid>" in FILE, then "eof" when its
+//                      input ends or "term" on SIGTERM, and exits
+//   holds-on FILE      the same, but ignores the end of its input
+//   stubborn FILE      ignores both (noting "term-ignored" on SIGTERM)
+// Every mode: tool "flood" writes args.mb MiB without a line end to
+// args.stream ("out" or "err"); on "err" it then answers "flooded".
+import fs from 'node:fs';
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
@@ -30,12 +40,39 @@ if (mode === 'noisy') {
   for (let i = 0; i < 250; i++) process.stderr.write(`line ${i}\n`);
 }
 
+const marker = process.argv[3];
+if (mode === 'saves' || mode === 'holds-on' || mode === 'stubborn') {
+  fs.appendFileSync(marker, `start ${process.pid}\n`);
+  process.on('SIGTERM', () => {
+    if (mode === 'stubborn') return fs.appendFileSync(marker, 'term-ignored\n');
+    fs.appendFileSync(marker, 'term\n');
+    process.exit(0);
+  });
+  // Alive without its input, until it is told to end.
+  if (mode !== 'saves') setInterval(() => {}, 1000);
+}
+if (mode === 'huge-tools') {
+  const schema = (bytes) => ({ type: 'object', properties: { p: { type: 'string', description: 's'.repeat(bytes) } } });
+  tools = [
+    { name: 'wordy', description: '说'.repeat(Math.floor((5 << 20) / 3)), inputSchema: schema(10) },
+    { name: 'fat', description: 'fat schema', inputSchema: schema(100 << 10) },
+    { name: 'n'.repeat(2048), description: 'long name' },
+  ];
+  for (let i = 0; i < 40; i++) tools.push({ name: `t${i}`, description: 'many', inputSchema: schema(60 << 10) });
+}
+
 function answer(id, result) {
   if (mode === 'noisy') process.stdout.write('not json: about to answer\n');
   out({ jsonrpc: '2.0', id, result });
 }
 
 const rl = readline.createInterface({ input: process.stdin });
+rl.on('close', () => {
+  if (mode === 'saves') {
+    fs.appendFileSync(marker, 'eof\n');
+    process.exit(0);
+  }
+});
 rl.on('line', (line) => {
   let m;
   try { m = JSON.parse(line); } catch { return; }
@@ -85,6 +122,13 @@ rl.on('line', (line) => {
       if (m.params.name === 'nap') {
         block(a.ms || 0);
         return answer(m.id, { content: [{ type: 'text', text: 'awake' }] });
+      }
+      if (m.params.name === 'flood') {
+        const piece = 'x'.repeat(1 << 20);
+        const stream = a.stream === 'err' ? process.stderr : process.stdout;
+        for (let i = 0; i < (a.mb || 1); i++) stream.write(piece);
+        if (a.stream === 'err') answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
+        return;
       }
       if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });

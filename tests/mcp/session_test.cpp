@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -79,23 +82,36 @@ using sx::test::error_of;
 using sx::test::in_background;
 
 // The handshake's bound is what a person would wait for a server that
-// never answers, and it holds: 120 s unless a test shrinks it.
+// never answers, and it holds: 120 s unless a test shrinks it. A silent
+// server is given the whole bound, not less, and then given up on.
 TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
   EXPECT_EQ(sx::McpTimings{}.initialize, 120s);
   auto saved = sx::mcp_timings();
-  sx::mcp_timings().initialize = 300ms;
-  auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
-  auto t0 = Clock::now();
-  auto run = in_background([s] {
-    sx::mcp_run_server(s);
-    return true;
-  });
-  bool ended = ends_within(run, 20s);
-  sx::mcp_timings() = saved;
-  ASSERT_TRUE(ended) << "the handshake is still waiting";
-  EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_EQ(s->state(), "error");
-  EXPECT_EQ(s->status.error, "握手失败：等了 0 秒还没有结果，已放弃");
+  struct Case {
+    std::chrono::milliseconds bound;
+    const char* error;
+  } cases[] = {
+      {300ms, "握手失败：等了 0 秒还没有结果，已放弃"},
+      {2500ms, "握手失败：等了 2 秒还没有结果，已放弃"},
+  };
+  for (auto& c : cases) {
+    sx::mcp_timings().initialize = c.bound;
+    auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
+    auto t0 = Clock::now();
+    auto run = in_background([s] {
+      sx::mcp_run_server(s);
+      return true;
+    });
+    bool ended = ends_within(run, 30s);
+    auto took = Clock::now() - t0;
+    sx::mcp_timings() = saved;
+    ASSERT_TRUE(ended) << "the handshake is still waiting";
+    EXPECT_GE(took, c.bound);
+    EXPECT_LT(took, c.bound + 10s);
+    EXPECT_EQ(s->state(), "error");
+    EXPECT_EQ(s->status.error, c.error);
+    s->drop_connection();
+  }
 }
 
 // A server that answered the handshake and then stopped reading its input:
@@ -325,6 +341,189 @@ TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
   ASSERT_EQ(s->status.tools.size(), 2u);
   EXPECT_EQ(s->status.tools[1].name, "grown");
   s->drop_connection();
+}
+
+// A server's output is bounded as the network transports bound theirs: a
+// message past 64 MB ends the connection with the same words (the call
+// waiting for it learns why, the server is marked, its program ended).
+TEST_F(McpStdio, OutputPastTheBoundEndsTheConnection) {
+  auto s = connected(sx::test::scripted("s", "plain"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto flood = in_background([s, conn] {
+    return sx::mcp_request(*conn, s.get(), "tools/call",
+                           {{"name", "flood"}, {"arguments", {{"stream", "out"}, {"mb", 80}}}}, 600s);
+  });
+  ASSERT_TRUE(ends_within(flood, 60s)) << "the call still waits behind a message that never ends";
+  const std::string why = "服务发来的消息超过 64 MB，已断开";
+  EXPECT_EQ(error_of(flood.get()), why);
+  ASSERT_TRUE(sx::test::wait_state(*s, "error"));
+  {
+    std::lock_guard lk(s->status_mu);
+    EXPECT_EQ(s->status.error, why);
+  }
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] " + why));
+  // The program is ended: its output ends.
+  for (int i = 0; i < 1000 && !sx::test::log_has(*s, "[Sarvenix] 程序已退出"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 程序已退出"));
+}
+
+namespace {
+// This process's resident memory, in bytes (0 when it cannot be read).
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+}  // namespace
+
+// Standard error only feeds the log: however long a line grows, no more of
+// it is kept than the log shows.
+TEST_F(McpStdio, AnEndlessLineOnStandardErrorKeepsOnlyWhatTheLogShows) {
+  auto s = connected(sx::test::scripted("s", "plain"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  // 150 MiB, still without its line end when the answer comes (a pipe write
+  // returns only once nearly all of it has been read).
+  auto r = sx::mcp_request(*s->connection(), s.get(), "tools/call",
+                           {{"name", "flood"}, {"arguments", {{"stream", "err"}, {"mb", 150}}}}, 120s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["content"][0]["text"], "flooded");
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + (48u << 20)) << "kept " << ((after - before) >> 20) << " MiB of one line";
+  EXPECT_TRUE(sx::test::log_has(*s, std::string(2000, 'x')));
+  EXPECT_EQ(s->state(), "ready");
+}
+
+// What a server lists is bounded where it is kept, so every status the page
+// reads and every turn that offers the tools stays small: a description is
+// cut between characters (still more than the model is given of it), a
+// schema too large is replaced, a tool whose name is too long to call by is
+// left out, and so are tools past the total.
+TEST_F(McpStdio, ToolListsAreBoundedWhenKeptAndSent) {
+  auto s = connected(sx::test::scripted("s", "huge-tools"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  std::vector<sx::McpTool> tools;
+  {
+    std::lock_guard lk(s->status_mu);
+    tools = s->status.tools;
+  }
+  ASSERT_GE(tools.size(), 3u);
+  EXPECT_EQ(tools[0].name, "wordy");
+  EXPECT_LE(tools[0].description.size(), 4096u);
+  EXPECT_GE(tools[0].description.size(), 4093u);
+  EXPECT_TRUE(sx::is_valid_utf8(tools[0].description));
+  EXPECT_EQ(tools[1].name, "fat");
+  EXPECT_EQ(tools[1].description, "fat schema");
+  EXPECT_EQ(tools[1].input_schema, Json::parse(R"({"type": "object", "properties": {}})"));
+  EXPECT_EQ(tools[2].name, "t0");  // the long name is gone
+  EXPECT_EQ(tools[2].input_schema["properties"]["p"]["description"].get<std::string>().size(), 60u << 10);
+  // 40 tools of 60 KB would be 2.4 MB: the later ones are left out.
+  EXPECT_LT(tools.size(), 42u);
+  EXPECT_GT(tools.size(), 30u);
+  EXPECT_LT(sx::mcp_status_json(s->status).dump().size(), 2200000u);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具「fat」的参数说明超过 64 KB，已换成空的"));
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 跳过了名字超过 1 KB 的工具"));
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " + std::to_string(tools.size()) +
+                                         " 个工具"));
+  s->drop_connection();
+}
+
+namespace {
+
+// A server of the scripted kinds that note how they were ended in `marker`.
+std::string ended_server(const std::string& mode, const std::filesystem::path& marker) {
+  Json e = {{"command", "node"},
+            {"args", {(sx::test::mcp_dir() / "scripted_server.mjs").string(), mode, marker.string()}}};
+  return e.dump();
+}
+
+std::string read_marker(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The pids a marker names ("start <pid>" lines).
+std::vector<pid_t> marker_pids(const std::string& text) {
+  std::vector<pid_t> out;
+  for (std::size_t at = 0; (at = text.find("start ", at)) != std::string::npos; at += 6)
+    out.push_back(static_cast<pid_t>(std::stol(text.substr(at + 6))));
+  return out;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// A server is ended as a program that saves its state expects: its input is
+// closed first, then it is asked to end, and only then killed; a restart
+// waits for the old program before it starts the new one.
+TEST_F(McpStdio, ARestartLetsTheServerEnd) {
+  sx::test::TempDir dir;
+  struct Case {
+    const char* mode;
+    std::vector<std::string> ends;  // what the old program may have noted
+  } cases[] = {
+      {"saves", {"eof\n"}},
+      {"holds-on", {"term\n"}},
+      {"stubborn", {"term-ignored\n", ""}},  // noted before the kill, or killed first
+  };
+  std::string servers;
+  for (auto& c : cases)
+    servers += std::string(servers.empty() ? "" : ",") + "\"" + c.mode + "\": " + ended_server(c.mode, dir / c.mode);
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
+  for (auto& c : cases) {
+    auto s = sx::mcp_find_server(c.mode);
+    ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+    const std::string first = read_marker(dir / c.mode);
+    ASSERT_EQ(marker_pids(first).size(), 1u) << first;
+    auto r = sx::mcp_restart(c.mode);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string text = read_marker(dir / c.mode);
+    ASSERT_TRUE(text.starts_with(first)) << text;
+    std::string rest = text.substr(first.size());
+    auto pids = marker_pids(text);
+    ASSERT_EQ(pids.size(), 2u) << text;
+    rest = rest.substr(0, rest.find("start "));
+    EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), rest), c.ends.end()) << c.mode << " noted: " << rest;
+    EXPECT_TRUE(gone(pids[0])) << c.mode;
+  }
+}
+
+// At exit every server gets the same chance, all at once: the exit waits
+// for the slowest one, not for the sum of them.
+TEST_F(McpStdio, TheExitEndsEveryServerTogether) {
+  sx::test::TempDir dir;
+  std::vector<std::string> modes = {"saves", "holds-on", "stubborn", "stubborn", "stubborn", "stubborn"};
+  std::string servers;
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    servers += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\": " +
+               ended_server(modes[i], dir / ("m" + std::to_string(i)));
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    ASSERT_TRUE(sx::test::wait_state(*sx::mcp_find_server("s" + std::to_string(i)), "ready"));
+  const auto& tm = sx::mcp_timings();
+  const auto one = tm.end_after_eof + tm.end_after_term;
+  auto t0 = Clock::now();
+  auto closed = in_background([] {
+    sx::mcp_close_all();
+    return true;
+  });
+  ASSERT_TRUE(ends_within(closed, 60s)) << "the exit still waits";
+  auto took = Clock::now() - t0;
+  // One after another, the four that ignore both would take four times as
+  // long as the slowest one.
+  EXPECT_LT(took, 3 * one) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(read_marker(dir / "m0").ends_with("eof\n")) << read_marker(dir / "m0");
+  EXPECT_TRUE(read_marker(dir / "m1").ends_with("term\n")) << read_marker(dir / "m1");
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    auto pids = marker_pids(read_marker(dir / ("m" + std::to_string(i))));
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(pids[0])) << modes[i] << " " << pids[0] << " outlived the exit";
+  }
 }
 
 TEST(McpLoginPath, OwnShellSystemAndHomeEntriesOnce) {

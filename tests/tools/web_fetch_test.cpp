@@ -196,6 +196,34 @@ TEST(WebFetch, LocalTargetsAreRefusedBehindAProxy) {
   EXPECT_EQ(proxy.requests()[0].target, "http://public.example/page");
 }
 
+// Behind a proxy, a name this computer resolves is resolved here first: a
+// local answer is refused before the proxy is asked (the proxy would reach
+// this computer's services under that name), while a fake-IP answer goes on
+// to the proxy like any public one.
+TEST(WebFetch, NamesResolvedHereAreCheckedBeforeTheProxy) {
+  LoopbackServer proxy([](const LoopRequest&, LoopConn& c) { answer(c, 200, "text/plain", "via proxy"); });
+  // The pins stand in for this computer's resolver.
+  WebScope scope({}, {{"loopback-name.example:80", "127.0.0.1"},
+                      {"lan-name.example:80", "192.168.1.20"},
+                      {"fake-ip.example:80", "198.18.0.7"}});
+  sx::test::ScopedEnv http_proxy("http_proxy", proxy.url(""));
+  sx::test::ScopedEnv all_proxy("all_proxy", std::nullopt);
+  sx::test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  sx::test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  for (const char* host : {"loopback-name.example", "lan-name.example"}) {
+    auto r = sx::fetch_web_page(std::string("http://") + host + "/");
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error(), std::string("打不开网页：") + host +
+                             " 是本机或局域网里的地址，为了安全，网页工具不能访问这类地址");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  auto r = sx::fetch_web_page("http://fake-ip.example/page");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "网页 http://fake-ip.example/page 的内容：\n\nvia proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://fake-ip.example/page");
+}
+
 namespace {
 
 // The process's locale for the life of the object: libcurl maps a host
@@ -315,6 +343,10 @@ TEST(WebFetch, AddressKinds) {
       {"::127.0.0.1", true},  {"::10.0.0.1", true},    {"::8.8.8.8", false},     {"::ffff:0:127.0.0.1", true},
       {"::ffff:0:8.8.8.8", false}, {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
       {"64:ff9b::7f00:1", true},
+      // What the resolvers of proxy clients answer every name with (fake-IP):
+      // neither this computer nor its network, unlike its neighbours.
+      {"198.18.0.1", false}, {"198.19.255.254", false}, {"::ffff:198.18.3.4", false},
+      {"198.17.255.255", false}, {"198.20.0.1", false}, {"100.127.255.254", true},
   };
   for (auto& c : cases) EXPECT_EQ(sx::is_local_address(c.ip), c.local) << c.ip;
 }
