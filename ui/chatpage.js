@@ -109,11 +109,28 @@ function codeBlockHtml(b, mi, done) {
 // is drawn again every frame with the same start.
 const highlightMemo = new Map();
 
+// Coloured pieces one block may have: a few dozen a line, as code has. A
+// line of thousands of them ("<a" 39,000 times, a tag of 40,000 attributes)
+// held the window for most of a second while the browser laid that line
+// out; such a block is shown uncoloured.
+const CODE_PIECES_BASE = 1000;
+const CODE_PIECES_LINE = 12;
+
+function codePieces(html, most) {
+  let n = 0;
+  for (let i = html.indexOf('<span'); i >= 0 && n <= most; i = html.indexOf('<span', i + 5)) n++;
+  return n;
+}
+
 function highlightedCode(text, lang) {
   const key = (lang || '') + '\u0000' + text;
   let html = highlightMemo.get(key);
   if (html === undefined) {
     html = HL.highlight(text, lang);
+    let lines = 1;
+    for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
+    const most = CODE_PIECES_BASE + CODE_PIECES_LINE * lines;
+    if (codePieces(html, most) > most) html = esc(text);
     highlightMemo.set(key, html);
     while (highlightMemo.size > 8) highlightMemo.delete(highlightMemo.keys().next().value);
   }

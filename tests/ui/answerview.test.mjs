@@ -180,3 +180,88 @@ test('megabytes arriving between two frames are laid out over several frames, an
     box.remove();
   }
 });
+
+// Elements laid out, less the coloured pieces of code.
+const elements = (el) => el.querySelectorAll('*').length - el.querySelectorAll('span[class^="t-"]').length;
+
+// What small local models stuck in a loop write: tens of thousands of
+// elements in a few dozen kilobytes.
+const SMALL_BLOCKS = [
+  ['5,000 empty code blocks', '```\n'.repeat(10000)],
+  ['200 KB of empty code blocks', '```\n'.repeat(50000)],
+  ['3,000 one-line js blocks', Array.from({ length: 3000 }, (_, i) => '```js\nconsole.log(' + i + ');\n```\n').join('')],
+  ['a list of 20,000 items', '- a\n'.repeat(20000)],
+  ['20,000 code spans', '`a`'.repeat(20000)],
+  ['30,000 "[`"', '[`'.repeat(30000)],
+];
+
+test('an answer of many small blocks lays out a bounded number of elements, and says the rest', () => {
+  const most = p.get('ANSWER_VIEW.showNodes') * 2;
+  for (const [what, text] of SMALL_BLOCKS) {
+    const el = laid(text);
+    const n = elements(el);
+    assert.ok(n < most, `${what}: ${n} elements laid out`);
+    const note = el.querySelector('.answer-fold');
+    assert.ok(note && note.querySelector('[data-act="answerMore"]'), what + ': says what is not shown');
+    assert.match(note.textContent, /后面还有 \d+ 字没有显示/, what);
+  }
+  // Asked for more, the answer lays out the next stretch of blocks.
+  const text = SMALL_BLOCKS[0][1];
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: text, done: true }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; answerMore.clear()`);
+  const count = () => {
+    const d = p.doc.createElement('div');
+    d.innerHTML = p.get('answerBodyHtml(__chat.messages[1], 1)');
+    return d.querySelectorAll('.code-block').length;
+  };
+  const before = count();
+  p.run(`actions.answerMore({ mi: '1' })`);
+  assert.ok(count() > before * 1.5, 'more blocks after 显示更多');
+  p.run('answerMore.clear()');
+});
+
+test('many small blocks arriving between two frames are laid out over several frames, each bounded', () => {
+  const frameMost = p.get('ANSWER_VIEW.frameNodes') * 3;
+  for (const [what, text] of [SMALL_BLOCKS[0], SMALL_BLOCKS[2], SMALL_BLOCKS[3]]) {
+    p.win.__msg = { role: 'assistant', content: text, done: false, steps: [] };
+    const box = p.doc.createElement('div');
+    box.className = 'md';
+    p.doc.body.appendChild(box);
+    p.win.__box = box;
+    p.run('feedAnswer(__msg, __msg.content); window.__frames = 0; window.__later = updateStreamingMessage; updateStreamingMessage = () => { __frames++; }');
+    try {
+      let last = 0;
+      let frames = 0;
+      for (; frames < 50; frames++) {
+        const asked = p.get('__frames');
+        p.run('updateAnswerBody(__box, __msg, 1)');
+        const n = elements(box);
+        assert.ok(n - last < frameMost, `${what}: one frame laid out ${n - last} elements`);
+        last = n;
+        if (p.get('__frames') === asked) break;
+      }
+      assert.ok(frames >= 1, what + ': another frame was asked for');
+      assert.ok(box.querySelector('.answer-fold'), what + ': ends with what is not shown');
+    } finally {
+      p.run('updateStreamingMessage = __later');
+      box.remove();
+    }
+  }
+});
+
+test('a code block of thousands of pieces on one line is shown uncoloured; ordinary code keeps its colours', () => {
+  const cases = [
+    ['"<a" 39,000 times', '', '<a'.repeat(39000)],
+    ['a tag of 40,000 unquoted attributes', 'html', '<div ' + Array.from({ length: 40000 }, (_, i) => 'a' + i + '=b' + i).join(' ') + '>'],
+  ];
+  for (const [what, lang, code] of cases) {
+    const el = laid('```' + lang + '\n' + code + '\n```\n');
+    const pre = el.querySelector('pre');
+    assert.ok(pre.querySelectorAll('*').length < 1500, `${what}: ${pre.querySelectorAll('*').length} elements in the block`);
+    assert.ok(pre.textContent.length > 5000, what + ': its start is shown');
+  }
+  const ordinary = Array.from({ length: 200 }, (_, i) => `  const v${i} = compute(${i}, "text", { a: ${i} }); // note ${i}`).join('\n');
+  const el = laid('```js\n' + ordinary + '\n```\n');
+  assert.ok(el.querySelectorAll('pre span.t-kw').length >= 200, 'keywords coloured');
+  assert.ok(el.querySelectorAll('pre span.t-com').length >= 200, 'comments coloured');
+});
