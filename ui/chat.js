@@ -984,6 +984,18 @@ async function sendMessage() {
 
 let streamFrame = 0;
 const streamDirty = new Set();
+// The list to put back at its end once the browser has laid out what the
+// last frame drew. Doing it right after drawing made the browser lay the
+// whole list out once more in every frame, in the middle of the script (a
+// third of the time of a long answer's stream); one frame later the layout
+// is done and reading it costs nothing.
+let pinList = null;
+
+function pinLater() {
+  const list = pinList;
+  pinList = null;
+  if (list && list.isConnected) pinToEnd(list);
+}
 
 // At most once per display frame, and only the box of that message.
 function updateStreamingMessage(mi) {
@@ -992,6 +1004,8 @@ function updateStreamingMessage(mi) {
   const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (f) => setTimeout(f, 16);
   streamFrame = raf(() => {
     streamFrame = 0;
+    // Before anything is drawn, while the layout is still that of the frame shown.
+    pinLater();
     const list = document.getElementById('msgs');
     const nearEnd = atListEnd(list);
     const chat = streamChat();
@@ -1012,7 +1026,10 @@ function updateStreamingMessage(mi) {
     // A redrawn message holds its pictures as empty boxes again (a media
     // message redrawn by its last progress step after the page has filled it).
     if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());
-    if (list && nearEnd) pinToEnd(list);
+    if (list && nearEnd) {
+      pinList = list;
+      raf(pinLater);
+    }
     if (S.streaming) saveChatsSoon(answeringChat());
   });
 }

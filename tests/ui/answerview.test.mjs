@@ -265,3 +265,52 @@ test('a code block of thousands of pieces on one line is shown uncoloured; ordin
   assert.ok(el.querySelectorAll('pre span.t-kw').length >= 200, 'keywords coloured');
   assert.ok(el.querySelectorAll('pre span.t-com').length >= 200, 'comments coloured');
 });
+
+test('a streaming answer keeps the list at its end without reading the layout after drawing in the same frame', async () => {
+  // A frame asked for by an earlier test is let run first.
+  for (let i = 0; i < 3; i++) await new Promise((r) => p.win.setTimeout(r, 40));
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: '', done: false, steps: [] }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; go('chat')`);
+  // Frames run by hand; what the list is asked and told is logged.
+  p.run(`window.__log = []; window.__rafQ = []; window.__raf0 = requestAnimationFrame;
+    requestAnimationFrame = (f) => { __rafQ.push(f); return __rafQ.length; };
+    window.__patch0 = patchAiMessage;
+    patchAiMessage = (...a) => { __log.push('draw'); return __patch0(...a); };
+    (() => {
+    const list = document.getElementById('msgs');
+    let top = 0, height = 100;
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get() { __log.push('read'); return height; } });
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get() { __log.push('read'); return 50; } });
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get() { __log.push('read'); return top; }, set(v) { __log.push('pin'); top = Math.min(v, height - 50); } });
+    window.__grow = () => { height += 1000; };
+    })();`);
+  try {
+    const frame = () => p.run(`__log.push('frame'); for (const f of __rafQ.splice(0)) f();`);
+    const m = p.win.__chat.messages[1];
+    for (let k = 0; k < 6; k++) {
+      const piece = '第' + k + '段，流式到来的文字。\n\n';
+      m.content += piece;
+      p.win.__piece = piece;
+      p.run(`feedAnswer(__chat.messages[1], __piece); updateStreamingMessage(1); __grow()`);
+      frame();
+    }
+    m.done = true;
+    p.run('updateStreamingMessage(1)');
+    frame();
+    frame();
+    frame();
+    const log = p.get('__log.join(" ")');
+    // Within a frame, nothing of the list's layout is read or set once a box was drawn.
+    for (const f of log.split('frame').map((x) => x.trim())) {
+      const after = f.split('draw').slice(1).join(' ');
+      assert.doesNotMatch(after, /read|pin/, 'a frame: ' + f);
+    }
+    assert.match(log, /draw/);
+    // And the list was put at its end after the last drawing.
+    assert.match(log.slice(log.lastIndexOf('draw')), /pin/);
+  } finally {
+    p.run(`requestAnimationFrame = __raf0; patchAiMessage = __patch0;
+      const msgs = document.getElementById('msgs');
+      if (msgs) for (const k of ['scrollHeight', 'clientHeight', 'scrollTop']) delete msgs[k];`);
+  }
+});
