@@ -101,6 +101,7 @@ function nextPart(text, sc, final) {
         f.shown += (f.shownLines ? '\n' : '') + line.slice(0, safeCut(line, Math.max(0, f.maxChars - f.shown.length)));
         f.more = true;
         f.shownLines = f.maxLines;
+        f.cutLine = true;
       } else f.more = true;
       continue;
     }
@@ -121,7 +122,8 @@ function nextPart(text, sc, final) {
     if (fence) {
       if (sc.pos > sc.at) return takePart(sc, { kind: 'text', start: sc.at, end: sc.pos, carry: sc.carry }, sc.pos);
       const caps = sc.caps(sc.code);
-      sc.fence = { mark: fence[1], lang: fence[2].toLowerCase(), lines: 0, shown: '', shownLines: 0, more: false, maxLines: caps[0], maxChars: caps[1] };
+      sc.fence = { mark: fence[1], lang: fence[2].toLowerCase(), lines: 0, shown: '', shownLines: 0, more: false, maxLines: caps[0], maxChars: caps[1],
+        at: sc.base + lineEnd + 1, cutLine: false };
       sc.pos = lineEnd + 1;
       continue;
     }
@@ -151,7 +153,9 @@ function mayClose(text, at, end, mark) {
 }
 
 function codePart(f, closed) {
-  return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed };
+  return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed,
+    // Where its lines start in the answer, for showing more of it in place.
+    from: f.more && !f.cutLine ? { at: f.at, line: f.shownLines, mark: f.mark } : null };
 }
 
 function takePart(sc, part, end) {
@@ -177,7 +181,7 @@ function partHtml(text, part, mi, codeIndex, done) {
     text: part.shown,
     index: codeIndex,
     closed: part.closed,
-    fold: part.more ? { lines: part.lines } : null,
+    fold: part.more ? { lines: part.lines, from: part.from } : null,
   }, mi, done);
 }
 
@@ -222,7 +226,7 @@ function layoutFull(st) {
 // its line being written), `base` where that starts in the answer.
 function newLayout(mi) {
   const key = answerKey(mi);
-  const sc = { at: 0, pos: 0, fence: null, mid: false, carry: '', head: '', code: 0, caps: (ci) => codeCaps(key, ci) };
+  const sc = { at: 0, pos: 0, base: 0, fence: null, mid: false, carry: '', head: '', code: 0, caps: (ci) => codeCaps(key, ci) };
   const budget = answerMore.get(key) || ANSWER_VIEW.showChars;
   return { key, sc, text: '', base: 0, len: 0, shown: 0, budget, nodes: 0, frameNodes: 0, waiting: false,
     nodeBudget: Math.round((budget / ANSWER_VIEW.showChars) * ANSWER_VIEW.showNodes), tailHtml: '' };
@@ -256,6 +260,7 @@ function layOn(st, add, mi, final, frameNodes = Infinity) {
   if (drop > 0) {
     st.text = st.text.slice(drop);
     st.base += drop;
+    sc.base = st.base;
     sc.at = Math.max(0, sc.at - drop);
     sc.pos -= drop;
   }
@@ -434,13 +439,55 @@ Object.assign(actions, {
     answerMore.set(key, (answerMore.get(key) || ANSWER_VIEW.showChars) + ANSWER_VIEW.showChars);
     redrawAnswer(Number(d.mi));
   },
-  codeMore: (d) => {
+  codeMore: (d, el) => {
     const key = answerKey(d.mi) + ':' + d.ci;
     const cur = answerMore.get(key) || [ANSWER_VIEW.codeLines, ANSWER_VIEW.codeChars];
     answerMore.set(key, [cur[0] + ANSWER_VIEW.moreCodeLines, cur[1] + ANSWER_VIEW.moreCodeChars]);
-    redrawAnswer(Number(d.mi));
+    if (!moreCodeInPlace(d, el)) redrawAnswer(Number(d.mi));
   },
 });
+
+// Shows the next lines of a finished code block under the ones shown, as a
+// piece of its own: drawing the answer whole again took longer with every
+// click, as the block grew (a second at the fifth click of a 100,000-line
+// block). False when the block cannot be continued in place.
+function moreCodeInPlace(d, el) {
+  const block = el && el.closest ? el.closest('.code-block') : null;
+  const chat = typeof streamChat === 'function' ? streamChat() : null;
+  const m = chat && chat.messages[Number(d.mi)];
+  const at = Number(d.at);
+  const line = Number(d.line);
+  if (!block || !m || !m.content || !d.mark || !Number.isInteger(at) || !Number.isInteger(line)) return false;
+  const text = String(m.content);
+  // The block's first line not shown yet.
+  let pos = at;
+  for (let k = 0; k < line && pos <= text.length; k++) {
+    const nl = text.indexOf('\n', pos);
+    pos = nl < 0 ? text.length + 1 : nl + 1;
+  }
+  if (pos > text.length) return false;
+  const lines = [];
+  let chars = 0;
+  let closed = false;
+  while (pos <= text.length && lines.length < ANSWER_VIEW.moreCodeLines) {
+    const nl = text.indexOf('\n', pos);
+    const end = nl < 0 ? text.length : nl;
+    const l = text.slice(pos, end);
+    if (l.trim().startsWith(d.mark)) { closed = true; break; }
+    if (chars + l.length + 1 > ANSWER_VIEW.moreCodeChars && lines.length) break;
+    lines.push(l);
+    chars += l.length + 1;
+    pos = end + 1;
+  }
+  const pre = document.createElement('pre');
+  pre.className = 'code-more';
+  pre.innerHTML = '<code>' + (typeof highlightedCode === 'function' ? highlightedCode(lines.join('\n'), block.dataset.lang || '') : esc(lines.join('\n'))) + '</code>';
+  const bar = el.closest('.code-fold');
+  block.insertBefore(pre, bar);
+  if (closed || pos > text.length) bar.remove();
+  else el.dataset.line = String(line + lines.length);
+  return true;
+}
 
 // Draws one answer's box whole (after the user asked to see more of it).
 function redrawAnswer(mi) {

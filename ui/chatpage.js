@@ -99,9 +99,11 @@ function codeBlockHtml(b, mi, done) {
   // A long block shows its start (answerview.js); copy and download take it whole.
   const fold = b.fold
     ? '<div class="code-bar code-fold"><span>代码很长，这里只显示了开头（共 ' + b.fold.lines + ' 行）</span>' +
-      '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '">显示更多</button></div>'
+      '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '"' +
+      (b.fold.from ? ' data-at="' + b.fold.from.at + '" data-line="' + b.fold.from.line + '" data-mark="' + esc(b.fold.from.mark) + '"' : '') +
+      '>显示更多</button></div>'
     : '';
-  return '<div class="code-block' + (prev ? ' previewed' : '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
+  return '<div class="code-block' + (prev ? ' previewed' : '') + '" data-lang="' + esc(b.lang || '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
     '<span class="code-btns">' + btns + '</span></div><pre><code>' + highlightedCode(b.text, b.lang) + '</code></pre>' + fold + '</div>';
 }
 

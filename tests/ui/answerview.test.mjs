@@ -314,3 +314,29 @@ test('a streaming answer keeps the list at its end without reading the layout af
       if (msgs) for (const k of ['scrollHeight', 'clientHeight', 'scrollTop']) delete msgs[k];`);
   }
 });
+
+test('显示更多 on a long finished code block adds its next lines in place, the same amount each click', () => {
+  const code = Array.from({ length: 100000 }, (_, i) => 'row ' + i + ';').join('\n');
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: '先说一句。\n\n```js\n' + code + '\n```\n\n说完了。', done: true, steps: [] }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; answerMore.clear(); go('chat')`);
+  const box = () => p.doc.getElementById('msg-1');
+  const first = box().querySelector('.md-part');
+  const shown = () => [...box().querySelectorAll('.code-block pre')].map((el) => el.textContent).join('\n').split('\n');
+  let before = shown().length;
+  assert.equal(before, 200);
+  for (let k = 1; k <= 5; k++) {
+    p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+    // The answer is not drawn again: what was shown stays as it was.
+    assert.equal(box().querySelector('.md-part'), first, 'click ' + k + ' kept the answer');
+    const now = shown();
+    assert.equal(now.length - before, p.get('ANSWER_VIEW.moreCodeLines'), 'click ' + k);
+    assert.equal(now[now.length - 1], 'row ' + (now.length - 1) + ';', 'lines in order after click ' + k);
+    before = now.length;
+  }
+  assert.match(box().querySelector('.code-fold').textContent, /共 100000 行/);
+  // Drawn whole later (the page drawn again), it shows as much.
+  p.run(`render()`);
+  assert.equal(shown().length, before);
+  assert.match(box().textContent, /说完了。|后面还有 \d+ 字没有显示/);
+  p.run('answerMore.clear()');
+});
