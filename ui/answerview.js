@@ -196,10 +196,16 @@ function textHtml(src, carry, mi, done) {
 // when it comes into view.
 function partBox(text, part, st, mi) {
   const guess = part.kind === 'code' ? Math.min(part.lines, ANSWER_VIEW.codeLines) * 19 + 70 : Math.round((part.end - part.start) / 2) + 24;
-  const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' +
-    partHtml(text, part, mi, st.sc.code, st.done) + '</div>';
+  let inner = partHtml(text, part, mi, st.sc.code, st.done);
+  let nodes = elementCount(inner);
+  // A stretch of text that makes more elements than a frame lays out (a
+  // code span or a list item every few characters) is shown as its text.
+  if (part.kind === 'text' && nodes > ANSWER_VIEW.frameNodes) {
+    inner = '<p class="md-raw">' + esc(text.slice(part.start, part.end)) + '</p>';
+    nodes = 1;
+  }
+  const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' + inner + '</div>';
   st.shown += part.kind === 'code' ? part.shown.length : part.end - part.start;
-  const nodes = elementCount(html);
   st.nodes += nodes;
   st.frameNodes += nodes;
   if (part.kind === 'code') st.sc.code++;

@@ -191,8 +191,8 @@ const SMALL_BLOCKS = [
   ['200 KB of empty code blocks', '```\n'.repeat(50000)],
   ['3,000 one-line js blocks', Array.from({ length: 3000 }, (_, i) => '```js\nconsole.log(' + i + ');\n```\n').join('')],
   ['a list of 20,000 items', '- a\n'.repeat(20000)],
-  ['20,000 code spans', '`a`'.repeat(20000)],
-  ['30,000 "[`"', '[`'.repeat(30000)],
+  ['30,000 code spans', '`a`'.repeat(30000)],
+  ['45,000 "[`"', '[`'.repeat(45000)],
 ];
 
 test('an answer of many small blocks lays out a bounded number of elements, and says the rest', () => {
@@ -205,6 +205,12 @@ test('an answer of many small blocks lays out a bounded number of elements, and 
     assert.ok(note && note.querySelector('[data-act="answerMore"]'), what + ': says what is not shown');
     assert.match(note.textContent, /后面还有 \d+ 字没有显示/, what);
   }
+  // A stretch of a code span every three characters is shown as its text.
+  const ticks = laid('`a`'.repeat(20000));
+  assert.equal(ticks.querySelectorAll('code.inl').length, 0);
+  assert.match(ticks.querySelector('.md-raw').textContent, /^(`a`)+$/);
+  // An ordinary answer is not.
+  assert.equal(laid(ORDINARY).querySelectorAll('.md-raw').length, 0);
   // Asked for more, the answer lays out the next stretch of blocks.
   const text = SMALL_BLOCKS[0][1];
   p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: text, done: true }];
