@@ -10,9 +10,12 @@
 //   grows past partMax without one is cut at a line end, or anywhere in a
 //   line that long. Each part is its own box, which the browser skips while
 //   it is out of view.
-// - One answer lays out showChars characters until the user asks for more;
-//   one code block codeLines lines (codeChars characters). Copy and download
-//   always take the whole text.
+// - One answer lays out showChars characters and showNodes elements until
+//   the user asks for more; one code block codeLines lines (codeChars
+//   characters). Characters alone do not bound the work: 40 KB of empty
+//   code blocks, or of one-item list lines, are tens of thousands of
+//   elements, and the browser spends far more on an element than on a
+//   character. Copy and download always take the whole text.
 // - While an answer streams, finished parts stay as they are; only the
 //   last, unfinished one is drawn again (updateAnswerBody).
 'use strict';
@@ -21,6 +24,9 @@ const ANSWER_VIEW = {
   partChars: 3000,
   partMax: 6000,
   showChars: 60000,
+  // Elements other than the coloured pieces of code (a code block bounds
+  // those itself, see chatpage.js).
+  showNodes: 3000,
   codeLines: 200,
   codeChars: 12000,
   moreCodeLines: 2000,
@@ -31,6 +37,7 @@ const ANSWER_VIEW = {
   // What one frame of a streaming answer lays out at most; the rest waits
   // for the next frames.
   frameChars: 65536,
+  frameNodes: 1500,
   // Text kept for a box that is not being drawn before it is drawn whole.
   feedMax: 8000000,
 };
@@ -94,6 +101,7 @@ function nextPart(text, sc, final) {
         f.shown += (f.shownLines ? '\n' : '') + line.slice(0, safeCut(line, Math.max(0, f.maxChars - f.shown.length)));
         f.more = true;
         f.shownLines = f.maxLines;
+        f.cutLine = true;
       } else f.more = true;
       continue;
     }
@@ -114,7 +122,8 @@ function nextPart(text, sc, final) {
     if (fence) {
       if (sc.pos > sc.at) return takePart(sc, { kind: 'text', start: sc.at, end: sc.pos, carry: sc.carry }, sc.pos);
       const caps = sc.caps(sc.code);
-      sc.fence = { mark: fence[1], lang: fence[2].toLowerCase(), lines: 0, shown: '', shownLines: 0, more: false, maxLines: caps[0], maxChars: caps[1] };
+      sc.fence = { mark: fence[1], lang: fence[2].toLowerCase(), lines: 0, shown: '', shownLines: 0, more: false, maxLines: caps[0], maxChars: caps[1],
+        at: sc.base + lineEnd + 1, cutLine: false };
       sc.pos = lineEnd + 1;
       continue;
     }
@@ -144,7 +153,9 @@ function mayClose(text, at, end, mark) {
 }
 
 function codePart(f, closed) {
-  return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed };
+  return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed,
+    // Where its lines start in the answer, for showing more of it in place.
+    from: f.more && !f.cutLine ? { at: f.at, line: f.shownLines, mark: f.mark } : null };
 }
 
 function takePart(sc, part, end) {
@@ -170,7 +181,7 @@ function partHtml(text, part, mi, codeIndex, done) {
     text: part.shown,
     index: codeIndex,
     closed: part.closed,
-    fold: part.more ? { lines: part.lines } : null,
+    fold: part.more ? { lines: part.lines, from: part.from } : null,
   }, mi, done);
 }
 
@@ -185,11 +196,35 @@ function textHtml(src, carry, mi, done) {
 // when it comes into view.
 function partBox(text, part, st, mi) {
   const guess = part.kind === 'code' ? Math.min(part.lines, ANSWER_VIEW.codeLines) * 19 + 70 : Math.round((part.end - part.start) / 2) + 24;
-  const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' +
-    partHtml(text, part, mi, st.sc.code, st.done) + '</div>';
+  let inner = partHtml(text, part, mi, st.sc.code, st.done);
+  let nodes = elementCount(inner);
+  // A stretch of text that makes more elements than a frame lays out (a
+  // code span or a list item every few characters) is shown as its text.
+  if (part.kind === 'text' && nodes > ANSWER_VIEW.frameNodes) {
+    inner = '<p class="md-raw">' + esc(text.slice(part.start, part.end)) + '</p>';
+    nodes = 1;
+  }
+  const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' + inner + '</div>';
   st.shown += part.kind === 'code' ? part.shown.length : part.end - part.start;
+  st.nodes += nodes;
+  st.frameNodes += nodes;
   if (part.kind === 'code') st.sc.code++;
   return html;
+}
+
+// The elements markup makes, less the coloured pieces of code: one pass of
+// indexOf (every "<" in our markup starts a tag; text is escaped).
+const AV_CODE_PIECE = '<span class="t-';
+function elementCount(html) {
+  let n = 0;
+  for (let i = html.indexOf('<'); i >= 0; i = html.indexOf('<', i + 1)) if (html.charCodeAt(i + 1) !== 47) n++;
+  for (let i = html.indexOf(AV_CODE_PIECE); i >= 0; i = html.indexOf(AV_CODE_PIECE, i + 1)) n--;
+  return n;
+}
+
+// Whether the answer has laid out all it shows until the user asks for more.
+function layoutFull(st) {
+  return st.shown >= st.budget || st.nodes >= st.nodeBudget;
 }
 
 // A layout's state: `text` holds what is not yet in a finished part (from
@@ -197,19 +232,29 @@ function partBox(text, part, st, mi) {
 // its line being written), `base` where that starts in the answer.
 function newLayout(mi) {
   const key = answerKey(mi);
-  const sc = { at: 0, pos: 0, fence: null, mid: false, carry: '', head: '', code: 0, caps: (ci) => codeCaps(key, ci) };
-  return { key, sc, text: '', base: 0, len: 0, shown: 0, budget: answerMore.get(key) || ANSWER_VIEW.showChars, tailHtml: '' };
+  const sc = { at: 0, pos: 0, base: 0, fence: null, mid: false, carry: '', head: '', code: 0, caps: (ci) => codeCaps(key, ci) };
+  const budget = answerMore.get(key) || ANSWER_VIEW.showChars;
+  return { key, sc, text: '', base: 0, len: 0, shown: 0, budget, nodes: 0, frameNodes: 0, waiting: false,
+    nodeBudget: Math.round((budget / ANSWER_VIEW.showChars) * ANSWER_VIEW.showNodes), tailHtml: '' };
 }
 
 // Reads `add` (the answer's text that follows what the layout has read) into
-// the layout; the markup of the parts it finished.
-function layOn(st, add, mi, final) {
+// the layout; the markup of the parts it finished. `frameNodes`: the
+// elements this call may make; when they are made, the parts left wait
+// (st.waiting) for the next call.
+function layOn(st, add, mi, final, frameNodes = Infinity) {
   st.len += add.length;
   st.done = !!final;
-  if (st.shown >= st.budget) return '';
+  st.waiting = false;
+  if (layoutFull(st)) return '';
   st.text += add;
+  st.frameNodes = 0;
   let html = '';
-  while (st.shown < st.budget) {
+  while (!layoutFull(st)) {
+    if (st.frameNodes >= frameNodes) {
+      st.waiting = true;
+      break;
+    }
     const part = nextPart(st.text, st.sc, final);
     if (!part) break;
     html += partBox(st.text, part, st, mi);
@@ -221,6 +266,7 @@ function layOn(st, add, mi, final) {
   if (drop > 0) {
     st.text = st.text.slice(drop);
     st.base += drop;
+    sc.base = st.base;
     sc.at = Math.max(0, sc.at - drop);
     sc.pos -= drop;
   }
@@ -231,7 +277,9 @@ function layOn(st, add, mi, final) {
 function tailHtml(st, mi) {
   const sc = st.sc;
   const rest = st.len - st.base - (sc.fence ? 0 : sc.at);
-  if (st.shown >= st.budget) {
+  // Parts left for the next frame are not drawn as the unfinished end.
+  if (st.waiting) return '';
+  if (layoutFull(st)) {
     if (rest <= 0) return '';
     return '<div class="code-bar answer-fold"><span>回答很长，后面还有 ' + rest + ' 字没有显示</span>' +
       '<button type="button" class="mini" data-act="answerMore" data-mi="' + mi + '">显示更多</button></div>';
@@ -250,9 +298,9 @@ function tailHtml(st, mi) {
 
 // Lays the answer's text out from the start: its markup and the state the
 // streaming redraw goes on from.
-function answerLayout(text, mi, final) {
+function answerLayout(text, mi, final, frameNodes = Infinity) {
   const st = newLayout(mi);
-  const html = layOn(st, text, mi, final);
+  const html = layOn(st, text, mi, final, frameNodes);
   st.tailHtml = tailHtml(st, mi);
   return { html: html + '<div class="md-tail">' + st.tailHtml + '</div>', st };
 }
@@ -338,8 +386,10 @@ function updateAnswerBody(mdEl, msg, mi) {
   // A box drawn anew, or text that changed other than by what was fed: whole.
   if (!st || feed === FEED_LOST || st.len + (feed ? feed.len : 0) !== len || st.key !== answerKey(mi) ||
       !tail || !tail.classList.contains('md-tail')) {
-    const lay = answerLayout(laterPart(msg, String(msg.content || ''), mi), mi, !!msg.done && !answerFeeds.has(msg));
+    const lay = answerLayout(laterPart(msg, String(msg.content || ''), mi), mi, !!msg.done && !answerFeeds.has(msg),
+      ANSWER_VIEW.frameNodes);
     mdEl.innerHTML = lay.html;
+    if (lay.st.waiting && typeof updateStreamingMessage === 'function') updateStreamingMessage(mi);
     answerState.set(mdEl, lay.st);
     // Only the last few answers keep their boxes.
     answerLive.delete(lay.st.key);
@@ -347,8 +397,11 @@ function updateAnswerBody(mdEl, msg, mi) {
     while (answerLive.size > 4) answerLive.delete(answerLive.keys().next().value);
     return;
   }
-  const add = layOn(st, laterPart(msg, feed ? feed.pieces.join('') : '', mi), mi, !!msg.done && !answerFeeds.has(msg));
+  const add = layOn(st, laterPart(msg, feed ? feed.pieces.join('') : '', mi), mi, !!msg.done && !answerFeeds.has(msg),
+    ANSWER_VIEW.frameNodes);
   if (add) tail.insertAdjacentHTML('beforebegin', add);
+  // Many small blocks arriving between two frames are laid out over several.
+  if (st.waiting && typeof updateStreamingMessage === 'function') updateStreamingMessage(mi);
   const html = tailHtml(st, mi);
   if (html !== st.tailHtml) {
     tail.innerHTML = html;
@@ -392,13 +445,55 @@ Object.assign(actions, {
     answerMore.set(key, (answerMore.get(key) || ANSWER_VIEW.showChars) + ANSWER_VIEW.showChars);
     redrawAnswer(Number(d.mi));
   },
-  codeMore: (d) => {
+  codeMore: (d, el) => {
     const key = answerKey(d.mi) + ':' + d.ci;
     const cur = answerMore.get(key) || [ANSWER_VIEW.codeLines, ANSWER_VIEW.codeChars];
     answerMore.set(key, [cur[0] + ANSWER_VIEW.moreCodeLines, cur[1] + ANSWER_VIEW.moreCodeChars]);
-    redrawAnswer(Number(d.mi));
+    if (!moreCodeInPlace(d, el)) redrawAnswer(Number(d.mi));
   },
 });
+
+// Shows the next lines of a finished code block under the ones shown, as a
+// piece of its own: drawing the answer whole again took longer with every
+// click, as the block grew (a second at the fifth click of a 100,000-line
+// block). False when the block cannot be continued in place.
+function moreCodeInPlace(d, el) {
+  const block = el && el.closest ? el.closest('.code-block') : null;
+  const chat = typeof streamChat === 'function' ? streamChat() : null;
+  const m = chat && chat.messages[Number(d.mi)];
+  const at = Number(d.at);
+  const line = Number(d.line);
+  if (!block || !m || !m.content || !d.mark || !Number.isInteger(at) || !Number.isInteger(line)) return false;
+  const text = String(m.content);
+  // The block's first line not shown yet.
+  let pos = at;
+  for (let k = 0; k < line && pos <= text.length; k++) {
+    const nl = text.indexOf('\n', pos);
+    pos = nl < 0 ? text.length + 1 : nl + 1;
+  }
+  if (pos > text.length) return false;
+  const lines = [];
+  let chars = 0;
+  let closed = false;
+  while (pos <= text.length && lines.length < ANSWER_VIEW.moreCodeLines) {
+    const nl = text.indexOf('\n', pos);
+    const end = nl < 0 ? text.length : nl;
+    const l = text.slice(pos, end);
+    if (l.trim().startsWith(d.mark)) { closed = true; break; }
+    if (chars + l.length + 1 > ANSWER_VIEW.moreCodeChars && lines.length) break;
+    lines.push(l);
+    chars += l.length + 1;
+    pos = end + 1;
+  }
+  const pre = document.createElement('pre');
+  pre.className = 'code-more';
+  pre.innerHTML = '<code>' + (typeof highlightedCode === 'function' ? highlightedCode(lines.join('\n'), block.dataset.lang || '') : esc(lines.join('\n'))) + '</code>';
+  const bar = el.closest('.code-fold');
+  block.insertBefore(pre, bar);
+  if (closed || pos > text.length) bar.remove();
+  else el.dataset.line = String(line + lines.length);
+  return true;
+}
 
 // Draws one answer's box whole (after the user asked to see more of it).
 function redrawAnswer(mi) {

@@ -1048,6 +1048,18 @@ const streamDirty = new Set();
 // engine that generates the answer. Ten times a second still reads as
 // streaming.
 const STREAM_DRAW_GAP_MS = 100;
+// The list to put back at its end once the browser has laid out what the
+// last frame drew. Doing it right after drawing made the browser lay the
+// whole list out once more in every frame, in the middle of the script (a
+// third of the time of a long answer's stream); one frame later the layout
+// is done and reading it costs nothing.
+let pinList = null;
+
+function pinLater() {
+  const list = pinList;
+  pinList = null;
+  if (list && list.isConnected) pinToEnd(list);
+}
 
 // At most once per display frame and per STREAM_DRAW_GAP_MS, and only the
 // box of that message.
@@ -1060,6 +1072,8 @@ function updateStreamingMessage(mi) {
   streamFrame = later(() => {
     streamFrame = 0;
     streamDrawnAt = Date.now();
+    // Before anything is drawn, while the layout is still that of the frame shown.
+    pinLater();
     const list = document.getElementById('msgs');
     const nearEnd = atListEnd(list);
     const chat = streamChat();
@@ -1080,7 +1094,10 @@ function updateStreamingMessage(mi) {
     // A redrawn message holds its pictures as empty boxes again (a media
     // message redrawn by its last progress step after the page has filled it).
     if (list && typeof fillThumbs === 'function' && list.querySelector('[data-thumb]:not([data-filled])')) settle(fillThumbs());
-    if (list && nearEnd) pinToEnd(list);
+    if (list && nearEnd) {
+      pinList = list;
+      raf(pinLater);
+    }
     if (S.streaming) saveChatsSoon(answeringChat());
   });
 }

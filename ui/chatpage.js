@@ -101,9 +101,11 @@ function codeBlockHtml(b, mi, done) {
   // A long block shows its start (answerview.js); copy and download take it whole.
   const fold = b.fold
     ? '<div class="code-bar code-fold"><span>代码很长，这里只显示了开头（共 ' + b.fold.lines + ' 行）</span>' +
-      '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '">显示更多</button></div>'
+      '<button type="button" class="mini" data-act="codeMore" data-mi="' + mi + '" data-ci="' + b.index + '"' +
+      (b.fold.from ? ' data-at="' + b.fold.from.at + '" data-line="' + b.fold.from.line + '" data-mark="' + esc(b.fold.from.mark) + '"' : '') +
+      '>显示更多</button></div>'
     : '';
-  return '<div class="code-block' + (prev ? ' previewed' : '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
+  return '<div class="code-block' + (prev ? ' previewed' : '') + '" data-lang="' + esc(b.lang || '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
     '<span class="code-btns">' + btns + '</span></div><pre><code>' + highlightedCode(b.text, b.lang) + '</code></pre>' + fold + '</div>';
 }
 
@@ -111,11 +113,28 @@ function codeBlockHtml(b, mi, done) {
 // is drawn again every frame with the same start.
 const highlightMemo = new Map();
 
+// Coloured pieces one block may have: a few dozen a line, as code has. A
+// line of thousands of them ("<a" 39,000 times, a tag of 40,000 attributes)
+// held the window for most of a second while the browser laid that line
+// out; such a block is shown uncoloured.
+const CODE_PIECES_BASE = 1000;
+const CODE_PIECES_LINE = 12;
+
+function codePieces(html, most) {
+  let n = 0;
+  for (let i = html.indexOf('<span'); i >= 0 && n <= most; i = html.indexOf('<span', i + 5)) n++;
+  return n;
+}
+
 function highlightedCode(text, lang) {
   const key = (lang || '') + '\u0000' + text;
   let html = highlightMemo.get(key);
   if (html === undefined) {
     html = HL.highlight(text, lang);
+    let lines = 1;
+    for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) lines++;
+    const most = CODE_PIECES_BASE + CODE_PIECES_LINE * lines;
+    if (codePieces(html, most) > most) html = esc(text);
     highlightMemo.set(key, html);
     while (highlightMemo.size > 8) highlightMemo.delete(highlightMemo.keys().next().value);
   }

@@ -24,9 +24,9 @@ const MD = (() => {
   const TABLE_SEP = /^\|?\s*:?-{2,}/;
   const LIST = /^\s*([-*+]|\d+[.)])\s+([^]*)/;
 
-  // Placeholders for code spans: a character the input can no longer hold.
+  // Placeholders for code spans and links: a character the input can no
+  // longer hold, around the piece's number.
   const HOLD = '\u0000';
-  const HOLD_RE = /\u0000(\d+)\u0000/g;
 
   // A label and an address end at the next "[" as well: otherwise every "["
   // reads on to a far "]" or ")" and back, which for 40,000 of them takes
@@ -35,7 +35,10 @@ const MD = (() => {
   const CODE_OR_LINK = new RegExp('`([^`\\n]+)`|' + LINK, 'g');
 
   // Each rule runs only when its marker character is present: this is called
-  // on every streamed update, and most lines carry none of them.
+  // on every streamed update, and most lines carry none of them. The pieces
+  // are gathered in arrays and joined once: tens of thousands of code spans
+  // put back by a replace each made the collector's work grow with the
+  // square of their number.
   function inline(text) {
     let s = String(text);
     let held = null;
@@ -44,11 +47,25 @@ const MD = (() => {
     // backtick or an asterisk, and a code span shows a link as text.
     if (s.includes('`') || s.includes('](http')) {
       held = [];
-      s = s.replace(CODE_OR_LINK, (all, code, label, href) => {
-        held.push(code !== undefined ? '<code class="inl">' + esc(code) + '</code>'
-          : '<a href="' + esc(href) + '" target="_blank" rel="noopener noreferrer">' + inline(label) + '</a>');
-        return HOLD + (held.length - 1) + HOLD;
-      });
+      const out = [];
+      let last = 0;
+      let m;
+      CODE_OR_LINK.lastIndex = 0;
+      while ((m = CODE_OR_LINK.exec(s))) {
+        out.push(s.slice(last, m.index), HOLD + held.length + HOLD);
+        held.push(m[1] !== undefined ? '<code class="inl">' + esc(m[1]) + '</code>' : [m[2], m[3]]);
+        last = m.index + m[0].length;
+      }
+      // Labels after the scan: they are read by this function again, with the same pattern.
+      for (let i = 0; i < held.length; i++) {
+        if (typeof held[i] !== 'string') {
+          held[i] = '<a href="' + esc(held[i][1]) + '" target="_blank" rel="noopener noreferrer">' + inline(held[i][0]) + '</a>';
+        }
+      }
+      if (held.length) {
+        out.push(s.slice(last));
+        s = out.join('');
+      }
     }
     s = esc(s);
     if (s.includes('*')) {
@@ -56,7 +73,12 @@ const MD = (() => {
       // A lone asterisk with white space inside ("2 * 3 * 4") is arithmetic, not emphasis.
       s = s.replace(/(?<!\*)\*([^*\s](?:[^*\n]*[^*\s])?)\*(?!\*)/g, '<em>$1</em>');
     }
-    if (held && held.length) s = s.replace(HOLD_RE, (_, i) => held[+i]);
+    if (held && held.length) {
+      // Between two HOLDs stands a piece's number, everywhere else text.
+      const bits = s.split(HOLD);
+      for (let i = 1; i < bits.length; i += 2) bits[i] = held[+bits[i]];
+      s = bits.join('');
+    }
     return s;
   }
 

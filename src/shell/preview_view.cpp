@@ -6,6 +6,7 @@
 // and closing the preview ends that process.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
@@ -52,6 +53,21 @@ gboolean preview_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer)
   return TRUE;
 }
 
+// A link opens a connection to its host as soon as it is clicked, before
+// the navigation is asked about (and refused), and a page's hints ask for
+// connections and name lookups of their own: none of these passes the
+// blocking rules, so the preview has them off.
+void no_speculative_connections(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    const std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "LinkPreconnect" || id == "LinkDNSPrefetch" || id == "LinkPreconnectEarlyHints" || id == "LinkPrefetch")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
 int coord(const nlohmann::json& rect, const char* key) {
   auto it = rect.find(key);
   if (it == rect.end() || !it->is_number()) return 0;
@@ -82,6 +98,7 @@ void Shell::preview_show(const std::string& html, const nlohmann::json& rect) {
   g_object_unref(ucm);
   auto* settings = webkit_web_view_get_settings(preview_view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  no_speculative_connections(settings);
   // Under automation (the tests) what the previewed page logs is shown, as the page's is.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, opt_.automation ? TRUE : FALSE);
   g_signal_connect(preview_view_, "decide-policy", G_CALLBACK(preview_policy_cb), nullptr);

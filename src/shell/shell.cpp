@@ -370,6 +370,9 @@ bool Shell::setup(App& app, std::string* error) {
 
 void Shell::run() {
   gtk_main();
+  // Ended from outside (a signal) with the window still there: the preview
+  // goes with the program all the same.
+  preview_close();
   remove_session_dir();
 }
 
@@ -695,6 +698,10 @@ void Shell::finish_close() {
 }
 
 void Shell::on_window_destroyed() {
+  // The preview's process may be looping: without this it would outlive the
+  // window until WebKit's own watchdog ends it, seconds later. The window's
+  // children still exist while its "destroy" signal runs.
+  preview_close();
   window_ = nullptr;
   overlay_ = nullptr;
   preview_view_ = nullptr;

@@ -45,6 +45,20 @@ export const BIG = {
   word: () => 'x'.repeat(5000000),
 };
 
+// Answers of many small blocks and long lines of markup, as a small model
+// stuck in a loop writes them (the answer benchmark streams these).
+export const HOSTILE = {
+  emptyFences: () => '```\n'.repeat(10000),
+  emptyFences200k: () => '```\n'.repeat(50000),
+  jsBlocks: () => Array.from({ length: 3000 }, (_, i) => '```js\nconsole.log(' + i + ');\n```\n').join(''),
+  list: () => '- a\n'.repeat(20000),
+  ltA: () => '```\n' + '<a'.repeat(39000) + '\n```\n',
+  attrs: () => '```html\n<div ' + Array.from({ length: 40000 }, (_, i) => 'a' + i + '=b' + i).join(' ') + '>\n```\n',
+  brackets: () => '['.repeat(100000) + '](http',
+  bracketTicks: () => '[`'.repeat(30000),
+  ticks: () => '`a`'.repeat(20000),
+};
+
 function chunk(content) {
   return 'data: ' + JSON.stringify({ choices: [{ index: 0, delta: { content } }] }) + '\n\n';
 }
@@ -118,8 +132,8 @@ export async function startProvider({ key = null, agent = null, toolCall = null 
         return;
       }
       const big = /\/big\/(\w+)\//.exec(req.url);
-      if (big && Object.hasOwn(BIG, big[1])) {
-        streamText(res, BIG[big[1]]());
+      if (big && (Object.hasOwn(BIG, big[1]) || Object.hasOwn(HOSTILE, big[1]))) {
+        streamText(res, (Object.hasOwn(BIG, big[1]) ? BIG : HOSTILE)[big[1]]());
         return;
       }
       const slow = req.url.includes('/slow/');

@@ -114,3 +114,63 @@ test('a previewed page reaches no listener on this computer; the page itself sti
     await new Promise((r) => listener.close(r));
   }
 });
+
+// Listens on the loopback address `host` (null when this machine has no
+// such address) and counts the connections that reach it.
+async function countingListener(host) {
+  const l = { connections: 0 };
+  l.server = net.createServer((c) => { l.connections++; c.destroy(); });
+  try {
+    await new Promise((res, rej) => { l.server.once('error', rej); l.server.listen(0, host, res); });
+  } catch (e) {
+    return null;
+  }
+  l.port = l.server.address().port;
+  l.close = () => new Promise((r) => l.server.close(r));
+  return l;
+}
+
+test('a link clicked in a previewed page opens no connection to this computer', async () => {
+  const v4 = await countingListener('127.0.0.1');
+  const v6 = await countingListener('::1');
+  try {
+    const targets = [`https://127.0.0.1:${v4.port}/`, `http://127.0.0.1:${v4.port}/`, `https://localhost:${v4.port}/`,
+      `http://localhost:${v4.port}/`];
+    if (v6) targets.push(`https://[::1]:${v6.port}/`, `http://[::1]:${v6.port}/`, `https://localhost:${v6.port}/`);
+    // Clicks made by the page's script, in the same tab and into a new one,
+    // a little apart; then it paints itself green.
+    const page = `<!doctype html><html><head><title>links</title></head><body style="margin:0;background:#fff"><script>
+      const targets = ${JSON.stringify(targets)};
+      let k = 0;
+      const next = () => {
+        if (k >= targets.length * 2) { document.body.style.background = '#0c0'; return; }
+        const a = document.createElement('a');
+        a.href = targets[k % targets.length];
+        if (k >= targets.length) a.target = '_blank';
+        a.textContent = 'go';
+        document.body.appendChild(a);
+        a.click();
+        k++;
+        setTimeout(next, 60);
+      };
+      setTimeout(next, 100);
+    </script></body></html>`;
+    await s.exec(`
+      S.chats = [{ id: 'p2', title: 'links', messages: [
+        { role: 'user', content: 'page' },
+        { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
+      S.chatId = 'p2'; go('chat'); return null;`, [page]);
+    await s.click('[data-act="previewCode"]');
+    await s.waitFor('previewShown && !JSON.parse(previewShown).hidden', 10000);
+    const rect = JSON.parse(await s.exec('return previewShown;'));
+    await waitFor(() => { const c = s.screenPixels([[rect.x + 40, rect.y + 40]])[0]; return c[1] > 150 && c[0] < 80; }, 20000, 'the preview to click its links');
+    // Time for every connection the clicks started to arrive, had they been let through.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(v4.connections, 0, 'the IPv4 listener was reached from the preview');
+    if (v6) assert.equal(v6.connections, 0, 'the IPv6 listener was reached from the preview');
+    await s.exec(`closeSidePrev(); render(); return null;`);
+  } finally {
+    await v4.close();
+    if (v6) await v6.close();
+  }
+});

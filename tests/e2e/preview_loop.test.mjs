@@ -1,6 +1,6 @@
 // A previewed page whose script never ends runs in a web process of its
 // own: while it loops (20 s, or for ever) the window's commands still answer
-// within 100 ms, and closing the preview ends that process.
+// within 100 ms, and closing the preview, or the window, ends that process.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -114,4 +114,44 @@ test('the preview follows its panel and steps aside for a dialog', async () => {
   await s.shot('preview-panel.png');
   await s.click('#nav-overview');
   assert.equal(await s.exec('return [!!document.getElementById("sprev"), previewShown];').then((v) => v[0]), false);
+});
+
+// Last, since it ends the program.
+test('closing the window ends a looping preview with it', async (t) => {
+  const page = '<!doctype html><html><head><title>不停的页面</title></head><body><script>setTimeout(() => { while (true) {} }, 300);</script></body></html>';
+  await s.exec(`S.chats = [{ id: 'loop', title: 'loop', messages: [
+      { role: 'user', content: 'page' },
+      { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
+    S.chatId = 'loop'; go('chat'); return null;`, [page]);
+  const before = webCpu();
+  await s.click('[data-act="previewCode"]');
+  let busy = null;
+  await waitFor(async () => (busy = await busyProcess(before)) !== null, 30000, 'the previewed page to loop');
+  // Through the window's close button, as a user closes it; meanwhile when
+  // the program and the looping process end is watched.
+  const t0 = Date.now();
+  const bin = s.bin;
+  let programGone = null;
+  let previewGone = null;
+  let watching = true;
+  const watch = (async () => {
+    while (watching && (programGone === null || previewGone === null)) {
+      const procs = processesOf(s.home);
+      const now = Date.now() - t0;
+      if (programGone === null && !procs.some((q) => q.cmd.split(' ')[0] === bin)) programGone = now;
+      if (previewGone === null && !procs.some((q) => q.pid === busy.pid)) previewGone = now;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  try {
+    await s.quit();
+    await waitFor(() => previewGone !== null, 15000, 'the looping preview to end');
+  } finally {
+    watching = false;
+    await watch;
+  }
+  t.diagnostic(`the program ended ${programGone} ms after its window was closed, the looping preview ${previewGone} ms after`);
+  // With the window, not later (WebKit's own watchdog ends it seconds after
+  // the program is gone).
+  assert.ok(previewGone <= programGone + 250, `the preview ended ${previewGone - programGone} ms after the program`);
 });

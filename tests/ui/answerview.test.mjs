@@ -180,3 +180,169 @@ test('megabytes arriving between two frames are laid out over several frames, an
     box.remove();
   }
 });
+
+// Elements laid out, less the coloured pieces of code.
+const elements = (el) => el.querySelectorAll('*').length - el.querySelectorAll('span[class^="t-"]').length;
+
+// What small local models stuck in a loop write: tens of thousands of
+// elements in a few dozen kilobytes.
+const SMALL_BLOCKS = [
+  ['5,000 empty code blocks', '```\n'.repeat(10000)],
+  ['200 KB of empty code blocks', '```\n'.repeat(50000)],
+  ['3,000 one-line js blocks', Array.from({ length: 3000 }, (_, i) => '```js\nconsole.log(' + i + ');\n```\n').join('')],
+  ['a list of 20,000 items', '- a\n'.repeat(20000)],
+  ['30,000 code spans', '`a`'.repeat(30000)],
+  ['45,000 "[`"', '[`'.repeat(45000)],
+];
+
+test('an answer of many small blocks lays out a bounded number of elements, and says the rest', () => {
+  const most = p.get('ANSWER_VIEW.showNodes') * 2;
+  for (const [what, text] of SMALL_BLOCKS) {
+    const el = laid(text);
+    const n = elements(el);
+    assert.ok(n < most, `${what}: ${n} elements laid out`);
+    const note = el.querySelector('.answer-fold');
+    assert.ok(note && note.querySelector('[data-act="answerMore"]'), what + ': says what is not shown');
+    assert.match(note.textContent, /后面还有 \d+ 字没有显示/, what);
+  }
+  // A stretch of a code span every three characters is shown as its text.
+  const ticks = laid('`a`'.repeat(20000));
+  assert.equal(ticks.querySelectorAll('code.inl').length, 0);
+  assert.match(ticks.querySelector('.md-raw').textContent, /^(`a`)+$/);
+  // An ordinary answer is not.
+  assert.equal(laid(ORDINARY).querySelectorAll('.md-raw').length, 0);
+  // Asked for more, the answer lays out the next stretch of blocks.
+  const text = SMALL_BLOCKS[0][1];
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: text, done: true }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; answerMore.clear()`);
+  const count = () => {
+    const d = p.doc.createElement('div');
+    d.innerHTML = p.get('answerBodyHtml(__chat.messages[1], 1)');
+    return d.querySelectorAll('.code-block').length;
+  };
+  const before = count();
+  p.run(`actions.answerMore({ mi: '1' })`);
+  assert.ok(count() > before * 1.5, 'more blocks after 显示更多');
+  p.run('answerMore.clear()');
+});
+
+test('many small blocks arriving between two frames are laid out over several frames, each bounded', () => {
+  const frameMost = p.get('ANSWER_VIEW.frameNodes') * 3;
+  for (const [what, text] of [SMALL_BLOCKS[0], SMALL_BLOCKS[2], SMALL_BLOCKS[3]]) {
+    p.win.__msg = { role: 'assistant', content: text, done: false, steps: [] };
+    const box = p.doc.createElement('div');
+    box.className = 'md';
+    p.doc.body.appendChild(box);
+    p.win.__box = box;
+    p.run('feedAnswer(__msg, __msg.content); window.__frames = 0; window.__later = updateStreamingMessage; updateStreamingMessage = () => { __frames++; }');
+    try {
+      let last = 0;
+      let frames = 0;
+      for (; frames < 50; frames++) {
+        const asked = p.get('__frames');
+        p.run('updateAnswerBody(__box, __msg, 1)');
+        const n = elements(box);
+        assert.ok(n - last < frameMost, `${what}: one frame laid out ${n - last} elements`);
+        last = n;
+        if (p.get('__frames') === asked) break;
+      }
+      assert.ok(frames >= 1, what + ': another frame was asked for');
+      assert.ok(box.querySelector('.answer-fold'), what + ': ends with what is not shown');
+    } finally {
+      p.run('updateStreamingMessage = __later');
+      box.remove();
+    }
+  }
+});
+
+test('a code block of thousands of pieces on one line is shown uncoloured; ordinary code keeps its colours', () => {
+  const cases = [
+    ['"<a" 39,000 times', '', '<a'.repeat(39000)],
+    ['a tag of 40,000 unquoted attributes', 'html', '<div ' + Array.from({ length: 40000 }, (_, i) => 'a' + i + '=b' + i).join(' ') + '>'],
+  ];
+  for (const [what, lang, code] of cases) {
+    const el = laid('```' + lang + '\n' + code + '\n```\n');
+    const pre = el.querySelector('pre');
+    assert.ok(pre.querySelectorAll('*').length < 1500, `${what}: ${pre.querySelectorAll('*').length} elements in the block`);
+    assert.ok(pre.textContent.length > 5000, what + ': its start is shown');
+  }
+  const ordinary = Array.from({ length: 200 }, (_, i) => `  const v${i} = compute(${i}, "text", { a: ${i} }); // note ${i}`).join('\n');
+  const el = laid('```js\n' + ordinary + '\n```\n');
+  assert.ok(el.querySelectorAll('pre span.t-kw').length >= 200, 'keywords coloured');
+  assert.ok(el.querySelectorAll('pre span.t-com').length >= 200, 'comments coloured');
+});
+
+test('a streaming answer keeps the list at its end without reading the layout after drawing in the same frame', async () => {
+  // A frame asked for by an earlier test is let run first.
+  for (let i = 0; i < 3; i++) await new Promise((r) => p.win.setTimeout(r, 40));
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: '', done: false, steps: [] }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; go('chat')`);
+  // Frames run by hand; what the list is asked and told is logged.
+  p.run(`window.__log = []; window.__rafQ = []; window.__raf0 = requestAnimationFrame;
+    requestAnimationFrame = (f) => { __rafQ.push(f); return __rafQ.length; };
+    window.__patch0 = patchAiMessage;
+    patchAiMessage = (...a) => { __log.push('draw'); return __patch0(...a); };
+    (() => {
+    const list = document.getElementById('msgs');
+    let top = 0, height = 100;
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get() { __log.push('read'); return height; } });
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get() { __log.push('read'); return 50; } });
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get() { __log.push('read'); return top; }, set(v) { __log.push('pin'); top = Math.min(v, height - 50); } });
+    window.__grow = () => { height += 1000; };
+    })();`);
+  try {
+    const frame = () => p.run(`__log.push('frame'); for (const f of __rafQ.splice(0)) f();`);
+    const m = p.win.__chat.messages[1];
+    for (let k = 0; k < 6; k++) {
+      const piece = '第' + k + '段，流式到来的文字。\n\n';
+      m.content += piece;
+      p.win.__piece = piece;
+      p.run(`feedAnswer(__chat.messages[1], __piece); updateStreamingMessage(1); __grow()`);
+      frame();
+    }
+    m.done = true;
+    p.run('updateStreamingMessage(1)');
+    frame();
+    frame();
+    frame();
+    const log = p.get('__log.join(" ")');
+    // Within a frame, nothing of the list's layout is read or set once a box was drawn.
+    for (const f of log.split('frame').map((x) => x.trim())) {
+      const after = f.split('draw').slice(1).join(' ');
+      assert.doesNotMatch(after, /read|pin/, 'a frame: ' + f);
+    }
+    assert.match(log, /draw/);
+    // And the list was put at its end after the last drawing.
+    assert.match(log.slice(log.lastIndexOf('draw')), /pin/);
+  } finally {
+    p.run(`requestAnimationFrame = __raf0; patchAiMessage = __patch0;
+      const msgs = document.getElementById('msgs');
+      if (msgs) for (const k of ['scrollHeight', 'clientHeight', 'scrollTop']) delete msgs[k];`);
+  }
+});
+
+test('显示更多 on a long finished code block adds its next lines in place, the same amount each click', () => {
+  const code = Array.from({ length: 100000 }, (_, i) => 'row ' + i + ';').join('\n');
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: '先说一句。\n\n```js\n' + code + '\n```\n\n说完了。', done: true, steps: [] }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; answerMore.clear(); go('chat')`);
+  const box = () => p.doc.getElementById('msg-1');
+  const first = box().querySelector('.md-part');
+  const shown = () => [...box().querySelectorAll('.code-block pre')].map((el) => el.textContent).join('\n').split('\n');
+  let before = shown().length;
+  assert.equal(before, 200);
+  for (let k = 1; k <= 5; k++) {
+    p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+    // The answer is not drawn again: what was shown stays as it was.
+    assert.equal(box().querySelector('.md-part'), first, 'click ' + k + ' kept the answer');
+    const now = shown();
+    assert.equal(now.length - before, p.get('ANSWER_VIEW.moreCodeLines'), 'click ' + k);
+    assert.equal(now[now.length - 1], 'row ' + (now.length - 1) + ';', 'lines in order after click ' + k);
+    before = now.length;
+  }
+  assert.match(box().querySelector('.code-fold').textContent, /共 100000 行/);
+  // Drawn whole later (the page drawn again), it shows as much.
+  p.run(`render()`);
+  assert.equal(shown().length, before);
+  assert.match(box().textContent, /说完了。|后面还有 \d+ 字没有显示/);
+  p.run('answerMore.clear()');
+});
