@@ -129,16 +129,17 @@ test('long runs of white space highlight in linear time in every language', () =
     for (const tail of ['x', '"x', 'x: 1', '- x', '  # x', '[x']) {
       const line = ' '.repeat(n) + tail;
       for (const lang of langs) {
-        // The best of three, so a pause of a busy machine is not read as a
-        // slow pattern: a backtracking one takes seconds every time.
+        // The best of three against a bound far from both a sound pattern
+        // (milliseconds) and a backtracking one (seconds every time), so a
+        // pause of a busy machine is not read as a slow pattern.
         let ms = Infinity;
         let out = '';
-        for (let i = 0; i < 3 && ms >= 50; i++) {
+        for (let i = 0; i < 3 && ms >= 500; i++) {
           const t0 = performance.now();
           out = HL.highlight(line, lang);
           ms = Math.min(ms, performance.now() - t0);
         }
-        assert.ok(ms < 50, `${lang} ${JSON.stringify(tail)} after ${n} spaces took ${ms.toFixed(1)} ms`);
+        assert.ok(ms < 500, `${lang} ${JSON.stringify(tail)} after ${n} spaces took ${ms.toFixed(1)} ms`);
         assert.ok(out.includes(' '.repeat(n)), lang);
       }
     }
@@ -152,7 +153,7 @@ test('long runs of white space highlight in linear time in every language', () =
   assert.equal(HL.highlight('a\tb: 1', 'yaml'), 'a\tb: 1');
 });
 
-test('patterns that read a line once per marker now read it once: each render under 50 ms', () => {
+test('patterns that read a line once per marker now read it once: no render takes seconds', () => {
   // Inputs a model can send that made one rule retry the rest of the line
   // at every marker (seconds each in the window).
   const cases = [
@@ -171,16 +172,17 @@ test('patterns that read a line once per marker now read it once: each render un
     ['md', '-' + ' '.repeat(40000) + 'a\rb', 'a list item with a lone CR'],
   ];
   for (const [lang, text, what] of cases) {
-    // The best of five: a pause of a busy machine is not a slow pattern,
-    // which took seconds every time.
+    // The best of five, against a bound far above a sound render (a few
+    // milliseconds) and far below the seconds these took: a pause of a busy
+    // machine is not a slow pattern. bench/markdown prints the figures.
     let ms = Infinity;
-    for (let i = 0; i < 5 && ms >= 50; i++) {
+    for (let i = 0; i < 5 && ms >= 500; i++) {
       const t0 = performance.now();
       if (lang === 'md') MD.render(text);
       else HL.highlight(text, lang);
       ms = Math.min(ms, performance.now() - t0);
     }
-    assert.ok(ms < 50, `${lang || '(none)'}: ${what} took ${ms.toFixed(1)} ms`);
+    assert.ok(ms < 500, `${lang || '(none)'}: ${what} took ${ms.toFixed(1)} ms`);
   }
   // What the bounded rules still find.
   assert.deepEqual(spans('echo ${a:-${b}} ${c}', 'sh'), [['kw', 'echo'], ['var', '${a:-${b}}'], ['var', '${c}']]);
