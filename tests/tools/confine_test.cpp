@@ -115,7 +115,9 @@ TEST(WriteRights, AsAnOrdinaryUser) {
   ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
   const fs::path ws = d / "ws";
   fs::create_directories(ws);
-  if (root) ASSERT_EQ(::chown(ws.c_str(), user, user), 0);
+  if (root) {
+    ASSERT_EQ(::chown(ws.c_str(), user, user), 0);
+  }
   make(ws / "ro.txt", "old\n", 0444, user);
   make(ws / "a.txt", "shared\n", 0640, user);
   ASSERT_EQ(::link((ws / "a.txt").c_str(), (ws / "b.txt").c_str()), 0);
