@@ -1733,6 +1733,8 @@ var I18N_DICT = (function () {
     ["[Sarvenix] 工具「{0}」的参数说明超过 64 KB，已换成空的","[Sarvenix] The parameter schema of tool \"{0}\" is over 64 KB; an empty one is used instead","[Sarvenix] ツール「{0}」の引数定義が 64 KB を超えたため、空の定義に置き換えました","[Sarvenix] 도구 '{0}'의 인자 정의가 64 KB를 넘어 빈 정의로 바꿨습니다"],
     ["[Sarvenix] 跳过了名字超过 1 KB 的工具","[Sarvenix] Tools with names over 1 KB were skipped","[Sarvenix] 名前が 1 KB を超えるツールを除外しました","[Sarvenix] 이름이 1 KB를 넘는 도구를 건너뛰었습니다"],
     ["[Sarvenix] 工具说明合计超过 2 MB，只收下了前 {0} 个工具","[Sarvenix] The tool descriptions total over 2 MB; only the first {0} tools were kept","[Sarvenix] ツールの説明が合計 2 MB を超えたため、最初の {0} 個だけを受け取りました","[Sarvenix] 도구 설명이 합계 2 MB를 넘어 처음 {0}개 도구만 받았습니다"],
+    ["回答中断：模型进程意外退出了。{0}","The answer broke off: the model process quit unexpectedly. {0}","回答が中断しました：モデルのプロセスが予期せず終了しました。{0}","답변이 중단되었습니다: 모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
+    ["没有空闲的键码可以输入这个字符","No free key code is left to type this character","この文字を入力するための空きキーコードがありません","이 문자를 입력할 빈 키 코드가 없습니다"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

@@ -134,12 +134,13 @@ void run_until_closed(App& app, shell::Shell& sh) {
       return G_SOURCE_CONTINUE;
     }, &asked);
   }
-  // A polite stop from outside still ends every child.
+  // A polite stop from outside still ends every child, after the last chat
+  // save, as the close button does.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+      static_cast<shell::Shell*>(p)->close_from_outside();
+      return G_SOURCE_CONTINUE;
+    }, sh.get());
   run_until_closed(app, *sh);
   guard_slot.reset();  // removes the socket while the lock is still ours
   std::_Exit(0);

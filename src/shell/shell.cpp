@@ -693,6 +693,11 @@ gboolean Shell::on_close_asked() {
   return TRUE;
 }
 
+void Shell::close_from_outside() {
+  if (window_ && !closing_ && on_close_asked()) return;
+  gtk_main_quit();
+}
+
 void Shell::finish_close() {
   if (window_) gtk_widget_destroy(window_);
 }

@@ -68,6 +68,10 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void run();  // the GTK loop; returns when the window is closed
   // Brings the main window to the front, out of the task bar if minimised.
   void present();
+  // A stop asked from outside (SIGTERM, a logout): closes as the close
+  // button does, so the last chat save finishes; asked again, or with no
+  // page to wait for, the loop ends at once.
+  void close_from_outside();
 
   // EventSink
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
