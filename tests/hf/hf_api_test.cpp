@@ -149,7 +149,8 @@ TEST_F(HfApiTest, TransportFailuresMoveOnAndTheLastIsReported) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("网络连接失败（")) << r.error();
   EXPECT_EQ(r.error().find("HTTP 503"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+  // The cause in the user's words, not the library's.
+  EXPECT_NE(r.error().find("连接被拒绝"), std::string::npos) << r.error();
 
   // A base that accepts and never answers is given up at the limit.
   LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(5s); });

@@ -100,7 +100,7 @@ TEST(WebFetch, FailuresSayWhy) {
   auto slow = sx::fetch_web_page(srv.url("/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("打不开网页：") || slow.error().starts_with("读取网页失败：")) << slow.error();
-  EXPECT_NE(slow.error().find("imed out"), std::string::npos) << slow.error();
+  EXPECT_NE(slow.error().find("超时"), std::string::npos) << slow.error();
 
   auto broken = sx::fetch_web_page(srv.url("/broken"));
   ASSERT_FALSE(broken);

@@ -154,8 +154,8 @@ TEST(WebSearch, AllFailingListsEveryEngine) {
   const std::string& t = r.error();
   EXPECT_TRUE(t.starts_with("联网搜索暂时用不了（必应：HTTP 403；必应中国：HTTP 500；百度：没有结果或需要验证；360 搜索："))
       << t;
-  EXPECT_NE(t.find("onnect"), std::string::npos) << t;
-  EXPECT_NE(t.find("；搜狗：Operation timed out"), std::string::npos) << t;
+  EXPECT_NE(t.find("；360 搜索：连接被拒绝"), std::string::npos) << t;
+  EXPECT_NE(t.find("；搜狗：连接超时"), std::string::npos) << t;
   EXPECT_TRUE(t.ends_with("；DuckDuckGo：HTTP 404）。请检查网络后再试")) << t;
 }
 
