@@ -1722,7 +1722,7 @@ var I18N_DICT = (function () {
     ["读取图片失败：无法生成缩略图","Could not read the picture: no thumbnail could be made","画像を読み込めませんでした：サムネイルを作れません","그림을 읽지 못했습니다: 미리보기 그림을 만들 수 없습니다"],
     ["不适用","not applicable","対象外","해당 없음"],
     ["这个模型不量化 KV 缓存，这项设置对它不起作用","This model does not quantise its KV cache, so this setting has no effect on it","このモデルは KV キャッシュを量子化しないため、この設定は効きません","이 모델은 KV 캐시를 양자화하지 않으므로 이 설정은 적용되지 않습니다"],
-    ["结束信号 {0}","ended by signal {0}","シグナル {0} で終了","신호 {0}(으)로 종료"],
+    ["结束信号 {0}","Ended by signal {0}","シグナル {0} で終了","신호 {0}(으)로 종료"],
     ["（结束信号 {0}）","(ended by signal {0})","（シグナル {0} で終了）","(신호 {0}(으)로 종료)"],
     ["系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。请关掉占内存的程序，或者把上下文调小 / 换小一档的量化后重新启动。","The system killed the model process (SIGKILL). The most common cause is running out of memory: close programs that use a lot of memory, or choose a shorter context or a smaller quantisation, then start the model again.","システムがモデルのプロセスを強制終了しました（SIGKILL）。最も多い原因はメモリ不足です。メモリを多く使うプログラムを閉じるか、コンテキストを短くするか、一段小さい量子化にしてから再起動してください。","시스템이 모델 프로세스를 강제로 종료했습니다(SIGKILL). 가장 흔한 원인은 메모리 부족입니다. 메모리를 많이 쓰는 프로그램을 닫거나, 컨텍스트를 줄이거나 한 단계 작은 양자화로 바꾼 뒤 다시 시작하세요."],
     ["模型进程因信号 {0} 异常结束（可能是推理引擎内部出错）。可以在「设置」里更新引擎，或换一个量化版本试试。","The model process was ended by signal {0} (possibly an internal error of the inference engine). You can update the engine in Settings, or try another quantisation.","モデルのプロセスがシグナル {0} で異常終了しました（推論エンジン内部のエラーの可能性があります）。「設定」でエンジンを更新するか、別の量子化を試してください。","모델 프로세스가 신호 {0}(으)로 비정상 종료되었습니다(추론 엔진 내부 오류일 수 있습니다). 설정에서 엔진을 업데이트하거나 다른 양자화를 시도해 보세요."],
