@@ -141,7 +141,8 @@ test('one click on a stale line: every pass fails, the old file is never install
   // Four passes with their pauses between them.
   await s.waitFor(`!!document.querySelector('${slot} .dl-err')`, 60000);
   const msg = await s.exec(`return document.querySelector('${slot} .dl-err .dl-msg').textContent;`);
-  assert.equal(msg, '所有线路都下载失败：官方源：这条线路上的文件和已下载的部分版本不一致（6291533/6292533），换线路接着下。已下载的部分会保留，稍后再点下载会接着下');
+  // One line only: nothing tells the user to switch lines.
+  assert.equal(msg, '所有线路都下载失败：官方源：服务器上的文件和已下载的部分版本不一致（6291533/6292533），请稍后再试。已下载的部分会保留，稍后再点下载会接着下');
   assert.ok(!(await s.exec(`return !!document.querySelector('${slot} .dl-finished');`)), 'no finished mark');
   await s.shot('download-lines-stale.png');
 
