@@ -13,6 +13,7 @@
 #include "app/startup.hpp"
 #include "util/build_config.hpp"
 #include "shell/preview_rules.hpp"
+#include "shell/render_mode.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -306,6 +307,13 @@ bool Shell::setup(App& app, std::string* error) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               opt_.automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU (a VM, a remote or virtual display) WebKit composites its
+  // layers with a software GL at every redraw, which doubled the window's
+  // CPU while an answer streams; painting the page straight into the
+  // window is then the cheaper of the two.
+  if (!has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);

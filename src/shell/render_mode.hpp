@@ -1,0 +1,14 @@
+#pragma once
+// Whether the window's web page is drawn through a GPU. Without a GPU the
+// GL that WebKit composites its layers with is a software rasteriser, and
+// compositing every redraw on the CPU costs more than painting the page
+// straight into the window.
+#include <string>
+
+namespace sx::shell {
+
+// True when `dri_dir` holds a GPU render node (renderD*), the device a GL
+// driver draws through; false when there is none or the folder is missing.
+bool has_gpu_render_node(const std::string& dri_dir = "/dev/dri");
+
+}  // namespace sx::shell
