@@ -254,7 +254,14 @@ export class Session {
     writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await this.screenshot(), 'base64'));
   }
   rect() { return request('GET', `${this.url}/window/rect`); }
-  screenshot() { return request('GET', `${this.url}/screenshot`); }
+  // The window as the screen shows it (base64 PNG). Taken from the X server,
+  // not the driver: without a GPU the window paints its page without
+  // compositing, and the driver's screenshot then never answers.
+  async screenshot() {
+    const env = { ...process.env, DISPLAY: this.x.display };
+    const png = execFileSync('import', ['-window', this.xwin().id, 'png:-'], { env, timeout: 20000, maxBuffer: 256 << 20 });
+    return png.toString('base64');
+  }
   // X11 facts of the main window (xwininfo/xprop from x11-utils).
   xwin() {
     const env = { ...process.env, DISPLAY: this.x.display };

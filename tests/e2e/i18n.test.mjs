@@ -63,10 +63,12 @@ async function showPage(s, page) {
 }
 
 // The page's text once what it loads has arrived (the hardware line comes
-// with the overview) and two reads a moment apart agree: a page still
-// changing is never compared.
+// with the overview, which redraws only its own page: the page shown is
+// drawn again once it is there) and two reads a moment apart agree: a page
+// still changing is never compared.
 async function settledText(s) {
   await s.waitFor('S.overview && S.overview.hardware', 30000);
+  await s.exec('render(); return null;');
   let last = null;
   for (let i = 0; i < 60; i++) {
     const now = await s.exec('return document.body.textContent;');
