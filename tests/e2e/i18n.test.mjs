@@ -66,9 +66,9 @@ async function showPage(s, page) {
 // with the overview, which redraws only its own page: the page shown is
 // drawn again once it is there) and two reads a moment apart agree: a page
 // still changing is never compared.
-async function settledText(s) {
+async function settledText(s, { redraw = false } = {}) {
   await s.waitFor('S.overview && S.overview.hardware', 30000);
-  await s.exec('render(); return null;');
+  if (redraw) await s.exec('render(); return null;');
   let last = null;
   for (let i = 0; i < 60; i++) {
     const now = await s.exec('return document.body.textContent;');
@@ -141,7 +141,7 @@ test('choosing a language in Settings switches in place, and back to Chinese res
   await useLanguage(s, 'zh');
   await showPage(s, 'settings');
   await s.exec('window.__samePage = true;');
-  const before = await settledText(s);
+  const before = await settledText(s, { redraw: true });
   const choose = (lang) => s.exec(`const sel = document.getElementById('st-lang'); sel.value = arguments[0];
     sel.dispatchEvent(new Event('change', { bubbles: true }));`, [lang]);
   await choose('en');
