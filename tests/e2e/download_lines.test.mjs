@@ -7,7 +7,7 @@ import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, rangedHead } from './harness.mjs';
 
 // The listing names the newer version; the line still serves the older one.
 const STALE_REPO = 'acme/Stale-GGUF';
@@ -61,19 +61,8 @@ function hub(req, res) {
 
 // Ranged answers as a file server gives them, paced when a rate is given.
 function serve(req, res, data, rate) {
-  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
-  const from = m ? Number(m[1]) : 0;
-  res.setHeader('content-type', 'application/octet-stream');
-  if (m && from >= data.length) {
-    res.statusCode = 416;
-    res.setHeader('content-range', `bytes */${data.length}`);
-    res.end();
-    return;
-  }
-  const body = data.subarray(from);
-  res.statusCode = m ? 206 : 200;
-  if (m) res.setHeader('content-range', `bytes ${from}-${data.length - 1}/${data.length}`);
-  res.setHeader('content-length', body.length);
+  const body = rangedHead(req, res, data);
+  if (!body) return;
   if (!rate) {
     res.end(body);
     return;

@@ -85,6 +85,26 @@ export function tinyGguf() {
   return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
 }
 
+// The head of a ranged answer as a file server gives it ("bytes=N-" only):
+// 416 past the end (answered here, null returned), else 206 or a whole 200
+// with its length set; the body still to send is returned.
+export function rangedHead(req, res, data) {
+  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const from = m ? Number(m[1]) : 0;
+  res.setHeader('content-type', 'application/octet-stream');
+  if (m && from >= data.length) {
+    res.statusCode = 416;
+    res.setHeader('content-range', `bytes */${data.length}`);
+    res.end();
+    return null;
+  }
+  const body = data.subarray(from);
+  res.statusCode = m ? 206 : 200;
+  if (m) res.setHeader('content-range', `bytes ${from}-${data.length - 1}/${data.length}`);
+  res.setHeader('content-length', body.length);
+  return body;
+}
+
 export class Xvfb {
   static async start(width = 1920, height = 1080) {
     for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {

@@ -9,7 +9,7 @@ import http from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, processesOf } from './harness.mjs';
+import { Session, processesOf, rangedHead } from './harness.mjs';
 
 const REPO = 'acme/Old-GGUF';
 const FILE = 'Old-Q4_K_M.gguf';
@@ -32,19 +32,8 @@ function listen(address, handler) {
 
 // Ranged answers as a file server gives them.
 function serve(req, res, data) {
-  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
-  const from = m ? Number(m[1]) : 0;
-  res.setHeader('content-type', 'application/octet-stream');
-  if (m && from >= data.length) {
-    res.statusCode = 416;
-    res.setHeader('content-range', `bytes */${data.length}`);
-    res.end();
-    return;
-  }
-  res.statusCode = m ? 206 : 200;
-  if (m) res.setHeader('content-range', `bytes ${from}-${data.length - 1}/${data.length}`);
-  res.setHeader('content-length', data.length - from);
-  res.end(data.subarray(from));
+  const body = rangedHead(req, res, data);
+  if (body) res.end(body);
 }
 
 // HuggingFace: its API and its file store.
