@@ -1639,6 +1639,8 @@ var I18N_DICT = (function () {
     ["服务把连接转到了别的网站（{0}），为了不把 headers 里的令牌发过去，没有跟过去","The server redirected to another site ({0}); it was not followed, so the tokens in the headers are not sent there","サーバーが別のサイト（{0}）へ転送しました。headers のトークンを送らないよう、転送先には接続していません","서버가 다른 사이트({0})로 연결을 넘겼습니다. headers의 토큰이 전송되지 않도록 따라가지 않았습니다"],
     ["服务给的消息地址（{0}）不在 {1} 的网站上，为了不把 headers 里的令牌发过去，已拒绝连接","The message address the server gave ({0}) is not on the site of {1}; the connection was refused so the tokens in the headers are not sent there","サーバーが示したメッセージのアドレス（{0}）は {1} のサイト上にありません。headers のトークンを送らないよう、接続を拒否しました","서버가 준 메시지 주소({0})가 {1}의 사이트에 있지 않습니다. headers의 토큰이 전송되지 않도록 연결을 거부했습니다"],
     ["等了 {0} 秒还没有结果，已放弃","No result after {0} s; gave up","{0} 秒待っても結果がないため、中止しました","{0}초를 기다려도 결과가 없어 중단했습니다"],
+    ["[Sarvenix] 启动：{0}","[Sarvenix] Starting: {0}","[Sarvenix] 起動：{0}","[Sarvenix] 시작: {0}"],
+    ["[Sarvenix] {0}","[Sarvenix] {0}","[Sarvenix] {0}","[Sarvenix] {0}"],
     ["[Sarvenix] 已连接，{0} 个工具","[Sarvenix] Connected, {0} tools","[Sarvenix] 接続しました。ツール {0} 個","[Sarvenix] 연결됨, 도구 {0}개"],
     ["出图失败（HTTP {0}）：{1}","Making the picture failed (HTTP {0}): {1}","画像の生成に失敗しました（HTTP {0}）：{1}","그림 생성 실패(HTTP {0}): {1}"],
     ["（退出码 0x{0}）","(exit code 0x{0})","（終了コード 0x{0}）","(종료 코드 0x{0})"],

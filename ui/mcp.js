@@ -270,7 +270,7 @@ function mcpServerHtml(s) {
       const d = typeof t.description === 'string' ? t.description : '';
       return '<li><code>' + esc(t.name) + '</code> <span class="muted">' + esc(d.length > 140 ? d.slice(0, 140) + '…' : d) + '</span></li>';
     }).join('') + '</ul></details>';
-  if (log.length) h += '<details class="mcp-log"><summary>服务日志</summary><pre>' + esc(log.join('\n')) + '</pre></details>';
+  if (log.length) h += '<details class="mcp-log"><summary>服务日志</summary><pre>' + esc(ownLogLines(log).join('\n')) + '</pre></details>';
   return h + '</div>';
 }
 

@@ -226,6 +226,45 @@ test('the native start note, the loading card and the Run page\'s speed line com
   p.close();
 });
 
+// The program's own lines inside engine and service logs (blocks the page
+// never translates) and a route followed by the speed, in both languages.
+test('own log lines on the loading card and in the MCP log, and a route with its speed, leave no Chinese', async () => {
+  const han = /[\u3400-\u9fff]/;
+  for (const languages of [['en-US'], ['ja-JP']]) {
+    await withPage({ languages }, async (p) => {
+      const lang = p.get('LANG');
+      p.run(`S.server = { running: true }; S.run.load = { running: true, stage: '读取模型权重', fraction: -1,
+        last_log: '[Sarvenix] 引擎 b10470 cuda-12.4 · 兼容级别 0' }`);
+      const card = p.doc.createElement('div');
+      card.innerHTML = p.get('loadHtml()');
+      assert.equal(card.querySelector('.last-log').textContent,
+        lang === 'en' ? '[Sarvenix] Engine b10470 cuda-12.4 · compatibility level 0' : '[Sarvenix] エンジン b10470 cuda-12.4 · 互換レベル 0');
+
+      const log = ['[Sarvenix] 启动：npx -y @scope/server', '[Sarvenix] 找不到程序「uvz」，请确认已经安装，或者在 command 里写完整路径',
+        '[Sarvenix] 握手失败：连不上 http://127.0.0.1:9：连接被拒绝：这个地址上没有服务在运行', 'server says 你好'];
+      const box = p.doc.createElement('div');
+      box.innerHTML = p.get('mcpServerHtml')({ name: 'x', kind: 'stdio', state: 'error', error: '', tools: [], log });
+      const lines = box.querySelector('.mcp-log pre').textContent.split('\n');
+      // Japanese writes kanji too: there the Chinese words are looked for.
+      const chinese = lang === 'en' ? han : /启动|找不到|请确认|握手失败|连不上|连接被拒绝/;
+      for (const l of lines.slice(0, 3)) assert.doesNotMatch(l, chinese, `${lang}: ${l}`);
+      assert.equal(lines[0], lang === 'en' ? '[Sarvenix] Starting: npx -y @scope/server' : '[Sarvenix] 起動：npx -y @scope/server');
+      assert.match(lines[1], lang === 'en' ? /^\[Sarvenix\] Program "uvz" not found/ : /^\[Sarvenix\] プログラム「uvz」が見つかりません/);
+      // What the service itself wrote stays as written.
+      assert.equal(lines[3], 'server says 你好');
+
+      const slot = p.doc.createElement('div');
+      p.doc.body.appendChild(slot);
+      const rec = { id: 'd', status: 'downloading', done: 0, total: 1e9, speed: 0, file_index: 0, file_count: 1, message: '', route: '官方源 · 8 线程' };
+      p.get('dlHtml')(rec);
+      slot.innerHTML = p.get('dlHtml')({ ...rec, done: 5e8, speed: 7.1 * 1048576 });
+      await p.flush();
+      assert.equal(slot.querySelector('.dl-meta').textContent,
+        lang === 'en' ? 'Official source · 8 threads · 7.1 MB/s' : '公式ソース · 8 スレッド · 7.1 MB/s');
+    });
+  }
+});
+
 test('the cache holds 8000 results and is emptied when a result comes while it holds more', () => {
   const p = i18nAlone({ rows: ROWS });
   for (let i = 0; p.win.__i18n.cacheSize() < 8001; i++) p.tr(`下载 ${i}`);
