@@ -1463,6 +1463,7 @@ var I18N_DICT = (function () {
     ["已停用","Disabled","無効","사용 안 함"],
     ["C:\\Users\\你的用户名\\Documents","C:\\Users\\your-name\\Documents","C:\\Users\\ユーザー名\\Documents","C:\\Users\\사용자이름\\Documents"],
     ["/Users/你的用户名/Documents","/Users/your-name/Documents","/Users/ユーザー名/Documents","/Users/사용자이름/Documents"],
+    ["/home/你的用户名/Documents","/home/your-name/Documents","/home/ユーザー名/Documents","/home/사용자이름/Documents"],
     ["让模型在 Blender 里建模、改材质、摆场景、执行 Python。还要在 Blender 里装 blender-mcp 插件（addon.py）并点「Connect to MCP server」","Lets the model model, change materials, arrange scenes and run Python in Blender. Also install the blender-mcp add-on (addon.py) in Blender and click \"Connect to MCP server\"","モデルが Blender でモデリング、マテリアル変更、シーン配置、Python 実行を行えます。Blender に blender-mcp アドオン（addon.py）を入れて「Connect to MCP server」を押す必要もあります","모델이 Blender에서 모델링, 재질 변경, 장면 배치, Python 실행을 할 수 있습니다. Blender에 blender-mcp 애드온(addon.py)을 설치하고 'Connect to MCP server'도 눌러야 합니다"],
     ["浏览器（Playwright）","Browser (Playwright)","ブラウザー（Playwright）","브라우저(Playwright)"],
     ["让模型打开网页、点击、填表、截图（会打开一个独立的浏览器窗口）","Lets the model open pages, click, fill in forms and take screenshots (in a separate browser window)","モデルが Web ページを開き、クリック、フォーム入力、スクリーンショットを行えます（別のブラウザーウィンドウが開きます）","모델이 웹 페이지를 열고 클릭, 양식 입력, 스크린샷을 할 수 있습니다(별도 브라우저 창이 열립니다)"],

@@ -199,7 +199,9 @@ function mcpMenuHtml() {
 const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: null, shownStarting: false };
 
 function mcpFilesFolder() {
-  return typeof OS_NAME === 'string' && OS_NAME === 'Windows' ? 'C:\\Users\\你的用户名\\Documents' : '/Users/你的用户名/Documents';
+  if (typeof OS_NAME !== 'string') return '/home/你的用户名/Documents';
+  if (OS_NAME === 'Windows') return 'C:\\Users\\你的用户名\\Documents';
+  return OS_NAME === 'macOS' ? '/Users/你的用户名/Documents' : '/home/你的用户名/Documents';
 }
 
 const MCP_TEMPLATES = [
