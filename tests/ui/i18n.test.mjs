@@ -123,6 +123,8 @@ test('fragments: English spacing rules, Japanese and Korean without spaces', () 
     ['下载,取消', 'Download, Cancel'],
     ['「下载」', '"Download"'],
     ['请下载 取消吧', '请 Download Cancel 吧'],
+    // A dot that starts a word (a file ending) is no stop: its space stays.
+    ['下载 .gguf 或取消', 'Download .gguf 或 Cancel'],
   ];
   for (const [src, want] of enCases) assert.equal(en.tr(src), want, src);
   en.close();
@@ -217,6 +219,14 @@ test('the native start note, the loading card and the Run page\'s speed line com
     ['打不开网页：连接超时', 'Could not open the page: Connection timed out'],
     ['连接中断：网络请求失败（错误码 43）：A libcurl function was given a bad argument'],
     ['[Sarvenix] 引擎 llama · 兼容级别 0', '[Sarvenix] Engine llama · compatibility level 0'],
+    ['a.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件', 'a.gguf: Not a GGUF model file. Choose a model file in .gguf format'],
+    ['b.safetensors：文件开头全是空白，没下载完整或已损坏。请重新下载这个文件，下载完整后再导入'],
+    // The Video page's help, with and without the sentence a Wan model adds.
+    ['时长可以填 1–10 秒。视频生成比较慢：4090 上 2 秒视频大约需要 1–3 分钟，时长翻倍耗时和显存占用也会明显增加。Wan 模型按 5 秒左右训练，超过 5 秒画面可能变差。',
+      'The length can be 1–10 seconds. Videos are slow: a 2-second video takes about 1–3 minutes on a 4090, and doubling the length clearly increases time and graphics memory. ' +
+      'Wan models were trained on about 5 seconds; longer videos may look worse.'],
+    ['时长可以填 1–10 秒。视频生成比较慢：4090 上 2 秒视频大约需要 1–3 分钟，时长翻倍耗时和显存占用也会明显增加。',
+      'The length can be 1–10 seconds. Videos are slow: a 2-second video takes about 1–3 minutes on a 4090, and doubling the length clearly increases time and graphics memory.'],
   ];
   for (const [src, want] of cases) {
     const got = p.tr(src);
