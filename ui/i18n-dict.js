@@ -244,6 +244,8 @@ var I18N_DICT = (function () {
     ["{0} · 加速命中 {1}","{0} · speculative hits {1}","{0} · 高速化ヒット {1}","{0} · 가속 적중 {1}"],
     ["{0} · {1} 次工具调用","{0} · {1} tool calls","{0} · ツール呼び出し {1} 回","{0} · 도구 호출 {1}회"],
     ["这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（{0}）","This model does not support tool calls. Turn off \"Tools\" below the input box and try again. ({0})","このモデルはツール呼び出しに対応していません。入力欄の下の「ツール」をオフにしてからもう一度お試しください。（{0}）","이 모델은 도구 호출을 지원하지 않습니다. 입력창 아래의 '도구'를 끄고 다시 시도하세요. ({0})"],
+    ["对话太长，超出了模型的上下文长度（{0} / {1} tokens）。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型","The conversation is longer than the model's context ({0} / {1} tokens). Start a new chat, or make the context larger on the Run page and start the model again","会話がモデルのコンテキスト長を超えています（{0} / {1} tokens）。新しいチャットを始めるか、「実行」ページでコンテキストを大きくしてからモデルを再起動してください","대화가 모델의 컨텍스트 길이를 넘었습니다({0} / {1} tokens). 새 대화를 시작하거나 \"실행\" 페이지에서 컨텍스트를 늘린 뒤 모델을 다시 시작하세요"],
+    ["对话太长，超出了模型的上下文长度。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型","The conversation is longer than the model's context. Start a new chat, or make the context larger on the Run page and start the model again","会話がモデルのコンテキスト長を超えています。新しいチャットを始めるか、「実行」ページでコンテキストを大きくしてからモデルを再起動してください","대화가 모델의 컨텍스트 길이를 넘었습니다. 새 대화를 시작하거나 \"실행\" 페이지에서 컨텍스트를 늘린 뒤 모델을 다시 시작하세요"],
     ["模型返回错误：HTTP {0} {1}","The model returned an error: HTTP {0} {1}","モデルがエラーを返しました：HTTP {0} {1}","모델이 오류를 반환했습니다: HTTP {0} {1}"],
     ["错误：参数不是合法的 JSON","Error: the arguments are not valid JSON","エラー：引数が正しい JSON ではありません","오류: 인수가 올바른 JSON이 아닙니다"],
     ["错误：没有可用的工具 {0}","Error: no such tool available: {0}","エラー：使用できるツール {0} がありません","오류: 사용할 수 있는 도구 {0}이(가) 없습니다"],
