@@ -274,6 +274,7 @@ export class Session {
     writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await this.screenshot(), 'base64'));
   }
   rect() { return request('GET', `${this.url}/window/rect`); }
+  setRect(rect) { return request('POST', `${this.url}/window/rect`, rect); }
   // The window as the screen shows it (base64 PNG). Taken from the X server,
   // not the driver: without a GPU the window paints its page without
   // compositing, and the driver's screenshot then never answers.
