@@ -128,7 +128,7 @@ const SIDEWAYS = `return [document.scrollingElement, document.getElementById('ma
 
 // Japanese: short labels broken inside a word, and lines that start with a stop.
 const JA_BREAKS = `${LINES_JS}
-  const split = [...document.querySelectorAll('#main :is(.rel, .badge, .tier, .tab, .chip-f, .btn, dt, .rec-name b), .nav .lbl')]
+  const split = [...document.querySelectorAll('#main :is(.rel, .badge, .tier, .tab, .chip-f, .btn, .mini, .code-head .lang, dt, .rec-name b), .nav .lbl')]
     .filter((e) => e.getClientRects().length && e.textContent.trim() && lines(e) > 1).map((e) => e.textContent.trim());
   const starts = [];
   const w = document.createTreeWalker(document.getElementById('main'), NodeFilter.SHOW_TEXT);
@@ -180,6 +180,22 @@ for (const size of ['first', 'maximized']) {
         assert.deepEqual(await s.exec(SIDEWAYS), [], `${lang}: Models scrolls sideways`);
         if (lang === 'ja') assert.deepEqual(await s.exec(JA_BREAKS), { split: [], starts: [] });
         await s.exec('S.downloads = {}; render(); return true;');
+
+        // An answer's page beside it in the preview: the answers' column neither
+        // scrolls sideways nor cuts an answer's actions.
+        await s.exec(`go('chat'); const c = newChat(); S.chats.unshift(c); S.chatId = c.id;
+          c.messages.push({ role: 'user', content: 'make a page' },
+            { role: 'assistant', content: 'Here it is:\\n\\n\`\`\`html\\n<!doctype html><title>Demo</title><h1>Hi</h1>\\n\`\`\`\\n\\nDone.', done: true });
+          render(); return true;`);
+        await s.waitFor(`document.querySelectorAll('.msg-acts').length === 2`, 15000);
+        await s.exec('openSidePrev(1, 0); return true;');
+        await s.waitFor(`!!document.querySelector('#sprev .sprev-frame')`, 15000);
+        await s.shot(`layout-${lang}-${tag}-preview.png`);
+        const col = await s.exec(`const m = document.querySelector('.msgs'), r = m.getBoundingClientRect();
+          return { sideways: m.scrollWidth - m.clientWidth, cut: [...m.querySelectorAll('.msg-acts > *')].filter((b) => b.getBoundingClientRect().right > r.right + 1).map((b) => b.textContent.trim()) };`);
+        assert.deepEqual(col, { sideways: 0, cut: [] }, `${lang}: the answers beside the preview`);
+        if (lang === 'ja') assert.deepEqual((await s.exec(JA_BREAKS)).split, [], 'ja: the answers beside the preview');
+        await s.exec('closeSidePrev(); return true;');
 
         await s.exec(ENGINE_FAILED);
         await s.waitFor(`document.querySelector('#engineSec .dl-err')`, 15000);
