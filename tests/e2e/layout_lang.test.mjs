@@ -5,7 +5,7 @@
 // buttons apart. With SX_SHOT_DIR set, each view is also captured there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session } from './harness.mjs';
+import { Session, QUANTS_JS } from './harness.mjs';
 
 // The lines a text takes: its pieces' distinct tops.
 const LINES_JS = `
@@ -36,14 +36,6 @@ const ENGINE = `${LINES_JS}
   r.setEnd(t, t.length);
   const tops = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
   return { share: now.getBoundingClientRect().width / card.getBoundingClientRect().width, name: lines(now.querySelector('b')), file: tops.size };`;
-
-// Each quantisation selector against the text of its widest choice.
-const QUANTS = `const c = document.createElement('canvas').getContext('2d');
-  return [...document.querySelectorAll('.c-quant select')].filter((s) => s.getClientRects().length).map((s) => {
-    c.font = getComputedStyle(s).font;
-    const text = Math.max(...[...s.options].map((o) => c.measureText(o.textContent).width));
-    return { width: s.getBoundingClientRect().width, text, label: s.options[s.selectedIndex].textContent };
-  });`;
 
 const DIALOG = `
   const bs = [...document.querySelectorAll('.modal .row .btn')].map((b) => b.getBoundingClientRect());
@@ -176,7 +168,7 @@ for (const size of ['first', 'maximized']) {
         assert.ok(Math.min(...names) >= 170, `${lang}: a model's name gets ${Math.min(...names)} px`);
         assert.deepEqual(await s.exec(OVERLAPS('.crow', '.c-main, .c-quant, .c-fit, .dl-box, .btn')), [], `${lang}: covered on Models`);
         for (const b of await s.exec(BUTTONS)) assert.equal(b.lines, 1, `${lang} models: "${b.text}" takes ${b.lines} lines`);
-        for (const q of await s.exec(QUANTS)) assert.ok(q.width >= q.text + 12, `${lang}: the selector showing ${q.label} is ${q.width}px for ${q.text}px of text`);
+        for (const q of await s.exec(QUANTS_JS)) assert.ok(q.width >= q.text + 12, `${lang}: the selector showing ${q.label} is ${q.width}px for ${q.text}px of text`);
         assert.deepEqual(await s.exec(SIDEWAYS), [], `${lang}: Models scrolls sideways`);
         if (lang === 'ja') assert.deepEqual(await s.exec(JA_BREAKS), { split: [], starts: [] });
         await s.exec('S.downloads = {}; render(); return true;');

@@ -141,15 +141,18 @@ TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
   EXPECT_EQ(ok.rfind("\"ok ", 0), 0u) << ok;
 }
 
-// The dialog of the page's confirm() while it waits for the user.
-GtkWidget* open_message_dialog() {
+// A shown window of the type, as a dialog waiting for the user.
+GtkWidget* open_toplevel(GType type) {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
   g_list_free(all);
   return found;
 }
+
+// The dialog of the page's confirm() while it waits for the user.
+GtkWidget* open_message_dialog() { return open_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
 
 // The label of a dialog's Cancel button, as GTK wrote it.
 std::string cancel_label(GtkWidget* dlg) {
@@ -159,14 +162,7 @@ std::string cancel_label(GtkWidget* dlg) {
 }
 
 // The file chooser a file dialog shows while it waits for the user.
-GtkWidget* open_file_chooser() {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
-  g_list_free(all);
-  return found;
-}
+GtkWidget* open_file_chooser() { return open_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
 
 // GTK's own words in the program's dialogs are those of the page's language,
 // whatever language the session speaks: no English buttons under a Japanese
