@@ -80,6 +80,17 @@ function esc(v) {
   return v == null ? '' : String(v).replace(/[&<>"']/g, (c) => ESC_MAP[c]);
 }
 
+// A log line as written, except the program's own ("[Sarvenix] …"), which is
+// in the page's language. Logs sit in blocks the page never translates.
+function ownLogLine(line) {
+  const text = String(line == null ? '' : line);
+  return text.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(text) : text;
+}
+
+function ownLogLines(lines) {
+  return lines.map(ownLogLine);
+}
+
 // Numbers from the native side may be missing; show them as 0 rather than "NaN".
 function finiteOr0(v) {
   const n = Number(v);

@@ -660,12 +660,32 @@ function reportSpeed(meter, stats) {
 
 // ---- One streamed request ----
 
+// The engine words a refusal as JSON: the user reads its message, and a
+// conversation longer than the context is told what to do about it.
+function engineErrorText(status, text) {
+  let e = null;
+  try {
+    const j = JSON.parse(text);
+    if (j && j.error && typeof j.error === 'object') e = j.error;
+  } catch (x) { /* plain text */ }
+  const message = e && typeof e.message === 'string' ? e.message.trim() : '';
+  if (e && (e.type === 'exceed_context_size_error' || /exceeds the available context size/i.test(message))) {
+    const used = Number(e.n_prompt_tokens);
+    const ctx = Number(e.n_ctx);
+    if (used > 0 && ctx > 0) {
+      return '对话太长，超出了模型的上下文长度（' + used + ' / ' + ctx + ' tokens）。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型';
+    }
+    return '对话太长，超出了模型的上下文长度。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型';
+  }
+  return '模型返回错误：HTTP ' + status + ' ' + cutChars(message || text, 300);
+}
+
 function streamError(res, text, withTools) {
   if (res.apiError || apiSource()) return new Error(text);
   if (withTools && /tool|template|jinja/i.test(text)) {
     return new Error('这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（' + cutChars(text, 200) + '）');
   }
-  return new Error('模型返回错误：HTTP ' + res.status + ' ' + cutChars(text, 300));
+  return new Error(engineErrorText(res.status, text));
 }
 
 async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {

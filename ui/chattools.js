@@ -15,6 +15,9 @@ Object.assign(S, {
 const SHOTS_KEPT = 2;
 
 const IS_WINDOWS = OS_NAME === 'Windows';
+// A file path in the form of the user's own system, for the model to copy.
+const EXAMPLE_FILE = IS_WINDOWS ? 'C:\\Users\\用户名\\Desktop\\笔记.txt'
+  : OS_NAME === 'macOS' ? '/Users/用户名/Desktop/笔记.txt' : '/home/用户名/Desktop/笔记.txt';
 
 const strParam = (d) => ({ type: 'string', description: d });
 
@@ -42,7 +45,7 @@ const BUILTIN_TOOLS = [
   },
   {
     name: 'read_file', desc: '读取用户电脑上的文件内容（支持文本、代码、PDF、Word、PPT、Excel）。会先征得用户同意。',
-    params: { path: strParam('完整路径，例如 C:\\Users\\用户名\\Desktop\\笔记.txt') }, required: ['path'], confirm: true,
+    params: { path: strParam('完整路径，例如 ' + EXAMPLE_FILE) }, required: ['path'], confirm: true,
     label: '读取文件', note: '读文本、代码、PDF、Word、Excel、PPT', icon: 'M6 3h8l4 4v14H6zM14 3v4h4M9 12h6M9 16h6',
   },
   {

@@ -49,7 +49,10 @@ function dlHtml(rec) {
   // Before the first progress line nothing tells which line starts.
   if (/^(加速服务|高速下载|国内（加速）)/.test(route)) startText = '加速服务正在启动中，请稍等，马上开始…';
   else if (route.startsWith('官方源')) startText = '正在连接官方源，请稍等，马上开始…';
-  const meta = [esc(route), downloading && !starting ? fmtSpeed(speed) : ''].filter(Boolean).join(' · ');
+  // The route is a text of its own: the speed after it would keep the
+  // route's pattern ("{0} · {1} 线程") from matching in translation.
+  const meta = [route ? '<span class="dl-route">' + esc(route) + '</span>' : '', downloading && !starting ? fmtSpeed(speed) : '']
+    .filter(Boolean).join(' · ');
   let bottom = startText;
   if (!starting) {
     bottom = doneText + ' / ' + fmtGB(total);

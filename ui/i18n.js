@@ -196,7 +196,8 @@
     return out;
   }
 
-  const PUNCT_AFTER = /\s+([,.:;!?)\]，。：；！？）】」])/g;
+  // A Latin stop only where no word follows it: ".gguf" keeps its space.
+  const PUNCT_AFTER = /\s+([,.:;!?](?![\w])|[)\]，。：；！？）】」])/g;
   const PUNCT_BEFORE = /([(\[（【「])\s+/g;
 
   function core(text, depth) {
@@ -216,7 +217,8 @@
           const trail = v.length > lead.length ? /\s*$/.exec(v)[0] : '';
           return lead + core(v.slice(lead.length, v.length - trail.length), depth + 1) + trail;
         });
-        return out.replace(/ {2,}/g, ' ');
+        // A sentence that an empty placeholder ends keeps no space after its stop.
+        return (/\s$/.test(text) ? out : out.replace(/ +$/, '')).replace(/ {2,}/g, ' ');
       }
     }
     return fragments(text);

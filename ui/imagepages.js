@@ -297,12 +297,6 @@ function elapsedText() {
   return Math.floor(s) + 's';
 }
 
-// The engine's log as written, except the program's own lines ("[Sarvenix]
-// …"), which are in the page's language.
-function ownLogLines(lines) {
-  return lines.map((l) => (String(l).startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(String(l)) : String(l)));
-}
-
 // A failure as the program words it: its own sentences, then under
 // "最后的日志：" the engine's lines. The sentences are the page's (translated),
 // the lines are shown as the engine wrote them.

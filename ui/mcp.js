@@ -199,7 +199,9 @@ function mcpMenuHtml() {
 const mcpUi = { open: false, text: '', path: '', err: '', saving: false, timer: null, shownStarting: false };
 
 function mcpFilesFolder() {
-  return typeof OS_NAME === 'string' && OS_NAME === 'Windows' ? 'C:\\Users\\你的用户名\\Documents' : '/Users/你的用户名/Documents';
+  if (typeof OS_NAME !== 'string') return '/home/你的用户名/Documents';
+  if (OS_NAME === 'Windows') return 'C:\\Users\\你的用户名\\Documents';
+  return OS_NAME === 'macOS' ? '/Users/你的用户名/Documents' : '/home/你的用户名/Documents';
 }
 
 const MCP_TEMPLATES = [
@@ -270,7 +272,7 @@ function mcpServerHtml(s) {
       const d = typeof t.description === 'string' ? t.description : '';
       return '<li><code>' + esc(t.name) + '</code> <span class="muted">' + esc(d.length > 140 ? d.slice(0, 140) + '…' : d) + '</span></li>';
     }).join('') + '</ul></details>';
-  if (log.length) h += '<details class="mcp-log"><summary>服务日志</summary><pre>' + esc(log.join('\n')) + '</pre></details>';
+  if (log.length) h += '<details class="mcp-log"><summary>服务日志</summary><pre>' + esc(ownLogLines(log).join('\n')) + '</pre></details>';
   return h + '</div>';
 }
 

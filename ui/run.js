@@ -103,9 +103,7 @@ function logLine(line) {
   const m = /^(\d+\.\d+\.\d+\.\d+\s+)/.exec(text);
   const prefix = m ? m[1] : '';
   const rest = text.slice(prefix.length);
-  // The log is shown as written, except the program's own lines, which are
-  // in the page's language.
-  const shown = rest.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(rest) : rest;
+  const shown = ownLogLine(rest);
   let cls = '';
   if (/(^|\s)E\s/.test(rest) || /error|错误|失败|CUDA error|illegal|misaligned/i.test(rest)) cls = 'log-err';
   else if (/(^|\s)W\s/.test(rest) || /warn/i.test(rest)) cls = 'log-warn';
@@ -399,7 +397,7 @@ function loadHtml() {
     (pct != null ? '<span class="pct">' + pct + '%</span>' : '') + '</div>' +
     '<div class="muted">' + esc(stage) + (running ? ' · 已用 ' + esc(fmtDur(elapsed)) : '') + '</div>' +
     '<div class="steps">' + steps + '</div>' + (detail ? '<div class="small">' + esc(detail) + '</div>' : '') +
-    (running && l.last_log ? '<div class="small muted">引擎最新日志</div><pre class="last-log">' + esc(l.last_log) + '</pre>' : '') +
+    (running && l.last_log ? '<div class="small muted">引擎最新日志</div><pre class="last-log">' + esc(ownLogLine(l.last_log)) + '</pre>' : '') +
     hints.map((h) => '<div class="hint">' + esc(h) + '</div>').join('') + '</div>';
 }
 

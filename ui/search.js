@@ -149,6 +149,11 @@ Object.assign(submitHandlers, {
       const text = errText(e);
       S.search.hits = [];
       if (text.startsWith('NO_GGUF|')) S.search.note = text.slice(8);
+      // A search that never reached the hub found nothing only because it failed.
+      else {
+        const why = text.split(/\r?\n/)[0];
+        S.search.note = /^搜索失败/.test(why) ? why : '搜索失败：' + why;
+      }
     }
     S.search.loading = false;
     render();

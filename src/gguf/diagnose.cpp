@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kHint = "请到模型页重新点「下载」，损坏的文件会自动删掉重下";
 constexpr const char* kImportHint = "请选择 .gguf 格式的模型文件";
+// A .safetensors file is a format picture models take: what fails is the
+// file itself, not its kind.
+constexpr const char* kImportAgainHint = "请重新下载这个文件，下载完整后再导入";
+constexpr const char* kNotSafetensors = "不是有效的 safetensors 模型文件，可能已损坏";
 constexpr const char* kFetchHint = "已删掉，会从头重新下载";
 constexpr const char* kNotModel = "不是 GGUF 模型文件";
 constexpr const char* kWebPage = "下载到的是一个网页（下载线路被拦截或出错），不是模型文件";
@@ -55,7 +59,10 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
                                                const std::string& display_name,
                                                FileOrigin origin) {
   const bool imported = origin == FileOrigin::kImported;
-  const char* hint = imported ? kImportHint : origin == FileOrigin::kFetching ? kFetchHint : kHint;
+  const bool safetensors_name = to_lower_ascii(display_name).ends_with(".safetensors");
+  const char* hint = imported ? (safetensors_name ? kImportAgainHint : kImportHint)
+                     : origin == FileOrigin::kFetching ? kFetchHint
+                                                        : kHint;
   Fd f;
   f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return "打不开 " + display_name + "：" + errno_text(errno);
@@ -90,7 +97,7 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
   } else if (size == 0) {
     reason = kEmpty;
   } else {
-    reason = imported ? kNotModel : kOther;
+    reason = !imported ? kOther : safetensors_name ? kNotSafetensors : kNotModel;
   }
   return display_name + "：" + reason + "。" + hint;
 }

@@ -83,8 +83,10 @@ std::string bridge_script(const std::string& token, const std::string& page) {
   def('previewShow', (html, rect) => send('__shell:previewShow', { html: String(html == null ? '' : html), rect }));
   def('previewPlace', (rect) => send('__shell:previewPlace', { rect }));
   def('previewClose', () => send('__shell:previewClose'));
-  window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg) }).catch(() => {}); };
-  window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg) });
+  // The page's language goes along: the dialog's buttons are the shell's words.
+  const lang = () => String(window.LANG || '');
+  window.alert = (msg) => { send('__shell:alert', { message: String(msg == null ? '' : msg), lang: lang() }).catch(() => {}); };
+  window.confirm = (msg) => send('__shell:confirm', { message: String(msg == null ? '' : msg), lang: lang() });
   // Links meant for a new window go to the system, unless the page already
   // handled the click.
   window.addEventListener('click', (e) => {

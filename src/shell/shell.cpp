@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 #include "shell/message_text.hpp"
+#include "shell/dialog_lang.hpp"
 
 #include <unistd.h>
 
@@ -252,6 +253,7 @@ void set_preferred_languages(WebKitWebContext* ctx) {
 
 bool Shell::setup(App& app, std::string* error) {
   app_ = &app;
+  prepare_dialog_language();
   // Before anything changes GTK's dark flag, so the session's own value is seen.
   desktop_scheme_ = std::make_unique<DesktopScheme>([this] {
     if (theme_ == "auto") apply_theme();
@@ -922,6 +924,8 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   if (cmd == "alert" || cmd == "confirm") {
     std::string text = args.value("message", "");
     bool is_confirm = cmd == "confirm";
+    // The buttons are GTK's words: in the page's language, as the message is.
+    if (auto l = args.find("lang"); l != args.end() && l->is_string()) use_dialog_language(l->get<std::string>());
     GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL,
                                             is_confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
                                             is_confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
@@ -1044,6 +1048,11 @@ struct PageTextsAsk {
     done = true;
     if (timer) g_source_remove(timer);
     timer = 0;
+    // The page's language comes after its texts: the dialog's own words follow it.
+    if (out.size() == texts.size() + 1) {
+      use_dialog_language(out.back());
+      out.pop_back();
+    }
     then(out.size() == texts.size() ? std::move(out) : std::move(texts));
   }
 };
@@ -1080,7 +1089,8 @@ void Shell::page_texts(std::vector<std::string> texts,
   ask->then = std::move(then);
   std::string js =
       "(function (a) { try { return JSON.stringify(a.map(function (t) {"
-      " return typeof tr === 'function' ? String(tr(t)) : t; })); } catch (e) { return ''; } })(" +
+      " return typeof tr === 'function' ? String(tr(t)) : t; }).concat([String(window.LANG || '')]));"
+      " } catch (e) { return ''; } })(" +
       nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
   ask->texts = std::move(texts);
   ask->timer = g_timeout_add_full(

@@ -148,6 +148,15 @@ export class Xvfb {
 }
 
 // API providers as the program keeps them, for a session's `prepare`.
+// A script for the page: each shown quantisation selector of the Models page
+// against the text of its widest choice.
+export const QUANTS_JS = `const c = document.createElement('canvas').getContext('2d');
+  return [...document.querySelectorAll('.c-quant select')].filter((s) => s.getClientRects().length).map((s) => {
+    c.font = getComputedStyle(s).font;
+    const text = Math.max(...[...s.options].map((o) => c.measureText(o.textContent).width));
+    return { width: s.getBoundingClientRect().width, text, label: s.options[s.selectedIndex].textContent };
+  });`;
+
 export function writeProviders(home, list) {
   const dir = join(home, 'data', 'Sarvenix');
   mkdirSync(dir, { recursive: true });
@@ -274,6 +283,7 @@ export class Session {
     writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await this.screenshot(), 'base64'));
   }
   rect() { return request('GET', `${this.url}/window/rect`); }
+  setRect(rect) { return request('POST', `${this.url}/window/rect`, rect); }
   // The window as the screen shows it (base64 PNG). Taken from the X server,
   // not the driver: without a GPU the window paints its page without
   // compositing, and the driver's screenshot then never answers.

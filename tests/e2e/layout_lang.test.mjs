@@ -5,7 +5,7 @@
 // buttons apart. With SX_SHOT_DIR set, each view is also captured there.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Session } from './harness.mjs';
+import { Session, QUANTS_JS } from './harness.mjs';
 
 // The lines a text takes: its pieces' distinct tops.
 const LINES_JS = `
@@ -86,6 +86,117 @@ for (const [width, height] of [[1366, 768], [1920, 1080]]) {
         for (const g of gaps) assert.ok(g >= 6, `${lang}: the vision dialog's buttons are ${g} px apart`);
         await s.shot(`layout-${lang}-${width}-vision.png`);
         await s.exec('closeModal(); return true;');
+      }
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+const FAILED = '连接失败：找不到这个网址的服务器（域名解析失败）';
+const failJs = (ids) => `for (const id of ${ids}) S.downloads[id] = { id, status: 'error', message: ${JSON.stringify(FAILED)},
+  done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, route: '' }; render(); return true;`;
+const REC_IDS = `S.overview.recs.filter((e) => e && e.rec && !e.installed_path).slice(0, 3).map((e) => e.rec.model.repo + ':' + e.rec.quant)`;
+const CATALOG_IDS = `S.catalog.filter((e) => e && e.rec && !e.installed_path).slice(0, 2).map((e) => e.rec.model.repo + ':' + e.rec.quant)`;
+
+// Pairs of things in one row that cover each other (none inside the other).
+const OVERLAPS = (rows, parts) => `
+  const out = [];
+  for (const row of document.querySelectorAll(${JSON.stringify(rows)})) {
+    const els = [...row.querySelectorAll(${JSON.stringify(parts)})].filter((e) => e.getClientRects().length);
+    for (let i = 0; i < els.length; i++) for (let j = i + 1; j < els.length; j++) {
+      const a = els[i], b = els[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const p = a.getBoundingClientRect(), q = b.getBoundingClientRect();
+      const x = Math.min(p.right, q.right) - Math.max(p.left, q.left), y = Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top);
+      if (x > 1 && y > 1) out.push(a.textContent.trim().slice(0, 30) + ' / ' + b.textContent.trim().slice(0, 30));
+    }
+  }
+  return out;`;
+
+// What scrolls sideways though nothing should: the page and its main column.
+const SIDEWAYS = `return [document.scrollingElement, document.getElementById('main')].filter((e) => e && e.scrollWidth > e.clientWidth + 1)
+  .map((e) => (e.id || e.tagName) + ' ' + e.scrollWidth + '>' + e.clientWidth);`;
+
+// Japanese: short labels broken inside a word, and lines that start with a stop.
+const JA_BREAKS = `${LINES_JS}
+  const split = [...document.querySelectorAll('#main :is(.rel, .badge, .tier, .tab, .chip-f, .btn, .mini, .code-head .lang, dt, .rec-name b), .nav .lbl')]
+    .filter((e) => e.getClientRects().length && e.textContent.trim() && lines(e) > 1).map((e) => e.textContent.trim());
+  const starts = [];
+  const w = document.createTreeWalker(document.getElementById('main'), NodeFilter.SHOW_TEXT);
+  const r = document.createRange();
+  // A character's drawn box (a break before it also gives it an empty one at the line's end).
+  const box = (n, i) => { r.setStart(n, i); r.setEnd(n, i + 1); return [...r.getClientRects()].filter((b) => b.width > 0).pop() || null; };
+  for (let n = w.nextNode(); n; n = w.nextNode()) {
+    for (let i = n.data.indexOf('。', 1); i > 0; i = n.data.indexOf('。', i + 1)) {
+      // Below the character before it, not just drawn from another font.
+      const a = box(n, i - 1), b = box(n, i);
+      if (a && b && b.top >= a.bottom - 1) starts.push(n.data.slice(Math.max(0, i - 12), i + 1));
+    }
+  }
+  return { split, starts };`;
+
+// On a 1366x768 screen the window first opens at 1065x630; then it fills the screen.
+for (const size of ['first', 'maximized']) {
+  test(`failed downloads, buttons and Japanese lines keep their places on a 1366x768 screen, window ${size}`, async () => {
+    const s = await Session.start({ width: 1366, height: 768 });
+    try {
+      if (size === 'maximized') await s.setRect({ x: 0, y: 0, width: 1366, height: 768 });
+      const { width, height } = await s.rect();
+      const tag = `${width}x${height}`;
+      for (const lang of ['en', 'ja']) {
+        await s.execAsync(`await setLang(${JSON.stringify(lang)}); return true;`);
+        await s.exec("S.downloads = {}; go('overview'); return true;");
+        await s.waitFor('S.overview && Array.isArray(S.overview.recs) && document.querySelector(".rec-row")', 30000);
+        // Nothing failed yet: a badge and its button side by side.
+        assert.deepEqual(await s.exec(OVERLAPS('.rec-row, .rec-top', '.rec-tps, .tier, .btn, .dl-box')), [], `${lang}: covered on the Overview`);
+        await s.exec(failJs(REC_IDS));
+        await s.waitFor('document.querySelector(".rec-row .dl-err")', 15000);
+        await s.exec("document.querySelector('.recs').scrollIntoView(); return true;");
+        await s.shot(`layout-${lang}-${tag}-overview-failed.png`);
+        assert.deepEqual(await s.exec(OVERLAPS('.rec-row, .rec-top', '.rec-tps, .tier, .btn, .dl-box')), [], `${lang}: covered beside a failed download`);
+        for (const b of await s.exec(BUTTONS)) assert.equal(b.lines, 1, `${lang} overview: "${b.text}" takes ${b.lines} lines`);
+        assert.deepEqual(await s.exec(SIDEWAYS), [], `${lang}: the Overview scrolls sideways`);
+        if (lang === 'ja') assert.deepEqual(await s.exec(JA_BREAKS), { split: [], starts: [] });
+
+        await s.exec("S.modelsTab = 'rec'; S.filter = 'all'; go('models'); return true;");
+        await s.waitFor(`Array.isArray(S.catalog) && document.querySelector('.crow .btn')`, 30000);
+        await s.exec(failJs(CATALOG_IDS));
+        await s.waitFor('document.querySelector(".crow .dl-err")', 15000);
+        await s.shot(`layout-${lang}-${tag}-models-failed.png`);
+        const names = await s.exec(`return [...document.querySelectorAll('.crow .c-main')].map((e) => Math.round(e.getBoundingClientRect().width));`);
+        assert.ok(Math.min(...names) >= 170, `${lang}: a model's name gets ${Math.min(...names)} px`);
+        assert.deepEqual(await s.exec(OVERLAPS('.crow', '.c-main, .c-quant, .c-fit, .dl-box, .btn')), [], `${lang}: covered on Models`);
+        for (const b of await s.exec(BUTTONS)) assert.equal(b.lines, 1, `${lang} models: "${b.text}" takes ${b.lines} lines`);
+        for (const q of await s.exec(QUANTS_JS)) assert.ok(q.width >= q.text + 12, `${lang}: the selector showing ${q.label} is ${q.width}px for ${q.text}px of text`);
+        assert.deepEqual(await s.exec(SIDEWAYS), [], `${lang}: Models scrolls sideways`);
+        if (lang === 'ja') assert.deepEqual(await s.exec(JA_BREAKS), { split: [], starts: [] });
+        await s.exec('S.downloads = {}; render(); return true;');
+
+        // An answer's page beside it in the preview: the answers' column neither
+        // scrolls sideways nor cuts an answer's actions.
+        await s.exec(`go('chat'); const c = newChat(); S.chats.unshift(c); S.chatId = c.id;
+          c.messages.push({ role: 'user', content: 'make a page' },
+            { role: 'assistant', content: 'Here it is:\\n\\n\`\`\`html\\n<!doctype html><title>Demo</title><h1>Hi</h1>\\n\`\`\`\\n\\nDone.', done: true });
+          render(); return true;`);
+        await s.waitFor(`document.querySelectorAll('.msg-acts').length === 2`, 15000);
+        await s.exec('openSidePrev(1, 0); return true;');
+        await s.waitFor(`!!document.querySelector('#sprev .sprev-frame')`, 15000);
+        await s.shot(`layout-${lang}-${tag}-preview.png`);
+        const col = await s.exec(`const m = document.querySelector('.msgs'), r = m.getBoundingClientRect();
+          return { sideways: m.scrollWidth - m.clientWidth, cut: [...m.querySelectorAll('.msg-acts > *')].filter((b) => b.getBoundingClientRect().right > r.right + 1).map((b) => b.textContent.trim()) };`);
+        assert.deepEqual(col, { sideways: 0, cut: [] }, `${lang}: the answers beside the preview`);
+        if (lang === 'ja') assert.deepEqual((await s.exec(JA_BREAKS)).split, [], 'ja: the answers beside the preview');
+        await s.exec('closeSidePrev(); return true;');
+
+        await s.exec(ENGINE_FAILED);
+        await s.waitFor(`document.querySelector('#engineSec .dl-err')`, 15000);
+        await s.exec("document.getElementById('engineSec').scrollIntoView(); return true;");
+        await s.shot(`layout-${lang}-${tag}-engine-failed.png`);
+        // The failure's message reads across the card, not in a strip beside an empty area.
+        const err = await s.exec(`const c = document.getElementById('engineSec').getBoundingClientRect(), m = document.querySelector('#engineSec .dl-err').getBoundingClientRect();
+          return m.width / c.width;`);
+        assert.ok(err > 0.6, `${lang}: the failed update's message gets ${Math.round(err * 100)} % of the card`);
       }
     } finally {
       await s.close();

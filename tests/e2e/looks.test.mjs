@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, tinyGguf } from './harness.mjs';
+import { Session, tinyGguf, QUANTS_JS } from './harness.mjs';
 
 const shots = process.env.SX_SHOT_DIR;
 
@@ -15,13 +15,6 @@ const MEASURE = {
   // The title's inset in its page (a scroll bar moves the centred page itself).
   left: `const p = document.querySelector('#main .page'), h = p && p.querySelector('h2');
     return h ? Math.round(h.getBoundingClientRect().left - p.getBoundingClientRect().left) : null;`,
-  // Each quantisation selector against the text of its widest choice.
-  quants: `const c = document.createElement('canvas').getContext('2d');
-    return [...document.querySelectorAll('.c-quant select')].map((s) => {
-      c.font = getComputedStyle(s).font;
-      const text = Math.max(...[...s.options].map((o) => c.measureText(o.textContent).width));
-      return { width: s.getBoundingClientRect().width, text, label: s.options[s.selectedIndex].textContent };
-    });`,
   card: `const f = (sel) => { const el = document.querySelector(sel); if (!el) return null;
       const cs = getComputedStyle(el), h = getComputedStyle(el.querySelector('h3')), b = el.querySelector('.btn');
       return { pad: cs.paddingLeft, radius: cs.borderTopLeftRadius, title: h.fontSize + ' ' + h.fontWeight,
@@ -58,7 +51,7 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
       await s.exec('S.modelsTab = "rec"; S.filter = "all"; go("models"); return null;');
       await s.waitFor('document.querySelectorAll(".c-quant select").length > 0', 30000);
       const modelsLeft = await s.exec(MEASURE.left);
-      for (const q of await s.exec(MEASURE.quants)) {
+      for (const q of await s.exec(QUANTS_JS)) {
         assert.ok(q.width >= q.text + 12, `the selector showing ${q.label} is ${q.width}px for ${q.text}px of text`);
       }
       await shot('models');

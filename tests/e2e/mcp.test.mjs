@@ -56,7 +56,7 @@ exit 127
     await s.waitFor('document.getElementById("mcp-text")');
     await s.click('[data-act="mcpTpl"][data-k="files"]');
     await s.exec(`const ed = document.getElementById('mcp-text');
-      ed.value = ed.value.replace('/Users/你的用户名/Documents', ${JSON.stringify(docs)}); return null;`);
+      ed.value = ed.value.replace('/home/你的用户名/Documents', ${JSON.stringify(docs)}); return null;`);
     await s.click('[data-act="mcpSave"]');
     try {
       await s.waitFor(`(() => { const b = document.querySelector('.mcp-card[data-server="files"] .mcp-badge');

@@ -94,6 +94,30 @@ TEST(DiagnoseModelFile, TellsWhyAFileIsUnusable) {
   }
 }
 
+// An import is told what to choose; a .safetensors file (a format picture
+// models take) that fails is damaged, not of the wrong kind.
+TEST(DiagnoseModelFile, AnImportGetsAdviceThatFitsItsFile) {
+  const std::string choose = "请选择 .gguf 格式的模型文件";
+  const std::string again = "请重新下载这个文件，下载完整后再导入";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a.gguf", std::string(4096, '\0'), "a.gguf：" + kZeros + "。" + choose},
+      {"b.safetensors", std::string(4096, '\0'), "b.safetensors：" + kZeros + "。" + again},
+      {"c.SafeTensors", safetensors(0, 5000), "c.SafeTensors：不是有效的 safetensors 模型文件，可能已损坏。" + again},
+      {"d.bin", "hello", "d.bin：不是 GGUF 模型文件。" + choose},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir / c.name, c.bytes);
+    EXPECT_EQ(sx::diagnose_model_file(dir / c.name, c.name, sx::FileOrigin::kImported), c.want);
+  }
+}
+
 TEST(DiagnoseModelFile, GgufCutShortNamesItsSize) {
   TempDir dir;
   write(dir / "m.gguf", pad_to("GGUF", 200 * 1024, '\0'));

@@ -141,14 +141,79 @@ TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
   EXPECT_EQ(ok.rfind("\"ok ", 0), 0u) << ok;
 }
 
-// The dialog of the page's confirm() while it waits for the user.
-GtkWidget* open_message_dialog() {
+// A shown window of the type, as a dialog waiting for the user.
+GtkWidget* open_toplevel(GType type) {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
   g_list_free(all);
   return found;
+}
+
+// The dialog of the page's confirm() while it waits for the user.
+GtkWidget* open_message_dialog() { return open_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
+
+// The label of a dialog's Cancel button, as GTK wrote it.
+std::string cancel_label(GtkWidget* dlg) {
+  GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+  const char* l = b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : nullptr;
+  return l ? l : "";
+}
+
+// The file chooser a file dialog shows while it waits for the user.
+GtkWidget* open_file_chooser() { return open_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
+
+// GTK's own words in the program's dialogs are those of the page's language,
+// whatever language the session speaks: no English buttons under a Japanese
+// message, no Japanese title over a Chinese chooser. Needs GTK's translations
+// (libgtk-3-common) and the C.UTF-8 locale, both part of every GTK system.
+TEST_F(ShellFixture, DialogsSpeakThePagesLanguageNotTheSessions) {
+  const char* was = std::getenv("LANGUAGE");
+  const std::string session = was ? was : "";
+  setenv("LANGUAGE", "ko", 1);
+  ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof setLang === 'function' && document.readyState === 'complete'") == "true"; }));
+  struct Case {
+    const char* page;
+    const char* cancel;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"ja", "キャンセル(_C)", "ダウンロード"},
+      {"en", "_Cancel", "Download"},
+      {"zh", "取消(_C)", "下载"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    eval(sh->view(), std::string("setLang('") + c.page + "'); 1");
+    ASSERT_TRUE(spin_until([&] {
+      return eval(sh->view(), std::string("LANG === '") + c.page + "' && (LANG === 'zh' || typeof I18N_DICT === 'object')") == "true";
+    }));
+    eval(sh->view(), "confirm('下载'); 1");
+    GtkWidget* dlg = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dlg = open_message_dialog()) != nullptr; }));
+    EXPECT_EQ(cancel_label(dlg), c.cancel);
+    gtk_dialog_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+    spin_until([&] { return open_message_dialog() == nullptr; });
+
+    std::stop_source stop;
+    std::thread picker([&] { (void)sh->pick_file("下载", {}, stop.get_token()); });
+    GtkWidget* fc = nullptr;
+    bool opened = spin_until([&] { return (fc = open_file_chooser()) != nullptr; });
+    if (opened) {
+      EXPECT_EQ(cancel_label(fc), c.cancel);
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(fc)), c.title);
+      gtk_dialog_response(GTK_DIALOG(fc), GTK_RESPONSE_CANCEL);
+    } else {
+      stop.request_stop();
+    }
+    // The answer reaches the waiting thread within the response itself.
+    picker.join();
+    ASSERT_TRUE(opened) << "no file chooser opened";
+  }
+  // The tests after this one meet the page and the session as they were.
+  eval(sh->view(), "setLang('auto'); 1");
+  setenv("LANGUAGE", session.c_str(), 1);
 }
 
 // Marks `*gone` once the JavaScript context WebKit reads script results and

@@ -106,6 +106,10 @@ test('a later cycle is set apart from earlier text; refusals are explained', asy
     [{ ok: false, status: 500, text: 'jinja template error' }, true, /^这个模型不支持工具调用，请在输入框下方关掉「工具」后再试。（jinja template error）$/],
     [{ ok: false, status: 500, text: 'x'.repeat(400) }, true, new RegExp('^模型返回错误：HTTP 500 x{300}$')],
     [{ ok: false, status: 0, apiError: true, text: 'Key 不对' }, false, /^Key 不对$/],
+    // The engine's JSON: its words, and for a context too small what to do.
+    [{ ok: false, status: 400, text: JSON.stringify({ error: { code: 400, message: 'the request exceeds the available context size, try increasing it', type: 'exceed_context_size_error', n_prompt_tokens: 9000, n_ctx: 8192 } }) },
+      false, /^对话太长，超出了模型的上下文长度（9000 \/ 8192 tokens）。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型$/],
+    [{ ok: false, status: 500, text: '{"error":{"code":500,"message":"Failed to parse input","type":"server_error"}}' }, false, /^模型返回错误：HTTP 500 Failed to parse input$/],
   ];
   for (const [init, tools, want] of cases) {
     useFetch(async () => sse([], init));
@@ -456,7 +460,7 @@ async function brokenOff() {
   const m = plain(p.get('__c.messages[1]'));
   assert.equal(m.content, '');
   assert.equal(m.failed, true);
-  assert.equal(m.error, '回答中断：模型返回错误：HTTP 400 {"error":{"message":"the request exceeds the available context size"}}');
+  assert.equal(m.error, '回答中断：对话太长，超出了模型的上下文长度。请开一个新对话，或者在「运行」页把上下文调大后重新启动模型');
   // Shown outside the answer's text, where the page translates its own words.
   const box = p.doc.querySelector('#msg-1');
   assert.equal(box.querySelector('.ans-error').textContent, m.error);

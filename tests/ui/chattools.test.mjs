@@ -108,7 +108,7 @@ test('the offered schemas follow the switches, in their order, with their exact 
     required: ['path', 'content'],
   });
   assert.equal(by('run_command').function.description, '在用户电脑上执行一条 Linux 终端（sh）命令并返回输出（最长 120 秒）。会先征得用户同意。');
-  assert.equal(by('read_file').function.parameters.properties.path.description, '完整路径，例如 C:\\Users\\用户名\\Desktop\\笔记.txt');
+  assert.equal(by('read_file').function.parameters.properties.path.description, '完整路径，例如 /home/用户名/Desktop/笔记.txt');
   const act = by('computer_action').function.parameters;
   assert.deepEqual(act.required, ['action']);
   assert.deepEqual(act.properties.action.enum, ['click', 'double_click', 'right_click', 'move', 'type', 'key', 'scroll', 'wait']);

@@ -123,6 +123,8 @@ test('fragments: English spacing rules, Japanese and Korean without spaces', () 
     ['下载,取消', 'Download, Cancel'],
     ['「下载」', '"Download"'],
     ['请下载 取消吧', '请 Download Cancel 吧'],
+    // A dot that starts a word (a file ending) is no stop: its space stays.
+    ['下载 .gguf 或取消', 'Download .gguf 或 Cancel'],
   ];
   for (const [src, want] of enCases) assert.equal(en.tr(src), want, src);
   en.close();
@@ -217,6 +219,14 @@ test('the native start note, the loading card and the Run page\'s speed line com
     ['打不开网页：连接超时', 'Could not open the page: Connection timed out'],
     ['连接中断：网络请求失败（错误码 43）：A libcurl function was given a bad argument'],
     ['[Sarvenix] 引擎 llama · 兼容级别 0', '[Sarvenix] Engine llama · compatibility level 0'],
+    ['a.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件', 'a.gguf: Not a GGUF model file. Choose a model file in .gguf format'],
+    ['b.safetensors：文件开头全是空白，没下载完整或已损坏。请重新下载这个文件，下载完整后再导入'],
+    // The Video page's help, with and without the sentence a Wan model adds.
+    ['时长可以填 1–10 秒。视频生成比较慢：4090 上 2 秒视频大约需要 1–3 分钟，时长翻倍耗时和显存占用也会明显增加。Wan 模型按 5 秒左右训练，超过 5 秒画面可能变差。',
+      'The length can be 1–10 seconds. Videos are slow: a 2-second video takes about 1–3 minutes on a 4090, and doubling the length clearly increases time and graphics memory. ' +
+      'Wan models were trained on about 5 seconds; longer videos may look worse.'],
+    ['时长可以填 1–10 秒。视频生成比较慢：4090 上 2 秒视频大约需要 1–3 分钟，时长翻倍耗时和显存占用也会明显增加。',
+      'The length can be 1–10 seconds. Videos are slow: a 2-second video takes about 1–3 minutes on a 4090, and doubling the length clearly increases time and graphics memory.'],
   ];
   for (const [src, want] of cases) {
     const got = p.tr(src);
@@ -224,6 +234,45 @@ test('the native start note, the loading card and the Run page\'s speed line com
     assert.doesNotMatch(got, /[\u3400-\u9fff\u3000-\u3011\uff01-\uff1f]/, `${src} -> ${got}`);
   }
   p.close();
+});
+
+// The program's own lines inside engine and service logs (blocks the page
+// never translates) and a route followed by the speed, in both languages.
+test('own log lines on the loading card and in the MCP log, and a route with its speed, leave no Chinese', async () => {
+  const han = /[\u3400-\u9fff]/;
+  for (const languages of [['en-US'], ['ja-JP']]) {
+    await withPage({ languages }, async (p) => {
+      const lang = p.get('LANG');
+      p.run(`S.server = { running: true }; S.run.load = { running: true, stage: '读取模型权重', fraction: -1,
+        last_log: '[Sarvenix] 引擎 b10470 cuda-12.4 · 兼容级别 0' }`);
+      const card = p.doc.createElement('div');
+      card.innerHTML = p.get('loadHtml()');
+      assert.equal(card.querySelector('.last-log').textContent,
+        lang === 'en' ? '[Sarvenix] Engine b10470 cuda-12.4 · compatibility level 0' : '[Sarvenix] エンジン b10470 cuda-12.4 · 互換レベル 0');
+
+      const log = ['[Sarvenix] 启动：npx -y @scope/server', '[Sarvenix] 找不到程序「uvz」，请确认已经安装，或者在 command 里写完整路径',
+        '[Sarvenix] 握手失败：连不上 http://127.0.0.1:9：连接被拒绝：这个地址上没有服务在运行', 'server says 你好'];
+      const box = p.doc.createElement('div');
+      box.innerHTML = p.get('mcpServerHtml')({ name: 'x', kind: 'stdio', state: 'error', error: '', tools: [], log });
+      const lines = box.querySelector('.mcp-log pre').textContent.split('\n');
+      // Japanese writes kanji too: there the Chinese words are looked for.
+      const chinese = lang === 'en' ? han : /启动|找不到|请确认|握手失败|连不上|连接被拒绝/;
+      for (const l of lines.slice(0, 3)) assert.doesNotMatch(l, chinese, `${lang}: ${l}`);
+      assert.equal(lines[0], lang === 'en' ? '[Sarvenix] Starting: npx -y @scope/server' : '[Sarvenix] 起動：npx -y @scope/server');
+      assert.match(lines[1], lang === 'en' ? /^\[Sarvenix\] Program "uvz" not found/ : /^\[Sarvenix\] プログラム「uvz」が見つかりません/);
+      // What the service itself wrote stays as written.
+      assert.equal(lines[3], 'server says 你好');
+
+      const slot = p.doc.createElement('div');
+      p.doc.body.appendChild(slot);
+      const rec = { id: 'd', status: 'downloading', done: 0, total: 1e9, speed: 0, file_index: 0, file_count: 1, message: '', route: '官方源 · 8 线程' };
+      p.get('dlHtml')(rec);
+      slot.innerHTML = p.get('dlHtml')({ ...rec, done: 5e8, speed: 7.1 * 1048576 });
+      await p.flush();
+      assert.equal(slot.querySelector('.dl-meta').textContent,
+        lang === 'en' ? 'Official source · 8 threads · 7.1 MB/s' : '公式ソース · 8 スレッド · 7.1 MB/s');
+    });
+  }
 });
 
 test('the cache holds 8000 results and is emptied when a result comes while it holds more', () => {

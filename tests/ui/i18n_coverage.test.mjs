@@ -42,6 +42,25 @@ test('every Chinese text of the page and of the native messages has a translated
   assert.equal(broken.length, 0, `rows whose translations lose placeholders or keep Chinese in English:\n${broken.join('\n')}`);
 });
 
+// Chinese needs no space after a stop; English and Korean do. A row whose
+// source runs a stop straight into a placeholder reads "memory.Wan models"
+// unless its translation puts the space there.
+test('a stop that a placeholder follows keeps its space in English and Korean', () => {
+  const d = dictionary();
+  const glued = [];
+  d.k.forEach((k, i) => {
+    for (const m of String(k).matchAll(/[。！？；：](\{\d+\})/g)) {
+      for (const v of [d.en[i], d.ko[i]]) {
+        const at = String(v).indexOf(m[1]);
+        if (at > 0 && /[.!?;:]/.test(v[at - 1])) glued.push(JSON.stringify(v));
+      }
+    }
+  });
+  assert.deepEqual(glued, []);
+  // A Chinese verb and noun written alike in English ("建模" next to "模型").
+  assert.deepEqual(Array.from(d.en).filter((v) => /\b([A-Za-z]+) \1\b/i.test(v)), [], 'a word written twice in a row');
+});
+
 test('the generator: literals become the texts the document will hold', () => {
   const texts = (src) => jsLiterals(src).flatMap((l) => textsOfLiteral(l.text));
   const cases = [

@@ -213,6 +213,8 @@ test('manager: templates, edits, saving and restarting', async () => {
     const cfg = JSON.parse(editor().value);
     assert.deepEqual(Object.keys(cfg.mcpServers), ['a', 'files', 'files2', 'blender']);
     assert.deepEqual(cfg.mcpServers.files.args.slice(0, 2), ['-y', '@modelcontextprotocol/server-filesystem']);
+    // The folder to change is written the way this system names a home folder.
+    assert.equal(cfg.mcpServers.files.args[2], '/home/你的用户名/Documents');
     assert.deepEqual(cfg.mcpServers.blender, { command: 'uvx', args: ['blender-mcp'] });
 
     // Invalid JSON stops template and switch edits; the text stays.

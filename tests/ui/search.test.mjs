@@ -54,6 +54,17 @@ test('hint, search, hits with counts, empty and NO_GGUF answers', async () => {
     await p.flush();
     assert.equal(p.doc.querySelector('.hf-body').textContent, 'o/r 还没有 GGUF 版本。');
     assert.equal(p.toastText(), null, 'NO_GGUF shows no toast');
+
+    // Offline: the search failed, which is not "nothing found".
+    answer = new Error('网络连接失败（Could not resolve host），请检查网络后重试');
+    submit(p, 'qwen');
+    await p.flush();
+    assert.equal(p.doc.querySelector('.hf-body').textContent, '搜索失败：网络连接失败（Could not resolve host），请检查网络后重试');
+    assert.match(p.toastText(), /^网络连接失败/);
+    answer = new Error('搜索失败：HTTP 503');
+    submit(p, 'qwen');
+    await p.flush();
+    assert.equal(p.doc.querySelector('.hf-body').textContent, '搜索失败：HTTP 503');
   });
 });
 
