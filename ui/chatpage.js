@@ -54,7 +54,9 @@ function pageChat() {
   const src = typeof srcButton === 'function' ? srcButton() : '';
   const crash = (S.crash && typeof crashBanner === 'function' ? crashBanner() : '') +
     // Said on the page for as long as it holds: chats are not saved meanwhile.
-    (S.chatStore === 'failed' ? '<div class="crash-banner chat-store-failed">' + esc(CHAT_LOAD_FAILED + (S.chatLoadError || '')) + '</div>' : '');
+    (S.chatStore === 'failed' ? '<div class="crash-banner chat-store-failed">' + esc(CHAT_LOAD_FAILED + (S.chatLoadError || '')) + '</div>' : '') +
+    // While saves fail (a full disk); kept up to date without a redraw.
+    '<div id="chatSaveBanner">' + chatSaveBannerHtml() + '</div>';
   return '<div class="page chat-page">' + chatListWrap() +
     '<section class="chat-main"><div class="chat-top">' + src +
     '<span class="muted">思考：' + (S.thinking ? '开' : '关') + '</span><span class="muted">本机运行 · 不联网</span></div>' + crash +
