@@ -90,6 +90,7 @@ function nextPart(text, sc, final) {
         continue;
       }
       const line = text.slice(sc.pos, lineEnd);
+      const lineAt = sc.base + sc.pos;
       sc.pos = lineEnd + 1;
       if (line.trim().startsWith(f.mark)) return takePart(sc, codePart(f, true), Math.min(sc.pos, text.length));
       f.lines++;
@@ -102,7 +103,11 @@ function nextPart(text, sc, final) {
         f.more = true;
         f.shownLines = f.maxLines;
         f.cutLine = true;
-      } else f.more = true;
+      } else {
+        // Where the lines not shown start: "显示更多" goes on from there.
+        if (!f.more) f.nextAt = lineAt;
+        f.more = true;
+      }
       continue;
     }
     // A part that grew too long without a block end is cut: at the end of
@@ -154,8 +159,9 @@ function mayClose(text, at, end, mark) {
 
 function codePart(f, closed) {
   return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed,
-    // Where its lines start in the answer, for showing more of it in place.
-    from: f.more && !f.cutLine ? { at: f.at, line: f.shownLines, mark: f.mark } : null };
+    // Where its first line not shown starts in the answer, for showing more
+    // of it in place.
+    from: f.more && !f.cutLine ? { at: f.nextAt, line: f.shownLines, mark: f.mark } : null };
 }
 
 function takePart(sc, part, end) {
@@ -465,12 +471,9 @@ function moreCodeInPlace(d, el) {
   const line = Number(d.line);
   if (!block || !m || !m.content || !d.mark || !Number.isInteger(at) || !Number.isInteger(line)) return false;
   const text = String(m.content);
-  // The block's first line not shown yet.
+  // The block's first line not shown yet, as the button keeps it: each
+  // click reads only the lines it shows, however many were shown before.
   let pos = at;
-  for (let k = 0; k < line && pos <= text.length; k++) {
-    const nl = text.indexOf('\n', pos);
-    pos = nl < 0 ? text.length + 1 : nl + 1;
-  }
   if (pos > text.length) return false;
   const lines = [];
   let chars = 0;
@@ -485,14 +488,22 @@ function moreCodeInPlace(d, el) {
     chars += l.length + 1;
     pos = end + 1;
   }
-  const pre = document.createElement('pre');
-  pre.className = 'code-more';
-  pre.innerHTML = '<code>' + (typeof highlightedCode === 'function' ? highlightedCode(lines.join('\n'), block.dataset.lang || '') : esc(lines.join('\n'))) + '</code>';
   const bar = el.closest('.code-fold');
-  block.insertBefore(pre, bar);
+  bar.insertAdjacentHTML('beforebegin', codeMoreHtml(lines.join('\n'), lines.length, block.dataset.lang || ''));
   if (closed || pos > text.length) bar.remove();
-  else el.dataset.line = String(line + lines.length);
+  else {
+    el.dataset.at = String(pos);
+    el.dataset.line = String(line + lines.length);
+  }
   return true;
+}
+
+// One piece of a code block's lines beyond its start. The browser lays out
+// only the pieces in view (the block grows with every "显示更多", and laid
+// out whole each click cost more than the last).
+function codeMoreHtml(text, lines, lang) {
+  return '<pre class="code-more" style="contain-intrinsic-size:auto ' + (lines * 19 + 8) + 'px"><code>' +
+    (typeof highlightedCode === 'function' ? highlightedCode(text, lang) : esc(text)) + '</code></pre>';
 }
 
 // Draws one answer's box whole (after the user asked to see more of it).

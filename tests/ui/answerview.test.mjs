@@ -124,7 +124,9 @@ test('a long code block shows its start and its size; copy takes it whole', () =
   assert.equal(p.get('codeAt(1, 0).text'), code);
   // Asked for more, it shows more.
   p.run(`S.sidePrev = null; answerMore.clear(); actions.codeMore({ mi: '1', ci: '0' })`);
-  assert.equal(p.get(`(() => { const d = document.createElement('div'); d.innerHTML = answerBodyHtml(__chat.messages[1], 1); return d.querySelector('pre').textContent.split('\\n').length; })()`), 2200);
+  // (The lines beyond the first ones in pieces of their own.)
+  assert.equal(p.get(`(() => { const d = document.createElement('div'); d.innerHTML = answerBodyHtml(__chat.messages[1], 1);
+    return [...d.querySelectorAll('.code-block pre')].map((el) => el.textContent).join('\\n').split('\\n').length; })()`), 2200);
   p.run('answerMore.clear()');
 });
 
@@ -340,9 +342,34 @@ test('显示更多 on a long finished code block adds its next lines in place, t
     before = now.length;
   }
   assert.match(box().querySelector('.code-fold').textContent, /共 100000 行/);
-  // Drawn whole later (the page drawn again), it shows as much.
+  // Each click reads only the lines it shows: the work of the thirtieth is
+  // that of the first (the lines before are not walked again).
+  p.run(`window.__io = String.prototype.indexOf; window.__reads = 0;
+    String.prototype.indexOf = function (...a) { __reads++; return __io.apply(this, a); };`);
+  const reads = [];
+  try {
+    for (let k = 6; k <= 30; k++) {
+      p.run('__reads = 0');
+      p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+      reads.push(p.get('__reads'));
+    }
+  } finally {
+    p.run('String.prototype.indexOf = __io');
+  }
+  assert.ok(Math.max(...reads) <= 2 * Math.min(...reads), 'reads per click: ' + reads.join(' '));
+  before = shown().length;
+  assert.equal(before, 200 + 30 * p.get('ANSWER_VIEW.moreCodeLines'));
+  assert.equal(shown()[before - 1], 'row ' + (before - 1) + ';');
+  // Every piece is one the browser can skip while it is out of view.
+  const pieces = () => [...box().querySelectorAll('.code-block pre.code-more')];
+  assert.equal(pieces().length, 30);
+  for (const el of pieces()) assert.match(el.getAttribute('style') || '', /contain-intrinsic-size/);
+  // Drawn whole later (the page drawn again), it shows as much, in the same
+  // pieces: opened again, it lays out what is in view, not 60,000 lines.
   p.run(`render()`);
   assert.equal(shown().length, before);
+  assert.equal(pieces().length, 30);
+  assert.ok(pieces().every((el) => el.textContent.split('\n').length <= p.get('ANSWER_VIEW.moreCodeLines')));
   assert.match(box().textContent, /说完了。|后面还有 \d+ 字没有显示/);
   p.run('answerMore.clear()');
 });
