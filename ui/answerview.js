@@ -31,6 +31,9 @@ const ANSWER_VIEW = {
   codeChars: 12000,
   moreCodeLines: 2000,
   moreCodeChars: 120000,
+  // Drawn anew (the chat opened again), a block shows at most this many
+  // pieces of what the user asked to see; "显示更多" goes on from there.
+  redrawCodePieces: 5,
   // Thinking is shown as its last part while it streams, its start when done.
   reasoningLive: 4000,
   reasoningChars: 20000,
@@ -176,7 +179,10 @@ function takePart(sc, part, end) {
 
 // The bounds of code block `ci` of the answer `key`: [lines, characters].
 function codeCaps(key, ci) {
-  return answerMore.get(key + ':' + ci) || [ANSWER_VIEW.codeLines, ANSWER_VIEW.codeChars];
+  const v = ANSWER_VIEW;
+  const more = answerMore.get(key + ':' + ci);
+  if (!more) return [v.codeLines, v.codeChars];
+  return [Math.min(more[0], v.codeLines + v.redrawCodePieces * v.moreCodeLines), Math.min(more[1], v.codeChars + v.redrawCodePieces * v.moreCodeChars)];
 }
 
 // `done`: the answer is over (a block it left open is as long as it gets).
@@ -205,9 +211,10 @@ function partBox(text, part, st, mi) {
   let inner = partHtml(text, part, mi, st.sc.code, st.done);
   let nodes = elementCount(inner);
   // A stretch of text that makes more elements than a frame lays out (a
-  // code span or a list item every few characters) is shown as its text.
-  if (part.kind === 'text' && nodes > ANSWER_VIEW.frameNodes) {
-    inner = '<p class="md-raw">' + esc(text.slice(part.start, part.end)) + '</p>';
+  // code span or a list item every few characters), or elements with no
+  // place to break a line between them, is shown as its text.
+  if (part.kind === 'text' && (nodes > ANSWER_VIEW.frameNodes || unbreakable(text, part.start, part.end, nodes))) {
+    inner = rawHtml(text.slice(part.start, part.end));
     nodes = 1;
   }
   const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' + inner + '</div>';
@@ -216,6 +223,26 @@ function partBox(text, part, st, mi) {
   st.frameNodes += nodes;
   if (part.kind === 'code') st.sc.code++;
   return html;
+}
+
+function rawHtml(src) {
+  return '<p class="md-raw">' + esc(src) + '</p>';
+}
+
+// Whether the text from `start` to `end`, laid out as `nodes` elements, has
+// many of them on a line that cannot break but anywhere ("[\`" or "\`a\`"
+// thousands of times): the browser's work on such a line grows with the
+// square of its elements (2.6 s for 3,000 code spans). Spaces and CJK
+// characters are places to break.
+const AV_BREAKS = /[\s\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/g;
+const AV_DENSE_NODES = 64;
+function unbreakable(text, start, end, nodes) {
+  if (nodes <= AV_DENSE_NODES) return false;
+  const src = start === 0 && end === text.length ? text : text.slice(start, end);
+  AV_BREAKS.lastIndex = 0;
+  let breaks = 0;
+  while (breaks < nodes && AV_BREAKS.exec(src)) breaks++;
+  return breaks < nodes;
 }
 
 // The elements markup makes, less the coloured pieces of code: one pass of
@@ -299,7 +326,12 @@ function tailHtml(st, mi) {
     return codeBlockHtml({ lang: f.lang, text: shown, index: sc.code, closed: false,
       fold: f.more ? { lines: f.lines + (partial ? 1 : 0) } : null }, mi, st.done);
   }
-  return rest > 0 ? textHtml(st.text.slice(sc.at), sc.carry, mi, st.done) : '';
+  if (rest <= 0) return '';
+  const src = st.text.slice(sc.at);
+  const html = textHtml(src, sc.carry, mi, st.done);
+  // Drawn again every frame while it streams: never a line the browser
+  // cannot lay out in time (see unbreakable).
+  return unbreakable(src, 0, src.length, elementCount(html)) ? rawHtml(src) : html;
 }
 
 // Lays the answer's text out from the start: its markup and the state the

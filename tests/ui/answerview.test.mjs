@@ -36,7 +36,8 @@ function stream(text, piece) {
     // Parts drawn before stay the same elements.
     parts.forEach((el, i) => assert.equal(now[i], el, 'part ' + i + ' was kept'));
     parts = now;
-    writes.push({ added: now.slice(before).reduce((n, el) => n + el.innerHTML.length, 0), tail: box.lastElementChild.innerHTML.length });
+    writes.push({ added: now.slice(before).reduce((n, el) => n + el.innerHTML.length, 0), tail: box.lastElementChild.innerHTML.length,
+      elements: box.querySelectorAll('code').length });
   }
   p.win.__msg.done = true;
   p.run('updateAnswerBody(__box, __msg, 1)');
@@ -342,6 +343,9 @@ test('显示更多 on a long finished code block adds its next lines in place, t
     before = now.length;
   }
   assert.match(box().querySelector('.code-fold').textContent, /共 100000 行/);
+  // Drawn whole later (the page drawn again), it shows as much.
+  p.run(`render()`);
+  assert.equal(shown().length, before);
   // Each click reads only the lines it shows: the work of the thirtieth is
   // that of the first (the lines before are not walked again).
   p.run(`window.__io = String.prototype.indexOf; window.__reads = 0;
@@ -364,12 +368,35 @@ test('显示更多 on a long finished code block adds its next lines in place, t
   const pieces = () => [...box().querySelectorAll('.code-block pre.code-more')];
   assert.equal(pieces().length, 30);
   for (const el of pieces()) assert.match(el.getAttribute('style') || '', /contain-intrinsic-size/);
-  // Drawn whole later (the page drawn again), it shows as much, in the same
-  // pieces: opened again, it lays out what is in view, not 60,000 lines.
+  // Drawn anew (the chat opened again), it does not lay out 60,000 lines at
+  // once: a few pieces, each skipped while out of view, and 显示更多 goes on
+  // from the end of them.
   p.run(`render()`);
-  assert.equal(shown().length, before);
-  assert.equal(pieces().length, 30);
+  const most = p.get('ANSWER_VIEW.redrawCodePieces');
+  assert.equal(pieces().length, most);
   assert.ok(pieces().every((el) => el.textContent.split('\n').length <= p.get('ANSWER_VIEW.moreCodeLines')));
+  before = shown().length;
+  assert.equal(before, 200 + most * p.get('ANSWER_VIEW.moreCodeLines'));
+  p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+  assert.equal(shown().length, before + p.get('ANSWER_VIEW.moreCodeLines'));
+  assert.equal(shown()[shown().length - 1], 'row ' + (shown().length - 1) + ';');
   assert.match(box().textContent, /说完了。|后面还有 \d+ 字没有显示/);
   p.run('answerMore.clear()');
+});
+
+test('code spans with nowhere to break a line between them are shown as text, streaming and done', () => {
+  // The browser's work on such a line grows with the square of its
+  // elements: 3,000 code spans in one unbroken run took it 2.6 s to lay out.
+  for (const text of ['[`'.repeat(45000), '`a`'.repeat(30000)]) {
+    const { box, writes } = stream(text, 500);
+    // At no point of the stream, nor at its end.
+    const most = Math.max(box.querySelectorAll('code').length, ...writes.map((w) => w.elements));
+    assert.ok(most <= 64, JSON.stringify(text.slice(0, 6)) + ': ' + most);
+    assert.ok(box.textContent.startsWith(text.slice(0, 20000)), 'shown as written');
+  }
+  // Code spans in prose (spaces or CJK text between them) stay code spans.
+  for (const text of ['use `x` and then '.repeat(400), '先用`x`再用'.repeat(400)]) {
+    const { box } = stream(text, 500);
+    assert.equal(box.querySelectorAll('code').length, 400, text.slice(0, 10));
+  }
 });
