@@ -859,7 +859,10 @@ function streamBroke(err) {
   const o = err && typeof err === 'object' ? err : { message: err };
   const message = cutChars(String(o.message != null ? o.message : typeof err === 'string' ? err : JSON.stringify(err)), 300);
   const code = typeof o.code === 'number' || typeof o.code === 'string' ? String(o.code) : '';
-  return new Error(code ? '模型中途报错（' + code + '）：' + message : '模型中途报错：' + message);
+  const e = new Error(code ? '模型中途报错（' + code + '）：' + message : '模型中途报错：' + message);
+  // Said by a model server that runs: no crash to look for.
+  e.reported = true;
+  return e;
 }
 
 // ---- One answer, with the tool loop ----
@@ -1035,7 +1038,7 @@ async function streamReply(chat) {
 // only what the model wrote.
 async function explainBreak(msg, e, fromLocal) {
   const text = errText(e);
-  if (fromLocal) {
+  if (fromLocal && !(e && e.reported)) {
     let status = null;
     try {
       status = await invoke('server_status', {});
