@@ -187,7 +187,7 @@ async function writeChats() {
   } catch (e) {
     out.done(false, null);
     for (const [c] of changed) chatDirty.set(c.id, 'full');
-    noteUnsaved(changed.map(([c]) => c.id), true);
+    noteUnsaved(changed.map(([c]) => c.id), true, order);
     chatSaveFailed(errText(e));
     return false;
   }
@@ -407,11 +407,12 @@ function chatsUnsaved() {
   return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
 }
 
+// (A chat the user deleted meanwhile is no longer one.)
 function noteUnsaved(ids, failed, order) {
   const had = chatsUnsaved();
   const keep = order && new Set(order);
-  const next = failed ? [...new Set(had.concat(ids))] : had.filter((id) => !ids.includes(id) && (!keep || keep.has(id)));
-  if (next.length !== had.length) store.set('chatsUnsaved', next);
+  const next = (failed ? [...new Set(had.concat(ids))] : had.filter((id) => !ids.includes(id))).filter((id) => !keep || keep.has(id));
+  if (next.join('\n') !== had.join('\n')) store.set('chatsUnsaved', next);
 }
 
 const CHAT_LOAD_FAILED = '对话记录没读出来，为了不覆盖它们，暂时不保存：';
@@ -482,6 +483,10 @@ async function loadChats() {
       }
     }
   }
+  // Chats whose saves failed until the window closed, and never reached
+  // the disk: told once, at the start after.
+  const lost = [...unsaved].filter((id) => !S.chats.some((c) => c.id === id) && !S.chatsKept.includes(id));
+  if (lost.length) store.set('chatsUnsaved', [...unsaved].filter((id) => !lost.includes(id)));
   S.chatStore = 'ready';
   if (typeof warmChatSearch === 'function') setTimeout(() => warmChatSearch(), 0);
   for (const c of early.concat(moved, mended)) chatDirty.set(c.id, 'full');
@@ -496,6 +501,7 @@ async function loadChats() {
     // No permission, or a link to a drive that is not there: not broken,
     // so left as it is and read at the next start that can.
     [waiting, '有 {0} 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 {1}；能读了以后，下次启动会自动读回来'],
+    [lost.length, '上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来'],
     [copied || mended.length, copied ? '有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}' : '有 {0} 个对话里有显示不了的内容，已略过'],
   ].filter(([n]) => n > 0).map(([n, t]) => t.replace('{0}', n).replace('{1}', (shelf && shelf.folder) || ''));
   if (told.length) toast(told.join('\n'), 8000 * told.length);

@@ -1041,6 +1041,17 @@ test('while saves keep failing the Chat page says so, without a notice for every
     assert.equal(await p.run('saveChats(__c)'), true);
     assert.equal(banner(), null);
     assert.equal(onDisk(p.get('__c.id')).messages.length, 5);
+    // Closed while saves still failed: a chat that never reached the disk
+    // is told of at the next start, once.
+    disk.fail = '对话没能保存：设备上没有空间';
+    p.run(`window.__d = newChat(); __d.messages.push({ role: 'user', content: '没存下的问题' })`);
+    assert.equal(await p.run('saveChats(__d)'), false);
+    disk.fail = null;
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.match(p.toastText(), /^上次关闭窗口前有 1 个对话没能保存（保存一直失败），它们没有留下来$/m);
+    told.length = 0;
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.deepEqual(told, []);
   } finally {
     disk.fail = null;
     p.run('toast = __toast; S.chats = []; S.chatSaveFailed = false');
