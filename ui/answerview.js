@@ -31,6 +31,9 @@ const ANSWER_VIEW = {
   codeChars: 12000,
   moreCodeLines: 2000,
   moreCodeChars: 120000,
+  // Drawn anew (the chat opened again), a block shows at most this many
+  // pieces of what the user asked to see; "显示更多" goes on from there.
+  redrawCodePieces: 5,
   // Thinking is shown as its last part while it streams, its start when done.
   reasoningLive: 4000,
   reasoningChars: 20000,
@@ -90,6 +93,7 @@ function nextPart(text, sc, final) {
         continue;
       }
       const line = text.slice(sc.pos, lineEnd);
+      const lineAt = sc.base + sc.pos;
       sc.pos = lineEnd + 1;
       if (line.trim().startsWith(f.mark)) return takePart(sc, codePart(f, true), Math.min(sc.pos, text.length));
       f.lines++;
@@ -102,7 +106,11 @@ function nextPart(text, sc, final) {
         f.more = true;
         f.shownLines = f.maxLines;
         f.cutLine = true;
-      } else f.more = true;
+      } else {
+        // Where the lines not shown start: "显示更多" goes on from there.
+        if (!f.more) f.nextAt = lineAt;
+        f.more = true;
+      }
       continue;
     }
     // A part that grew too long without a block end is cut: at the end of
@@ -154,8 +162,9 @@ function mayClose(text, at, end, mark) {
 
 function codePart(f, closed) {
   return { kind: 'code', lang: f.lang, shown: f.shown, lines: f.lines, more: f.more, closed,
-    // Where its lines start in the answer, for showing more of it in place.
-    from: f.more && !f.cutLine ? { at: f.at, line: f.shownLines, mark: f.mark } : null };
+    // Where its first line not shown starts in the answer, for showing more
+    // of it in place.
+    from: f.more && !f.cutLine ? { at: f.nextAt, line: f.shownLines, mark: f.mark } : null };
 }
 
 function takePart(sc, part, end) {
@@ -170,7 +179,10 @@ function takePart(sc, part, end) {
 
 // The bounds of code block `ci` of the answer `key`: [lines, characters].
 function codeCaps(key, ci) {
-  return answerMore.get(key + ':' + ci) || [ANSWER_VIEW.codeLines, ANSWER_VIEW.codeChars];
+  const v = ANSWER_VIEW;
+  const more = answerMore.get(key + ':' + ci);
+  if (!more) return [v.codeLines, v.codeChars];
+  return [Math.min(more[0], v.codeLines + v.redrawCodePieces * v.moreCodeLines), Math.min(more[1], v.codeChars + v.redrawCodePieces * v.moreCodeChars)];
 }
 
 // `done`: the answer is over (a block it left open is as long as it gets).
@@ -199,9 +211,10 @@ function partBox(text, part, st, mi) {
   let inner = partHtml(text, part, mi, st.sc.code, st.done);
   let nodes = elementCount(inner);
   // A stretch of text that makes more elements than a frame lays out (a
-  // code span or a list item every few characters) is shown as its text.
-  if (part.kind === 'text' && nodes > ANSWER_VIEW.frameNodes) {
-    inner = '<p class="md-raw">' + esc(text.slice(part.start, part.end)) + '</p>';
+  // code span or a list item every few characters), or elements with no
+  // place to break a line between them, is shown as its text.
+  if (part.kind === 'text' && (nodes > ANSWER_VIEW.frameNodes || unbreakable(text, part.start, part.end, nodes))) {
+    inner = rawHtml(text.slice(part.start, part.end));
     nodes = 1;
   }
   const html = '<div class="md-part" style="contain-intrinsic-size:auto ' + Math.min(guess, 6000) + 'px">' + inner + '</div>';
@@ -210,6 +223,26 @@ function partBox(text, part, st, mi) {
   st.frameNodes += nodes;
   if (part.kind === 'code') st.sc.code++;
   return html;
+}
+
+function rawHtml(src) {
+  return '<p class="md-raw">' + esc(src) + '</p>';
+}
+
+// Whether the text from `start` to `end`, laid out as `nodes` elements, has
+// many of them on a line that cannot break but anywhere ("[\`" or "\`a\`"
+// thousands of times): the browser's work on such a line grows with the
+// square of its elements (2.6 s for 3,000 code spans). Spaces and CJK
+// characters are places to break.
+const AV_BREAKS = /[\s\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/g;
+const AV_DENSE_NODES = 64;
+function unbreakable(text, start, end, nodes) {
+  if (nodes <= AV_DENSE_NODES) return false;
+  const src = start === 0 && end === text.length ? text : text.slice(start, end);
+  AV_BREAKS.lastIndex = 0;
+  let breaks = 0;
+  while (breaks < nodes && AV_BREAKS.exec(src)) breaks++;
+  return breaks < nodes;
 }
 
 // The elements markup makes, less the coloured pieces of code: one pass of
@@ -293,7 +326,12 @@ function tailHtml(st, mi) {
     return codeBlockHtml({ lang: f.lang, text: shown, index: sc.code, closed: false,
       fold: f.more ? { lines: f.lines + (partial ? 1 : 0) } : null }, mi, st.done);
   }
-  return rest > 0 ? textHtml(st.text.slice(sc.at), sc.carry, mi, st.done) : '';
+  if (rest <= 0) return '';
+  const src = st.text.slice(sc.at);
+  const html = textHtml(src, sc.carry, mi, st.done);
+  // Drawn again every frame while it streams: never a line the browser
+  // cannot lay out in time (see unbreakable).
+  return unbreakable(src, 0, src.length, elementCount(html)) ? rawHtml(src) : html;
 }
 
 // Lays the answer's text out from the start: its markup and the state the
@@ -465,12 +503,9 @@ function moreCodeInPlace(d, el) {
   const line = Number(d.line);
   if (!block || !m || !m.content || !d.mark || !Number.isInteger(at) || !Number.isInteger(line)) return false;
   const text = String(m.content);
-  // The block's first line not shown yet.
+  // The block's first line not shown yet, as the button keeps it: each
+  // click reads only the lines it shows, however many were shown before.
   let pos = at;
-  for (let k = 0; k < line && pos <= text.length; k++) {
-    const nl = text.indexOf('\n', pos);
-    pos = nl < 0 ? text.length + 1 : nl + 1;
-  }
   if (pos > text.length) return false;
   const lines = [];
   let chars = 0;
@@ -485,14 +520,22 @@ function moreCodeInPlace(d, el) {
     chars += l.length + 1;
     pos = end + 1;
   }
-  const pre = document.createElement('pre');
-  pre.className = 'code-more';
-  pre.innerHTML = '<code>' + (typeof highlightedCode === 'function' ? highlightedCode(lines.join('\n'), block.dataset.lang || '') : esc(lines.join('\n'))) + '</code>';
   const bar = el.closest('.code-fold');
-  block.insertBefore(pre, bar);
+  bar.insertAdjacentHTML('beforebegin', codeMoreHtml(lines.join('\n'), lines.length, block.dataset.lang || ''));
   if (closed || pos > text.length) bar.remove();
-  else el.dataset.line = String(line + lines.length);
+  else {
+    el.dataset.at = String(pos);
+    el.dataset.line = String(line + lines.length);
+  }
   return true;
+}
+
+// One piece of a code block's lines beyond its start. The browser lays out
+// only the pieces in view (the block grows with every "显示更多", and laid
+// out whole each click cost more than the last).
+function codeMoreHtml(text, lines, lang) {
+  return '<pre class="code-more" style="contain-intrinsic-size:auto ' + (lines * 19 + 8) + 'px"><code>' +
+    (typeof highlightedCode === 'function' ? highlightedCode(text, lang) : esc(text)) + '</code></pre>';
 }
 
 // Draws one answer's box whole (after the user asked to see more of it).

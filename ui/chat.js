@@ -187,14 +187,17 @@ async function writeChats() {
   } catch (e) {
     out.done(false, null);
     for (const [c] of changed) chatDirty.set(c.id, 'full');
-    noteUnsaved(changed.map(([c]) => c.id), true);
+    noteUnsaved(changed.map(([c]) => c.id), true, order);
     chatSaveFailed(errText(e));
     return false;
   }
   out.done(true, order);
   noteUnsaved(changed.map(([c]) => c.id), false, order);
   chatOrderWritten = orderText;
-  S.chatSaveFailed = false;
+  if (S.chatSaveFailed) {
+    S.chatSaveFailed = false;
+    showChatSaveBanner();
+  }
   return true;
 }
 
@@ -219,11 +222,34 @@ async function flushChats() {
   return false;
 }
 
-// Told once until a save succeeds again; the chats stay in the window and
-// every later save tries them again.
+// Said for as long as saves fail: a banner on the Chat page stays until a
+// save succeeds again, and the notice comes back now and then (saves run
+// every few seconds while an answer streams: never once for each). The
+// chats stay in the window and every later save tries them again.
+const CHAT_SAVE_RETELL_MS = 60000;
+let chatSaveToldAt = -Infinity;
+
 function chatSaveFailed(why) {
-  if (!S.chatSaveFailed) toast(/^对话没能保存|^对话记录没读出来/.test(why) ? why : '对话没能保存：' + why, 8000);
-  S.chatSaveFailed = true;
+  const text = /^对话没能保存|^对话记录没读出来/.test(why) ? why : '对话没能保存：' + why;
+  const changed = S.chatSaveFailed !== text;
+  S.chatSaveFailed = text;
+  if (changed || Date.now() - chatSaveToldAt >= CHAT_SAVE_RETELL_MS) {
+    chatSaveToldAt = Date.now();
+    toast(text, 8000);
+  }
+  if (changed) showChatSaveBanner();
+}
+
+// The Chat page's banner while saves fail (empty otherwise).
+function chatSaveBannerHtml() {
+  if (!S.chatSaveFailed || S.chatStore !== 'ready') return '';
+  return '<div class="crash-banner chat-save-failed" role="alert"><div>' + esc(S.chatSaveFailed) + '</div>' +
+    '<div class="muted">在能保存之前，新的问题和回答只留在这个窗口里，关闭窗口就会丢掉</div></div>';
+}
+
+function showChatSaveBanner() {
+  const slot = document.getElementById('chatSaveBanner');
+  if (slot) slot.innerHTML = chatSaveBannerHtml();
 }
 
 // Writing chats out as text takes long for a long answer: a worker does it
@@ -348,6 +374,31 @@ function isChat(c) {
   return c && typeof c === 'object' && Array.isArray(c.messages);
 }
 
+const isEntry = (x) => x != null && typeof x === 'object' && !Array.isArray(x);
+
+// Leaves out of a stored chat what has not the shape of a message (a null
+// from a file edited by hand or written by something else), and from its
+// messages attachments and steps that are no objects; the rest of the chat
+// stays. (The store keeps a copy of such a file as it was; chat_store.cpp.)
+// True when something was left out.
+function mendChat(c) {
+  let dropped = false;
+  const msgs = c.messages.filter((m) => isEntry(m) && (m.role === 'user' || m.role === 'assistant'));
+  if (msgs.length !== c.messages.length) dropped = true;
+  for (const m of msgs) {
+    for (const k of ['attachments', 'steps']) {
+      if (!(k in m)) continue;
+      const list = Array.isArray(m[k]) ? m[k].filter(isEntry) : null;
+      if (list && list.length === m[k].length) continue;
+      dropped = true;
+      if (list) m[k] = list;
+      else delete m[k];
+    }
+  }
+  c.messages = msgs;
+  return dropped;
+}
+
 // The chats whose last save failed (a full disk): an answer that was stored
 // only in part says so after a restart, rather than blaming a closed window.
 // Kept in the web view's storage, away from the folder that failed.
@@ -356,11 +407,12 @@ function chatsUnsaved() {
   return Array.isArray(v) ? v.filter((x) => typeof x === 'string') : [];
 }
 
+// (A chat the user deleted meanwhile is no longer one.)
 function noteUnsaved(ids, failed, order) {
   const had = chatsUnsaved();
   const keep = order && new Set(order);
-  const next = failed ? [...new Set(had.concat(ids))] : had.filter((id) => !ids.includes(id) && (!keep || keep.has(id)));
-  if (next.length !== had.length) store.set('chatsUnsaved', next);
+  const next = (failed ? [...new Set(had.concat(ids))] : had.filter((id) => !ids.includes(id))).filter((id) => !keep || keep.has(id));
+  if (next.join('\n') !== had.join('\n')) store.set('chatsUnsaved', next);
 }
 
 const CHAT_LOAD_FAILED = '对话记录没读出来，为了不覆盖它们，暂时不保存：';
@@ -380,6 +432,7 @@ async function loadChats() {
     return;
   }
   const loaded = [];
+  const mended = [];
   // Files that could not be read as chats and stay under their own name.
   S.chatsKept = Array.isArray(shelf && shelf.kept) ? shelf.kept.filter((id) => CHAT_ID.test(id)) : [];
   let notChats = S.chatsKept.length;
@@ -392,6 +445,8 @@ async function loadChats() {
     }
     if (isChat(c)) {
       c.id = e.id;
+      // Saved again without what was left out, so the next start reads it plain.
+      if (mendChat(c)) mended.push(c);
       loaded.push(c);
     } else {
       S.chatsKept.push(e.id);
@@ -405,6 +460,7 @@ async function loadChats() {
   if (Array.isArray(legacy)) {
     for (const c of legacy) {
       if (!isChat(c)) continue;
+      mendChat(c);
       if (typeof c.id !== 'string' || !CHAT_ID.test(c.id) || c.id === 'index') c.id = Date.now().toString(36) + '-' + moved.length;
       if (have.has(c.id)) continue;
       have.add(c.id);
@@ -427,15 +483,28 @@ async function loadChats() {
       }
     }
   }
+  // Chats whose saves failed until the window closed, and never reached
+  // the disk: told once, at the start after.
+  const lost = [...unsaved].filter((id) => !S.chats.some((c) => c.id === id) && !S.chatsKept.includes(id));
+  if (lost.length) store.set('chatsUnsaved', [...unsaved].filter((id) => !lost.includes(id)));
   S.chatStore = 'ready';
   if (typeof warmChatSearch === 'function') setTimeout(() => warmChatSearch(), 0);
-  for (const c of early.concat(moved)) chatDirty.set(c.id, 'full');
-  const setAside = (shelf && shelf.set_aside) || [];
-  if (setAside.length) {
-    toast('有 {0} 个对话文件读不出来，已改名留在 {1}'.replace('{0}', setAside.length).replace('{1}', shelf.folder || ''), 8000);
-  } else if (notChats) {
-    toast('有 {0} 个对话文件读不出来，原样留在 {1}'.replace('{0}', notChats).replace('{1}', shelf.folder || ''), 8000);
-  }
+  for (const c of early.concat(moved, mended)) chatDirty.set(c.id, 'full');
+  // Every kind of file that could not be used, in one notice (notices
+  // replace each other).
+  const listOf = (k) => (shelf && Array.isArray(shelf[k]) ? shelf[k] : []);
+  const waiting = listOf('waiting').length;
+  const copied = listOf('copied').length;
+  const told = [
+    [listOf('set_aside').length, '有 {0} 个对话文件读不出来，已改名留在 {1}'],
+    [notChats - waiting, '有 {0} 个对话文件读不出来，原样留在 {1}'],
+    // No permission, or a link to a drive that is not there: not broken,
+    // so left as it is and read at the next start that can.
+    [waiting, '有 {0} 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 {1}；能读了以后，下次启动会自动读回来'],
+    [lost.length, '上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来'],
+    [copied || mended.length, copied ? '有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}' : '有 {0} 个对话里有显示不了的内容，已略过'],
+  ].filter(([n]) => n > 0).map(([n, t]) => t.replace('{0}', n).replace('{1}', (shelf && shelf.folder) || ''));
+  if (told.length) toast(told.join('\n'), 8000 * told.length);
   // The old copy goes once everything in it is in the data folder.
   if (legacy != null && (await saveChats()) && Array.isArray(legacy)) localStorage.removeItem('chats');
   else if (chatDirty.size) settle(saveChats());
@@ -716,12 +785,17 @@ async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
   const calls = [];
   let text = '';
   let finish = null;
+  let ended = false;
+  let broke = null;
   let firstContent = true;
   const onLine = (raw) => {
     const line = raw.trim();
     if (!line.startsWith('data:')) return;
     const data = line.slice(5).trim();
-    if (data === '[DONE]') return;
+    if (data === '[DONE]') {
+      ended = true;
+      return;
+    }
     let j;
     try {
       j = JSON.parse(data);
@@ -729,6 +803,11 @@ async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
       return;
     }
     if (!j || typeof j !== 'object') return;
+    // The engine ends an answer it cannot go on with by an error event.
+    if (j.error != null) {
+      broke = streamBroke(j.error);
+      return;
+    }
     if (j.timings && typeof j.timings === 'object') meter.timings = j.timings;
     const c = Array.isArray(j.choices) ? j.choices[0] : null;
     const got = { reasoning: false, content: false, call: false };
@@ -776,19 +855,40 @@ async function streamOnce(conv, tools, msg, mi, meter, opts = {}) {
   const reader = res.body.getReader();
   const dec = new TextDecoder('utf-8');
   let buf = '';
-  for (;;) {
+  while (!broke) {
     const { value, done } = await reader.read();
     if (done) break;
     buf += dec.decode(value, { stream: true });
     let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
+    while (!broke && (nl = buf.indexOf('\n')) >= 0) {
       onLine(buf.slice(0, nl));
       buf = buf.slice(nl + 1);
     }
   }
+  if (broke) {
+    reader.cancel().catch(() => {});
+    throw broke;
+  }
   buf += dec.decode();
   if (buf) onLine(buf);
+  if (broke) throw broke;
+  // Neither a reason to stop nor the end mark: the stream was cut (the
+  // engine killed, the connection lost), and the answer is not whole.
+  if (finish == null && !ended) throw new Error(CHAT_STREAM_CUT);
   return { text, calls: calls.filter((c) => c && c.name), finish };
+}
+
+const CHAT_STREAM_CUT = '模型的回答没有正常结束：连接在中途断开了';
+
+// The error event of a stream, as the reason an answer broke off.
+function streamBroke(err) {
+  const o = err && typeof err === 'object' ? err : { message: err };
+  const message = cutChars(String(o.message != null ? o.message : typeof err === 'string' ? err : JSON.stringify(err)), 300);
+  const code = typeof o.code === 'number' || typeof o.code === 'string' ? String(o.code) : '';
+  const e = new Error(code ? '模型中途报错（' + code + '）：' + message : '模型中途报错：' + message);
+  // Said by a model server that runs: no crash to look for.
+  e.reported = true;
+  return e;
 }
 
 // ---- One answer, with the tool loop ----
@@ -940,8 +1040,10 @@ async function streamReply(chat) {
     }
   } finally {
     const stats = meterStats(meter, msg.steps.filter((s) => s.name !== '_note').length);
-    msg.stats = stats.text;
-    if (stats.speed) S.run.lastTps = stats.speed;
+    // An answer that broke off shows no figures as if it were whole, and
+    // its speed is not the model's.
+    msg.stats = msg.failed ? '' : stats.text;
+    if (stats.speed && !msg.failed) S.run.lastTps = stats.speed;
     // An answer the user stopped, or the loop cut short, is not a finished
     // one: its speed is not recorded and it stays marked as cut off.
     if (finished && fromLocal) reportSpeed(meter, stats);
@@ -962,7 +1064,7 @@ async function streamReply(chat) {
 // only what the model wrote.
 async function explainBreak(msg, e, fromLocal) {
   const text = errText(e);
-  if (fromLocal) {
+  if (fromLocal && !(e && e.reported)) {
     let status = null;
     try {
       status = await invoke('server_status', {});

@@ -54,7 +54,9 @@ function pageChat() {
   const src = typeof srcButton === 'function' ? srcButton() : '';
   const crash = (S.crash && typeof crashBanner === 'function' ? crashBanner() : '') +
     // Said on the page for as long as it holds: chats are not saved meanwhile.
-    (S.chatStore === 'failed' ? '<div class="crash-banner chat-store-failed">' + esc(CHAT_LOAD_FAILED + (S.chatLoadError || '')) + '</div>' : '');
+    (S.chatStore === 'failed' ? '<div class="crash-banner chat-store-failed">' + esc(CHAT_LOAD_FAILED + (S.chatLoadError || '')) + '</div>' : '') +
+    // While saves fail (a full disk); kept up to date without a redraw.
+    '<div id="chatSaveBanner">' + chatSaveBannerHtml() + '</div>';
   return '<div class="page chat-page">' + chatListWrap() +
     '<section class="chat-main"><div class="chat-top">' + src +
     '<span class="muted">思考：' + (S.thinking ? '开' : '关') + '</span><span class="muted">本机运行 · 不联网</span></div>' + crash +
@@ -106,7 +108,24 @@ function codeBlockHtml(b, mi, done) {
       '>显示更多</button></div>'
     : '';
   return '<div class="code-block' + (prev ? ' previewed' : '') + '" data-lang="' + esc(b.lang || '') + '"><div class="code-head"><span class="lang">' + esc(lang) + '</span>' +
-    '<span class="code-btns">' + btns + '</span></div><pre><code>' + highlightedCode(b.text, b.lang) + '</code></pre>' + fold + '</div>';
+    '<span class="code-btns">' + btns + '</span></div>' + codeBodyHtml(b.text, b.lang) + fold + '</div>';
+}
+
+// A block's lines: beyond the lines a block shows at first (what the user
+// asked to see more of), in the pieces "显示更多" adds, so that drawing the
+// answer again lays out only the pieces in view.
+function codeBodyHtml(text, lang) {
+  const first = typeof ANSWER_VIEW === 'object' ? ANSWER_VIEW.codeLines : Infinity;
+  let cut = -1;
+  for (let k = 0; k < first && (cut = text.indexOf('\n', cut + 1)) >= 0; k++);
+  if (cut < 0 || typeof codeMoreHtml !== 'function') return '<pre><code>' + highlightedCode(text, lang) + '</code></pre>';
+  const lines = text.slice(cut + 1).split('\n');
+  let out = '<pre><code>' + highlightedCode(text.slice(0, cut), lang) + '</code></pre>';
+  for (let i = 0; i < lines.length; i += ANSWER_VIEW.moreCodeLines) {
+    const piece = lines.slice(i, i + ANSWER_VIEW.moreCodeLines);
+    out += codeMoreHtml(piece.join('\n'), piece.length, lang);
+  }
+  return out;
 }
 
 // The last blocks highlighted: a streaming block that shows only its start

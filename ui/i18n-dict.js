@@ -224,6 +224,8 @@ var I18N_DICT = (function () {
     ["对话没能保存：{0}","Could not save the chat: {0}","チャットを保存できませんでした：{0}","대화를 저장하지 못했습니다: {0}"],
     ["对话没能保存：对话数据不完整","Could not save the chat: the chat data is incomplete","チャットを保存できませんでした：チャットのデータが不完全です","대화를 저장하지 못했습니다: 대화 데이터가 불완전합니다"],
     ["对话没能保存：对话编号有误","Could not save the chat: a chat id is invalid","チャットを保存できませんでした：チャットの ID が正しくありません","대화를 저장하지 못했습니다: 대화 ID가 잘못되었습니다"],
+    ["在能保存之前，新的问题和回答只留在这个窗口里，关闭窗口就会丢掉","Until saving works again, new questions and answers are kept only in this window, and closing it loses them","保存できるようになるまで、新しい質問と回答はこのウィンドウの中にしかありません。ウィンドウを閉じると失われます","다시 저장할 수 있을 때까지 새 질문과 답변은 이 창에만 남아 있으며, 창을 닫으면 사라집니다"],
+    ["上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来","When the window was last closed, {0} chats could not be saved (saving kept failing); they were not kept","前回ウィンドウを閉じたとき、{0} 件のチャットを保存できませんでした（保存が失敗し続けていました）。それらは残っていません","지난번 창을 닫을 때 대화 {0}개를 저장하지 못했습니다(저장이 계속 실패했습니다). 그 대화들은 남아 있지 않습니다"],
     ["对话记录读不出来：{0}","Could not read the chats: {0}","チャット履歴を読み込めませんでした：{0}","대화 기록을 읽지 못했습니다: {0}"],
     ["对话记录没读出来，为了不覆盖它们，暂时不保存：{0}","The stored chats could not be read; to avoid overwriting them, nothing is saved for now: {0}","保存済みのチャットを読み込めなかったため、上書きしないよう今は保存しません：{0}","저장된 대화를 읽지 못해, 덮어쓰지 않도록 지금은 저장하지 않습니다: {0}"],
     ["有 {0} 个对话文件读不出来，已改名留在 {1}","{0} chat files could not be read; they were renamed and kept in {1}","{0} 件のチャットファイルを読み込めませんでした。名前を変えて {1} に残してあります","대화 파일 {0}개를 읽지 못했습니다. 이름을 바꿔 {1}에 남겨 두었습니다"],
@@ -1695,6 +1697,9 @@ var I18N_DICT = (function () {
     ["已删掉，会从头重新下载","It was deleted and will be downloaded again from the start","削除しました。最初からダウンロードし直します","삭제했으며 처음부터 다시 받습니다"],
     ["对话记录没读出来，为了不覆盖它们，暂时不保存：","The stored chats could not be read; to avoid overwriting them, nothing is saved for now: ","保存済みのチャットを読み込めなかったため、上書きしないよう今は保存しません：","저장된 대화를 읽지 못해, 덮어쓰지 않도록 지금은 저장하지 않습니다: "],
     ["有 {0} 个对话文件读不出来，原样留在 {1}","{0} chat files could not be read; they were left as they are in {1}","{0} 件のチャットファイルを読み込めませんでした。そのまま {1} に残してあります","대화 파일 {0}개를 읽지 못했습니다. 그대로 {1}에 남겨 두었습니다"],
+    ["有 {0} 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 {1}；能读了以后，下次启动会自动读回来","{0} chat files cannot be read now (no permission, or the drive they are on is not connected); they were left as they are in {1} and will be read again at the next start once they can be","{0} 件のチャットファイルを今は読み込めません（権限がないか、置き場所のディスクがつながっていません）。そのまま {1} に残してあり、読めるようになれば次回の起動時に自動で読み込みます","대화 파일 {0}개를 지금은 읽을 수 없습니다(권한이 없거나 파일이 있는 디스크가 연결되어 있지 않습니다). 그대로 {1}에 남겨 두었으며, 읽을 수 있게 되면 다음 시작 때 자동으로 다시 읽습니다"],
+    ["有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}","{0} chats held entries that cannot be shown; they were left out, and a copy of the original files was kept in {1}","{0} 件のチャットに表示できない内容があったため省きました。元のファイルのコピーを {1} に残してあります","대화 {0}개에 표시할 수 없는 내용이 있어 건너뛰었습니다. 원래 파일의 사본을 {1}에 남겨 두었습니다"],
+    ["有 {0} 个对话里有显示不了的内容，已略过","{0} chats held entries that cannot be shown; they were left out","{0} 件のチャットに表示できない内容があったため省きました","대화 {0}개에 표시할 수 없는 내용이 있어 건너뛰었습니다"],
     ["显示更多对话","Show more chats","さらにチャットを表示","대화 더 보기"],
     ["这个回答没写完：保存失败，只存下了前面一部分","This answer is unfinished: saving it failed, and only its first part was stored","この回答は未完成です：保存に失敗したため、前半だけが保存されています","이 답변은 끝나지 않았습니다: 저장에 실패해 앞부분만 저장되었습니다"],
     ["没有权限读取 {0}","No permission to read {0}","{0} を読み込む権限がありません","{0}을(를) 읽을 권한이 없습니다"],
@@ -1713,6 +1718,9 @@ var I18N_DICT = (function () {
     ["读取网页失败：{0}","Could not read the page: {0}","ページの読み込みに失敗しました：{0}","페이지를 읽지 못했습니다: {0}"],
     // Why an answer broke off, shown beside it.
     ["回答中断：{0}","The answer broke off: {0}","回答が中断しました：{0}","답변이 중단되었습니다: {0}"],
+    ["模型中途报错（{0}）：{1}","The model reported an error mid-answer ({0}): {1}","モデルが回答の途中でエラーを報告しました（{0}）：{1}","모델이 답변 도중 오류를 보고했습니다({0}): {1}"],
+    ["模型中途报错：{0}","The model reported an error mid-answer: {0}","モデルが回答の途中でエラーを報告しました：{0}","모델이 답변 도중 오류를 보고했습니다: {0}"],
+    ["模型的回答没有正常结束：连接在中途断开了","The model's answer did not end properly: the connection broke off midway","モデルの回答が正しく終わりませんでした：途中で接続が切れました","모델의 답변이 제대로 끝나지 않았습니다: 중간에 연결이 끊겼습니다"],
     ["回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…","The answer broke off: the graphics card made a computing error. Restarting in a compatibility mode; the answer will be retried shortly…","回答が中断しました：グラフィックカードで計算エラーが起きました。互換モードで再起動しています。まもなく自動で回答し直します…","답변이 중단되었습니다: 그래픽 카드 계산 오류가 났습니다. 호환 모드로 다시 시작하는 중이며 곧 자동으로 다시 답합니다…"],
     ["模型进程意外退出了。{0}","The model process quit unexpectedly. {0}","モデルプロセスが予期せず終了しました。{0}","모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
     // The picture and video pages.

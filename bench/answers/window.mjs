@@ -8,14 +8,17 @@
 // block the time of each 显示更多.
 // Run: SARVENIX_BIN=build/sarvenix node bench/answers/window.mjs [kind ...]
 import { Session, writeProviders } from '../../tests/e2e/harness.mjs';
-import { startProvider, BIG, HOSTILE } from '../../tests/apis/standin_provider.mjs';
+import { startProvider, BIG, HOSTILE, TRICKLE } from '../../tests/apis/standin_provider.mjs';
 
-const KINDS = process.argv.slice(2).length ? process.argv.slice(2) : [...Object.keys(BIG), ...Object.keys(HOSTILE)];
+// "trickle-<kind>": one of TRICKLE, 50 characters every 5 ms.
+const KINDS = process.argv.slice(2).length ? process.argv.slice(2)
+  : [...Object.keys(BIG), ...Object.keys(HOSTILE), ...Object.keys(TRICKLE).map((k) => 'trickle-' + k)];
 const prov = await startProvider();
 const s = await Session.start({
   width: 1280,
   height: 800,
-  prepare: (home) => writeProviders(home, KINDS.map((k) => ({ id: k, name: k, base_url: prov.url + '/big/' + k + '/v1', key: 'k', model: 'm' }))),
+  prepare: (home) => writeProviders(home, KINDS.map((k) => ({ id: k, name: k, key: 'k', model: 'm',
+    base_url: prov.url + (k.startsWith('trickle-') ? '/trickle/' + k.slice(8) : '/big/' + k) + '/v1' }))),
 });
 
 const START = `window.__rt = { running: true, all: [] };

@@ -24,6 +24,8 @@ CmdResult chats_load(CallContext& c, Args&) {
   for (auto& ch : shelf->chats) out["chats"].push_back({{"id", ch.id}, {"text", std::move(ch.text)}});
   out["set_aside"] = shelf->set_aside;
   out["kept"] = shelf->kept;
+  out["waiting"] = shelf->waiting;
+  out["copied"] = shelf->copied;
   return out;
 }
 

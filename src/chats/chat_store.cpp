@@ -2,6 +2,7 @@
 #include "chats/chat_store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,17 +52,115 @@ bool looks_like_chat(std::string_view text) {
   return is_valid_utf8(text);
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+long escape_unit(std::string_view t, std::size_t at) {
+  if (at + 6 > t.size() || t[at] != '\\' || t[at + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    int d = hex_digit(t[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The page's JSON (JSON.stringify) writes a UTF-16 surrogate that has no
+// partner as an escape of its own ("\ud800"): what a model's stream holds
+// when a server cut an emoji in two. It is the page's text, and the page
+// reads it back; only the check here, whose reader refuses such escapes,
+// sees U+FFFD in its place. Nothing when there is none.
+std::optional<std::string> without_lone_surrogates(std::string_view t) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\') continue;
+    long u = escape_unit(t, i);
+    if (u < 0) {
+      ++i;  // any other escape, "\\" among them
+      continue;
+    }
+    bool high = u >= 0xD800 && u <= 0xDBFF;
+    bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high) {
+      long next = escape_unit(t, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!out) out.emplace();
+      out->append(t.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (out) out->append(t.substr(copied));
+  return out;
+}
+
 // What a stored file must be for the page to show it as a chat: JSON whose
 // top is an object with a list "messages". Read as a stream of events, so a
-// long chat is not built up in memory a second time.
+// long chat is not built up in memory a second time. Also tells whether it
+// holds entries the page cannot show: a message that is no object with the
+// role of a question or an answer, attachments or steps that are no list of
+// objects. (The page leaves those out; see chat.js.)
 struct ChatShape : nlohmann::json_sax<nlohmann::json> {
-  int depth = 0;
+  enum Kind { Top, Messages, Message, Items, Other };
+  struct Frame {
+    Kind kind;
+    std::string key;  // the last key read, in an object
+    bool role_ok = false;
+  };
+  std::vector<Frame> stack;
   bool top_object = false;
-  bool after_messages_key = false;
   bool has_messages = false;
+  bool odd = false;
 
-  bool scalar() {
-    after_messages_key = false;
+  Frame* parent() { return stack.empty() ? nullptr : &stack.back(); }
+  bool items_key(const Frame& f) { return f.key == "attachments" || f.key == "steps"; }
+
+  bool scalar(bool role_text = false) {
+    if (Frame* p = parent()) {
+      if (p->kind == Messages || p->kind == Items) odd = true;
+      if (p->kind == Message && items_key(*p)) odd = true;
+      if (p->kind == Message && p->key == "role") p->role_ok = role_text;
+    }
+    return true;
+  }
+  bool open(bool array) {
+    Frame* p = parent();
+    Kind k = Other;
+    if (!p) {
+      if (!array) top_object = true;
+      k = array ? Other : Top;
+    } else if (p->kind == Top && p->key == "messages" && array) {
+      has_messages = true;
+      k = Messages;
+    } else if (p->kind == Messages) {
+      if (array) odd = true;
+      else k = Message;
+    } else if (p->kind == Message && items_key(*p)) {
+      if (array) k = Items;
+      else odd = true;
+    } else if (p->kind == Items && array) {
+      odd = true;
+    } else if (p->kind == Message && p->key == "role") {
+      p->role_ok = false;
+    }
+    stack.push_back({k, {}});
+    return true;
+  }
+  bool close() {
+    if (stack.back().kind == Message && !stack.back().role_ok) odd = true;
+    stack.pop_back();
     return true;
   }
   bool null() override { return scalar(); }
@@ -69,38 +168,29 @@ struct ChatShape : nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t) override { return scalar(); }
   bool number_unsigned(number_unsigned_t) override { return scalar(); }
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
+  bool string(string_t& s) override { return scalar(s == "user" || s == "assistant"); }
   bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
-    if (depth == 0) top_object = true;
-    ++depth;
-    return scalar();
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (after_messages_key) has_messages = true;
-    ++depth;
-    return scalar();
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    after_messages_key = depth == 1 && k == "messages";
+    stack.back().key = k;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-bool is_stored_chat(std::string_view text) {
-  if (!looks_like_chat(text)) return false;
+enum class ChatText { Chat, ChatWithOddEntries, NoChat };
+
+ChatText stored_chat_kind(std::string_view text) {
+  if (!looks_like_chat(text)) return ChatText::NoChat;
+  auto mended = without_lone_surrogates(text);
   ChatShape shape;
-  bool ok = nlohmann::json::sax_parse(text, &shape, nlohmann::json::input_format_t::json, true, false);
-  return ok && shape.top_object && shape.has_messages;
+  bool ok = nlohmann::json::sax_parse(mended ? std::string_view(*mended) : text, &shape,
+                                      nlohmann::json::input_format_t::json, true, false);
+  if (!ok || !shape.top_object || !shape.has_messages) return ChatText::NoChat;
+  return shape.odd ? ChatText::ChatWithOddEntries : ChatText::Chat;
 }
 
 // The user's words for a folder or file that cannot be read.
@@ -110,12 +200,20 @@ std::string unreadable(const fs::path& p, const std::error_code& ec) {
   return path_text(p) + " 读不出来（" + ec.message() + "）";
 }
 
-// A whole file, telling a missing file (nothing) from one that cannot be read.
+// A whole file, telling a missing file (nothing) from one that cannot be
+// read. Only a regular file is read: a FIFO would hold the read up for as
+// long as nobody writes into it, a device forever.
 std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec) {
   ec.clear();
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) ec.assign(errno, std::generic_category());
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_supported);
+    ::close(fd);
     return std::nullopt;
   }
   std::string out;
@@ -153,13 +251,41 @@ std::expected<std::vector<std::string>, std::string> read_order(const fs::path& 
   return out;
 }
 
-// Moves an unreadable chat file out of the way, under a name no save uses;
-// false when it stays where it is.
-bool set_aside(const fs::path& file, std::string* where) {
+// A temporary file a save of the store wrote ("<id>.json.tmp-<pid>-<n>",
+// the same for the index) and a save cut short left behind: one of this
+// program, whose saves never overlap, or of one that has ended. (A second
+// window on the same folder may be writing its own right now.)
+bool is_own_leftover(const std::string& name) {
+  auto at = name.find(".json.tmp-");
+  if (at == std::string::npos) return false;
+  std::string stem = name.substr(0, at);
+  if (stem != "index" && !valid_chat_id(stem)) return false;
+  std::string rest = name.substr(at + 10);
+  auto dash = rest.find('-');
+  auto digits = [](std::string_view v) {
+    return !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
+      !digits(std::string_view(rest).substr(dash + 1)))
+    return false;
+  long long pid = std::stoll(rest.substr(0, dash));
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+// A name beside a chat file that no save uses.
+fs::path aside_name(const fs::path& file) {
   auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path to = file;
   to.replace_extension(".unreadable-" + std::to_string(stamp) + ".json");
+  return to;
+}
+
+// Moves an unreadable chat file out of the way, under a name no save uses;
+// false when it stays where it is.
+bool set_aside(const fs::path& file, std::string* where) {
+  fs::path to = aside_name(file);
   std::error_code ec;
   fs::rename(file, to, ec);
   *where = path_text(ec ? file : to);
@@ -187,24 +313,33 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
     if (fs::exists(st)) return std::unexpected(path_text(dir) + " 不是文件夹");
     return out;
   }
+  // The folder is listed first: one that cannot be read is named itself,
+  // not the first file in it. A folder that cannot be listed is not an
+  // empty one.
+  std::vector<std::pair<fs::file_time_type, std::string>> files;
+  std::set<std::string> on_disk;
+  std::set<std::string> not_files;  // chat names that are no regular file
+  auto it = fs::directory_iterator(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto id = id_of_file(it->path());
+    if (!id) continue;
+    std::error_code e2;
+    on_disk.insert(*id);
+    // A link to a drive that is not mounted, a FIFO, a folder: never read,
+    // never moved, never removed; the user is told.
+    if (!it->is_regular_file(e2)) not_files.insert(*id);
+    files.emplace_back(it->last_write_time(e2), *id);
+  }
+  if (ec) return std::unexpected(unreadable(dir, ec));
   auto order = read_order(dir, &out.present);
   if (!order) return std::unexpected(order.error());
   std::set<std::string> listed(order->begin(), order->end());
 
   // Files of chats the index does not name: a save ended between writing
   // the chat and writing the order. Kept rather than lost, newest first.
-  // A folder that cannot be listed is not an empty one.
   std::vector<std::pair<fs::file_time_type, std::string>> extra;
-  std::set<std::string> on_disk;
-  auto it = fs::directory_iterator(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto id = id_of_file(it->path());
-    std::error_code e2;
-    if (!id || !it->is_regular_file(e2)) continue;
-    on_disk.insert(*id);
-    if (!listed.count(*id)) extra.emplace_back(it->last_write_time(e2), *id);
-  }
-  if (ec) return std::unexpected(unreadable(dir, ec));
+  for (auto& f : files)
+    if (!listed.count(f.second)) extra.push_back(f);
   std::sort(extra.begin(), extra.end(), [](auto& a, auto& b) { return a.first > b.first; });
   std::vector<std::string> ids;
   for (auto& [t, id] : extra) ids.push_back(id);
@@ -214,10 +349,35 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
   for (auto& id : ids) {
     if (!on_disk.count(id)) continue;  // named by the index, never written
     auto file = chat_file(dir, id);
+    // What cannot be read now (no permission, not a file, a drive that is
+    // not there) stays under its name and is tried again at the next start.
+    if (not_files.count(id)) {
+      out.kept.push_back(id);
+      out.waiting.push_back(id);
+      continue;
+    }
     std::error_code rec;
     auto text = read_whole(file, rec);
     if (!rec && !text) continue;  // gone since the folder was listed
-    if (text && is_stored_chat(*text)) {
+    if (rec) {
+      out.kept.push_back(id);
+      out.waiting.push_back(id);
+      continue;
+    }
+    auto kind = stored_chat_kind(*text);
+    if (kind == ChatText::ChatWithOddEntries) {
+      // The page leaves out what it cannot show and later saves the chat
+      // without it: the file as it was is kept beside it first.
+      fs::path copy = aside_name(file);
+      WriteOptions opt;
+      opt.mode = 0600;
+      if (!write_file_atomic(copy, *text, opt)) {
+        out.kept.push_back(id);
+        continue;
+      }
+      out.copied.push_back(path_text(copy));
+    }
+    if (kind != ChatText::NoChat) {
       out.chats.push_back({id, std::move(*text)});
       continue;
     }
@@ -250,7 +410,16 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
   WriteOptions opt;
   opt.mode = 0600;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto w = write_file_atomic(chat_file(dir, ids[i]), texts[i], opt); !w)
+    // A chat file the user made a link to another drive is written there:
+    // the link stays.
+    fs::path target = chat_file(dir, ids[i]);
+    std::error_code lec;
+    if (fs::is_symlink(target, lec)) {
+      auto real = fs::canonical(target, lec);
+      if (lec) return std::unexpected("对话没能保存：" + unreadable(target, lec));
+      target = real;
+    }
+    if (auto w = write_file_atomic(target, texts[i], opt); !w)
       return std::unexpected("对话没能保存：" + w.error());
   }
   // The chats the last order named: those it drops are the ones the user
@@ -265,7 +434,7 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
     return std::unexpected("对话没能保存：" + w.error());
 
   // Files of chats taken out of the list, and temporary files of saves that
-  // the end of the program cut short (saves never overlap, see above).
+  // the end of the program cut short (saves here never overlap, see above).
   std::set<std::string> dropped;
   if (before)
     for (auto& id : *before)
@@ -274,9 +443,8 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
     const auto& p = it->path();
     auto id = id_of_file(p);
     bool stale = id && dropped.count(*id);
-    bool temp = p.filename().string().find(".json.tmp-") != std::string::npos;
     std::error_code gone;
-    if (stale || temp) fs::remove(p, gone);
+    if (stale || is_own_leftover(p.filename().string())) fs::remove(p, gone);
   }
   return {};
 }

@@ -29,6 +29,14 @@ struct ChatShelf {
   // they stay under their own name, and the order the page saves must keep
   // naming them.
   std::vector<std::string> kept;
+  // Ids of chat files that cannot be read now (no permission, no regular
+  // file: a link to a drive that is not mounted, a FIFO), also in `kept`:
+  // they are left as they are and read again at the next start.
+  std::vector<std::string> waiting;
+  // Chats holding entries the page cannot show (a message that is null):
+  // they are read, and the file as it was is first copied aside under the
+  // name given here, since the page saves them again without those.
+  std::vector<std::string> copied;
   bool present = false;  // whether anything was stored here before
 };
 

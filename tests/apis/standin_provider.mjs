@@ -8,7 +8,8 @@
 // 100 ms, so a test can stop it half-way; <url>/agent/v1 asks `agent` (an
 // option: request body -> { content, calls: [[name, argument text]], delay })
 // what to answer, so a test can replay a model that calls tools;
-// <url>/tools/v1 calls the first offered tool whose name matches
+// <url>/trickle/<kind>/v1 streams one of the answers of TRICKLE 50
+// characters every 5 ms; <url>/tools/v1 calls the first offered tool whose name matches
 // `toolCall.match` with `toolCall.arguments`, then answers with the tool's
 // result after "工具结果："; <url>/big/<kind>/v1 streams one of the answers of
 // BIG as fast as the socket takes it. Every request is kept in `requests`.
@@ -57,6 +58,13 @@ export const HOSTILE = {
   brackets: () => '['.repeat(100000) + '](http',
   bracketTicks: () => '[`'.repeat(30000),
   ticks: () => '`a`'.repeat(20000),
+};
+
+// The same kind of answers as a model writes them: 50 characters every
+// 5 ms (<url>/trickle/<kind>/v1).
+export const TRICKLE = {
+  bracketTicks: () => '[`'.repeat(45000),
+  ticks: () => '`a`'.repeat(30000),
 };
 
 function chunk(content) {
@@ -129,6 +137,11 @@ export async function startProvider({ key = null, agent = null, toolCall = null 
       }
       if (req.url.includes('/tools/')) {
         toolReply(res, body, toolCall);
+        return;
+      }
+      const trickle = /\/trickle\/(\w+)\//.exec(req.url);
+      if (trickle && Object.hasOwn(TRICKLE, trickle[1])) {
+        streamTrickle(res, TRICKLE[trickle[1]]());
         return;
       }
       const big = /\/big\/(\w+)\//.exec(req.url);
@@ -229,6 +242,20 @@ function streamText(res, text) {
     res.end('data: [DONE]\n\n');
   };
   pump();
+}
+
+function streamTrickle(res, text) {
+  let at = 0;
+  const timer = setInterval(() => {
+    if (at < text.length) {
+      res.write(chunk(text.slice(at, at + 50)));
+      at += 50;
+    } else {
+      clearInterval(timer);
+      res.end('data: [DONE]\n\n');
+    }
+  }, 5);
+  res.on('close', () => clearInterval(timer));
 }
 
 // Run alone: node standin_provider.mjs prints its address and serves until killed.

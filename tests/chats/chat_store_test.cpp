@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
@@ -63,6 +65,15 @@ struct Env {
     return call("chats_save", {{"order", order}, {"ids", ids}, {"text", text}});
   }
 };
+
+// The id of a process that has ended.
+pid_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
+}
 
 std::vector<std::pair<std::string, std::string>> loaded(const sx::OJson& r) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -143,7 +154,8 @@ TEST(ChatStore, NothingSavedIsLostToACutSaveOrADamagedFile) {
   // A save that wrote its chat but not the order, one that left its
   // temporary file, and a chat file damaged outside the program.
   ASSERT_TRUE(sx::write_file_direct(env.dir / "n9.json", chat("n9", "新对话")));
-  ASSERT_TRUE(sx::write_file_direct(env.dir / "a1.json.tmp-1-0", "{\"half"));
+  const std::string left = "a1.json.tmp-" + std::to_string(dead_pid()) + "-0";
+  ASSERT_TRUE(sx::write_file_direct(env.dir / left, "{\"half"));
   ASSERT_TRUE(sx::write_file_direct(env.dir / "b2.json", "{\"messages\":[{\"con"));
   auto r = env.call("chats_load");
   ASSERT_TRUE(r);
@@ -159,7 +171,7 @@ TEST(ChatStore, NothingSavedIsLostToACutSaveOrADamagedFile) {
   // The next save keeps the file set aside and clears the temporary one.
   ASSERT_TRUE(env.save({"n9", "a1"}, {}, ""));
   EXPECT_TRUE(fs::exists(aside));
-  EXPECT_FALSE(fs::exists(env.dir / "a1.json.tmp-1-0"));
+  EXPECT_FALSE(fs::exists(env.dir / left));
   EXPECT_EQ(loaded(*env.call("chats_load")),
             (std::vector<std::pair<std::string, std::string>>{{"n9", chat("n9", "新对话")}, {"a1", chat("a1")}}));
 }
@@ -216,6 +228,10 @@ TEST(ChatStore, AFolderOrIndexThatCannotBeReadIsAnErrorNeverAnEmptyShelf) {
     EXPECT_TRUE(got->starts_with("error: ")) << c.what << ": " << *got;
     EXPECT_NE(got->find("没有权限读取 " + (c.what[3] == 'i' ? (dir / "index.json").string() : dir.string())), std::string::npos)
         << c.what << ": " << *got;
+    // The folder is named as the folder, not as the index in it.
+    if (c.what[3] != 'i') {
+      EXPECT_EQ(got->find("index.json"), std::string::npos) << c.what << ": " << *got;
+    }
     // Nothing stored was touched.
     fs::permissions(dir, fs::perms::owner_all);
     fs::permissions(dir / "index.json", fs::perms::owner_read | fs::perms::owner_write);
@@ -299,4 +315,141 @@ TEST(ChatStore, ASaveCutShortByTheDiskLeavesTheStoredChatWhole) {
   EXPECT_TRUE(out->starts_with("对话没能保存：")) << *out;
   EXPECT_EQ(*sx::read_file(dir / "a1.json"), stored);
   EXPECT_EQ(shelf_text(sx::read_chats(dir)), "chats: a1");
+}
+
+TEST(ChatStore, AnAnswerWithALoneSurrogateComesBackAsThePageWroteIt) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  // What JSON.stringify writes for an emoji a server cut in two, beside a
+  // whole one, a lone low half, and a backslash followed by "ud800".
+  const std::string odd = R"(前\ud800后 \udc00 \ud83d\ude00 \\ud800 \ud800\u0041 末\udbff)";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1", odd), chat("b2")}));
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->set_aside.empty());
+  EXPECT_TRUE(r->kept.empty());
+  ASSERT_EQ(r->chats.size(), 2u);
+  EXPECT_EQ(r->chats[0].text, chat("a1", odd));
+  EXPECT_EQ(shelf_text(r), "chats: a1 b2");
+  // Still a chat that is broken is set aside.
+  ASSERT_TRUE(sx::write_file_direct(dir / "b2.json", R"({"messages":[{"role":"user","content":"\ud800)"));
+  r = sx::read_chats(dir);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(shelf_text(r), "chats: a1");
+  EXPECT_EQ(r->set_aside.size(), 1u);
+}
+
+namespace {
+
+// read_chats with a bound: a chat file that is a FIFO must not hold it up.
+std::optional<std::expected<sx::ChatShelf, std::string>> read_within(const fs::path& dir) {
+  auto p = std::make_shared<std::promise<std::expected<sx::ChatShelf, std::string>>>();
+  auto f = p->get_future();
+  std::thread([p, dir] { p->set_value(sx::read_chats(dir)); }).detach();
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+}  // namespace
+
+TEST(ChatStore, AChatFileThatIsNoFileIsKeptToldAndNeverRemoved) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "cb", "ff"}, {"a1", "cb", "ff"}, {chat("a1"), chat("cb"), chat("ff")}));
+  // cb.json a link to a drive that is not mounted, ff.json a FIFO, and a
+  // FIFO the index never named.
+  fs::remove(dir / "cb.json");
+  fs::create_symlink(tmp / "unmounted" / "cb.json", dir / "cb.json");
+  fs::remove(dir / "ff.json");
+  ASSERT_EQ(::mkfifo((dir / "ff.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "zz.json").c_str(), 0600), 0);
+  auto r = read_within(dir);
+  ASSERT_TRUE(r) << "reading blocked on a FIFO";
+  ASSERT_TRUE(*r) << (*r).error();
+  auto& shelf = **r;
+  EXPECT_EQ(shelf_text(*r), "chats: a1");
+  EXPECT_TRUE(shelf.set_aside.empty());
+  std::vector<std::string> waiting = shelf.waiting, kept = shelf.kept;
+  std::sort(waiting.begin(), waiting.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(waiting, (std::vector<std::string>{"cb", "ff", "zz"}));
+  EXPECT_EQ(kept, waiting);
+  // The page keeps naming them; the saves leave them as they are, and
+  // remove only temporary files of saves of their own.
+  const std::string dead = std::to_string(dead_pid());
+  for (const char* name : {"keep.json.tmp-mine", "a1.json.tmp-1-0"})
+    ASSERT_TRUE(sx::write_file_direct(dir / name, "mine"));
+  for (std::string name : {"a1.json.tmp-" + dead + "-7", "index.json.tmp-" + dead + "-0",
+                           "a1.json.tmp-" + std::to_string(::getpid()) + "-99"})
+    ASSERT_TRUE(sx::write_file_direct(dir / name, "{"));
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "cb", "ff", "zz"}, {"a1"}, {chat("a1", "又问")}));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"a1.json", "a1.json.tmp-1-0", "cb.json", "ff.json", "index.json",
+                                                  "keep.json.tmp-mine", "zz.json"}));
+  EXPECT_TRUE(fs::is_symlink(dir / "cb.json"));
+  EXPECT_TRUE(fs::is_fifo(dir / "ff.json"));
+  // The drive is back: the chat is read again.
+  fs::create_directories(tmp / "unmounted");
+  ASSERT_TRUE(sx::write_file_direct(tmp / "unmounted" / "cb.json", chat("cb", "在另一个盘上")));
+  r = read_within(dir);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(shelf_text(*r), "chats: a1 cb");
+  // A save of it writes where the link points; the link stays.
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "cb", "ff", "zz"}, {"cb"}, {chat("cb", "改过")}));
+  EXPECT_TRUE(fs::is_symlink(dir / "cb.json"));
+  EXPECT_EQ(*sx::read_file(tmp / "unmounted" / "cb.json"), chat("cb", "改过"));
+}
+
+TEST(ChatStore, AChatFileWithoutPermissionStaysAndIsReadOnceItMayBe) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1"), chat("b2")}));
+  give_to_nobody(tmp.path());
+  fs::permissions(dir / "b2.json", fs::perms::none);
+  auto got = sx::test::run_unprivileged([&] {
+    auto r = sx::read_chats(dir);
+    if (!r) return "error: " + r.error();
+    std::string out = shelf_text(r) + " waiting:";
+    for (auto& id : r->waiting) out += " " + id;
+    return out + " aside:" + std::to_string(r->set_aside.size());
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "chats: a1 waiting: b2 aside:0");
+  // Left under its own name: once the user gives the permission back, the
+  // next start reads it.
+  fs::permissions(dir / "b2.json", fs::perms::owner_read | fs::perms::owner_write);
+  got = sx::test::run_unprivileged([&] { return shelf_text(sx::read_chats(dir)); });
+  EXPECT_EQ(got, std::optional<std::string>("chats: a1 b2"));
+}
+
+TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  const std::pair<const char*, std::string> cases[] = {
+      {"n1", R"({"title":"odd","messages":[null]})"},
+      {"n2", R"({"title":"odd","messages":[{"role":"user","content":"q","attachments":[null]}]})"},
+      {"n3", R"({"title":"odd","messages":[{"role":"assistant","content":"a","steps":[null]}]})"},
+      {"n4", R"({"title":"odd","messages":[{"role":"user","content":"q"},"text",[1],{"content":"no role"}]})"},
+      {"n5", R"({"title":"odd","messages":[{"role":"assistant","steps":{"0":1}}]})"},
+  };
+  const std::string fine =
+      R"({"title":"ok","messages":[{"role":"user","content":"q","attachments":[{"name":"a"}]},)"
+      R"({"role":"assistant","content":"a","steps":[{"name":"x","result":"[null]"}],"stats":"role"}]})";
+  std::vector<std::string> ids{"ok"};
+  for (auto& c : cases) ids.push_back(c.first);
+  ASSERT_TRUE(sx::write_chats(dir, ids, {"ok"}, {fine}));
+  for (auto& [id, text] : cases) ASSERT_TRUE(sx::write_file_direct(dir / (std::string(id) + ".json"), text));
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r) << r.error();
+  // Every chat is read (the page leaves out what it cannot show)...
+  EXPECT_EQ(shelf_text(r), "chats: ok n1 n2 n3 n4 n5");
+  EXPECT_TRUE(r->set_aside.empty());
+  // ... and each odd one is first copied aside as it was.
+  ASSERT_EQ(r->copied.size(), std::size(cases));
+  for (auto& [id, text] : cases) {
+    auto it = std::find_if(r->copied.begin(), r->copied.end(),
+                           [&](auto& p) { return fs::path(p).filename().string().starts_with(std::string(id) + ".unreadable-"); });
+    ASSERT_NE(it, r->copied.end()) << id;
+    EXPECT_EQ(*sx::read_file(*it), text) << id;
+    EXPECT_EQ(*sx::read_file(dir / (std::string(id) + ".json")), text) << id;
+  }
 }

@@ -188,7 +188,9 @@ test('a previewed page runs sandboxed in its own view and cannot reach the bridg
   assert.deepEqual(await s.exec(`return [!!document.getElementById('sprev'), S.chatListCollapsed];`), [false, false]);
 });
 
-test('a chat with the local stand-in engine: answer, speed report, and the vision check', async () => {
+// The stand-in engine, started by the test (`env` sets its behaviour) and
+// taken by the page as the running local model.
+async function localEngine(env) {
   const { spawn } = await import('node:child_process');
   const { createServer } = await import('node:net');
   const engine = join(process.env.SX_TEST_BIN_DIR || join(process.cwd(), 'build', 'tests'), 'server', 'llama-server');
@@ -197,11 +199,16 @@ test('a chat with the local stand-in engine: answer, speed report, and the visio
   writeFileSync(model, Buffer.concat([Buffer.from('GGUF'), Buffer.alloc(64)]));
   const port = await new Promise((r) => { const srv = createServer(); srv.listen(0, '127.0.0.1', () => { const p = srv.address().port; srv.close(() => r(p)); }); });
   const child = spawn(engine, ['-m', model, '--host', '127.0.0.1', '--port', String(port), '--cors-origins', 'sarvenix://localhost'],
-    { env: { ...process.env, FAKE_LLAMA_LOAD_MS: '0', FAKE_LLAMA_ANSWER: '本地模型的回答。' }, stdio: 'ignore' });
+    { env: { ...process.env, FAKE_LLAMA_LOAD_MS: '0', ...env }, stdio: 'ignore' });
+  await s.execAsync(`for (let i = 0; i < 100; i++) { try { const r = await fetch('http://127.0.0.1:${port}/health'); if (r.ok) return true; } catch (e) {} await new Promise((r) => setTimeout(r, 100)); } return false;`);
+  await s.exec(`S.src = { type: 'local' }; S.server = { running: true, ready: true, port: ${port}, model_path: arguments[0], model_name: 'tiny' };
+    S.run.path = arguments[0]; S.chats = []; S.chatId = null; S.vision = {}; go('chat'); return null;`, [model]);
+  return { port, child };
+}
+
+test('a chat with the local stand-in engine: answer, speed report, and the vision check', async () => {
+  const { port, child } = await localEngine({ FAKE_LLAMA_ANSWER: '本地模型的回答。' });
   try {
-    await s.execAsync(`for (let i = 0; i < 100; i++) { try { const r = await fetch('http://127.0.0.1:${port}/health'); if (r.ok) return true; } catch (e) {} await new Promise((r) => setTimeout(r, 100)); } return false;`);
-    await s.exec(`S.src = { type: 'local' }; S.server = { running: true, ready: true, port: ${port}, model_path: arguments[0], model_name: 'tiny' };
-      S.run.path = arguments[0]; S.chats = []; S.chatId = null; S.vision = {}; go('chat'); return null;`, [model]);
     await s.type('#msgInput', '你好');
     await s.click('.composer .send');
     await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 15000);
@@ -216,5 +223,36 @@ test('a chat with the local stand-in engine: answer, speed report, and the visio
   } finally {
     child.kill('SIGKILL');
     await s.exec(`S.server = { running: false, ready: false }; return null;`);
+  }
+});
+
+test('an answer the engine broke off (an error event, the engine killed mid-answer) is marked so, without figures', async () => {
+  const answer = '一个字一个字地写出来的很长的回答，'.repeat(20);
+  for (const how of ['error', 'killed']) {
+    const { child } = await localEngine({ FAKE_LLAMA_ANSWER: answer, FAKE_LLAMA_TOKEN_MS: how === 'killed' ? '20' : '0',
+      ...(how === 'error' ? { FAKE_LLAMA_STREAM_ERROR: 'The model produced output that does not match the expected peg-native format' } : {}) });
+    try {
+      await s.exec('S.run.lastTps = 0; return null;');
+      await s.type('#msgInput', '写长一点');
+      await s.click('.composer .send');
+      if (how === 'killed') {
+        await s.waitFor(`S.streaming && curChat().messages[1].content.length > 20`, 15000);
+        child.kill('SIGKILL');
+      }
+      await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);
+      // (Not named "error": the driver would take the answer for its own failure.)
+      const m = await s.exec('const m = curChat().messages[1]; return { content: m.content, failed: !!m.failed, why: m.error || "", stats: m.stats };');
+      assert.equal(m.failed, true, how);
+      assert.equal(m.stats, '', how);
+      assert.match(m.why, how === 'error' ? /^回答中断：模型中途报错（500）：The model produced output/ : /^回答中断：/, how);
+      assert.ok(answer.startsWith(m.content) && m.content.length > 0, how + ': ' + m.content.length);
+      assert.equal(await s.exec('return S.run.lastTps;'), 0, how);
+      const meta = await s.text('#msg-1 .ai-meta');
+      assert.match(meta, /回答中断/, how);
+      assert.doesNotMatch(meta, /tok\/s/, how);
+    } finally {
+      child.kill('SIGKILL');
+      await s.exec(`S.server = { running: false, ready: false }; return null;`);
+    }
   }
 });

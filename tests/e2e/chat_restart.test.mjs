@@ -6,8 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, waitFor, writeProviders } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { Session, processesOf, waitFor, writeProviders } from './harness.mjs';
+import { startProvider, BIG } from '../apis/standin_provider.mjs';
 
 let prov;
 before(async () => { prov = await startProvider(); });
@@ -16,6 +16,7 @@ after(async () => { if (prov) await prov.close(); });
 const providers = (home) => writeProviders(home, [
   { id: 'long', name: '长', base_url: prov.url + '/long/v1', key: 'k', model: 'm' },
   { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
+  { id: 'text', name: '大', base_url: prov.url + '/big/text/v1', key: 'k', model: 'm' },
 ]);
 const shot = async (s, name) => {
   if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
@@ -102,3 +103,45 @@ test('a window closed while an answer streams keeps the question and the partial
     await again.close();
   }
 });
+
+// The program itself, not the copy of it that watches its children.
+function programOf(s) {
+  return processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === s.bin).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim() !== 'sarvenix-watch';
+    } catch (_) {
+      return false;
+    }
+  });
+}
+
+for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
+  test(`${signal} right after a long answer ends keeps the answer whole`, async () => {
+    const want = BIG.text();
+    const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+    const home = first.home;
+    try {
+      await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+      await ask(first, 'text', '写很长的回答');
+      await first.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 120000);
+      // Asked to stop at once: megabytes of the answer are still to be saved.
+      const [program] = programOf(first);
+      assert.ok(program, 'the program is found');
+      process.kill(program.pid, signal);
+      await waitFor(() => !programOf(first).length, 20000, 'the program to end');
+      first.url = null;
+    } finally {
+      await first.close({ keepHome: true });
+    }
+    const again = await Session.start({ width: 1120, height: 720, home });
+    try {
+      await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+      const got = await again.exec(`const m = S.chats[0] && S.chats[0].messages[1];
+        return m && { len: m.content.length, end: m.content.slice(-300), unfinished: !!m.unfinished };`);
+      assert.ok(got, 'the chat is there after the restart');
+      assert.deepEqual(got, { len: want.length, end: want.slice(-300), unfinished: false });
+    } finally {
+      await again.close();
+    }
+  });
+}

@@ -165,3 +165,35 @@ test('chats kept by an earlier version in the web view move to the data folder',
     await again.close();
   }
 });
+
+test('an answer holding halves of emoji (lone UTF-16 surrogates) comes back after a restart with the chat', async () => {
+  // What a JavaScript server's JSON.stringify sends for an emoji it cut in two.
+  const said = '前\ud800后 \udc00 中 😀 末\udbff';
+  const cut = await startProvider({ agent: () => ({ content: said }) });
+  const first = await Session.start({ width: 1120, height: 720, prepare: (home) => writeProviders(home, [
+    { id: 'cut', name: 'cut', base_url: cut.url + '/agent/v1', key: 'k', model: 'm' }]) });
+  const home = first.home;
+  let shown;
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await ask(first, 'cut', '半个表情');
+    shown = await first.exec('return curChat().messages[1].content;');
+    assert.equal(shown, said);
+    await first.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null', 30000);
+    await first.quit();
+  } finally {
+    await first.close({ keepHome: true });
+    await cut.close();
+  }
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const got = await again.exec(`return { n: S.chats.length, a: S.chats[0] && S.chats[0].messages[1].content,
+      toast: document.getElementById('toast').classList.contains('show') ? document.getElementById('toast').textContent : '' };`);
+    // Kept as written, or with U+FFFD for each lone half; never set aside.
+    assert.deepEqual({ n: got.n, toast: got.toast }, { n: 1, toast: '' });
+    assert.ok([said, '前\ufffd后 \ufffd 中 😀 末\ufffd'].includes(got.a), JSON.stringify(got.a));
+  } finally {
+    await again.close();
+  }
+});

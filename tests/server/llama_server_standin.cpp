@@ -26,6 +26,9 @@
 //   FAKE_LLAMA_ANSWER          the text a chat answers (default "你好！")
 //   FAKE_LLAMA_TOKEN_MS        stream the answer one character every this many ms,
 //                              as a model generates it (default 0: all at once)
+//   FAKE_LLAMA_STREAM_ERROR    end the streamed answer with an error event holding
+//                              this message (as the engine does for an answer it
+//                              cannot go on with) instead of its end
 //   FAKE_LLAMA_HELP_FILE       --help prints this file instead of the built-in list
 //   FAKE_LLAMA_HELP_DROP       comma-separated options left out of the built-in help
 //                              (and then refused as invalid arguments)
@@ -364,6 +367,8 @@ int main(int argc, char** argv) {
         R"(data: {"choices":[{"index":0,"finish_reason":"stop","delta":{}}],"object":"chat.completion.chunk","timings":{"predicted_n":)" +
         std::to_string(utf8_chars(answer).size()) + R"(,"predicted_per_second":42.0}})" + "\n\n";
     tail += "data: [DONE]\n\n";
+    if (const std::string broke = env("FAKE_LLAMA_STREAM_ERROR"); !broke.empty())
+      tail = R"(data: {"error":{"code":500,"message":")" + json_escape(broke) + R"(","type":"server_error"}})" + "\n\n";
     const long token_ms = env_num("FAKE_LLAMA_TOKEN_MS", 0);
     if (token_ms <= 0) {
       std::string body;

@@ -36,7 +36,8 @@ function stream(text, piece) {
     // Parts drawn before stay the same elements.
     parts.forEach((el, i) => assert.equal(now[i], el, 'part ' + i + ' was kept'));
     parts = now;
-    writes.push({ added: now.slice(before).reduce((n, el) => n + el.innerHTML.length, 0), tail: box.lastElementChild.innerHTML.length });
+    writes.push({ added: now.slice(before).reduce((n, el) => n + el.innerHTML.length, 0), tail: box.lastElementChild.innerHTML.length,
+      elements: box.querySelectorAll('code').length });
   }
   p.win.__msg.done = true;
   p.run('updateAnswerBody(__box, __msg, 1)');
@@ -124,7 +125,9 @@ test('a long code block shows its start and its size; copy takes it whole', () =
   assert.equal(p.get('codeAt(1, 0).text'), code);
   // Asked for more, it shows more.
   p.run(`S.sidePrev = null; answerMore.clear(); actions.codeMore({ mi: '1', ci: '0' })`);
-  assert.equal(p.get(`(() => { const d = document.createElement('div'); d.innerHTML = answerBodyHtml(__chat.messages[1], 1); return d.querySelector('pre').textContent.split('\\n').length; })()`), 2200);
+  // (The lines beyond the first ones in pieces of their own.)
+  assert.equal(p.get(`(() => { const d = document.createElement('div'); d.innerHTML = answerBodyHtml(__chat.messages[1], 1);
+    return [...d.querySelectorAll('.code-block pre')].map((el) => el.textContent).join('\\n').split('\\n').length; })()`), 2200);
   p.run('answerMore.clear()');
 });
 
@@ -343,6 +346,57 @@ test('显示更多 on a long finished code block adds its next lines in place, t
   // Drawn whole later (the page drawn again), it shows as much.
   p.run(`render()`);
   assert.equal(shown().length, before);
+  // Each click reads only the lines it shows: the work of the thirtieth is
+  // that of the first (the lines before are not walked again).
+  p.run(`window.__io = String.prototype.indexOf; window.__reads = 0;
+    String.prototype.indexOf = function (...a) { __reads++; return __io.apply(this, a); };`);
+  const reads = [];
+  try {
+    for (let k = 6; k <= 30; k++) {
+      p.run('__reads = 0');
+      p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+      reads.push(p.get('__reads'));
+    }
+  } finally {
+    p.run('String.prototype.indexOf = __io');
+  }
+  assert.ok(Math.max(...reads) <= 2 * Math.min(...reads), 'reads per click: ' + reads.join(' '));
+  before = shown().length;
+  assert.equal(before, 200 + 30 * p.get('ANSWER_VIEW.moreCodeLines'));
+  assert.equal(shown()[before - 1], 'row ' + (before - 1) + ';');
+  // Every piece is one the browser can skip while it is out of view.
+  const pieces = () => [...box().querySelectorAll('.code-block pre.code-more')];
+  assert.equal(pieces().length, 30);
+  for (const el of pieces()) assert.match(el.getAttribute('style') || '', /contain-intrinsic-size/);
+  // Drawn anew (the chat opened again), it does not lay out 60,000 lines at
+  // once: a few pieces, each skipped while out of view, and 显示更多 goes on
+  // from the end of them.
+  p.run(`render()`);
+  const most = p.get('ANSWER_VIEW.redrawCodePieces');
+  assert.equal(pieces().length, most);
+  assert.ok(pieces().every((el) => el.textContent.split('\n').length <= p.get('ANSWER_VIEW.moreCodeLines')));
+  before = shown().length;
+  assert.equal(before, 200 + most * p.get('ANSWER_VIEW.moreCodeLines'));
+  p.run(`document.querySelector('#msg-1 [data-act="codeMore"]').click()`);
+  assert.equal(shown().length, before + p.get('ANSWER_VIEW.moreCodeLines'));
+  assert.equal(shown()[shown().length - 1], 'row ' + (shown().length - 1) + ';');
   assert.match(box().textContent, /说完了。|后面还有 \d+ 字没有显示/);
   p.run('answerMore.clear()');
+});
+
+test('code spans with nowhere to break a line between them are shown as text, streaming and done', () => {
+  // The browser's work on such a line grows with the square of its
+  // elements: 3,000 code spans in one unbroken run took it 2.6 s to lay out.
+  for (const text of ['[`'.repeat(45000), '`a`'.repeat(30000)]) {
+    const { box, writes } = stream(text, 500);
+    // At no point of the stream, nor at its end.
+    const most = Math.max(box.querySelectorAll('code').length, ...writes.map((w) => w.elements));
+    assert.ok(most <= 64, JSON.stringify(text.slice(0, 6)) + ': ' + most);
+    assert.ok(box.textContent.startsWith(text.slice(0, 20000)), 'shown as written');
+  }
+  // Code spans in prose (spaces or CJK text between them) stay code spans.
+  for (const text of ['use `x` and then '.repeat(400), '先用`x`再用'.repeat(400)]) {
+    const { box } = stream(text, 500);
+    assert.equal(box.querySelectorAll('code').length, 400, text.slice(0, 10));
+  }
 });

@@ -46,7 +46,8 @@ afterEach(() => p.checkErrors());
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-// A response whose body arrives in the given pieces (strings or byte arrays).
+// A response whose body arrives in the given pieces (strings or byte arrays),
+// then the end mark, unless `cut` (a stream that broke off).
 function sse(pieces, init = {}) {
   const enc = new TextEncoder();
   return {
@@ -56,7 +57,7 @@ function sse(pieces, init = {}) {
     text: async () => init.text ?? '',
     body: new ReadableStream({
       start(c) {
-        for (const x of pieces) c.enqueue(typeof x === 'string' ? enc.encode(x) : x);
+        for (const x of init.cut ? pieces : pieces.concat(['data: [DONE]\n'])) c.enqueue(typeof x === 'string' ? enc.encode(x) : x);
         c.close();
       },
     }),
@@ -69,8 +70,8 @@ function useFetch(fn) {
   p.win.llmFetch = fn;
 }
 
-async function once(pieces) {
-  useFetch(async () => sse(pieces));
+async function once(pieces, init) {
+  useFetch(async () => sse(pieces, init));
   const msg = { role: 'assistant', content: '', reasoning: '', steps: [], done: false };
   p.win.__msg = msg;
   const r = await p.run('streamOnce([], [], __msg, 0, makeMeter(), {})');
@@ -553,9 +554,9 @@ test('chat list: search inside answers, tags, widths and export names', () => {
   p.run('S.chats = []');
 });
 
-// A response whose body the test feeds piece by piece; aborting ends it.
-// Pieces pushed before the request is made (the answer may first refresh
-// its MCP tools) wait for it.
+// A response whose body the test feeds piece by piece; aborting ends it;
+// `end` ends it with the end mark, `cut` without. Pieces pushed before the
+// request is made (the answer may first refresh its MCP tools) wait for it.
 function heldStream() {
   const enc = new TextEncoder();
   let ctl;
@@ -571,7 +572,8 @@ function heldStream() {
     }),
   });
   const later = (f) => (ctl ? f() : early.push(f));
-  return { res, push: (s) => later(() => ctl.enqueue(enc.encode(s))), end: () => later(() => ctl.close()) };
+  const push = (s) => later(() => ctl.enqueue(enc.encode(s)));
+  return { res, push, end: () => { push('data: [DONE]\n'); later(() => ctl.close()); }, cut: () => later(() => ctl.close()) };
 }
 const onChat = () => p.run("if (S.page !== 'chat') go('chat')");
 const storedChat = () => (disk.order.length ? onDisk(disk.order[0]) : null);
@@ -805,7 +807,9 @@ test('a long answer stored in pieces is marked unfinished until its end is store
            document.getElementById('msgInput').value = '写很长'; window.__sent = sendMessage();`);
     await until(() => p.get('S.streaming'), 'the answer started');
     // The empty answer is stored first; what it gains goes on top.
-    await until(() => storedChat() && storedChat().messages.length === 2, 'the empty answer stored');
+    // This chat's own file (not the last answer's): from here on the writer
+    // holds it, and is handed only what the answer gains.
+    await until(() => { const c = storedChat(); return c && c.id === p.get('S.chatId') && c.messages.length === 2; }, 'the empty answer stored');
     stream.push(delta({ content: big }));
     stream.end();
     await p.run('__sent');
@@ -963,5 +967,136 @@ test('a fast stream redraws its answer a few times a second, not at every token,
     await until(() => /字{60}/.test(p.win.document.querySelector('#msg-1 .md').textContent), 'the whole answer drawn');
   } finally {
     p.run('patchAiMessage = __patch; S.server = { running: false, ready: false }');
+  }
+});
+
+test('an answer that broke off mid-stream (an error event, a cut stream) is marked so, without figures or a recorded speed', async () => {
+  onChat();
+  COMMANDS.server_status = { running: true, ready: true };
+  const timings = { timings: { predicted_per_second: 939, predicted_n: 216 } };
+  const words = Array.from({ length: 40 }, (_, i) => delta({ content: 'w' + i + ' ' }));
+  const cases = [
+    ['an error event', [...words, ev({ error: { code: 500, message: 'The model produced output that does not match the expected peg-native format' }, ...timings })], {},
+      '回答中断：模型中途报错（500）：The model produced output that does not match the expected peg-native format'],
+    ['a stream cut without an end', [...words, ev({ choices: [{ delta: { content: 'x' } }], ...timings })], { cut: true },
+      '回答中断：模型的回答没有正常结束：连接在中途断开了'],
+    ['a whole answer without the end mark', [...words, ev({ choices: [{ delta: {}, finish_reason: 'stop' }], ...timings })], { cut: true }, null],
+  ];
+  try {
+    for (const [what, pieces, init, error] of cases) {
+      recorded.length = 0;
+      useFetch(async () => sse(pieces, init));
+      p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.run.lastTps = 0;
+             S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+             S.chatId = __c.id; go('chat'); window.__done = streamReply(__c);`);
+      await p.run('__done');
+      await p.flush(6);
+      const m = plain(p.get('__c.messages[1]'));
+      assert.match(m.content, /^w0 w1 /, what);
+      const meta = p.doc.querySelector('#msg-1 .ai-meta').textContent;
+      if (error) {
+        assert.equal(m.failed, true, what);
+        assert.equal(m.error, error, what);
+        assert.equal(m.stats, '', what);
+        assert.doesNotMatch(meta, /tok\/s|tokens/, what);
+        assert.match(meta, /回答中断/, what);
+        assert.equal(p.get('S.run.lastTps'), 0, what);
+        assert.deepEqual(recorded, [], what);
+        await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].error === error, what + ': stored as broken off');
+      } else {
+        assert.equal(m.failed, undefined, what);
+        assert.match(meta, /216 tokens .* 939\.0 tok\/s/, what);
+        assert.equal(p.get('S.run.lastTps'), 939, what);
+        assert.equal(recorded.length, 1, what);
+      }
+    }
+  } finally {
+    COMMANDS.server_status = START_COMMANDS.server_status;
+    p.run('S.chats = []; S.server = { running: false, ready: false }');
+    await p.run('saveChats()');
+  }
+});
+
+test('while saves keep failing the Chat page says so, without a notice for every save, until one succeeds', async () => {
+  onChat();
+  const told = [];
+  p.run('window.__toast = toast');
+  p.win.toast = (t, ms) => { told.push(String(t)); return p.win.__toast(t, ms); };
+  try {
+    p.run(`S.chats = []; S.chatId = null; S.chatSaveFailed = false; window.__c = newChat(); render();`);
+    await p.run('saveChats()');
+    disk.fail = '对话没能保存：设备上没有空间';
+    for (let i = 0; i < 5; i++) {
+      p.run(`__c.messages.push({ role: 'user', content: 'q' + ${i} })`);
+      assert.equal(await p.run('saveChats(__c)'), false);
+    }
+    const banner = () => p.doc.querySelector('#chatSaveBanner .chat-save-failed');
+    assert.deepEqual(told, ['对话没能保存：设备上没有空间']);
+    assert.ok(banner(), 'a banner while saves fail');
+    assert.match(banner().textContent, /对话没能保存：设备上没有空间/);
+    assert.match(banner().textContent, /关闭窗口就会丢掉/);
+    // The banner stays through redraws; a minute later the notice comes again.
+    p.run(`go('overview'); go('chat')`);
+    assert.ok(banner());
+    p.run('chatSaveToldAt -= CHAT_SAVE_RETELL_MS');
+    assert.equal(await p.run('saveChats(__c)'), false);
+    assert.equal(told.length, 2);
+    disk.fail = null;
+    assert.equal(await p.run('saveChats(__c)'), true);
+    assert.equal(banner(), null);
+    assert.equal(onDisk(p.get('__c.id')).messages.length, 5);
+    // Closed while saves still failed: a chat that never reached the disk
+    // is told of at the next start, once.
+    disk.fail = '对话没能保存：设备上没有空间';
+    p.run(`window.__d = newChat(); __d.messages.push({ role: 'user', content: '没存下的问题' })`);
+    assert.equal(await p.run('saveChats(__d)'), false);
+    disk.fail = null;
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.match(p.toastText(), /^上次关闭窗口前有 1 个对话没能保存（保存一直失败），它们没有留下来$/m);
+    told.length = 0;
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.deepEqual(told, []);
+  } finally {
+    disk.fail = null;
+    p.run('toast = __toast; S.chats = []; S.chatSaveFailed = false');
+    await p.run('saveChats()');
+  }
+});
+
+test('entries that are no messages are left out and told; chat files that cannot be read now are kept and told', async () => {
+  onChat();
+  const good = { role: 'user', content: '留下的问题', attachments: [{ name: 'a.txt', kind: 'text', data: 'x' }] };
+  const chats = {
+    n1: { title: 'odd', messages: [null] },
+    n2: { title: 'odd2', messages: [{ ...good, attachments: [null, good.attachments[0]] }, 5, { content: '没有角色' }] },
+    n3: { title: 'odd3', messages: [{ role: 'assistant', content: '答', done: true, steps: [null, { name: 'now', status: 'done', result: '' }] }] },
+    n4: { title: 'odd4', messages: [{ role: 'assistant', content: '答', done: true, steps: null, attachments: 'x' }] },
+  };
+  disk.load = () => ({
+    present: true, folder: '/data/chats', set_aside: [], kept: ['cb'], waiting: ['cb'],
+    copied: ['/data/chats/n1.unreadable-1.json', '/data/chats/n2.unreadable-1.json', '/data/chats/n3.unreadable-1.json', '/data/chats/n4.unreadable-1.json'],
+    chats: Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) })),
+  });
+  try {
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.deepEqual(p.toastText().split('\n'), [
+      '有 1 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 /data/chats；能读了以后，下次启动会自动读回来',
+      '有 4 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
+    ]);
+    // Each chat opens and draws.
+    for (const id of Object.keys(chats)) {
+      p.run(`openChatById(${JSON.stringify(id)})`);
+      assert.ok(p.doc.getElementById('msgs'), id);
+    }
+    assert.deepEqual(plain(p.get('S.chats.map((c) => c.messages.length)')), [0, 1, 1, 1]);
+    assert.deepEqual(plain(p.get('chatById("n2").messages[0].attachments.map((a) => a.name)')), ['a.txt']);
+    assert.deepEqual(plain(p.get('chatById("n3").messages[0].steps.map((s) => s.name)')), ['now']);
+    // Saved again as the page reads them; the file it cannot read now keeps its place.
+    await until(() => ['n1', 'n2', 'n3', 'n4'].every((id) => disk.texts.has(id) && !/null|没有角色/.test(disk.texts.get(id))), 'saved without the odd entries');
+    assert.ok(disk.order.includes('cb'));
+  } finally {
+    disk.load = null;
+    p.run('S.chats = []; S.chatsKept = []');
+    await p.run('saveChats()');
   }
 });

@@ -301,7 +301,7 @@ test('the chat offers MCP tools after its own and runs them through the bridge',
       const d = n === 1
         ? { tool_calls: [{ index: 0, id: 'c1', function: { name: 'mcp_files__read', arguments: '{"path":"/a.txt"}' } }] }
         : { content: 'done' };
-      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\n')); c.close(); } }) };
+      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\ndata: [DONE]\n')); c.close(); } }) };
     };
     p.run(`S.useTools = true; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
            S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'read it' });
