@@ -188,6 +188,52 @@ test('crash recovery: level 5 GPU fault, the restart limit and the switch', asyn
   });
 });
 
+// A SIGKILL of the engine: the Run log keeps a line saying so (the restart's
+// new log opens with it), and the Run page shows the crash as the chat page
+// does, never "准备运行" as if nothing had happened.
+test('crash: the Run log says so and the Run page shows the restart or the crash', async () => {
+  const killed = '系统强制结束了模型进程（SIGKILL）。\n\n结束信号 SIGKILL\nlast line';
+  const head = (p) => p.doc.querySelector('.run-head h2').textContent;
+  let status = READY;
+  let release;
+  await runPage({
+    server_status: () => status,
+    start_model: () => new Promise((r) => { release = r; }),
+  }, async (p) => {
+    p.run("S.run.path = '" + MODEL.path + "'; go('run')");
+    await p.flush(10);
+    assert.equal(head(p), '正在运行');
+    status = { running: false, ready: false };
+    p.emit('server-crashed', { message: killed, gpu_error: false, model_path: MODEL.path });
+    await p.flush(10);
+    // While the model comes back.
+    assert.equal(head(p), '正在自动重启');
+    assert.deepEqual([...p.get('S').logs], ['[Sarvenix] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 1 次）']);
+    p.emit('server-log', '[Sarvenix] 引擎 e · 兼容级别 0');
+    status = READY;
+    release({ port: 8686, safe_level: 0 });
+    await p.flush(20);
+    assert.equal(head(p), '正在运行');
+    assert.equal(p.get('S').crash, null);
+    assert.match(p.doc.getElementById('logs').textContent, /^\[Sarvenix\] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 1 次）/);
+  });
+
+  await runPage({ get_settings: { auto_restart: false }, server_status: () => status }, async (p) => {
+    status = READY;
+    p.run("S.run.path = '" + MODEL.path + "'; go('run')");
+    await p.flush(10);
+    status = { running: false, ready: false };
+    p.emit('server-crashed', { message: killed, gpu_error: false, model_path: MODEL.path });
+    await p.flush(10);
+    assert.equal(head(p), '模型进程意外退出');
+    assert.ok(p.doc.querySelector('.run-page .crash-banner [data-act="restartModel"]'));
+    assert.deepEqual([...p.get('S').logs], ['[Sarvenix] 模型进程意外退出（结束信号 SIGKILL）']);
+    p.click(p.doc.querySelector('.run-page .crash-banner [data-act="closeCrash"]'));
+    await p.flush();
+    assert.equal(head(p), '准备运行');
+  });
+});
+
 test('vision help: cancelling the pick keeps the dialog; restore lowers and restarts', async () => {
   await runPage({ pick_mmproj_file: null, restore_vision: null, start_model: { vision: true, port: 1 } }, async (p) => {
     p.get('S').run.actual = { vision_off: 'safe', safe_level: 5, model_repo: 'a/b' };
