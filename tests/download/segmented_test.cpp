@@ -98,6 +98,28 @@ class SegmentedTest : public DownloadTest {
       EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end()) << "a range up to " << end << " asked twice";
     }
   }
+  // A plan of the big file whose chunks hold these many bytes each.
+  sx::SegState plan_with(std::vector<std::uint64_t> done) {
+    sx::SegState p = sx::fresh_seg_plan(data().size(), 0);
+    EXPECT_GE(p.done.size(), done.size());
+    for (std::size_t i = 0; i < done.size(); ++i)
+      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
+    EXPECT_TRUE(sx::seg_plan_consistent(p, data().size()));
+    return p;
+  }
+  // The part as a paused transfer of `plan` left it (the file's bytes where
+  // the plan holds them, nothing elsewhere), and the file as a server sends
+  // it with every one of those bytes changed: a verified byte fetched again
+  // spoils the result.
+  std::pair<std::string, std::string> part_and_poisoned(const sx::SegState& plan) {
+    std::string image(data().size(), '\0'), poisoned = data();
+    for (std::size_t i = 0; i < plan.done.size(); ++i) {
+      auto a = sx::seg_chunk_start(plan, i);
+      image.replace(a, plan.done[i], data(), a, plan.done[i]);
+      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
+    }
+    return {image, poisoned};
+  }
   static std::vector<std::uint64_t> starts_of_chunk(LoopbackServer& s, std::uint64_t last) {
     std::vector<std::uint64_t> v;
     for (auto& h : ranges(s))
@@ -642,14 +664,6 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
 // fetched again spoils the result.
 TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
   const std::uint64_t size = data().size();
-  auto plan_with = [&](std::vector<std::uint64_t> done) {
-    sx::SegState p = sx::fresh_seg_plan(size, 0);
-    EXPECT_GE(p.done.size(), done.size());
-    for (std::size_t i = 0; i < done.size(); ++i)
-      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
-    EXPECT_TRUE(sx::seg_plan_consistent(p, size));
-    return p;
-  };
   struct Shape {
     std::string name;
     sx::SegState plan;
@@ -691,12 +705,7 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
   for (auto& shape : shapes) {
     const sx::SegState& plan = shape.plan;
     const std::uint64_t held = sx::seg_done_bytes(plan);
-    std::string image(size, '\0'), poisoned = data();
-    for (std::size_t i = 0; i < plan.done.size(); ++i) {
-      auto a = sx::seg_chunk_start(plan, i);
-      image.replace(a, plan.done[i], data(), a, plan.done[i]);
-      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
-    }
+    const auto [image, poisoned] = part_and_poisoned(plan);
     for (auto& odd : odds) {
       SCOPED_TRACE(shape.name + ", " + odd.name);
       fs::remove(dest());
@@ -726,13 +735,6 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
 // again spoils the result.
 TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
   const std::uint64_t size = data().size();
-  auto plan_with = [&](std::vector<std::uint64_t> done) {
-    sx::SegState p = sx::fresh_seg_plan(size, 0);
-    for (std::size_t i = 0; i < done.size(); ++i)
-      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
-    EXPECT_TRUE(sx::seg_plan_consistent(p, size));
-    return p;
-  };
   struct Shape {
     std::string name;
     sx::SegState plan;
@@ -745,12 +747,7 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
   for (auto& shape : shapes) {
     const sx::SegState& plan = shape.plan;
     const std::uint64_t held = sx::seg_done_bytes(plan);
-    std::string image(size, '\0'), poisoned = data();
-    for (std::size_t i = 0; i < plan.done.size(); ++i) {
-      auto a = sx::seg_chunk_start(plan, i);
-      image.replace(a, plan.done[i], data(), a, plan.done[i]);
-      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
-    }
+    const auto [image, poisoned] = part_and_poisoned(plan);
     LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
       serve_blob(q, c, poisoned, {.honor_range = false});
     });
