@@ -897,7 +897,11 @@ async function onServerCrashed(info) {
       toast('模型进程意外退出，正在自动重启（第 ' + S.crashTimes.length + ' 次）…', 6000);
       S.run.path = rec.model_path;
       render();
-      await startModel({ safe: level, note: crashLine + '，正在自动重启（第 ' + S.crashTimes.length + ' 次）' });
+      const n = S.crashTimes.length;
+      await startModel({
+        safe: level,
+        note: ended ? '[Sarvenix] 模型进程意外退出（' + ended + '），正在自动重启（第 ' + n + ' 次）' : '[Sarvenix] 模型进程意外退出，正在自动重启（第 ' + n + ' 次）',
+      });
       S.autoRecovering = false;
       if (S.server.ready) {
         toast('模型已自动重启。刚才没答完的问题，可以点「重新生成」');

@@ -70,6 +70,10 @@ test('in English the log shows the program\'s own lines in English and the engin
   await withPage({ languages: ['en-US'] }, async (p) => {
     assert.equal(p.get(`logLine('[Sarvenix] 引擎 llama · 兼容级别 0')`), '<span class="log-info">[Sarvenix] Engine llama · compatibility level 0</span>');
     assert.equal(p.get(`logLine('0.00.396.704 I 模型 加载')`), '<span class="log-ts">0.00.396.704 </span>I 模型 加载');
+    assert.equal(p.get(`logLine('[Sarvenix] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 2 次）')`),
+      '<span class="log-info">[Sarvenix] The model process quit unexpectedly (Ended by signal SIGKILL); restarting automatically (attempt 2)</span>');
+    assert.equal(p.get(`logLine('[Sarvenix] 模型进程意外退出（结束信号 SIGKILL）')`),
+      '<span class="log-info">[Sarvenix] The model process quit unexpectedly (Ended by signal SIGKILL)</span>');
   });
 });
 
