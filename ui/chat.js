@@ -1080,9 +1080,18 @@ async function explainBreak(msg, e, fromLocal) {
         crash = null;
       }
       crash = crash || S.crash;
-      if (crash && !S.autoRecovering) S.crash = crash;
-      S.server = status;
-      if (S.autoRecovering) {
+      // A model already back (restarted after the crash) leaves no banner.
+      let now = null;
+      try {
+        now = await invoke('server_status', {});
+      } catch (err) {
+        now = null;
+      }
+      if (crash && !S.autoRecovering && !(now && now.running)) S.crash = crash;
+      S.server = now || status;
+      if (S.autoRecovering === 'crash') {
+        msg.error = '回答中断：模型进程意外退出，正在自动重启（第 ' + S.crashTimes.length + ' 次）…';
+      } else if (S.autoRecovering) {
         msg.error = '回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…';
       } else {
         const first = crash && crash.message ? String(crash.message).split('\n')[0] : '';

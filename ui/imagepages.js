@@ -249,11 +249,30 @@ function recByPath(p) {
   return (S.img.history || []).find((r) => r.path === p) || null;
 }
 
-function mediaBoxHtml(r) {
+// The address of a gallery card's small picture, served by the program from
+// the works folder: a redraw of a hundred cards carries their addresses, not
+// megabytes of their bytes.
+function cardSrc(path) {
+  return '/__card?p=' + encodeURIComponent(path);
+}
+
+// A card whose address brought nothing (a picture kept outside the works
+// folder) is drawn from the whole file instead.
+document.addEventListener('error', (e) => {
+  const el = e.target;
+  if (!el || el.tagName !== 'IMG' || !el.dataset.card || el.dataset.whole) return;
+  el.dataset.whole = '1';
+  readThumb(el.dataset.card).then((src) => {
+    if (safeMediaSrc(src)) el.src = safeMediaSrc(src);
+  }, () => {});
+}, true);
+
+function mediaBoxHtml(r, card) {
   const ratio = r.width && r.height ? r.width / r.height : 1;
-  const media = isWebm(r.path)
-    ? '<video data-thumb="' + esc(r.path) + '" muted loop autoplay playsinline></video><span class="badge">▶</span>'
-    : '<img data-thumb="' + esc(r.path) + '" data-small decoding="async" alt="">';
+  let media;
+  if (isWebm(r.path)) media = '<video data-thumb="' + esc(r.path) + '" muted loop autoplay playsinline></video><span class="badge">▶</span>';
+  else if (card) media = '<img src="' + esc(cardSrc(r.path)) + '" data-card="' + esc(r.path) + '" decoding="async" alt="">';
+  else media = '<img data-thumb="' + esc(r.path) + '" data-small decoding="async" alt="">';
   return '<div class="gen-media" style="aspect-ratio:' + ratio + '" data-act="viewGen" data-path="' + esc(r.path) + '">' + media + '</div>';
 }
 
@@ -265,7 +284,7 @@ function genCardHtml(r, kind) {
   } else {
     meta += ' · ' + fmtSecs(r.secs);
   }
-  return '<div class="gen-card">' + mediaBoxHtml(r) +
+  return '<div class="gen-card">' + mediaBoxHtml(r, true) +
     '<div class="gen-prompt" title="' + esc(r.prompt) + '">' + esc(r.prompt) + '</div>' +
     '<div class="gen-meta">' + meta + '</div><div class="gen-links">' +
     '<a href="#" data-act="reuseGen" data-path="' + esc(r.path) + '" title="用它的提示词和种子">复用</a>' +

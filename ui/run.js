@@ -512,13 +512,18 @@ function pageRun() {
     else if (models.length) S.run.path = models[0].path;
   }
   const sel = runSelected();
-  const head = runningThis() ? (S.server.ready ? '正在运行' : '正在加载') : '准备运行';
+  // A crash shows here as on the chat page: while the model comes back, and
+  // when it stays down.
+  let head = '准备运行';
+  if (runningThis()) head = S.server.ready ? '正在运行' : '正在加载';
+  else if (S.autoRecovering) head = '正在自动重启';
+  else if (S.crash) head = '模型进程意外退出';
   const opts = models.map((m) => {
     const info = m.info || {};
     const label = [m.name, info.file_type_name || info.file_type, fmtSize(info.total_bytes)].filter((x) => x != null && x !== '').join(' · ');
     return '<option value="' + esc(m.path) + '"' + (m.path === S.run.path ? ' selected' : '') + '>' + esc(label) + '</option>';
   }).join('');
-  let body = '';
+  let body = S.crash && typeof crashBanner === 'function' ? crashBanner() : '';
   const image = !!(sel && sel.info && sel.info.is_diffusion);
   if (image) {
     body = typeof imageModelCard === 'function' ? imageModelCard(sel) : '';
@@ -565,7 +570,7 @@ async function startModelNow(opts) {
   S.run.note = '';
   S.run.actual = null;
   S.vision = {};
-  S.logs = [];
+  S.logs = opts.note ? [opts.note] : [];
   render();
   try {
     S.run.actual = await call('start_model', { path: S.run.path, ctx: runCtxValue() || null, safe });
@@ -586,7 +591,7 @@ async function startModelNow(opts) {
     const variant = String((S.engine && S.engine.variant) || '').toLowerCase();
     if (text.startsWith('ENGINE_CRASH|') && variant === 'vulkan' && (safe || 0) < 3 && !opts.retry) {
       toast('引擎启动失败，正在换兼容模式重试…', 5000);
-      return startModelNow({ safe: 3, retry: true });
+      return startModelNow({ safe: 3, retry: true, note: opts.note });
     }
   }
   S.run.starting = false;
@@ -606,6 +611,8 @@ async function stopModel() {
     // Already reported.
   }
   render();
+  // The command the next start runs, now that nothing holds the engine's port.
+  settle(refreshPlan());
 }
 
 async function restartModel() {
@@ -816,6 +823,14 @@ every(2000, () => S.server.running && S.page === 'run', async () => {
 
 // ---- Crash banner and recovery ----
 
+// How the process ended ("结束信号 SIGKILL", "退出码 …"): our own line at
+// the head of what follows a crash's reason.
+function crashEnd(message) {
+  const more = String(message || '').split(/\n\s*\n/).slice(1).join('\n\n');
+  const end = /^(?:退出码|结束信号) [^\n]*/.exec(more);
+  return end ? end[0] : '';
+}
+
 function crashBanner() {
   const c = S.crash;
   if (!c) return '';
@@ -823,12 +838,8 @@ function crashBanner() {
   let more = parts.slice(1).join('\n\n');
   // How the process ended is our own line, in the page's language; the log
   // lines under it are the engine's own.
-  let ended = '';
-  const end = /^(?:退出码|结束信号) [^\n]*/.exec(more);
-  if (end) {
-    ended = end[0];
-    more = more.slice(ended.length).replace(/^\n/, '');
-  }
+  const ended = crashEnd(c.message);
+  if (ended) more = more.slice(ended.length).replace(/^\n/, '');
   // The title already says the process quit; a reason that says only that
   // would repeat it.
   const reason = parts[0].replace('模型进程意外退出了。', '').trim();
@@ -851,13 +862,16 @@ async function onServerCrashed(info) {
   }
   const level = (S.run.actual && S.run.actual.safe_level) || 0;
   const rec = Object.assign({}, info);
+  // The Run log keeps the crash: a restart starts a new log, which opens with it.
+  const ended = crashEnd(rec.message);
+  const crashLine = ended ? '[Sarvenix] 模型进程意外退出（' + ended + '）' : '[Sarvenix] 模型进程意外退出';
   if (rec.gpu_error && level < 5 && rec.model_path) {
-    S.autoRecovering = true;
+    S.autoRecovering = 'gpu';
     S.crash = null;
     toast('显卡计算出错，正在切换兼容模式 ' + (level + 1) + ' 重新启动…', 6000);
     S.run.path = rec.model_path;
     if (S.page !== 'chat') render();
-    await startModel({ safe: level + 1 });
+    await startModel({ safe: level + 1, note: crashLine });
     S.autoRecovering = false;
     if (S.server.ready) {
       toast('已切换兼容模式，正在重新回答');
@@ -876,12 +890,16 @@ async function onServerCrashed(info) {
     S.crashTimes = S.crashTimes.filter((t) => now - t < CRASH_WINDOW_MS);
     if (S.crashTimes.length < 3) {
       S.crashTimes.push(now);
-      S.autoRecovering = true;
+      S.autoRecovering = 'crash';
       S.crash = null;
       toast('模型进程意外退出，正在自动重启（第 ' + S.crashTimes.length + ' 次）…', 6000);
       S.run.path = rec.model_path;
       render();
-      await startModel({ safe: level });
+      const n = S.crashTimes.length;
+      await startModel({
+        safe: level,
+        note: ended ? '[Sarvenix] 模型进程意外退出（' + ended + '），正在自动重启（第 ' + n + ' 次）' : '[Sarvenix] 模型进程意外退出，正在自动重启（第 ' + n + ' 次）',
+      });
       S.autoRecovering = false;
       if (S.server.ready) {
         toast('模型已自动重启。刚才没答完的问题，可以点「重新生成」');
@@ -896,6 +914,7 @@ async function onServerCrashed(info) {
     rec.message = [GPU_ADVICE].concat(rest).join('\n\n');
   }
   S.crash = rec;
+  S.logs.push(crashLine);
   toast('模型进程意外退出了，原因见对话页顶部', 6000);
   render();
 }

@@ -56,7 +56,9 @@ const SWITCH_JS = (mode) => `
 
 const s = await Session.start({ width: 1600, height: 1000 });
 try {
-  const dir = join(s.home, 'works');
+  // The works folder of a home without a pictures folder: the cards' address
+  // serves pictures from there alone.
+  const dir = join(s.home, 'data', 'Sarvenix', 'images');
   mkdirSync(dir, { recursive: true });
   const history = [];
   for (let i = 0; i < WORKS; i++) {
@@ -68,10 +70,11 @@ try {
   // What the page loads on its own first (the gallery file is empty here);
   // then the works, as a gallery of 120 would be.
   await s.waitFor("document.getElementById('genBtn')", 30000);
-  await s.exec(`S.img.history = ${JSON.stringify(history)}; render(); settle(fillThumbs()); return true;`);
-  // The first showing reads every card; what is measured is going back.
+  await s.exec(`S.img.history = ${JSON.stringify(history)}; render(); return true;`);
+  // The first showing makes every card's small picture; what is measured is going back.
   const t0 = Date.now();
-  await s.waitFor(`document.querySelectorAll('.gen-card img[data-filled]').length === ${WORKS}`, 300000);
+  await s.waitFor(`[...document.querySelectorAll('.gen-card img')].filter((i) => i.complete && i.naturalWidth > 0).length === ${WORKS}`, 300000);
+  console.log('gallery markup: ' + (await s.exec("return document.querySelector('.gen-grid').outerHTML.length;")) + ' characters');
   console.log(`${WORKS} cards first filled in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   const figures = [];
   for (let i = 0; i < RUNS; i++) {
@@ -85,22 +88,6 @@ try {
   }
   const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
   console.log(`board → form with ${WORKS} works: ${figures.map((f) => f.toFixed(0) + ' ms').join(', ')}; median ${median(figures).toFixed(0)} ms`);
-  // The same with the cards drawn from the whole files, as before small
-  // pictures: what this machine, as busy as it is now, takes for that.
-  await s.exec('window.readCard = (p) => readThumb(p); S.img.cards = {}; return true;');
-  await s.exec(SWITCH_JS('canvas'));
-  await s.waitFor('window.__ms !== null', 60000);
-  await s.exec(SWITCH_JS('form'));
-  await s.waitFor('window.__ms !== null', 300000);
-  const whole = [];
-  for (let i = 0; i < RUNS; i++) {
-    await s.exec(SWITCH_JS('canvas'));
-    await s.waitFor('window.__ms !== null', 60000);
-    await s.exec(SWITCH_JS('form'));
-    await s.waitFor('window.__ms !== null', 300000);
-    whole.push(await s.exec('return window.__ms;'));
-  }
-  console.log(`the same from whole pictures: ${whole.map((f) => f.toFixed(0) + ' ms').join(', ')}; median ${median(whole).toFixed(0)} ms`);
   console.log('target: below 250 ms with small pictures');
 } finally {
   await s.close();

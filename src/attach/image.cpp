@@ -207,12 +207,16 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
-std::string image_to_jpeg_data_url(Image img, std::uint32_t limit) {
-  std::string url = "data:image/jpeg;base64,";
-  if (img.width == 0 || img.height == 0) return url;
+std::expected<std::string, std::string> image_to_jpeg(Image img, std::uint32_t limit) {
+  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("empty picture"));
   Size s = fit_long_side(img.width, img.height, limit);
   if (s.w != img.width || s.h != img.height) img = resample_triangle(img, s.w, s.h);
-  auto jpeg = encode_jpeg_q85(img);
+  return encode_jpeg_q85(img);
+}
+
+std::string image_to_jpeg_data_url(Image img, std::uint32_t limit) {
+  std::string url = "data:image/jpeg;base64,";
+  auto jpeg = image_to_jpeg(std::move(img), limit);
   if (!jpeg) return url;
   url += base64_encode(*jpeg);
   return url;

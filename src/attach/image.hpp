@@ -51,8 +51,10 @@ std::expected<std::string, std::string> encode_jpeg_q85(const Image& img);
 
 std::string base64_encode(std::string_view bytes);
 
-// The picture shrunk to the long-side limit and encoded as
-// "data:image/jpeg;base64,…"; only the prefix when it cannot be encoded.
+// The picture shrunk to the long-side limit, as JPEG bytes.
+std::expected<std::string, std::string> image_to_jpeg(Image img, std::uint32_t limit);
+// The same encoded as "data:image/jpeg;base64,…"; only the prefix when it
+// cannot be encoded.
 std::string image_to_jpeg_data_url(Image img, std::uint32_t limit);
 
 }  // namespace sx

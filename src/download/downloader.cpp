@@ -121,6 +121,8 @@ class PartWriter {
     at_ = at;
     return {};
   }
+  // Positional writes go on from `at` (after open_at).
+  void seek(std::uint64_t at) { at_ = at; }
   std::expected<void, std::string> write(const char* d, std::size_t n) {
     if (!at_) return write_all(fd_, d, n);
     auto r = write_all(fd_, d, n, *at_);
@@ -457,6 +459,10 @@ class Call {
       // here: an answer that breaks off before keeps the old bytes.
       std::optional<PartMeta> replace_meta;
       bool replace_pending = false;
+      // A whole-file answer to the ranged request: its first `skip` bytes
+      // are what the part holds already, read past rather than written.
+      bool whole = false;
+      std::uint64_t skip = 0;
       // This answer fills the gap [gap_from, gap_end) of gap_plan.
       bool gap_active = false, gap_filled = false;
       std::uint64_t gap_from = 0, gap_end = 0, gap_pos = 0;
@@ -568,6 +574,25 @@ class Call {
             outcome = other_version(*server_size);
             return false;
           }
+          // The file from its first byte although the request asked for the
+          // rest: the verified bytes are never given for it. Another line
+          // may serve the range; the last one is read past the kept bytes.
+          // Only where the part is of the answer's version: the size it
+          // recorded is the expected one, or (without one) the answer's,
+          // with no other version mark.
+          const bool asked_range = offset > 0 || gap_plan.has_value();
+          const bool same_version =
+              f.size != 0 ? recorded == f.size
+                          : recorded != 0 && server_size == recorded && !etag_conflict(hd.headers);
+          if (s == 200 && asked_range && same_version) {
+            if (route_.ranges_elsewhere) {
+              outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
+              return false;
+            }
+            whole = true;
+            ranged = true;
+            skip = offset;
+          }
         }
         if (ranged && gap_plan) {
           auto g = plan_gap(*gap_plan, offset);
@@ -623,7 +648,7 @@ class Call {
             replace_meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
           }
         }
-        if (f.size == 0 && hd.content_length) total_ += *hd.content_length + offset;
+        if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
         done_ = done_base + (gap_active ? seg_done_bytes(*gap_plan) : offset);
 
         if (ranged && offset == 0 && !out.is_open()) {
@@ -653,16 +678,39 @@ class Call {
           return false;
         }
         if (replace_pending && !replace_part()) return false;
-        // Bytes past the gap belong to a range the part already holds.
-        if (gap_active) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, gap_end - gap_pos));
-        if (auto r = out.write(d, n); !r) {
-          outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
-          return false;
+        // What the line delivered: bytes read past count for its speed too.
+        const std::size_t got = n;
+        while (n > 0) {
+          if (skip > 0) {
+            auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
+            d += k;
+            n -= k;
+            skip -= k;
+            continue;
+          }
+          std::size_t k = n;
+          // Bytes past the gap belong to a range the part already holds.
+          if (gap_active) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, gap_end - gap_pos));
+          if (auto r = out.write(d, k); !r) {
+            outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
+            return false;
+          }
+          d += k;
+          n -= k;
+          gap_pos += k;
+          done_ += k;
+          if (!gap_active || gap_pos < gap_end || !whole) break;
+          // A whole answer runs on past the held ranges to the next gap.
+          save_gap_plan();
+          auto next = plan_gap(*gap_plan, gap_pos);
+          if (!next) break;
+          skip = next->first - gap_pos;
+          gap_from = gap_pos = next->first;
+          gap_end = next->second;
+          out.seek(gap_pos);
         }
-        gap_pos += n;
-        done_ += n;
-        slow_ += n;
-        win_bytes_ += n;
+        slow_ += got;
+        win_bytes_ += got;
         auto now = Clock::now();
         if (now - win_start_ >= tm_.speed_window) {
           speed_ = static_cast<double>(win_bytes_) / seconds(now - win_start_);

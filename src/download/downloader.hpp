@@ -42,6 +42,10 @@ struct DownloadRoute {
   // No other line follows this one (the update, a job with one line): a
   // failure does not send the user to another line.
   bool sole_line = false;
+  // A later line may serve a range this one answers with the whole file:
+  // such an answer gives this line up instead of being read past the bytes
+  // the part holds.
+  bool ranges_elsewhere = false;
 };
 
 struct DownloadError {

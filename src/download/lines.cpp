@@ -444,6 +444,9 @@ std::expected<void, std::string> download_files_any_line(
       route.connections = line_connections(line.label);
       route.timeout_secs = 45;
       route.sole_line = lines.size() == 1;
+      // Reading a whole file past what is kept costs as much as the part
+      // holds; in the first pass a line that serves the range may follow.
+      route.ranges_elsewhere = pass == 0 && &line != &lines.back();
       std::vector<DownloadFile> files;
       files.reserve(targets.size());
       for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size});

@@ -115,6 +115,14 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
     return;
   }
 
+  // A line without the file, or one that refuses it, then costs one request
+  // instead of one per connection.
+  if (sh.lead_taken.exchange(true)) {
+    HttpRequest first = route_request(file.url, route, tm);
+    wait_unless(std::chrono::duration_cast<std::chrono::milliseconds>(first.head_timeout + tm.connect_timeout),
+                [&] { return sh.line_answered.load() || stop(); });
+  }
+
   for (;;) {
     // Claim the first chunk that is neither finished nor owned.
     std::size_t i = 0;
@@ -181,6 +189,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         // range either.
         else if (auto first = content_range_start(hd.headers); !first || *first != pos) v = Verdict::Ignored;
         else v = Verdict::Accept;
+        if (v == Verdict::Accept) sh.line_answered.store(true);
         return v == Verdict::Denied || v == Verdict::Accept;
       };
       h.on_data = [&](const char* d, std::size_t n) -> bool {
@@ -213,6 +222,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         lower();
         return;
       }
+      const bool line_verdict = v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied ||
+                                (v == Verdict::Other && lacks_file(status));
+      if (!line_verdict) sh.line_answered.store(true);
       switch (v) {
         case Verdict::None: {
           if (stop()) continue;
@@ -257,7 +269,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
           lower();
           return;
         case Verdict::Other: {
-          if (++attempts > 3) {
+          // A server without the file says so once: the line moves on at
+          // the first such answer, as at a refusal.
+          if (lacks_file(status) || ++attempts > 3) {
             fail(status >= 500   ? DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(status) + "）")
                  : lacks_file(status) ? DownloadError::line_failed("下载失败：HTTP " + std::to_string(status))
                                       : DownloadError::fatal("下载失败：HTTP " + std::to_string(status)));

@@ -75,6 +75,10 @@ struct SegShared {
   std::optional<SegmentedFailure> first_error;
   std::atomic<bool> failed{false};
   std::atomic<unsigned> active_workers{0};
+  // The first worker asks alone until the line has answered it with bytes
+  // (or anything short of a verdict on the whole line).
+  std::atomic<bool> lead_taken{false};
+  std::atomic<bool> line_answered{false};
   CancelFlag cancel;
   std::uint64_t size = 0;
 

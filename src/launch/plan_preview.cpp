@@ -13,7 +13,8 @@ namespace sx {
 
 std::expected<PlanPreview, std::string> build_plan_preview(const Settings& s, const Hardware& hw,
                                                            const std::string& path,
-                                                           std::optional<std::uint32_t> ctx) {
+                                                           std::optional<std::uint32_t> ctx,
+                                                           std::optional<std::uint16_t> running_port) {
   bool imported = std::find(s.imported.begin(), s.imported.end(), path) != s.imported.end();
   auto m = evaluate_model_file(hw, path, imported);
   if (!m) return std::unexpected(m.error());
@@ -47,7 +48,7 @@ std::expected<PlanPreview, std::string> build_plan_preview(const Settings& s, co
   sr.plan_args = attempt_plan_args(a, out.model, ctx.has_value(), known_gpu_devices(s.gpu_devices, nullptr));
   sr.custom_args = a.custom_argv;
   sr.lan_access = s.lan_access;
-  sr.port = choose_port(s.port, s.lan_access ? "0.0.0.0" : "127.0.0.1");
+  sr.port = choose_port(s.port, s.lan_access ? "0.0.0.0" : "127.0.0.1", running_port);
   const std::string help = has_engine ? llama_help_text(engine.server_path) : std::string();
   std::string cmd = llama_command(sr, help, "******", data_dir()).command;
   out.command = std::move(cmd);

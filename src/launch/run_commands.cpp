@@ -87,8 +87,15 @@ CmdResult plan_model_cmd(CallContext& c, Args& a) {
   apply_gpu_selection(*hw, s.gpu_devices);
   std::optional<std::uint32_t> want;
   if (ctx) want = static_cast<std::uint32_t>(*ctx);
-  auto job = c.app.rt.blocking(
-      [s = std::move(s), h = std::move(*hw), path, want] { return build_plan_preview(s, h, path, want); });
+  std::optional<std::uint16_t> running;
+  {
+    ServerSlot& slot = *c.app.state.server_slot;
+    std::lock_guard lk(slot.mu);
+    if (slot.proc && slot.proc->child && slot.proc->port != 0) running = slot.proc->port;
+  }
+  auto job = c.app.rt.blocking([s = std::move(s), h = std::move(*hw), path, want, running] {
+    return build_plan_preview(s, h, path, want, running);
+  });
   auto r = job.wait(c.stop, kPreviewLimit);
   if (!r) return std::unexpected(job.failed() ? job.error_text() : std::string("已取消"));
   if (!*r) return std::unexpected(r->error());

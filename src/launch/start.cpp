@@ -193,10 +193,10 @@ FitInput model_geometry(const fs::path& path, const GgufInfo& info) {
   return local_fit_input(info, catalog_match(path));
 }
 
-std::uint16_t choose_port(std::uint16_t base, const std::string& address) {
+std::uint16_t choose_port(std::uint16_t base, const std::string& address, std::optional<std::uint16_t> ours) {
   unsigned end = std::min(65535u, static_cast<unsigned>(base) + 30u);
   for (unsigned q = base; q < end; ++q)
-    if (port_is_free(address, static_cast<std::uint16_t>(q))) return static_cast<std::uint16_t>(q);
+    if (q == ours || port_is_free(address, static_cast<std::uint16_t>(q))) return static_cast<std::uint16_t>(q);
   return base;
 }
 

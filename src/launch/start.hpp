@@ -75,8 +75,10 @@ std::vector<std::string> attempt_plan_args(const StartAttempt& a, const LocalMod
 
 FitInput model_geometry(const std::filesystem::path& path, const GgufInfo& info);
 // The first port from `base` upward (30 at most) that can be bound on
-// `address` (the one the engine will bind), else `base`.
-std::uint16_t choose_port(std::uint16_t base, const std::string& address = "127.0.0.1");
+// `address` (the one the engine will bind), else `base`. `ours`, the port of
+// the engine a start stops first, counts as free.
+std::uint16_t choose_port(std::uint16_t base, const std::string& address = "127.0.0.1",
+                          std::optional<std::uint16_t> ours = std::nullopt);
 
 struct LoadFacts {
   std::optional<std::uint32_t> gpu_layers;

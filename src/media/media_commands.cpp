@@ -46,7 +46,7 @@ constexpr std::size_t kThumbsKept = 600;
 
 struct ThumbCache {
   std::mutex mu;
-  std::map<std::string, std::string> urls;  // key: edge, size, time and path
+  std::map<std::string, std::string> jpegs;  // key: edge, size, time and path
   std::deque<std::string> order;            // oldest first
 };
 
@@ -180,6 +180,14 @@ std::expected<std::string, std::string> read_image_data_url(const std::string& p
 }
 
 std::expected<std::string, std::string> image_thumb_data_url(const std::string& path, std::uint32_t edge) {
+  auto jpeg = image_thumb_jpeg(path, edge);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  std::string url = "data:image/jpeg;base64,";
+  url += base64_encode(*jpeg);
+  return url;
+}
+
+std::expected<std::string, std::string> image_thumb_jpeg(const std::string& path, std::uint32_t edge) {
   std::error_code ec;
   const fs::path p(path);
   auto size = fs::file_size(p, ec);
@@ -190,27 +198,57 @@ std::expected<std::string, std::string> image_thumb_data_url(const std::string& 
           std::to_string(time.time_since_epoch().count()) + "|" + path;
     auto& c = thumb_cache();
     std::lock_guard lk(c.mu);
-    if (auto it = c.urls.find(key); it != c.urls.end()) return it->second;
+    if (auto it = c.jpegs.find(key); it != c.jpegs.end()) return it->second;
   }
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
   auto img = decode_image(*bytes, edge);
   if (!img) return std::unexpected("读取图片失败：" + img.error());
-  std::string url = image_to_jpeg_data_url(std::move(*img), edge);
-  if (url.size() <= std::string_view("data:image/jpeg;base64,").size())
-    return std::unexpected(std::string("读取图片失败：无法生成缩略图"));
+  auto jpeg = image_to_jpeg(std::move(*img), edge);
+  if (!jpeg || jpeg->empty()) return std::unexpected(std::string("读取图片失败：无法生成缩略图"));
   if (!key.empty()) {
     auto& c = thumb_cache();
     std::lock_guard lk(c.mu);
-    if (c.urls.emplace(key, url).second) {
+    if (c.jpegs.emplace(key, *jpeg).second) {
       c.order.push_back(key);
       while (c.order.size() > kThumbsKept) {
-        c.urls.erase(c.order.front());
+        c.jpegs.erase(c.order.front());
         c.order.pop_front();
       }
     }
   }
-  return url;
+  return *jpeg;
+}
+
+std::optional<fs::path> work_card_path(std::string_view requested) {
+  if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::error_code ec;
+  // Links are followed before the check: one in the works folder that leads
+  // out of it does not carry the check out with it.
+  fs::path root = fs::canonical(works_dir(), ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::canonical(fs::path(requested), ec);
+  if (ec || !inside_dir(file, root) || !fs::is_regular_file(file, ec)) return std::nullopt;
+  const std::string name = path_text(file);
+  for (const char* e : {".png", ".jpg", ".jpeg", ".webp", ".bmp"})
+    if (ends_with_ci(name, e)) return file;
+  return std::nullopt;
+}
+
+std::expected<CardPicture, std::string> work_card_picture(std::string_view requested) {
+  auto file = work_card_path(requested);
+  if (!file) return std::unexpected(std::string("not a picture of the works folder"));
+  const std::string p = path_text(*file);
+  if (auto jpeg = image_thumb_jpeg(p, kThumbEdge)) return CardPicture{std::move(*jpeg), "image/jpeg"};
+  // A picture no small version can be made of is drawn whole, as before.
+  auto bytes = read_file(*file);
+  if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
+  const char* type = "image/png";
+  if (ends_with_ci(p, ".jpg") || ends_with_ci(p, ".jpeg")) type = "image/jpeg";
+  else if (ends_with_ci(p, ".webp")) type = "image/webp";
+  else if (ends_with_ci(p, ".bmp")) type = "image/bmp";
+  return CardPicture{std::move(*bytes), type};
 }
 
 std::expected<std::string, std::string> save_upload(const std::string& data) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.hpp"
 #include "tools/confine.hpp"
@@ -30,6 +31,20 @@ std::expected<std::string, std::string> read_image_data_url(const std::string& p
 // decode of megabytes per card. Kept for the session per file and its size
 // and time, so a redraw asks again for nothing.
 std::expected<std::string, std::string> image_thumb_data_url(const std::string& path, std::uint32_t edge);
+// The same small picture as JPEG bytes.
+std::expected<std::string, std::string> image_thumb_jpeg(const std::string& path, std::uint32_t edge);
+
+// A gallery card's picture as the page loads it from its own address
+// instead of carrying its bytes in the page: the small JPEG, or the whole
+// file when none can be made.
+struct CardPicture {
+  std::string bytes;
+  std::string mime;
+};
+// The file a card's address may name: a picture (by its name) that lies in
+// the works folder once every link is followed; nothing for anything else.
+std::optional<std::filesystem::path> work_card_path(std::string_view requested);
+std::expected<CardPicture, std::string> work_card_picture(std::string_view requested);
 // Stores a pasted picture (a data URL or bare Base64) in the works folder's
 // "uploads"; the new file's path.
 std::expected<std::string, std::string> save_upload(const std::string& data);

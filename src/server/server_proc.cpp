@@ -181,7 +181,8 @@ const char* crash_reason(const std::string& lower_tail) {
 
 }  // namespace
 
-bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log) {
+bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log,
+                       std::optional<CrashInfo>* recorded) {
   if (!slot_contents || !slot_contents->child) return false;
   auto status = slot_contents->child->try_wait();
   if (!status) return false;
@@ -207,6 +208,7 @@ bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log)
   // A signal explains more than "quit unexpectedly" (and more than nothing).
   if (sig && reason == kUnexplainedCrash) reason = signal_reason(sig);
   info.message = reason + "\n\n" + exit_line(*status) + "\n" + tail;
+  if (recorded) *recorded = info;
   std::lock_guard lk(last_crash_slot().mu);
   last_crash_slot().info = std::move(info);
   return true;
@@ -227,14 +229,17 @@ bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 void server_crash_watch(EventSink& events, std::shared_ptr<ServerSlot> slot,
                         std::shared_ptr<ServerLog> log, pid_t pid, CrashWatchOptions opt,
                         std::stop_token stop) {
+  // The record this watcher made is its own: the page asking for the last
+  // crash (an answer broke off) takes the shared one, and must not silence
+  // the event that restarts the engine.
+  std::optional<CrashInfo> copy;
   for (;;) {
     if (!sleep_unless_stopped(opt.poll, stop)) return;
     std::lock_guard lk(slot->mu);
     if (!slot->proc || !slot->proc->child || slot->proc->child->pid() != pid) break;
-    if (crash_reason_text(slot->proc, log.get())) break;
+    if (crash_reason_text(slot->proc, log.get(), &copy)) break;
   }
-  std::optional<CrashInfo> copy;
-  {
+  if (!copy) {
     std::lock_guard lk(last_crash_slot().mu);
     auto& rec = last_crash_slot().info;
     if (rec && rec->pid == pid) copy = rec;

@@ -164,8 +164,11 @@ LastCrashSlot& last_crash_slot();
 
 // Called with the slot's lock held. When the child in the slot has exited it
 // is reaped and the slot emptied; a child that was ready leaves a crash
-// record in last_crash_slot. Returns whether the child had exited.
-bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log);
+// record in last_crash_slot, and a copy in `recorded` when given (the page
+// may take the slot's record at any moment). Returns whether the child had
+// exited.
+bool crash_reason_text(std::optional<ServerProc>& slot_contents, ServerLog* log,
+                       std::optional<CrashInfo>* recorded = nullptr);
 
 struct CrashWatchOptions {
   std::chrono::milliseconds poll{800};

@@ -12,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "media/media_commands.hpp"
 #include "util/build_config.hpp"
 #include "shell/preview_rules.hpp"
 #include "shell/render_mode.hpp"
@@ -509,6 +510,10 @@ void Shell::serve(WebKitURISchemeRequest* req) {
     serve_invoke(req);
     return;
   }
+  if (ours && path == "__card") {
+    serve_card(req, uri);
+    return;
+  }
   const ShellContext::File* f = ours ? ctx_.find(path) : nullptr;
   if (!f) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
@@ -618,6 +623,51 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
       call.args["text"] = std::move(body);
       std::string cmd = call.name;
       if (!command_dispatcher(*app, command_table(), std::move(call))) done(reply_err("Command " + cmd + " not found"));
+    });
+  });
+}
+
+// A gallery card's picture (`__card?p=` and the file's path, escaped): the
+// page draws a hundred of them by address rather than carrying their bytes.
+// Only this window's page is answered, and only with a picture of the works
+// folder.
+void Shell::serve_card(WebKitURISchemeRequest* req, const std::string& uri) {
+  auto refuse = [&](const char* why) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "%s", why);
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+  };
+  const char* cur = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (webkit_uri_scheme_request_get_web_view(req) != view_ || !cur || !is_page_address(cur))
+    return refuse("picture refused: not from the Sarvenix page");
+  std::string wanted;
+  if (auto q = uri.find('?'); q != std::string::npos && uri.compare(q + 1, 2, "p=") == 0) {
+    std::string raw = uri.substr(q + 3);
+    raw = raw.substr(0, raw.find_first_of("&#"));
+    // Nothing for an escaped NUL or a broken escape.
+    if (char* text = g_uri_unescape_string(raw.c_str(), nullptr)) {
+      wanted = text;
+      g_free(text);
+    }
+  }
+  if (wanted.empty()) return refuse("picture refused: no path");
+  g_object_ref(req);
+  // The file is read and made small on a task; WebKit is answered on this thread.
+  app_->rt.spawn([alive = alive_, app = app_, req, wanted = std::move(wanted)](std::stop_token) {
+    auto pic = work_card_picture(wanted);
+    app->ui.post([alive, req, pic = std::move(pic)]() mutable {
+      if (!*alive || !pic) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
+                                  pic ? "the window is closing" : pic.error().c_str());
+        webkit_uri_scheme_request_finish_error(req, err);
+        g_error_free(err);
+      } else {
+        auto* bytes = g_bytes_new(pic->bytes.data(), pic->bytes.size());
+        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        finish_with(req, in, pic->bytes.size(), pic->mime, {{"X-Content-Type-Options", "nosniff"}});
+      }
+      g_object_unref(req);
     });
   });
 }

@@ -97,6 +97,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void serve(WebKitURISchemeRequest* req);
   void serve_preview(WebKitURISchemeRequest* req, const std::string& id);
   void serve_invoke(WebKitURISchemeRequest* req);
+  void serve_card(WebKitURISchemeRequest* req, const std::string& uri);
   // The code preview's own web view, over the page's panel (preview_view.cpp).
   void preview_show(const std::string& html, const nlohmann::json& rect);
   void preview_place(const nlohmann::json& rect);

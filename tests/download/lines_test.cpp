@@ -416,6 +416,28 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
             "已下载的部分会保留，稍后再点下载会接着下");
 }
 
+// A line that answers the resume with the whole file steps aside in the
+// first pass while a later line may serve the range; when none does, it is
+// read past the bytes the part holds in the next pass. Those bytes are never
+// fetched again (the stand-ins' differ there) and the progress never drops.
+TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
+  settings.hf_mirror = "off";
+  const std::string file = data;
+  for (std::size_t i = 0; i < 1000; ++i) data[i] = static_cast<char>(~data[i]);
+  const fs::path part = sx::part_path(targets[0].dest);
+  fs::create_directories(part.parent_path());
+  put(part, file.substr(0, 1000));
+  sx::save_part_meta(part, {file.size(), 0, {}, {}});
+  how.honor_range = false;
+  node2.status = 404;
+  ASSERT_TRUE(run(net(false, false, true)));
+  EXPECT_SAME_BYTES(file_text(targets[0].dest), file);
+  EXPECT_EQ(ranges(*node1.srv), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
+  EXPECT_EQ(node2.srv->requests().size(), 1u);
+  for (auto& e : app.events.named("download-progress"))
+    if (e.payload.value("status", "") == "downloading") EXPECT_GE(e.payload.value("done", 0ull), 1000u);
+}
+
 // A job with one line has no other line to turn to.
 TEST_F(LineDriverTest, OneLineJobIsNotToldToSwitchLines) {
   settings.hf_mirror = "off";

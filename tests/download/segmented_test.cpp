@@ -98,6 +98,28 @@ class SegmentedTest : public DownloadTest {
       EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end()) << "a range up to " << end << " asked twice";
     }
   }
+  // A plan of the big file whose chunks hold these many bytes each.
+  sx::SegState plan_with(std::vector<std::uint64_t> done) {
+    sx::SegState p = sx::fresh_seg_plan(data().size(), 0);
+    EXPECT_GE(p.done.size(), done.size());
+    for (std::size_t i = 0; i < done.size(); ++i)
+      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
+    EXPECT_TRUE(sx::seg_plan_consistent(p, data().size()));
+    return p;
+  }
+  // The part as a paused transfer of `plan` left it (the file's bytes where
+  // the plan holds them, nothing elsewhere), and the file as a server sends
+  // it with every one of those bytes changed: a verified byte fetched again
+  // spoils the result.
+  std::pair<std::string, std::string> part_and_poisoned(const sx::SegState& plan) {
+    std::string image(data().size(), '\0'), poisoned = data();
+    for (std::size_t i = 0; i < plan.done.size(); ++i) {
+      auto a = sx::seg_chunk_start(plan, i);
+      image.replace(a, plan.done[i], data(), a, plan.done[i]);
+      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
+    }
+    return {image, poisoned};
+  }
   static std::vector<std::uint64_t> starts_of_chunk(LoopbackServer& s, std::uint64_t last) {
     std::vector<std::uint64_t> v;
     for (auto& h : ranges(s))
@@ -394,7 +416,7 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
   };
   const std::vector<Case> cases = {
       {503, "", Kind::LineFailed, "服务器繁忙（HTTP 503）", 4},
-      {404, "", Kind::LineFailed, "下载失败：HTTP 404", 4},
+      {404, "", Kind::LineFailed, "下载失败：HTTP 404", 1},
       {400, "", Kind::Fatal, "下载失败：HTTP 400", 4},
       {403, "", Kind::Denied, "服务器拒绝下载：no", 1},
       {403, "Content-Type: text/html\r\n", Kind::LineFailed, "线路被服务器防火墙拦截（返回了安全检查网页）", 1},
@@ -642,14 +664,6 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
 // fetched again spoils the result.
 TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
   const std::uint64_t size = data().size();
-  auto plan_with = [&](std::vector<std::uint64_t> done) {
-    sx::SegState p = sx::fresh_seg_plan(size, 0);
-    EXPECT_GE(p.done.size(), done.size());
-    for (std::size_t i = 0; i < done.size(); ++i)
-      p.done[i] = std::min(done[i], sx::seg_chunk_end(p, i) - sx::seg_chunk_start(p, i));
-    EXPECT_TRUE(sx::seg_plan_consistent(p, size));
-    return p;
-  };
   struct Shape {
     std::string name;
     sx::SegState plan;
@@ -691,12 +705,7 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
   for (auto& shape : shapes) {
     const sx::SegState& plan = shape.plan;
     const std::uint64_t held = sx::seg_done_bytes(plan);
-    std::string image(size, '\0'), poisoned = data();
-    for (std::size_t i = 0; i < plan.done.size(); ++i) {
-      auto a = sx::seg_chunk_start(plan, i);
-      image.replace(a, plan.done[i], data(), a, plan.done[i]);
-      for (std::uint64_t b = a; b < a + plan.done[i]; ++b) poisoned[b] = static_cast<char>(~poisoned[b]);
-    }
+    const auto [image, poisoned] = part_and_poisoned(plan);
     for (auto& odd : odds) {
       SCOPED_TRACE(shape.name + ", " + odd.name);
       fs::remove(dest());
@@ -714,5 +723,74 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
       // The page never shows less than the part held.
       for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
     }
+  }
+}
+
+// A whole-file 200 to the single stream's ranged request (after one odd
+// answer sent the file there) never costs a verified byte. On the last line
+// the answer is read past what the part holds, gaps filled from it in one
+// pass; where a later line may serve the range, this line is given up with
+// the part, its plan and every range as they were. The server's bytes differ
+// from the file's wherever the part holds them: a verified byte written
+// again spoils the result.
+TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
+  const std::uint64_t size = data().size();
+  struct Shape {
+    std::string name;
+    sx::SegState plan;
+  };
+  const std::vector<Shape> shapes = {
+      {"gaps after the first", plan_with({16 * MiB, 3 * MiB + 17, 16 * MiB, 0, 7 * MiB, 5000})},
+      {"first gap at byte 0", plan_with({0, 9 * MiB, 16 * MiB, 0, 11 * MiB + 3})},
+      {"one verified stretch", plan_with({16 * MiB, 16 * MiB, 5 * MiB + 1})},
+  };
+  for (auto& shape : shapes) {
+    const sx::SegState& plan = shape.plan;
+    const std::uint64_t held = sx::seg_done_bytes(plan);
+    const auto [image, poisoned] = part_and_poisoned(plan);
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      serve_blob(q, c, poisoned, {.honor_range = false});
+    });
+    auto paused = [&] {
+      fs::remove(dest());
+      put(part(), image);
+      ASSERT_TRUE(sx::save_seg_state(part(), plan));
+      sx::save_part_meta(part(), {size, 0, {}, {}, true});
+      rec.clear();
+      srv.clear_requests();
+    };
+    for (bool elsewhere : {true, false}) {
+      SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line"));
+      route.ranges_elsewhere = elsewhere;
+      paused();
+      auto r = fetch(srv);
+      for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
+      if (elsewhere) {
+        EXPECT_DL_ERROR(r, LineFailed, "这条线路不支持断点续传，换线路接着下");
+        EXPECT_FALSE(fs::exists(dest()));
+        EXPECT_EQ(sx::part_bytes_kept(part()), held);
+        EXPECT_SAME_BYTES(file_text(part()).substr(0, held), image.substr(0, held));
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        expect_whole();
+        // The segmented request and one whole answer read once.
+        EXPECT_LE(srv.requests().size(), 2u);
+      }
+    }
+  }
+}
+
+// A line without the file (gone, not found, withheld) is given up at its
+// first such answer: the other connections wait for the line's first answer
+// instead of asking each.
+TEST_F(SegmentedTest, LineWithoutTheFileIsAskedOnce) {
+  for (int status : {404, 410, 451}) {
+    SCOPED_TRACE(status);
+    fs::remove(part());
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) { serve_status(c, status, "no"); });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_DL_ERROR(fetch(srv), LineFailed, "下载失败：HTTP " + std::to_string(status));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(srv.requests().size(), 1u);
   }
 }

@@ -184,17 +184,24 @@ TEST_F(DownloadTest, RequestFailures) {
   EXPECT_LT(took, 4s);
 }
 
-TEST_F(DownloadTest, FullAnswerToARangeRestartsFromZero) {
+// A whole-file answer to a resume is read past the bytes the part holds:
+// they stay (the server's differ there, so a rewrite would show), and the
+// progress never drops below them.
+TEST_F(DownloadTest, FullAnswerToARangeIsReadPastThePart) {
   const std::string data = blob(50000, 5);
+  std::string served = data;
+  for (std::size_t i = 0; i < 1000; ++i) served[i] = static_cast<char>(~served[i]);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
-    serve_blob(q, c, data, {.honor_range = false});
+    serve_blob(q, c, served, {.honor_range = false, .piece = 700});
   });
-  put(part(), std::string(1000, 'x'));
+  put(part(), data.substr(0, 1000));
   sx::save_part_meta(part(), {data.size(), 0, {}, {}});
+  tm.progress_interval = 0ms;
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-"}));
-  EXPECT_EQ(rec.with("done").back().done, data.size());  // the old bytes are not counted
+  EXPECT_EQ(rec.with("done").back().done, data.size());
+  for (auto& p : rec.with("downloading")) EXPECT_GE(p.done, 1000u);
 }
 
 TEST_F(DownloadTest, AnotherVersionOnTheLine) {

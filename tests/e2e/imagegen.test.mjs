@@ -7,7 +7,7 @@
 // and one cancelled; three pasted pictures on the board.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, readdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, readdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { Session, waitFor } from './harness.mjs';
 import { png } from './png.mjs';
@@ -67,15 +67,28 @@ test('a picture from the Image page: loading and step status, the new card first
   assert.ok(Number(steps.at(-1)[1]) > Number(steps[0][1]), 'the step count goes up');
 
   // The card, drawn from the file the engine made.
-  await s.waitFor("document.querySelector('.gen-card img[data-filled]')", 10000);
+  await s.waitFor("[...document.querySelectorAll('.gen-card img')].some((i) => i.complete && i.naturalWidth > 0)", 10000);
   const card = await s.exec(`const c = document.querySelector('.img-gallery .gen-card');
     return { prompt: c.querySelector('.gen-prompt').textContent, meta: c.querySelector('.gen-meta').textContent,
-      src: c.querySelector('img').src.slice(0, 23), n: document.querySelectorAll('.img-gallery .gen-card').length };`);
+      src: c.querySelector('img').src, width: c.querySelector('img').naturalWidth,
+      inline: document.querySelector('.img-gallery').outerHTML.includes('data:'),
+      n: document.querySelectorAll('.img-gallery .gen-card').length };`);
   assert.equal(card.prompt, '一只橘猫在樱花树下睡觉');
   assert.match(card.meta, /^Z-Image Turbo Q4_K · 1024×1024 · \d+s$/);
-  // A small JPEG of the picture, not the whole file.
-  assert.equal(card.src, 'data:image/jpeg;base64,');
+  // A small picture of the work, loaded from its address: the page carries
+  // no picture bytes.
+  assert.match(card.src, /^sarvenix:\/\/localhost\/__card\?p=/);
+  assert.ok(card.width > 0);
+  // The small JPEG the program made of the work, not the file.
+  assert.equal(await s.execAsync(`const r = await fetch(document.querySelector('.img-gallery .gen-card img').src);
+    return r.headers.get('content-type');`), 'image/jpeg');
+  assert.equal(card.inline, false);
   assert.equal(card.n, 1);
+  // The address serves nothing outside the works folder.
+  writeFileSync(join(s.home, 'outside.png'), STANDIN_PNG);
+  const outside = await s.execAsync(`const img = new Image(); img.src = '/__card?p=' + encodeURIComponent(arguments[0]);
+    return await new Promise((r) => { img.onload = () => r('loaded'); img.onerror = () => r('refused'); });`, [join(s.home, 'outside.png')]);
+  assert.equal(outside, 'refused');
 
   // The file in the works folder (the desktop's pictures folder) and its record.
   const [rec] = galleryOf(paths);
@@ -131,7 +144,7 @@ test('stop during a picture: "已停止", the engine gone, and the next picture 
   const list = galleryOf(paths);
   assert.deepEqual(list.map((r) => r.prompt), ['雪山下的湖', '一只橘猫在樱花树下睡觉']);
   assert.ok(existsSync(list[0].path) && list[0].path !== list[1].path);
-  await s.waitFor("document.querySelectorAll('.img-gallery .gen-card img[data-filled]').length === 2", 10000);
+  await s.waitFor("[...document.querySelectorAll('.img-gallery .gen-card img')].filter((i) => i.complete && i.naturalWidth > 0).length === 2", 10000);
   assert.deepEqual(await s.exec(`return [...document.querySelectorAll('.img-gallery .gen-prompt')].map((e) => e.textContent);`),
     ['雪山下的湖', '一只橘猫在樱花树下睡觉']);
   assert.equal((await imageStatus()).ready, true);

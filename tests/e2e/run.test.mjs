@@ -4,7 +4,7 @@
 // automatic restarts off the chat page shows the crash banner.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createServer } from 'node:net';
 import { Session, BIN, tinyGguf as gguf } from './harness.mjs';
@@ -119,6 +119,44 @@ test('a crash after ready restarts the model; with restarts off the banner shows
   behave(['FAKE_LLAMA_LOAD_MS=200']);
   await s.click('.crash-banner [data-act="restartModel"]');
   await s.waitFor('S.server.ready && S.page === "chat" && S.crash == null', 30000);
+});
+
+// A SIGKILL of the engine (what the kernel's out-of-memory killer sends)
+// while a chat answer streams: the model comes back by itself, the Run log
+// says what happened, and neither page is left saying the crash stands.
+test('a SIGKILL of the engine while it answers is logged and restarted; the Run page shows it', async () => {
+  behave(['FAKE_LLAMA_LOAD_MS=200', 'FAKE_LLAMA_TOKEN_MS=200', 'FAKE_LLAMA_ANSWER=从前有座山山里有座庙庙里有个老和尚在讲故事']);
+  await s.exec(`S.settings.auto_restart = true; S.crash = null; S.crashTimes = []; S.run.path = arguments[0]; go("run");
+    settle(startModel({})); return null;`, [model]);
+  await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  const engine = () => Number(readFileSync(join(home, 'data', 'Sarvenix', 'llama-server.pid'), 'utf8').split(' ')[0]);
+  const first = engine();
+  await s.exec(`S.src = { type: 'local' }; S.chats = []; S.chatId = null; go('chat'); return null;`);
+  await s.type('#msgInput', '讲个长故事');
+  await s.click('.composer .send');
+  await s.waitFor('S.streaming', 10000);
+  process.kill(first, 'SIGKILL');
+  await s.waitFor('S.crashTimes.length === 1 && S.server.ready && !S.run.starting && !S.streaming', 30000);
+  assert.notEqual(engine(), first);
+  // The answer's own note says why it broke off; no banner stays over a model that is back.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await s.exec('return S.crash;'), null);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('!!document.getElementById("logs")', 5000);
+  const run = await s.exec(`return { head: document.querySelector('.run-head h2').textContent,
+    log: document.getElementById('logs').textContent };`);
+  assert.equal(run.head, '正在运行');
+  assert.match(run.log, /^\[Sarvenix\] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 1 次）/);
+
+  // With restarts off the crash stands on the Run page as on the chat page.
+  await s.exec('S.settings.auto_restart = false; return null;');
+  process.kill(engine(), 'SIGKILL');
+  await s.waitFor('S.crash != null && !S.server.running', 30000);
+  await s.waitFor('!!document.querySelector(".run-page .crash-banner")', 5000);
+  assert.equal(await s.exec(`return document.querySelector('.run-head h2').textContent;`), '模型进程意外退出');
+  assert.match(await s.exec(`return document.getElementById('logs').textContent;`), /\[Sarvenix\] 模型进程意外退出（结束信号 SIGKILL）/);
+  await s.exec('S.settings.auto_restart = true; S.crash = null; return null;');
+  behave(['FAKE_LLAMA_LOAD_MS=200']);
 });
 
 test('a running model the library no longer lists stays stoppable; removing the running model stops it first', async () => {

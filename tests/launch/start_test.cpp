@@ -419,6 +419,30 @@ TEST_F(Start, PlanPreviewIsWhatTheStartRuns) {
   EXPECT_FALSE(bad);
 }
 
+// Across starts and stops the preview names the port the next start takes:
+// while a model runs, its port is the one the start frees before it picks.
+TEST_F(Start, PlanPreviewPortFollowsStartsAndStops) {
+  auto preview = [&] {
+    auto r = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? (*r)["command"].get<std::string>() : std::string();
+  };
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::string shown = preview();
+    auto first = start();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->command, shown);
+    shown = preview();
+    auto second = start();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->command, shown);
+    EXPECT_EQ(second->port, ta.state.settings.port);
+    ASSERT_TRUE(command("stop_model"));
+  }
+  EXPECT_NE(preview().find("--port " + std::to_string(ta.state.settings.port)), std::string::npos);
+}
+
 TEST_F(Start, RestoreVisionLowersOnlyHighLevels) {
   struct Case {
     std::optional<std::uint8_t> before, after;

@@ -337,6 +337,67 @@ TEST(ImageThumb, ASmallJpegOfThePictureThatFollowsTheFile) {
   EXPECT_EQ(bad.error().rfind("读取图片失败：", 0), 0u) << bad.error();
 }
 
+// The page loads a card's picture by an address that names a path: only a
+// picture that lies in the works folder, once links are followed, is served;
+// a path that leaves it in any spelling is refused.
+TEST(WorkCard, OnlyPicturesOfTheWorksFolder) {
+  test::MediaDirs d;
+  Image img = Image::make(900, 300, 3, SampleType::U8);
+  std::fill(img.u8.begin(), img.u8.end(), 90);
+  const std::string jpeg = *encode_jpeg_q85(img);
+  const fs::path works = works_dir();
+  put(works / "Sarvenix_1_1.jpg", jpeg);
+  put(works / "uploads" / "upload_1.png", jpeg);  // named .png, made from JPEG bytes: decoded by content
+  put(works / "broken.webp", "not a picture");
+  put(works / "notes.txt", "secret");
+  put(d.home / "outside.jpg", jpeg);
+  put(d.tmp / "works2" / "sibling.jpg", jpeg);
+  fs::create_symlink(d.home / "outside.jpg", works / "link_out.jpg");
+  fs::create_symlink(d.home, works / "home_link");
+  fs::create_directories(works / "dir.png");
+
+  struct Case {
+    std::string path;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {(works / "Sarvenix_1_1.jpg").string(), true},
+      {(works / "uploads" / "upload_1.png").string(), true},
+      {(works / "uploads" / ".." / "Sarvenix_1_1.jpg").string(), true},
+      {(works / "broken.webp").string(), true},  // drawn whole when no small one can be made
+      {(works / "notes.txt").string(), false},
+      {(works / ".." / "home" / "outside.jpg").string(), false},
+      {(d.home / "outside.jpg").string(), false},
+      {(d.tmp / "works2" / "sibling.jpg").string(), false},
+      {(works / "link_out.jpg").string(), false},
+      {(works / "home_link" / "outside.jpg").string(), false},
+      {(works / "dir.png").string(), false},
+      {(works / "missing.png").string(), false},
+      {"Sarvenix_1_1.jpg", false},
+      {"", false},
+      {works.string(), false},
+      {"/etc/passwd", false},
+      {(works / "Sarvenix_1_1.jpg").string() + std::string(1, '\0') + ".txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = work_card_picture(c.path);
+    EXPECT_EQ(r.has_value(), c.served) << (r ? r->mime : r.error());
+    EXPECT_EQ(work_card_path(c.path).has_value(), c.served);
+  }
+  // A small JPEG of the picture, the whole file when none can be made.
+  auto card = work_card_picture((works / "Sarvenix_1_1.jpg").string());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->mime, "image/jpeg");
+  auto small = decode_image(card->bytes);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->width, 320u);
+  auto whole = work_card_picture((works / "broken.webp").string());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->mime, "image/webp");
+  EXPECT_EQ(whole->bytes, "not a picture");
+}
+
 TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {
   test::MediaDirs d;
   struct Case { std::string data; std::optional<std::string> ext; };

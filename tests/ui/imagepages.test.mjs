@@ -351,41 +351,45 @@ test('gallery shows the newest 120 of its kind', async () => {
   });
 });
 
-test('gallery cards are drawn from small pictures, asked once; the viewer still shows the whole picture', async () => {
-  const hist = Array.from({ length: 120 }, (_, i) => ({ path: '/w/' + i + '.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
+test('gallery cards load their small pictures by address, never their bytes inline; the viewer still shows the whole picture', async () => {
+  const hist = Array.from({ length: 120 }, (_, i) => ({ path: '/w/' + i + ' #&?.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
   const commands = {
-    read_image: ({ path }) => 'data:image/png;base64,RlVMTA' + (path === '/w/5.png' ? 'AA' : ''),
-    image_thumb: ({ path }) => {
-      if (path === '/w/5.png') throw '读取图片失败：无法生成缩略图';
-      return 'data:image/jpeg;base64,U01BTEw';
-    },
+    read_image: ({ path }) => 'data:image/png;base64,RlVMTA' + (path === '/w/5 #&?.png' ? 'AA' : ''),
   };
   await page(commands, async (p) => {
     const count = (name) => p.calls.filter((c) => c.name === name).length;
+    const grid = () => p.doc.querySelector('.gen-grid');
+    const addressed = () => [...p.doc.querySelectorAll('.gen-card img')].filter((img, i) =>
+      img.getAttribute('src') === '/__card?p=' + encodeURIComponent('/w/' + i + ' #&?.png')).length;
     p.run(`S.img.history = ${JSON.stringify(hist)}; S.img.mode = 'form'; go('image')`);
     await p.flush(10);
     p.run('fillThumbs()');
     await p.flush(20);
-    const srcs = [...p.doc.querySelectorAll('.gen-card img')].map((i) => i.getAttribute('src'));
-    assert.equal(srcs.length, 120);
-    assert.equal(srcs.filter((s) => s === 'data:image/jpeg;base64,U01BTEw').length, 119);
-    // A picture with no small version falls back to the whole file.
-    assert.equal(srcs[5], 'data:image/png;base64,RlVMTAAA');
-    assert.equal(count('image_thumb'), 120);
+    assert.equal(addressed(), 120);
+    // The cards' markup carries addresses only: a redraw of 120 cards stays small.
+    assert.ok(!grid().outerHTML.includes('data:'));
+    assert.ok(grid().outerHTML.length < 120 * 1000, String(grid().outerHTML.length));
+    assert.equal(count('image_thumb') + count('read_image'), 0);
+    // A card whose address brings nothing (a picture outside the works
+    // folder) falls back to the whole file.
+    const fifth = p.doc.querySelectorAll('.gen-card img')[5];
+    fifth.dispatchEvent(new p.win.Event('error'));
+    await p.flush(10);
+    assert.equal(fifth.getAttribute('src'), 'data:image/png;base64,RlVMTAAA');
     assert.equal(count('read_image'), 1);
-    // Over to the board and back: the cards are drawn again from what was read.
+    // Over to the board and back: the cards are addresses again.
     p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="canvas"]'));
     await p.flush();
     p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="form"]'));
     await p.flush(10);
     p.run('fillThumbs()');
     await p.flush(20);
-    assert.equal(p.doc.querySelectorAll('.gen-card img[src="data:image/jpeg;base64,U01BTEw"]').length, 119);
-    assert.equal(count('image_thumb'), 120);
+    assert.equal(addressed(), 120);
+    assert.ok(!grid().outerHTML.includes('data:'));
     // The viewer opens on the whole picture.
     let shown = null;
     p.win.openViewer = (pics, at) => (shown = pics[at]);
-    p.run("viewGen('/w/7.png')");
+    p.run("viewGen('/w/7 #&?.png')");
     await p.flush(10);
     assert.equal(shown && shown.data, 'data:image/png;base64,RlVMTA');
   });

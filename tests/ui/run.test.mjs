@@ -70,6 +70,10 @@ test('in English the log shows the program\'s own lines in English and the engin
   await withPage({ languages: ['en-US'] }, async (p) => {
     assert.equal(p.get(`logLine('[Sarvenix] 引擎 llama · 兼容级别 0')`), '<span class="log-info">[Sarvenix] Engine llama · compatibility level 0</span>');
     assert.equal(p.get(`logLine('0.00.396.704 I 模型 加载')`), '<span class="log-ts">0.00.396.704 </span>I 模型 加载');
+    assert.equal(p.get(`logLine('[Sarvenix] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 2 次）')`),
+      '<span class="log-info">[Sarvenix] The model process quit unexpectedly (Ended by signal SIGKILL); restarting automatically (attempt 2)</span>');
+    assert.equal(p.get(`logLine('[Sarvenix] 模型进程意外退出（结束信号 SIGKILL）')`),
+      '<span class="log-info">[Sarvenix] The model process quit unexpectedly (Ended by signal SIGKILL)</span>');
   });
 });
 
@@ -185,6 +189,52 @@ test('crash recovery: level 5 GPU fault, the restart limit and the switch', asyn
     await p.flush(10);
     assert.equal(named(p, 'start_model').length, 0);
     assert.equal(p.get('S').crash.message, 'm');
+  });
+});
+
+// A SIGKILL of the engine: the Run log keeps a line saying so (the restart's
+// new log opens with it), and the Run page shows the crash as the chat page
+// does, never "准备运行" as if nothing had happened.
+test('crash: the Run log says so and the Run page shows the restart or the crash', async () => {
+  const killed = '系统强制结束了模型进程（SIGKILL）。\n\n结束信号 SIGKILL\nlast line';
+  const head = (p) => p.doc.querySelector('.run-head h2').textContent;
+  let status = READY;
+  let release;
+  await runPage({
+    server_status: () => status,
+    start_model: () => new Promise((r) => { release = r; }),
+  }, async (p) => {
+    p.run("S.run.path = '" + MODEL.path + "'; go('run')");
+    await p.flush(10);
+    assert.equal(head(p), '正在运行');
+    status = { running: false, ready: false };
+    p.emit('server-crashed', { message: killed, gpu_error: false, model_path: MODEL.path });
+    await p.flush(10);
+    // While the model comes back.
+    assert.equal(head(p), '正在自动重启');
+    assert.deepEqual([...p.get('S').logs], ['[Sarvenix] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 1 次）']);
+    p.emit('server-log', '[Sarvenix] 引擎 e · 兼容级别 0');
+    status = READY;
+    release({ port: 8686, safe_level: 0 });
+    await p.flush(20);
+    assert.equal(head(p), '正在运行');
+    assert.equal(p.get('S').crash, null);
+    assert.match(p.doc.getElementById('logs').textContent, /^\[Sarvenix\] 模型进程意外退出（结束信号 SIGKILL），正在自动重启（第 1 次）/);
+  });
+
+  await runPage({ get_settings: { auto_restart: false }, server_status: () => status }, async (p) => {
+    status = READY;
+    p.run("S.run.path = '" + MODEL.path + "'; go('run')");
+    await p.flush(10);
+    status = { running: false, ready: false };
+    p.emit('server-crashed', { message: killed, gpu_error: false, model_path: MODEL.path });
+    await p.flush(10);
+    assert.equal(head(p), '模型进程意外退出');
+    assert.ok(p.doc.querySelector('.run-page .crash-banner [data-act="restartModel"]'));
+    assert.deepEqual([...p.get('S').logs], ['[Sarvenix] 模型进程意外退出（结束信号 SIGKILL）']);
+    p.click(p.doc.querySelector('.run-page .crash-banner [data-act="closeCrash"]'));
+    await p.flush();
+    assert.equal(head(p), '准备运行');
   });
 });
 
