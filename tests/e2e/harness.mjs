@@ -195,6 +195,9 @@ export class Session {
       ...utf8Env(), DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
       XDG_RUNTIME_DIR: join(s.home, 'run'), TMPDIR: join(s.home, 'tmp'),
+      // Sound goes nowhere: the JACK sink keeps a registry under a fixed name
+      // in /dev/shm whatever the environment says.
+      GST_PLUGIN_FEATURE_RANK: 'jackaudiosink:NONE,jackaudiosrc:NONE',
       NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
       // The page follows the system language; tests read its own (Chinese)
       // texts unless they choose another.
