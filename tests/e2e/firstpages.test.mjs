@@ -6,7 +6,8 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Session, utf8Env } from './harness.mjs';
@@ -78,13 +79,18 @@ async function shot(name) {
 }
 
 before(async () => {
-  const tmp = join(ROOT, 'build', 'e2e-firstpages');
-  mkdirSync(join(tmp, 'pkg', 'build', 'bin'), { recursive: true });
-  const server = join(tmp, 'pkg', 'build', 'bin', 'llama-server');
-  copyFileSync(join(ROOT, 'tests', 'engine', 'standins', 'llama-server'), server);
-  chmodSync(server, 0o755);
-  execFileSync('tar', ['-czf', join(tmp, ASSET), '-C', join(tmp, 'pkg'), 'build'], { timeout: 10000 });
-  pkg = readFileSync(join(tmp, ASSET));
+  // The release package is made in a folder of the test's own and kept in memory.
+  const tmp = mkdtempSync(join(tmpdir(), 'sx-e2e-firstpages-'));
+  try {
+    mkdirSync(join(tmp, 'pkg', 'build', 'bin'), { recursive: true });
+    const server = join(tmp, 'pkg', 'build', 'bin', 'llama-server');
+    copyFileSync(join(ROOT, 'tests', 'engine', 'standins', 'llama-server'), server);
+    chmodSync(server, 0o755);
+    execFileSync('tar', ['-czf', join(tmp, ASSET), '-C', join(tmp, 'pkg'), 'build'], { timeout: 10000 });
+    pkg = readFileSync(join(tmp, ASSET));
+  } finally {
+    rmSync(tmp, { recursive: true, force: true });
+  }
   site = await startSite();
   const base = `http://127.0.0.1:${site.address().port}`;
   s = await Session.start({
