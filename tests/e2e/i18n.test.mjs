@@ -207,10 +207,12 @@ test('dark theme: data-theme and the window frame, through set_window_theme', as
 
 // A private session bus with the stand-in portal on it, its socket in a
 // folder of its own (the daemon's default is a name in /tmp that stays when
-// the daemon is killed).
+// the daemon is killed). The services it starts on demand (dconf, the
+// accessibility bus) get that folder as their home and runtime folder.
 async function startBus() {
   const dir = mkdtempSync(join(tmpdir(), 'sx-bus-'));
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${dir}`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CACHE_HOME: join(dir, 'cache'), XDG_CONFIG_HOME: join(dir, 'config'), XDG_DATA_HOME: join(dir, 'data') };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${dir}`], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const address = await new Promise((res, rej) => {
     let buf = '';
     const t = setTimeout(() => rej(new Error('dbus-daemon did not start')), 10000);
