@@ -23,5 +23,6 @@ trap 'exit 130' INT
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 export HOME="$base/home" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base/tmp"
 export DBUS_SESSION_BUS_ADDRESS="disabled:"
+unset DISPLAY WAYLAND_DISPLAY
 "$@"
 exit $?
