@@ -70,6 +70,9 @@ function(sx_core_library)
   endforeach()
 endfunction()
 
+# Every suite runs through this, with a home and temporary folder of its own.
+set(SX_OWN_HOME sh ${CMAKE_SOURCE_DIR}/tests/support/own_home.sh)
+
 # tests/<module>/*_test.cpp become the test program <module>_test.
 function(sx_module_tests)
   get_property(mods GLOBAL PROPERTY SX_MODULES)
@@ -80,7 +83,7 @@ function(sx_module_tests)
       sx_link(${m}_test ${m})
       target_include_directories(${m}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       target_link_libraries(${m}_test PRIVATE GTest::gtest GTest::gmock GTest::gtest_main sx_testsupport)
-      add_test(NAME ${m} COMMAND ${m}_test --gtest_brief=1)
+      add_test(NAME ${m} COMMAND ${SX_OWN_HOME} $<TARGET_FILE:${m}_test> --gtest_brief=1)
       set_tests_properties(${m} PROPERTIES TIMEOUT 600 ENVIRONMENT "SX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests;SX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
   endforeach()

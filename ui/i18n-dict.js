@@ -1028,7 +1028,7 @@ var I18N_DICT = (function () {
     ["连接失败：{0}","Connection failed: {0}","接続に失敗しました：{0}","연결 실패: {0}"],
     ["无法创建更新文件夹 {0}：{1}","Cannot create the update folder {0}: {1}","アップデート用フォルダー {0} を作成できません：{1}","업데이트 폴더 {0}을(를) 만들 수 없습니다: {1}"],
     ["无法读取更新文件夹 {0}：{1}","Cannot read the update folder {0}: {1}","アップデート用フォルダー {0} を読み込めません：{1}","업데이트 폴더 {0}을(를) 읽을 수 없습니다: {1}"],
-    ["临时文件夹里的 {0} 不属于当前用户，请删除它后再试","{0} in the temporary folder does not belong to the current user; delete it and try again","一時フォルダーの {0} は現在のユーザーのものではありません。削除してから再試行してください","임시 폴더의 {0}은(는) 현재 사용자의 것이 아닙니다. 삭제한 뒤 다시 시도하세요"],
+    ["更新文件夹 {0} 不属于当前用户，请删除它后再试","The update folder {0} does not belong to the current user; delete it and try again","アップデート用フォルダー {0} は現在のユーザーのものではありません。削除してから再試行してください","업데이트 폴더 {0}은(는) 현재 사용자의 것이 아닙니다. 삭제한 뒤 다시 시도하세요"],
     ["无法设置更新文件夹的权限：{0}","Cannot set the update folder's permissions: {0}","アップデート用フォルダーの権限を設定できません：{0}","업데이트 폴더 권한을 설정할 수 없습니다: {0}"],
     ["更新地址不对","The update address is not valid","アップデートのアドレスが正しくありません","업데이트 주소가 올바르지 않습니다"],
     ["下载新版本失败：{0}","Failed to download the new version: {0}","新しいバージョンのダウンロードに失敗しました：{0}","새 버전 다운로드 실패: {0}"],

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
@@ -40,12 +39,16 @@ bool update_url_allowed(const std::string& url) {
   return host && host->find('@') == std::string::npos && is_loopback_host(*host);
 }
 
+// The package waits in this account's own cache folder (the data folder of a
+// portable copy, or when no home is known): one fixed name in the shared
+// temporary folder belonged to whichever account made it first, and nobody
+// else could update.
 std::expected<fs::path, std::string> update_folder() {
-  const char* t = std::getenv("TMPDIR");
-  fs::path base = (t && *t) ? fs::path(t) : fs::path("/tmp");
+  auto cache = xdg_cache_home();
+  fs::path base = portable_base() || !cache ? data_dir() : *cache / "Sarvenix";
   std::error_code ec;
   fs::create_directories(base, ec);
-  fs::path dir = base / "Sarvenix-update";
+  fs::path dir = base / "update";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected("无法创建更新文件夹 " + path_text(dir) + "：" + errno_text(errno));
   struct stat st{};
@@ -53,8 +56,7 @@ std::expected<fs::path, std::string> update_folder() {
   if (::lstat(dir.c_str(), &st) != 0)
     return std::unexpected("无法读取更新文件夹 " + path_text(dir) + "：" + errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected("临时文件夹里的 " + path_text(dir) +
-                           " 不属于当前用户，请删除它后再试");
+    return std::unexpected("更新文件夹 " + path_text(dir) + " 不属于当前用户，请删除它后再试");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     return std::unexpected("无法设置更新文件夹的权限：" + errno_text(errno));
   return dir;

@@ -1,5 +1,5 @@
 #pragma once
-// Fetching a new version's package into a private temporary folder.
+// Fetching a new version's package into a private folder.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,8 +14,8 @@ struct App;
 std::string update_file_name(const std::string& url);
 // An address the update may come from: https, or http to a loopback host.
 bool update_url_allowed(const std::string& url);
-// The update folder under the temporary folder, created owner-only; an
-// error text when it exists but is not ours alone.
+// The update folder ("update" in the user's cache folder), created
+// owner-only; an error text when it exists but is not ours alone.
 std::expected<std::filesystem::path, std::string> update_folder();
 
 std::expected<std::string, std::string> download_update(App& app, const std::string& url,

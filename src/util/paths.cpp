@@ -131,12 +131,17 @@ std::string relocate_data_path(const std::string& p) {
   return paths_detail::relocate_with(portable_base(), p);
 }
 
-std::optional<std::filesystem::path> xdg_config_home() {
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && *x == '/') return std::filesystem::path(x);
+namespace {
+std::optional<fs::path> xdg_home(const char* var, const char* under_home) {
+  const char* x = std::getenv(var);
+  if (x && *x == '/') return fs::path(x);
   std::string home = home_dir();
   if (home.empty()) return std::nullopt;
-  return std::filesystem::path(home) / ".config";
+  return fs::path(home) / under_home;
 }
+}  // namespace
+
+std::optional<fs::path> xdg_config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> xdg_cache_home() { return xdg_home("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace sx

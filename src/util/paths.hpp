@@ -24,6 +24,8 @@ std::string home_dir();
 // $XDG_CONFIG_HOME when set to an absolute path, else ~/.config; nothing
 // when no home folder is known either.
 std::optional<std::filesystem::path> xdg_config_home();
+// The same for $XDG_CACHE_HOME and ~/.cache.
+std::optional<std::filesystem::path> xdg_cache_home();
 
 // A path as text, invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -1,7 +1,6 @@
 #include "app/settings_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -272,24 +271,7 @@ TEST(PersistSettings, FileThatCannotBeReplacedIsWrittenWhole) {
   Settings s = defaults_at("/m");
   const std::string file = e.file.string();
   auto out = sx::test::run_in_child([&]() -> std::string {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (uid != 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no namespaces";
-      auto put = [](const char* path, const std::string& text) {
-        int fd = ::open(path, O_WRONLY);
-        bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
-      };
-      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return "no namespaces";
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      return "no namespaces";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (!sx::test::own_mounts() || ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return "no namespaces";
     auto r = sx::persist_settings(s);
     return r ? std::string("ok") : r.error();

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "download/downloader.hpp"
 #include "download/side_files.hpp"
+#include "support/child.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
@@ -112,28 +114,29 @@ class DownloadTest : public ::testing::Test {
   DownloadTiming tm;
 };
 
-// A small tmpfs mounted for one test, so that a real file system runs full.
-// Mounting needs root; ok() tells whether it worked.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::filesystem::path& at, std::uint64_t bytes) : at_(at) {
-    std::filesystem::create_directories(at_);
-    std::string opts = "size=" + std::to_string(bytes);
-    ok_ = ::geteuid() == 0 && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::filesystem::path at_;
-  bool ok_ = false;
-};
-#define SKIP_WITHOUT_MOUNT(m) \
-  if (!(m).ok()) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)"
+// Runs `body` with a small tmpfs of `bytes` mounted at `at`, so that a real
+// file system runs full. The body runs in a child process with mounts of its
+// own (for an ordinary account inside a user namespace), so no mount outlives
+// the test; stand-in servers of the test keep serving from this process. The
+// child prints the body's failures; the answer is "ok", "failed", or
+// "no mount" where this machine lets the account mount nothing.
+inline std::string on_small_disk(const std::filesystem::path& at, std::uint64_t bytes,
+                                 const std::function<void()>& body) {
+  std::filesystem::create_directories(at);
+  auto out = run_in_child([&]() -> std::string {
+    const std::string opts = "size=" + std::to_string(bytes);
+    if (!own_mounts() || ::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) return "no mount";
+    body();
+    return ::testing::Test::HasFailure() ? "failed" : "ok";
+  });
+  return out.value_or("the child died");
+}
+#define EXPECT_ON_SMALL_DISK(at, bytes, ...)                                                \
+  do {                                                                                       \
+    const std::string out_ = ::sx::test::on_small_disk((at), (bytes), (__VA_ARGS__));        \
+    if (out_ == "no mount") GTEST_SKIP() << "this machine gives no mount namespace";         \
+    EXPECT_EQ(out_, "ok") << "the failures above came from the child on the small disk";     \
+  } while (0)
 
 // Compares file contents without printing megabytes of binary on failure.
 inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {

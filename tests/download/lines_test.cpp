@@ -681,8 +681,6 @@ TEST_F(LineDriverTest, PauseBetweenPassesCountsThePlanOfASparsePart) {
 // The case users met: a large download paused once more of it had arrived
 // than the disk had to spare beyond its size, on a real (small) file system.
 TEST_F(LineDriverTest, PausedDownloadResumesOnANearlyFullDisk) {
-  TmpfsMount disk(dir / "disk", 16 << 20);
-  SKIP_WITHOUT_MOUNT(disk);
   disks = nullptr;  // the system's own list of disks
   settings.hf_mirror = "off";
   settings.accel_lines = {node1.srv->url("")};
@@ -692,26 +690,27 @@ TEST_F(LineDriverTest, PausedDownloadResumesOnANearlyFullDisk) {
   how.rate = 16 << 20;
   how.piece = 64 << 10;
 
-  std::expected<void, std::string> first;
-  std::thread t([&] { first = run(net(false, false, true)); });
-  const fs::path part = sx::part_path(targets[0].dest);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  for (std::error_code ec; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
-    if (auto len = fs::file_size(part, ec); !ec && len >= (6u << 20)) break;
-  cancel->store(true);
-  t.join();
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "已取消");
-  // Less is free now than the whole file would take.
-  struct statvfs sv {};
-  ASSERT_EQ(::statvfs((dir / "disk").c_str(), &sv), 0);
-  ASSERT_LT(static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize, data.size());
+  EXPECT_ON_SMALL_DISK(dir / "disk", 16 << 20, [&] {
+    std::expected<void, std::string> first;
+    std::thread t([&] { first = run(net(false, false, true)); });
+    const fs::path part = sx::part_path(targets[0].dest);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    for (std::error_code ec; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+      if (auto len = fs::file_size(part, ec); !ec && len >= (6u << 20)) break;
+    cancel->store(true);
+    t.join();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "已取消");
+    // Less is free now than the whole file would take.
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs((dir / "disk").c_str(), &sv), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize, data.size());
 
-  cancel = std::make_shared<std::atomic<bool>>(false);
-  how = {};
-  auto again = run(net(false, false, true));
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    auto again = run(net(false, false, true));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
+  });
 }
 
 // The listing names 6,292,533 bytes and 6,292,000 of that version are on

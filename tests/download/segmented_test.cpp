@@ -563,20 +563,20 @@ TEST_F(SegmentedTest, AnswersClosedAfterAFewMiBStillFinish) {
 // The disk runs full mid-transfer: the plan still records what reached the
 // disk, so the next attempt fetches only the rest.
 TEST_F(SegmentedTest, FullDiskKeepsTheProgressInThePlan) {
-  TmpfsMount disk(dir / "disk", 48 * MiB);
-  SKIP_WITHOUT_MOUNT(disk);
   tm.plan_save_interval = 1h;  // only the saves at the start and at the end
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data()); });
   const fs::path to = dir / "disk" / "m.bin";
-  auto r = run({{srv.url("/m.bin"), to, data().size()}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::Fatal);
-  EXPECT_TRUE(r.error().message.find("（硬盘空间够吗？）") != std::string::npos) << r.error().message;
-  auto plan = sx::load_seg_state(sx::part_path(to));
-  ASSERT_TRUE(plan);
-  // Nearly all of the 48 MiB the disk took.
-  EXPECT_GE(sx::seg_done_bytes(*plan), 44 * MiB);
-  EXPECT_FALSE(fs::exists(sx::plan_reserve_path(sx::part_path(to))));
+  EXPECT_ON_SMALL_DISK(dir / "disk", 48 * MiB, [&] {
+    auto r = run({{srv.url("/m.bin"), to, data().size()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Fatal);
+    EXPECT_TRUE(r.error().message.find("（硬盘空间够吗？）") != std::string::npos) << r.error().message;
+    auto plan = sx::load_seg_state(sx::part_path(to));
+    ASSERT_TRUE(plan);
+    // Nearly all of the 48 MiB the disk took.
+    EXPECT_GE(sx::seg_done_bytes(*plan), 44 * MiB);
+    EXPECT_FALSE(fs::exists(sx::plan_reserve_path(sx::part_path(to))));
+  });
 }
 
 // A line that misbehaves in the segmented path (ranged answers that state a

@@ -46,6 +46,8 @@ class UpdateTest : public ::testing::Test {
  protected:
   TempDir tmp;
   ScopedEnv env{"TMPDIR", tmp.path().string()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (tmp / "cache").string()};
+  const std::filesystem::path dir = tmp / "cache" / "Sarvenix" / "update";
   TestApp t;
   DownloadTiming tm = [] {
     DownloadTiming x;
@@ -69,7 +71,6 @@ TEST_F(UpdateTest, DownloadsIntoThePrivateFolderAndResumes) {
   auto first = download_update(t.app, url, tm);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().starts_with("下载新版本失败："));
-  auto dir = tmp.path() / "Sarvenix-update";
   struct stat st{};
   ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -86,7 +87,8 @@ TEST_F(UpdateTest, DownloadsIntoThePrivateFolderAndResumes) {
 TEST_F(UpdateTest, RefusesAFolderThatIsALinkAndTightensAWideOne) {
   auto other = tmp.path() / "elsewhere";
   std::filesystem::create_directories(other);
-  std::filesystem::create_directory_symlink(other, tmp.path() / "Sarvenix-update");
+  std::filesystem::create_directories(dir.parent_path());
+  std::filesystem::create_directory_symlink(other, dir);
   LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) { serve_blob(req, c, "abc"); });
   auto r = download_update(t.app, srv.url("/p.bin"), tm);
   ASSERT_FALSE(r);
@@ -94,17 +96,43 @@ TEST_F(UpdateTest, RefusesAFolderThatIsALinkAndTightensAWideOne) {
   EXPECT_TRUE(std::filesystem::is_empty(other));
   EXPECT_TRUE(srv.requests().empty());
 
-  std::filesystem::remove(tmp.path() / "Sarvenix-update");
-  std::filesystem::create_directory(tmp.path() / "Sarvenix-update");
-  ::chmod((tmp.path() / "Sarvenix-update").c_str(), 0777);
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0777);
   // A link planted under the target's name is not written through.
-  std::filesystem::create_symlink(other / "victim", tmp.path() / "Sarvenix-update" / "p.bin");
+  std::filesystem::create_symlink(other / "victim", dir / "p.bin");
   r = download_update(t.app, srv.url("/p.bin"), tm);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(file_text(tmp.path() / "Sarvenix-update" / "p.bin"), "abc");
+  EXPECT_EQ(file_text(dir / "p.bin"), "abc");
   EXPECT_FALSE(std::filesystem::exists(other / "victim"));
   struct stat st{};
-  ::lstat((tmp.path() / "Sarvenix-update").c_str(), &st);
+  ::lstat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The folder is this account's own, in its cache folder (~/.cache unless
+// XDG_CACHE_HOME says otherwise): the name the package once took in the
+// shared temporary folder, held by another account, is in nobody's way.
+TEST_F(UpdateTest, AnotherAccountsFolderInTheTemporaryFolderIsNoHindrance) {
+  const auto taken = tmp / "Sarvenix-update";
+  std::filesystem::create_directory(taken);
+  // Without root an account cannot give a folder away; a link there was
+  // refused the same way.
+  if (::geteuid() != 0 || ::chown(taken.c_str(), 65534, 65534) != 0) {
+    std::filesystem::remove(taken);
+    std::filesystem::create_directory_symlink(tmp.path(), taken);
+  }
+  ScopedEnv home("HOME", (tmp / "home").string());
+  ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+  LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) { serve_blob(req, c, "abc"); });
+  auto r = download_update(t.app, srv.url("/p.bin"), tm);
+  ASSERT_TRUE(r) << r.error();
+  const auto own = tmp / "home" / ".cache" / "Sarvenix" / "update";
+  EXPECT_EQ(*r, (own / "p.bin").string());
+  EXPECT_EQ(file_text(own / "p.bin"), "abc");
+  struct stat st{};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
@@ -126,13 +154,13 @@ TEST_F(UpdateTest, CancelKeepsThePartialData) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "下载新版本失败：已取消");
-  EXPECT_TRUE(std::filesystem::exists(part_path(tmp.path() / "Sarvenix-update" / "big.bin")));
+  EXPECT_TRUE(std::filesystem::exists(part_path(dir / "big.bin")));
 }
 
 TEST_F(UpdateTest, PackageIsHandedOutOnlyWithAMatchingDigest) {
   LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) { serve_blob(req, c, "abc"); });
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  auto pkg = tmp.path() / "Sarvenix-update" / "p.bin";
+  auto pkg = dir / "p.bin";
   // No digest: nothing is fetched at all.
   auto none = sx::download_update_checked(t.app, srv.url("/p.bin"), "", tm);
   ASSERT_FALSE(none);
@@ -169,7 +197,7 @@ TEST_F(UpdateTest, AnotherPackageBehindTheAddressStartsFromZero) {
     serve_blob(req, c, *serving.load(), {.drop_after = drop.load()});
   });
   const std::string url = srv.url("/rel/pkg.AppImage");
-  const auto pkg = tmp.path() / "Sarvenix-update" / "pkg.AppImage";
+  const auto pkg = dir / "pkg.AppImage";
   ASSERT_FALSE(download_update_checked(t.app, url, digest(v2), tm));
   ASSERT_TRUE(std::filesystem::exists(part_path(pkg)));
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session, waitFor } from './harness.mjs';
+import { Session, waitFor, utf8Env } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 let s;
@@ -113,31 +113,37 @@ test('export a chat as Markdown through the save dialog', async () => {
   const out = join(s.home, 'exported.md');
   await s.exec(`openModal({ step: 'custom', id: S.chatId, html: chatDialogHtml }); return null;`);
   await s.click('[data-act="chatExport"][data-kind="md"]');
-  // The save dialog is a real GTK window: type the file name into it.
-  const env = { ...process.env, DISPLAY: s.x.display };
-  let typed = false;
-  for (let i = 0; i < 50 && !typed; i++) {
-    await new Promise((r) => setTimeout(r, 200));
-    try {
+  try {
+    // The save dialog is a real GTK window: type the file name into it.
+    const env = { ...utf8Env(), DISPLAY: s.x.display };
+    let typed = false;
+    for (let i = 0; i < 50 && !typed; i++) {
+      await new Promise((r) => setTimeout(r, 200));
       // The dialog says what it saves: a chat, not code.
-      const id = execFileSync('xdotool', ['search', '--name', '^导出对话$'], { env, timeout: 5000 }).toString().trim().split('\n')[0];
-      // No window manager runs here: give the dialog the keyboard ourselves.
-      execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
-      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { env, timeout: 5000 });
-      execFileSync('xdotool', ['type', '--delay', '5', out], { env, timeout: 20000 });
-      execFileSync('xdotool', ['key', 'Return'], { env, timeout: 5000 });
-      typed = true;
-    } catch (e) {
-      // The dialog is not up yet.
+      const id = s.findWindow('^导出对话$');
+      if (!id) continue;
+      try {
+        // No window manager runs here: give the dialog the keyboard ourselves.
+        execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
+        execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a'], { env, timeout: 5000 });
+        execFileSync('xdotool', ['type', '--delay', '5', out], { env, timeout: 20000 });
+        execFileSync('xdotool', ['key', 'Return'], { env, timeout: 5000 });
+        typed = true;
+      } catch (e) {
+        // The dialog is not ready for the keyboard yet.
+      }
     }
+    assert.ok(typed, 'the save dialog appeared');
+    for (let i = 0; i < 50 && !existsSync(out); i++) await new Promise((r) => setTimeout(r, 200));
+    const md = readFileSync(out, 'utf8');
+    assert.match(md, /^# 换个问题\n\n\*\*我\*\*：\n\n换个问题\n\n---\n\n\*\*助手\*\*：\n\n/);
+    assert.match(md, /总结一下\n\n附件：notes\.txt、red\.png\n\n---/);
+    await s.waitFor(`$('#toast').textContent === '已导出到 ' + ${JSON.stringify(out)}`, 5000);
+  } finally {
+    // Whatever failed, the dialogs go: the next tests click the page.
+    s.closeDialogs();
+    await s.exec('closeModal(); return null;');
   }
-  assert.ok(typed, 'the save dialog appeared');
-  for (let i = 0; i < 50 && !existsSync(out); i++) await new Promise((r) => setTimeout(r, 200));
-  const md = readFileSync(out, 'utf8');
-  assert.match(md, /^# 换个问题\n\n\*\*我\*\*：\n\n换个问题\n\n---\n\n\*\*助手\*\*：\n\n/);
-  assert.match(md, /总结一下\n\n附件：notes\.txt、red\.png\n\n---/);
-  await s.waitFor(`$('#toast').textContent === '已导出到 ' + ${JSON.stringify(out)}`, 5000);
-  await s.exec('closeModal(); return null;');
 });
 
 // A hostile answer: its page tries every way out and shows what it got as a

@@ -2,14 +2,15 @@
 // loading card to the verdict, an engine install from the engine card against
 // a stand-in release site, importing and removing a model file, the Monitor
 // with a moving processor figure, and Chinese text drawn with a CJK font.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, copyFileSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session } from './harness.mjs';
+import { Session, utf8Env } from './harness.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const TAG = 'b7000';
@@ -78,13 +79,18 @@ async function shot(name) {
 }
 
 before(async () => {
-  const tmp = join(ROOT, 'build', 'e2e-firstpages');
-  mkdirSync(join(tmp, 'pkg', 'build', 'bin'), { recursive: true });
-  const server = join(tmp, 'pkg', 'build', 'bin', 'llama-server');
-  copyFileSync(join(ROOT, 'tests', 'engine', 'standins', 'llama-server'), server);
-  chmodSync(server, 0o755);
-  execFileSync('tar', ['-czf', join(tmp, ASSET), '-C', join(tmp, 'pkg'), 'build'], { timeout: 10000 });
-  pkg = readFileSync(join(tmp, ASSET));
+  // The release package is made in a folder of the test's own and kept in memory.
+  const tmp = mkdtempSync(join(tmpdir(), 'sx-e2e-firstpages-'));
+  try {
+    mkdirSync(join(tmp, 'pkg', 'build', 'bin'), { recursive: true });
+    const server = join(tmp, 'pkg', 'build', 'bin', 'llama-server');
+    copyFileSync(join(ROOT, 'tests', 'engine', 'standins', 'llama-server'), server);
+    chmodSync(server, 0o755);
+    execFileSync('tar', ['-czf', join(tmp, ASSET), '-C', join(tmp, 'pkg'), 'build'], { timeout: 10000 });
+    pkg = readFileSync(join(tmp, ASSET));
+  } finally {
+    rmSync(tmp, { recursive: true, force: true });
+  }
   site = await startSite();
   const base = `http://127.0.0.1:${site.address().port}`;
   s = await Session.start({
@@ -102,6 +108,9 @@ before(async () => {
     },
   });
 });
+
+// A file dialog a failing test left up would take the input of the next.
+afterEach(() => s && s.closeDialogs());
 
 after(async () => {
   try {
@@ -165,11 +174,12 @@ test('a stand-in engine install from the engine card ends installed', async () =
 
 // Answers the open-file dialog (a real GTK window) with a path.
 async function answerOpenDialog(title, path) {
-  const env = { ...process.env, DISPLAY: s.x.display };
+  const env = { ...utf8Env(), DISPLAY: s.x.display };
   for (let i = 0; i < 50; i++) {
     await sleep(200);
+    const id = s.findWindow(title);
+    if (!id) continue;
     try {
-      const id = execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], { env, timeout: 5000 }).toString().trim().split('\n')[0];
       // No window manager runs here: give the dialog the keyboard ourselves.
       execFileSync('xdotool', ['windowfocus', '--sync', id], { env, timeout: 5000 });
       // Open the location field first and let it appear: keys typed while it

@@ -67,6 +67,14 @@ export function processesOf(home) {
   return out;
 }
 
+// The runner's environment in a UTF-8 locale, whatever the runner's own (LANG
+// may be unset): GTK gives a window's title to X in the locale's encoding
+// only where that can carry it, and X tools read titles through the locale.
+export function utf8Env() {
+  const { LC_ALL, LC_CTYPE, LC_MESSAGES, ...env } = process.env;
+  return { ...env, LANG: 'C.UTF-8' };
+}
+
 function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
 function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
 function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
@@ -176,6 +184,11 @@ export class Session {
     s.bin = bin;
     s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
+    // What the program and its web processes leave in their runtime and
+    // temporary folders (the sound server's sockets, temporary files) goes
+    // with the home.
+    mkdirSync(join(s.home, 'run'), { recursive: true, mode: 0o700 });
+    mkdirSync(join(s.home, 'tmp'), { recursive: true });
     if (prepare) prepare(s.home);
     try {
       s.net = http.createServer((req, res) => res.end('ok'));
@@ -188,8 +201,12 @@ export class Session {
     }
     s.reach = `http://127.0.0.1:${s.net.address().port}`;
     s.env = {
-      ...process.env, DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
+      ...utf8Env(), DISPLAY: s.x.display, HOME: s.home, XDG_DATA_HOME: join(s.home, 'data'),
       XDG_CONFIG_HOME: join(s.home, 'config'), XDG_CACHE_HOME: join(s.home, 'cache'),
+      XDG_RUNTIME_DIR: join(s.home, 'run'), TMPDIR: join(s.home, 'tmp'),
+      // Sound goes nowhere: the JACK sink keeps a registry under a fixed name
+      // in /dev/shm whatever the environment says.
+      GST_PLUGIN_FEATURE_RANK: 'jackaudiosink:NONE,jackaudiosrc:NONE',
       NO_AT_BRIDGE: '1', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
       // The page follows the system language; tests read its own (Chinese)
       // texts unless they choose another.
@@ -314,6 +331,33 @@ export class Session {
         '-crop', `1x1+${Math.round(w.x + x)}+${Math.round(w.y + y)}`, 'info:'], { timeout: 10000 }).toString().split(',').map(Number));
     } finally {
       rmSync(file, { force: true });
+    }
+  }
+  // The id of a shown window of this display whose title matches `title` (a
+  // regular expression, as xdotool takes it), or '' while there is none.
+  findWindow(title) {
+    const env = { ...utf8Env(), DISPLAY: this.x.display };
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], { env, timeout: 5000 }).toString().trim().split('\n')[0];
+    } catch (_) {
+      return '';
+    }
+  }
+  // Closes every shown window of the display but the main one, as a close
+  // button does: a dialog a failing test left up would take the input of
+  // the tests after it.
+  closeDialogs() {
+    const env = { ...utf8Env(), DISPLAY: this.x.display };
+    let main = '';
+    try { main = this.xwin().id; } catch (_) {}
+    let ids = [];
+    try {
+      ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env, timeout: 5000 }).toString().trim().split('\n');
+    } catch (_) {
+      // None is shown.
+    }
+    for (const id of ids.filter((i) => i && i !== main)) {
+      try { execFileSync(resolve(BIN, '..', 'tests', 'shell', 'wm_close'), [id], { env, timeout: 5000 }); } catch (_) {}
     }
   }
   async closeWindow() {

@@ -6,13 +6,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { Session, BIN } from './harness.mjs';
+import { Session, BIN, utf8Env } from './harness.mjs';
 
 const PAGES = ['overview', 'models', 'run', 'chat', 'agent', 'image', 'video', 'monitor', 'settings'];
+// Without SX_I18N_SHOTS the screenshots go to a folder of the run's own,
+// kept only when Chinese was found in English (the failure names it).
 const SHOTS = process.env.SX_I18N_SHOTS || mkdtempSync(join(tmpdir(), 'sx-i18n-shots-'));
+let keepShots = !!process.env.SX_I18N_SHOTS;
 const PORTAL = resolve(BIN, '..', 'tests', 'shell', 'portal_settings');
 
 // Texts with Han characters that the page shows outside user content
@@ -90,6 +93,7 @@ before(async () => {
 });
 after(async () => {
   if (s) await s.close();
+  if (!keepShots) rmSync(SHOTS, { recursive: true, force: true });
 });
 
 test('in English every page and the main dialogs show no Chinese outside user content', async () => {
@@ -121,6 +125,7 @@ test('in English every page and the main dialogs show no Chinese outside user co
     await shoot(s, `en-dialog-${name}`);
     await s.exec('closeModal();');
   }
+  keepShots ||= Object.keys(found).length > 0;
   assert.deepEqual(found, {}, `Chinese left in English (screenshots in ${SHOTS})`);
 });
 
@@ -160,14 +165,8 @@ test('choosing a language in Settings switches in place, and back to Chinese res
 });
 
 test('the native file dialog shows its title in the page\'s language', async () => {
-  const env = { ...process.env, DISPLAY: s.x.display };
-  const find = (name) => {
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env, timeout: 5000 }).toString().trim().split('\n')[0];
-    } catch (_) {
-      return '';
-    }
-  };
+  const env = { ...utf8Env(), DISPLAY: s.x.display };
+  const find = (name) => s.findWindow(name);
   await s.execAsync('await setLang("en"); return null;');
   await s.exec(`window.__picked = null;
     invoke("pick_gguf", {}).then((v) => { window.__picked = { v }; }, (e) => { window.__picked = { e: String(e) }; });`);
@@ -206,9 +205,14 @@ test('dark theme: data-theme and the window frame, through set_window_theme', as
   await s.exec('setTheme("auto");');
 });
 
-// A private session bus with the stand-in portal on it.
+// A private session bus with the stand-in portal on it, its socket in a
+// folder of its own (the daemon's default is a name in /tmp that stays when
+// the daemon is killed). The services it starts on demand (dconf, the
+// accessibility bus) get that folder as their home and runtime folder.
 async function startBus() {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const dir = mkdtempSync(join(tmpdir(), 'sx-bus-'));
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, XDG_CACHE_HOME: join(dir, 'cache'), XDG_CONFIG_HOME: join(dir, 'config'), XDG_DATA_HOME: join(dir, 'data') };
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${dir}`], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const address = await new Promise((res, rej) => {
     let buf = '';
     const t = setTimeout(() => rej(new Error('dbus-daemon did not start')), 10000);
@@ -220,7 +224,7 @@ async function startBus() {
       }
     });
   });
-  return { bus, address };
+  return { bus, address, dir };
 }
 
 function startPortal(address, initial) {
@@ -236,7 +240,7 @@ function startPortal(address, initial) {
 }
 
 test('"auto" follows the desktop colour scheme as the settings portal reports it, while running', async () => {
-  const { bus, address } = await startBus();
+  const { bus, address, dir } = await startBus();
   const portal = startPortal(address, 1);
   let t;
   try {
@@ -260,5 +264,6 @@ test('"auto" follows the desktop colour scheme as the settings portal reports it
     if (t) await t.close();
     portal.p.kill('SIGKILL');
     bus.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -78,11 +78,10 @@ function sparse(path, size) {
 
 let s, hf, home;
 
+// A screenshot into $SX_SHOT_DIR (when set) after the page had a moment.
 async function shot(name, wait = 400) {
   await new Promise((r) => setTimeout(r, wait));
-  const file = `/tmp/sx-e2e-imagemodels-${name}.png`;
-  writeFileSync(file, Buffer.from(await s.screenshot(), 'base64'));
-  return file;
+  await s.shot(`imagemodels-${name}.png`);
 }
 
 before(async () => {

@@ -149,7 +149,7 @@ test('the update offer: side button, dialog, download checked by digest, install
   await s.click('[data-act="startUpdate"]');
   await s.waitFor(`document.querySelector('[data-act="installUpdate"]')`, 20000);
   const path = await s.exec('return S.update.path;');
-  assert.equal(path, join(side, 'tmp', 'Sarvenix-update', 'Sarvenix-3.3.0.AppImage'));
+  assert.equal(path, join(s.home, 'cache', 'Sarvenix', 'update', 'Sarvenix-3.3.0.AppImage'));
   assert.deepEqual(readFileSync(path), PKG);
   await s.click('[data-act="installUpdate"]');
   // No file manager on the bus: the package's folder is opened instead.

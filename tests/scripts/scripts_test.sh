@@ -18,13 +18,21 @@ mkdir -p "$repo/scripts" "$repo/tests/ui" "$repo/build" "$work/bin"
 cp "$src/scripts/deps" "$src/scripts/run" "$src/scripts/test" "$repo/scripts/"
 cp "$src/tests/ui/package.json" "$repo/tests/ui/"
 log="$work/log"
-for tool in apt-get cmake; do
-  printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$tool" "$log" > "$work/bin/$tool"
-done
+printf '#!/bin/sh\necho "cmake $*" >> "%s"\n' "$log" > "$work/bin/cmake"
+# apt-get notes whether it would ask questions.
+printf '#!/bin/sh\necho "apt-get $*" >> "%s"\necho "${DEBIAN_FRONTEND:-unset}" >> "%s"\n' \
+  "$log" "$work/frontend" > "$work/bin/apt-get"
 # Nothing is installed yet; the registry cannot be reached.
 printf '#!/bin/sh\nexit 1\n' > "$work/bin/dpkg-query"
 printf '#!/bin/sh\necho "npm $*" >> "%s"\nexit 1\n' "$log" > "$work/bin/npm"
-printf '#!/bin/sh\nexec "$@"\n' > "$work/bin/sudo"
+# An ordinary account, whose sudo starts the command with a fresh environment
+# as the real one does (keeping PATH, so the stand-ins are found).
+printf '#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexec /usr/bin/id "$@"\n' > "$work/bin/id"
+printf '#!/bin/sh\nexec env -i PATH="$PATH" "$@"\n' > "$work/bin/sudo"
+# CTest leaves a file in its temporary folder, notes its folders, and with
+# SX_LEAK set writes into the home folder it was given.
+printf '#!/bin/sh\necho "$HOME $TMPDIR" > "%s"\ntouch "$TMPDIR/left"\n[ -z "${SX_LEAK:-}" ] || mkdir -p "$HOME/.cache/leak"\n' \
+  "$work/ctest-env" > "$work/bin/ctest"
 printf '#!/bin/sh\necho "program $*" >> "%s"\n' "$log" > "$repo/build/sarvenix"
 chmod +x "$work/bin/"* "$repo/build/sarvenix"
 export PATH="$work/bin:$PATH"
@@ -49,6 +57,19 @@ done
 check "scripts/deps --test installs the page-test tools" grep -q "^npm ci" "$log"
 check "scripts/test asks for the test tools" grep -q 'scripts/deps" --test' "$repo/scripts/test"
 check "scripts/deps refuses an unknown argument" bash -c "! '$repo/scripts/deps' --tests 2>/dev/null"
+check "apt-get runs through sudo without asking questions" bash -c "[ -s '$work/frontend' ] && ! grep -vqx noninteractive '$work/frontend'"
+
+# scripts/test with the page-test tools in place: the suites run with a home
+# and a temporary folder of the run's own, removed at the end, and anything a
+# suite writes into that home fails the run.
+mkdir -p "$repo/tests/ui/node_modules"
+check "scripts/test passes when the suites pass" "$repo/scripts/test"
+read -r run_home run_tmp < "$work/ctest-env"
+check "scripts/test gives the suites a home of the run's own" bash -c "[ '$run_home' != '$HOME' ] && [ '${run_home%/*}' = '${run_tmp%/*}' ]"
+check "scripts/test removes what the suites left" bash -c "[ -n '$run_tmp' ] && [ ! -e '$run_tmp' ]"
+SX_LEAK=1 "$repo/scripts/test" > "$work/leak.out" 2>&1
+leak_status=$?
+check "scripts/test fails when a suite writes into the home" bash -c "[ $leak_status != 0 ] && grep -qx '~/.cache/leak' '$work/leak.out'"
 
 echo "$fails failed"
 [ "$fails" = 0 ]

@@ -1,7 +1,10 @@
 #pragma once
 // Running a piece of a test in a child process of its own: for limits,
 // accounts and mounts that must not touch the test process.
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,31 @@ inline std::optional<std::string> run_in_child(const std::function<std::string()
 // so permission bits count.
 inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
   return run_in_child(fn, true);
+}
+
+// Gives the calling process mounts of its own, which no other process sees
+// and which go with it. Without root, inside a user namespace of its own
+// where it counts as root (where the kernel allows one). For a child of
+// run_in_child only: unshare needs a process with a single thread. False when
+// this machine gives neither.
+inline bool own_mounts() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* path, const std::string& text) {
+      int fd = ::open(path, O_WRONLY);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return false;
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 }  // namespace sx::test

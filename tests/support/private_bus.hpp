@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/test_app.hpp"
 #include "util/process.hpp"
 
 namespace sx::test {
@@ -37,7 +38,11 @@ class PrivateBus {
  public:
   PrivateBus() {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    auto [c, addr] = start_for_line({.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address=1"}});
+    // The socket in a folder of the bus's own: the daemon's default is a
+    // name in /tmp that stays when the daemon is killed.
+    auto [c, addr] = start_for_line({.program = "dbus-daemon",
+                                     .args = {"--session", "--nofork", "--print-address=1",
+                                              "--address=unix:dir=" + dir_.path().string()}});
     daemon_ = c;
     address_ = addr;
   }
@@ -56,6 +61,7 @@ class PrivateBus {
   }
 
  private:
+  TempDir dir_;  // first made, last gone
   std::shared_ptr<Child> daemon_;
   std::string address_;
   std::vector<std::shared_ptr<Child>> services_;

@@ -2,7 +2,7 @@
 // page's markup, the native shell's globals (as stand-ins the test controls),
 // then every script of the index page in its order, as classic scripts that
 // share one global scope.
-import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { readFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -13,22 +13,28 @@ import { JSDOM, VirtualConsole } from 'jsdom';
 export const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'ui');
 
 const REPO = join(UI_DIR, '..');
-let openccFile = null;
+let openccText = null;
 
 // The Traditional Chinese converter is written at build time from OpenCC's
-// tables; tests write their own copy the same way, once per process.
+// tables; tests write their own copy the same way, once per process, in a
+// folder that goes once the script is read.
 export function openccScript() {
-  if (!openccFile) {
+  if (openccText === null) {
     const dir = mkdtempSync(join(tmpdir(), 'sx-opencc-'));
-    openccFile = join(dir, 'opencc-cn2t.js');
-    execFileSync('cmake', [
-      '-DTOOL=opencc_dict', '-DDATA=/usr/share/opencc',
-      `-DTEMPLATE=${join(REPO, 'scripts', 'i18n', 'opencc-cn2t.in.js')}`,
-      `-DWORK=${dir}`, `-DOUT=${openccFile}`,
-      '-P', join(REPO, 'cmake', 'opencc_run.cmake'),
-    ]);
+    try {
+      const file = join(dir, 'opencc-cn2t.js');
+      execFileSync('cmake', [
+        '-DTOOL=opencc_dict', '-DDATA=/usr/share/opencc',
+        `-DTEMPLATE=${join(REPO, 'scripts', 'i18n', 'opencc-cn2t.in.js')}`,
+        `-DWORK=${dir}`, `-DOUT=${file}`,
+        '-P', join(REPO, 'cmake', 'opencc_run.cmake'),
+      ]);
+      openccText = readFileSync(file, 'utf8');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
-  return readFileSync(openccFile, 'utf8');
+  return openccText;
 }
 
 export function readUi(name) {
