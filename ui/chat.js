@@ -79,7 +79,9 @@ function newChat() {
   // millisecond must not share it.
   let t = Date.now();
   while (S.chats.some((c) => c.id === t.toString(36))) t++;
-  const c = { id: t.toString(36), title: '新对话', messages: [], updated: Date.now() };
+  // Stored untitled: the default name is shown, and exported, in whatever
+  // language the page has then.
+  const c = { id: t.toString(36), title: '', messages: [], updated: Date.now() };
   S.chats.unshift(c);
   S.chatId = c.id;
   saveChats(c);
@@ -1029,7 +1031,7 @@ async function sendMessage() {
   S.pending = [];
   const first = !chat.messages.some((m) => m.role === 'user');
   chat.messages.push({ role: 'user', content: text, attachments: atts });
-  if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '新对话', 24);
+  if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '', 24);
   chat.updated = Date.now();
   saveChats(chat);
   if (input) input.value = '';
