@@ -1179,6 +1179,11 @@ function renderPending() {
 
 async function attachFiles() {
   const list = await call('pick_attachments', {});
+  // The chooser gave the focus back to the Attach button: typing goes to the
+  // message box again, whether files were chosen or not.
+  const input = document.getElementById('msgInput');
+  const at = document.activeElement;
+  if (input && (!at || at === document.body || (at.closest && at.closest('[data-act="attach"]')))) input.focus();
   if (list) await addAttachments(list);
 }
 
@@ -1205,14 +1210,9 @@ async function dropFiles(paths, position) {
 }
 
 async function pastePictures(e) {
-  const files = [...((e.clipboardData && e.clipboardData.files) || [])].filter((f) => /^image\//.test(f.type));
-  if (!files.length) return;
-  e.preventDefault();
-  for (const f of files) {
-    const data = await fileDataUrl(f);
-    if (!data) continue;
-    const small = (await makeThumb(data, 1568)) || data;
-    await addAttachments([{ name: f.name || '粘贴的图片.png', path: '', kind: 'image', data: small, bytes: f.size, chars: 0, truncated: false, error: '' }]);
+  for (const p of await pastedPictures(e)) {
+    const small = (await makeThumb(p.data, 1568)) || p.data;
+    await addAttachments([{ name: p.name, path: '', kind: 'image', data: small, bytes: p.bytes, chars: 0, truncated: false, error: '' }]);
   }
 }
 

@@ -574,6 +574,24 @@ test('a new chat is stored untitled and shown and exported in the page\'s langua
   });
 });
 
+// The file chooser hands the focus back to the Attach button it was opened
+// from; typing after it (cancelled or not) belongs in the message box.
+test('after the file chooser the focus is in the message box again', async () => {
+  for (const [picked, pending] of [[null, 0], [[{ name: 'a.txt', path: '/a.txt', kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' }], 1]]) {
+    await withPage({ commands: { ...START_COMMANDS, pick_attachments: picked } }, async (q) => {
+      q.run("go('chat')");
+      await q.flush();
+      const attach = q.doc.querySelector('[data-act="attach"]');
+      attach.focus();
+      assert.equal(q.doc.activeElement, attach);
+      q.click(attach);
+      await q.flush(8);
+      assert.equal(q.doc.activeElement.id, 'msgInput');
+      assert.equal(q.get('S.pending.length'), pending);
+    });
+  }
+});
+
 // A response whose body the test feeds piece by piece; aborting ends it.
 // Pieces pushed before the request is made (the answer may first refresh
 // its MCP tools) wait for it.
