@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -288,6 +289,41 @@ TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
     ui.post([&] { ran = true; });
   }).join();
   EXPECT_FALSE(ran.load());
+}
+
+// The window's own choice of how to paint, from the device folder it is
+// given: without a GPU's render node it paints without compositing and
+// holds the input method against its toplevel (an X input method would
+// otherwise stop its drawing); with one, WebKit's own way stands, and a
+// machine with a GPU keeps its compositing.
+TEST(PaintMode, TheWindowPaintsWithoutCompositingOnlyWithoutAGpu) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  sx::shell::GtkUi::mark_ui_thread();
+  sx::test::TempDir dri;
+  std::filesystem::create_directories(dri.path() / "none");
+  std::filesystem::create_directories(dri.path() / "gpu");
+  std::ofstream(dri.path() / "none" / "card0").put('\n');
+  std::ofstream(dri.path() / "gpu" / "renderD128").put('\n');
+  for (bool gpu : {false, true}) {
+    sx::test::TestApp t;
+    t.state.hardware_cache = sx::Hardware{};
+    sx::shell::GtkUi ui;
+    std::string err;
+    auto ctx = sx::shell::build_shell_context(&err);
+    ASSERT_TRUE(ctx) << err;
+    sx::shell::Options opt;
+    opt.dri_dir = (dri.path() / (gpu ? "gpu" : "none")).string();
+    auto sh = std::make_unique<sx::shell::Shell>(std::move(*ctx), opt);
+    sx::App app{t.state, t.rt, *sh, ui, *sh, *sh, *sh};
+    ASSERT_TRUE(sh->setup(app, &err)) << err;
+    auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(sh->view()));
+    EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, !gpu) << "gpu " << gpu;
+    WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(sh->view());
+    const std::string im_type = im ? G_OBJECT_TYPE_NAME(im) : "";
+    EXPECT_EQ(im_type == "SxInputMethod", !gpu) << "gpu " << gpu << ": " << im_type;
+    // Let the page's start-up commands answer before the application goes.
+    ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof S === 'object' && S.overview != null") == "true"; }));
+  }
 }
 
 }  // namespace
