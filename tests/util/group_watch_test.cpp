@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,10 +48,11 @@ TEST(GroupWatch, HelperLeavesCommandsRunning) {
   auto ended = sx::run_process(bound_shell("echo $$; sleep 1023 >/dev/null 2>&1 &"), {.timeout = 5s});
   ASSERT_EQ(ended.exit_code, 0);
   // A child left in the program's own group (as a web view's process is),
-  // watched by itself; it ignores what a closing socket would tell it.
+  // watched by itself.
   pid_t own = ::fork();
   if (own == 0) {
-    for (;;) ::pause();
+    ::execlp("sleep", "sleep", "1025", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ASSERT_GT(own, 0);
   sx::watch_process(own);
