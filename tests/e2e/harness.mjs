@@ -67,6 +67,21 @@ export function processesOf(home) {
   return out;
 }
 
+// CPU time (clock ticks) of a session's web processes, by process id.
+export function webProcessCpu(home) {
+  const out = new Map();
+  for (const p of processesOf(home)) {
+    if (!/WebKitWebProcess/.test(p.cmd)) continue;
+    try {
+      const f = readFileSync(`/proc/${p.pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
+      out.set(p.pid, Number(f[11]) + Number(f[12]));
+    } catch (_) {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
 function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
 function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
 function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }

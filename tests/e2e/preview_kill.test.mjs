@@ -5,25 +5,10 @@
 // again by the next start.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Session, processesOf, waitFor } from './harness.mjs';
-
-// CPU time (clock ticks) of the session's web processes.
-function webCpu(home) {
-  const out = new Map();
-  for (const p of processesOf(home)) {
-    if (!/WebKitWebProcess/.test(p.cmd)) continue;
-    try {
-      const f = readFileSync(`/proc/${p.pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
-      out.set(p.pid, Number(f[11]) + Number(f[12]));
-    } catch (_) {
-      // Gone meanwhile.
-    }
-  }
-  return out;
-}
+import { Session, processesOf, waitFor, webProcessCpu } from './harness.mjs';
 
 async function loopingPreview(s) {
   const page = '<!doctype html><html><head><title>不停的页面</title></head><body><script>setTimeout(() => { while (true) {} }, 300);</script></body></html>';
@@ -31,13 +16,13 @@ async function loopingPreview(s) {
       { role: 'user', content: 'page' },
       { role: 'assistant', done: true, content: '\`\`\`html\\n' + arguments[0] + '\\n\`\`\`', steps: [] }] }];
     S.chatId = 'loop'; go('chat'); return null;`, [page]);
-  const before = webCpu(s.home);
+  const before = webProcessCpu(s.home);
   await s.click('[data-act="previewCode"]');
   let busy = null;
   await waitFor(async () => {
-    const a = webCpu(s.home);
+    const a = webProcessCpu(s.home);
     await new Promise((r) => setTimeout(r, 1000));
-    const b = webCpu(s.home);
+    const b = webProcessCpu(s.home);
     for (const [pid, t] of b) if (!before.has(pid) && t - (a.get(pid) ?? t) >= 30) busy = pid;
     return busy !== null;
   }, 30000, 'the previewed page to loop');
