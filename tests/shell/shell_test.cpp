@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -289,6 +290,53 @@ TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
     ui.post([&] { ran = true; });
   }).join();
   EXPECT_FALSE(ran.load());
+}
+
+// The chooser a dialog call opens, found among the toplevels once it is up;
+// its folder is read, and the dialog cancelled.
+std::string chooser_folder_then_cancel() {
+  GtkWidget* found = nullptr;
+  spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found != nullptr;
+  });
+  if (!found) return "(no chooser)";
+  // The chooser reads its folder in the background before it names it.
+  std::string folder;
+  spin_until([&] {
+    gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(found));
+    folder = f ? f : "";
+    g_free(f);
+    return !folder.empty();
+  }, 5s);
+  gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+  return folder;
+}
+
+// A save opens where the user keeps documents (else at home), never in the
+// folder the program was started from; a folder chooser for a folder in
+// use opens on it.
+TEST_F(ShellFixture, ChoosersOpenOnTheFolderInQuestion) {
+  sx::test::TempDir start;
+  std::filesystem::create_directories(start.path() / "models here");
+  const std::string models = (start.path() / "models here").string();
+  std::optional<std::string> got;
+  std::thread asked([&] { got = sh->pick_folder_in("选择模型存放目录", models, {}); });
+  EXPECT_EQ(chooser_folder_then_cancel(), models);
+  asked.join();
+  EXPECT_FALSE(got);
+
+  const gchar* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const std::string want = docs && g_file_test(docs, G_FILE_TEST_IS_DIR) ? docs : g_get_home_dir();
+  const std::string cwd = std::filesystem::current_path().string();
+  std::thread saved([&] { got = sh->save_file("导出对话", "a.md", {}); });
+  const std::string folder = chooser_folder_then_cancel();
+  saved.join();
+  EXPECT_EQ(folder, want);
+  if (want != cwd) EXPECT_NE(folder, cwd);
 }
 
 // The window's own choice of how to paint, from the device folder it is
