@@ -80,6 +80,9 @@ struct ShellFixture : ::testing::Test {
       spin_until([&] { return std::chrono::steady_clock::now() > settle; });
     }
   }
+  // The program's data folder (chats, the preview's rules) is the test's own.
+  sx::test::TempDir data;
+  sx::test::ScopedEnv xdg_data{"XDG_DATA_HOME", data.path().string()};
   sx::test::TestApp t;
   std::string token;  // the one the page's bridge holds
   sx::shell::GtkUi ui;
@@ -348,6 +351,7 @@ TEST(PaintMode, TheWindowPaintsWithoutCompositingOnlyWithoutAGpu) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   sx::shell::GtkUi::mark_ui_thread();
   sx::test::TempDir dri;
+  sx::test::ScopedEnv xdg_data{"XDG_DATA_HOME", dri.path().string()};
   std::filesystem::create_directories(dri.path() / "none");
   std::filesystem::create_directories(dri.path() / "gpu");
   std::ofstream(dri.path() / "none" / "card0").put('\n');
