@@ -145,6 +145,35 @@ function fileDataUrl(file) {
   });
 }
 
+// The pictures a paste brings, as [{ name, data, bytes }]: the paste's own
+// picture files, or, when it brings neither a picture nor text, the picture
+// on the system's clipboard (WebKitGTK hands the page an empty clipboard for
+// a copied picture). A text paste brings none and goes on as usual.
+async function pastedPictures(e) {
+  const cd = e.clipboardData;
+  const files = [...((cd && cd.files) || [])].filter((f) => /^image\//.test(f.type));
+  const out = [];
+  if (files.length) {
+    e.preventDefault();
+    for (const f of files) {
+      const data = await fileDataUrl(f);
+      if (data) out.push({ name: f.name || '粘贴的图片.png', data, bytes: f.size });
+    }
+    return out;
+  }
+  if ([...((cd && cd.types) || [])].some((t) => /^text\//.test(t)) || typeof clipboardPicture !== 'function') return out;
+  let data = null;
+  try {
+    data = await clipboardPicture();
+  } catch (err) {
+    return out;
+  }
+  if (typeof data === 'string' && data.startsWith('data:image/')) {
+    out.push({ name: '粘贴的图片.png', data, bytes: Math.floor(((data.length - data.indexOf(',') - 1) * 3) / 4) });
+  }
+  return out;
+}
+
 function cutChars(text, n) {
   const s = String(text == null ? '' : text);
   if (s.length <= n) return s;
@@ -398,21 +427,25 @@ async function loadPageData(page) {
 
 // ---- Full screen and the side bar ---------------------------------------
 
+// The side bar's button says what a click does: enter or leave full screen.
+function showFullscreen(on) {
+  S.fullscreen = on;
+  const b = document.getElementById('fsToggle');
+  if (!b) return;
+  const title = on ? '退出全屏（F11）' : '全屏（F11）';
+  b.title = title;
+  b.setAttribute('aria-label', title);
+  b.classList.toggle('on', on);
+  const label = $('.lbl', b);
+  if (label) label.textContent = on ? '退出全屏' : '全屏';
+}
+
 async function toggleFullscreen(force) {
   try {
     const cur = !!(await appWindow.isFullscreen());
     const next = typeof force === 'boolean' ? force : !cur;
     if (next !== cur) await appWindow.setFullscreen(next);
-    S.fullscreen = next;
-    const b = document.getElementById('fsToggle');
-    if (b) {
-      const title = next ? '退出全屏（F11）' : '全屏（F11）';
-      b.title = title;
-      b.setAttribute('aria-label', title);
-      b.classList.toggle('on', next);
-      const label = $('.lbl', b);
-      if (label) label.textContent = next ? '退出全屏' : '全屏';
-    }
+    showFullscreen(next);
     if (next && !cur) toast('已全屏，按 F11 或 Esc 退出');
   } catch (e) {
     toast('无法切换全屏：' + errText(e));
@@ -600,6 +633,11 @@ document.addEventListener('keydown', (e) => {
 if (typeof listen === 'function') {
   listen('net-status', (e) => {
     S.net = e.payload;
+  });
+  // Full screen entered or left by the window manager (its keys, a double
+  // click on the title bar), not through the page.
+  listen('window-fullscreen', (e) => {
+    if (e.payload && typeof e.payload.on === 'boolean') showFullscreen(e.payload.on);
   });
 }
 

@@ -530,13 +530,8 @@ document.addEventListener('keydown', (e) => {
 
 document.addEventListener('paste', async (e) => {
   if (S.page !== 'image' || !S.canvasMode || !cvBoardEl() || cvTyping()) return;
-  const files = [...((e.clipboardData && e.clipboardData.files) || [])].filter((f) => /^image\//.test(f.type));
-  if (!files.length) return;
-  e.preventDefault();
   const paths = [];
-  for (const f of files) {
-    const data = await fileDataUrl(f);
-    if (!data) continue;
+  for (const { data } of await pastedPictures(e)) {
     try {
       paths.push(await invoke('save_upload_image', { data }));
     } catch (err) {

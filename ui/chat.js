@@ -79,7 +79,9 @@ function newChat() {
   // millisecond must not share it.
   let t = Date.now();
   while (S.chats.some((c) => c.id === t.toString(36))) t++;
-  const c = { id: t.toString(36), title: '新对话', messages: [], updated: Date.now() };
+  // Stored untitled: the default name is shown, and exported, in whatever
+  // language the page has then.
+  const c = { id: t.toString(36), title: '', messages: [], updated: Date.now() };
   S.chats.unshift(c);
   S.chatId = c.id;
   saveChats(c);
@@ -1160,7 +1162,7 @@ async function sendMessage() {
   S.pending = [];
   const first = !chat.messages.some((m) => m.role === 'user');
   chat.messages.push({ role: 'user', content: text, attachments: atts });
-  if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '新对话', 24);
+  if (first) chat.title = cutChars(text || (atts[0] && atts[0].name) || '', 24);
   chat.updated = Date.now();
   saveChats(chat);
   if (input) input.value = '';
@@ -1308,6 +1310,11 @@ function renderPending() {
 
 async function attachFiles() {
   const list = await call('pick_attachments', {});
+  // The chooser gave the focus back to the Attach button: typing goes to the
+  // message box again, whether files were chosen or not.
+  const input = document.getElementById('msgInput');
+  const at = document.activeElement;
+  if (input && (!at || at === document.body || (at.closest && at.closest('[data-act="attach"]')))) input.focus();
   if (list) await addAttachments(list);
 }
 
@@ -1334,14 +1341,9 @@ async function dropFiles(paths, position) {
 }
 
 async function pastePictures(e) {
-  const files = [...((e.clipboardData && e.clipboardData.files) || [])].filter((f) => /^image\//.test(f.type));
-  if (!files.length) return;
-  e.preventDefault();
-  for (const f of files) {
-    const data = await fileDataUrl(f);
-    if (!data) continue;
-    const small = (await makeThumb(data, 1568)) || data;
-    await addAttachments([{ name: f.name || '粘贴的图片.png', path: '', kind: 'image', data: small, bytes: f.size, chars: 0, truncated: false, error: '' }]);
+  for (const p of await pastedPictures(e)) {
+    const small = (await makeThumb(p.data, 1568)) || p.data;
+    await addAttachments([{ name: p.name, path: '', kind: 'image', data: small, bytes: p.bytes, chars: 0, truncated: false, error: '' }]);
   }
 }
 

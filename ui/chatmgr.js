@@ -209,8 +209,20 @@ function firstUserTitle(chat) {
 
 // ---- Export ----
 
+// A chat the user never named: new chats are stored untitled; earlier
+// versions stored the Chinese default name itself.
+function untitledChat(chat) {
+  return !chat.title || chat.title === '新对话';
+}
+
+// The title as the user reads it: the default name in the page's language.
+function chatTitleText(chat) {
+  if (!untitledChat(chat)) return String(chat.title);
+  return typeof tr === 'function' ? tr('新对话') : '新对话';
+}
+
 function exportBase(chat, now = new Date()) {
-  const name = cutChars(String(chat.title || '对话').replace(/[\\/:*?"<>|]/g, '_'), 40);
+  const name = cutChars(chatTitleText(chat).replace(/[\\/:*?"<>|]/g, '_'), 40);
   return name + '-' + now.toISOString().slice(0, 10);
 }
 
@@ -223,7 +235,7 @@ function exportText(chat, kind, now = new Date()) {
   const names = (m) => (Array.isArray(m.attachments) ? m.attachments.map((a) => a.name) : []);
   if (kind === 'json') {
     return JSON.stringify({
-      title: chat.title,
+      title: chatTitleText(chat),
       cat: chat.cat || '',
       tags: Array.isArray(chat.tags) ? chat.tags : [],
       star: !!chat.star,
@@ -231,7 +243,7 @@ function exportText(chat, kind, now = new Date()) {
       messages: chat.messages.map((m) => ({ role: m.role, content: body(m), attachments: names(m) })),
     }, null, 2);
   }
-  let s = '# ' + chat.title + '\n\n';
+  let s = '# ' + chatTitleText(chat) + '\n\n';
   const meta = [];
   if (chat.cat) meta.push('分类：' + chat.cat);
   if (Array.isArray(chat.tags) && chat.tags.length) meta.push('标签：' + chat.tags.join('、'));
@@ -270,7 +282,7 @@ function chatDialogHtml(m) {
   if (!c) return '';
   const cats = chatCats().map((x) => '<option value="' + esc(x) + '">').join('');
   return '<h3>管理对话</h3>' +
-    '<label class="field"><span>标题</span><input id="cdTitle" value="' + esc(c.title || '') + '"></label>' +
+    '<label class="field"><span>标题</span><input id="cdTitle" value="' + esc(untitledChat(c) ? '' : c.title) + '" placeholder="新对话"></label>' +
     '<label class="field"><span>分类</span><input id="cdCat" list="cdCats" value="' + esc(c.cat || '') + '" placeholder="例如：工作、学习、写作（留空 = 不分类）"><datalist id="cdCats">' + cats + '</datalist></label>' +
     '<label class="field"><span>标签</span><input id="cdTags" value="' + esc((c.tags || []).join('，')) + '" placeholder="多个标签用逗号隔开，例如：Python，周报"></label>' +
     '<label class="check"><input type="checkbox" id="cdStar"' + (c.star ? ' checked' : '') + '> ★ 收藏这个对话</label>' +

@@ -15,6 +15,21 @@ namespace sx {
 
 namespace {
 
+// A desktop entry's string value: backslash, line breaks and tabs escaped,
+// and a leading space kept.
+std::string escape_string_value(const std::string& v) {
+  std::string out;
+  for (char ch : v) {
+    if (ch == '\\') out += "\\\\";
+    else if (ch == '\n') out += "\\n";
+    else if (ch == '\t') out += "\\t";
+    else if (ch == '\r') out += "\\r";
+    else if (ch == ' ' && out.empty()) out += "\\s";
+    else out += ch;
+  }
+  return out;
+}
+
 // A desktop entry's Exec value is read twice: first as a string value
 // (where "\\" stands for one backslash), then as a command line (where
 // inside double quotes ", `, $ and \ need a backslash, and % starts a field
@@ -26,15 +41,12 @@ std::string escape_exec_argument(const std::string& p) {
     if (ch == '%') quoted += '%';
     quoted += ch;
   }
-  std::string out;
-  for (char ch : quoted) {
-    if (ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out;
+  return escape_string_value(quoted);
 }
 
 }  // namespace
+
+fs::path autostart_icon_path() { return data_dir() / "sarvenix.png"; }
 
 std::optional<fs::path> autostart_entry_path() {
   auto c = xdg_config_home();
@@ -51,11 +63,12 @@ std::expected<std::string, std::string> autostart_program_path() {
   return exe.string();
 }
 
-std::string autostart_entry_text(const std::string& program) {
+std::string autostart_entry_text(const std::string& program, const std::string& icon) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Sarvenix\n"
-         "Exec=\"" + escape_exec_argument(program) + "\" --autostart\n"
+         "Exec=\"" + escape_exec_argument(program) + "\" --autostart\n" +
+         (icon.empty() ? std::string() : "Icon=" + escape_string_value(icon) + "\n") +
          "X-GNOME-Autostart-enabled=true\n"
          "Terminal=false\n";
 }
@@ -74,7 +87,12 @@ std::expected<void, std::string> write_autostart_entry(bool on) {
   }
   fs::create_directories(file->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto r = write_file_atomic(*file, autostart_entry_text(*program)); !r)
+  // The icon only once the window has written it, and only a path the
+  // entry can hold as text.
+  std::string icon;
+  if (auto i = autostart_icon_path(); i.is_absolute() && fs::is_regular_file(i, ec) && is_valid_utf8(i.native()))
+    icon = i.native();
+  if (auto r = write_file_atomic(*file, autostart_entry_text(*program, icon)); !r)
     return std::unexpected("写入开机启动项失败：" + r.error());
   return {};
 }

@@ -16,9 +16,14 @@ std::optional<std::filesystem::path> autostart_entry_path();
 // The program the entry starts: $APPIMAGE when set, else this executable.
 std::expected<std::string, std::string> autostart_program_path();
 
-// The six lines of the entry for program path `program`, the path escaped
-// so the desktop runs exactly that file whatever characters its name holds.
-std::string autostart_entry_text(const std::string& program);
+// The program's mark as a picture file in the data folder, which the
+// window writes at each start, for the entry's icon.
+std::filesystem::path autostart_icon_path();
+
+// The lines of the entry for program path `program`, the path escaped so
+// the desktop runs exactly that file whatever characters its name holds;
+// with `icon` (an absolute path), the entry's icon.
+std::string autostart_entry_text(const std::string& program, const std::string& icon = "");
 
 // Writes (on) or removes (off) the entry.
 std::expected<void, std::string> write_autostart_entry(bool on);

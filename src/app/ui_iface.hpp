@@ -45,6 +45,13 @@ class Dialogs {
                                               std::stop_token stop) = 0;
   virtual std::optional<std::string> pick_folder(const std::string& title,
                                                  std::stop_token stop) = 0;
+  // A folder chooser that opens on `start` (the folder in question) rather
+  // than wherever the desktop last was.
+  virtual std::optional<std::string> pick_folder_in(const std::string& title, const std::string& start,
+                                                    std::stop_token stop) {
+    (void)start;
+    return pick_folder(title, stop);
+  }
   virtual std::optional<std::string> save_file(const std::string& title,
                                                const std::string& suggested_name,
                                                std::stop_token stop) = 0;

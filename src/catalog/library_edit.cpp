@@ -139,7 +139,10 @@ std::expected<std::optional<std::string>, std::string> pick_gguf_file(App& app, 
 }
 
 std::expected<std::optional<std::string>, std::string> pick_models_folder(App& app, std::stop_token stop) {
-  return run_dialog(app, stop, [&app](std::stop_token st) { return app.dialogs.pick_folder("选择模型存放目录", st); });
+  const std::string current = path_text(settings_snapshot(app.state).models_dir);
+  return run_dialog(app, stop, [&app, current](std::stop_token st) {
+    return app.dialogs.pick_folder_in("选择模型存放目录", current, st);
+  });
 }
 
 std::expected<std::optional<std::string>, std::string> pick_mmproj_path(App& app, std::stop_token stop) {

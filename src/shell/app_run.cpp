@@ -13,6 +13,7 @@
 #include "app/autostart.hpp"
 #include "app/settings_store.hpp"
 #include "app/startup.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/app_run.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_text.hpp"
@@ -88,14 +89,25 @@ void run_until_closed(App& app, shell::Shell& sh) {
   check_data_dir();
   // Two copies on one data folder would overwrite each other's settings:
   // a later start shows the running window instead.
-  auto guard_slot = std::make_unique<InstanceGuard>(InstanceGuard::claim(data_dir()));
+  // A launcher's start-up notice goes to the running copy, which shows its
+  // window with it and completes the notice.
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  auto guard_slot = std::make_unique<InstanceGuard>(
+      InstanceGuard::claim(data_dir(), std::chrono::seconds(5), startup_id ? startup_id : ""));
   InstanceGuard& guard = *guard_slot;
   if (guard.role() == InstanceGuard::Role::kOther) {
-    if (guard.note().empty())
+    if (guard.note().empty()) {
       std::fputs(shell::terminal_text("Sarvenix 已在运行，已切换到它的窗口\n").c_str(), stderr);
-    else
+    } else {
       std::fprintf(stderr, shell::terminal_text("Sarvenix 已在运行（数据文件夹 %s），但它没有回应\n").c_str(),
                    path_text(data_dir()).c_str());
+      // Nobody else completes the notice: the launcher's busy pointer would
+      // run until its own time-out.
+      if (startup_id && *startup_id && gtk_init_check(&argc, &argv)) {
+        gdk_notify_startup_complete();
+        gdk_display_flush(gdk_display_get_default());
+      }
+    }
     std::exit(0);
   }
   // The watcher that ends what our children start is a copy of this
@@ -119,7 +131,9 @@ void run_until_closed(App& app, shell::Shell& sh) {
   auto sh = std::make_unique<shell::Shell>(std::move(*ctx), opt);
   App app{state, rt, *sh, ui, *sh, *sh, *sh};
   if (!sh->setup(app, &err)) fatal(err);
-  // An existing start-at-login entry follows the program wherever it now is.
+  // An existing start-at-login entry follows the program wherever it now
+  // is, with the mark as its icon.
+  (void)shell::write_mark_file(autostart_icon_path().string());
   refresh_autostart_entry();
   start_background_tasks(app);
   if (guard.listen_fd() >= 0) {
@@ -130,7 +144,7 @@ void run_until_closed(App& app, shell::Shell& sh) {
     static Asked asked{&guard, sh.get()};
     g_unix_fd_add(guard.listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer p) -> gboolean {
       auto* a = static_cast<Asked*>(p);
-      if (a->guard->take_request()) a->sh->present();
+      if (auto startup_id = a->guard->take_request()) a->sh->present(*startup_id);
       return G_SOURCE_CONTINUE;
     }, &asked);
   }

@@ -4,11 +4,19 @@
 // frame of the page it ran on the page's own thread, where a script that
 // never ends stopped the whole window; here it holds only its own process,
 // and closing the preview ends that process.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string_view>
 
 #include "shell/shell.hpp"
+#include "util/group_watch.hpp"
 
 namespace sx::shell {
 
@@ -68,6 +76,43 @@ void no_speculative_connections(WebKitSettings* settings) {
   webkit_feature_list_unref(all);
 }
 
+// The web processes WebKit has started for this program: its children by
+// that name (WebKit tells no process numbers).
+std::vector<pid_t> our_web_processes() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  const pid_t me = ::getpid();
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 1 || !end || *end) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.compare(open + 1, close - open - 1, "WebKitWebProces") != 0) continue;  // the name, cut to 15
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+// A preview's process stays in our process group: when this program is
+// killed outright, one busy in a loop never reads that its peer is gone and
+// would run on until WebKit's watchdog ends it, seconds later. The watcher
+// kills it with the program instead.
+void preview_load_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  static std::set<pid_t> watched;
+  for (pid_t pid : our_web_processes())
+    if (watched.insert(pid).second) watch_process(pid);
+}
+
 int coord(const nlohmann::json& rect, const char* key) {
   auto it = rect.find(key);
   if (it == rect.end() || !it->is_number()) return 0;
@@ -103,6 +148,7 @@ void Shell::preview_show(const std::string& html, const nlohmann::json& rect) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, opt_.automation ? TRUE : FALSE);
   g_signal_connect(preview_view_, "decide-policy", G_CALLBACK(preview_policy_cb), nullptr);
   g_signal_connect(preview_view_, "script-dialog", G_CALLBACK(preview_dialog_cb), nullptr);
+  g_signal_connect(preview_view_, "load-changed", G_CALLBACK(preview_load_cb), nullptr);
   GtkWidget* w = GTK_WIDGET(preview_view_);
   gtk_widget_set_halign(w, GTK_ALIGN_START);
   gtk_widget_set_valign(w, GTK_ALIGN_START);

@@ -2,18 +2,24 @@
 #include "shell/message_text.hpp"
 #include "shell/dialog_lang.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "media/media_commands.hpp"
 #include "util/build_config.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/preview_rules.hpp"
 #include "shell/render_mode.hpp"
 #include "util/paths.hpp"
@@ -310,13 +316,7 @@ bool Shell::setup(App& app, std::string* error) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                               opt_.automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a GPU (a VM, a remote or virtual display) WebKit composites its
-  // layers with a software GL at every redraw, which doubled the window's
-  // CPU while an answer streams; painting the page straight into the
-  // window is then the cheaper of the two.
-  if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  choose_paint_mode(view_, has_gpu_render_node(opt_.dri_dir));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
@@ -333,6 +333,7 @@ bool Shell::setup(App& app, std::string* error) {
   }
   gtk_widget_set_name(window_, "main");
   gtk_window_set_title(GTK_WINDOW(window_), "Sarvenix");
+  set_window_mark(GTK_WINDOW(window_));
   gtk_window_set_default_size(GTK_WINDOW(window_), 1120, 720);
   GdkGeometry geo{};
   geo.min_width = 860;
@@ -410,17 +411,28 @@ void Shell::remove_session_dir() {
 }
 
 void Shell::guard_previews() {
-  std::string err;
-  const std::string& dir = session_dir(&err);
-  if (dir.empty()) {
-    on_preview_guard(nullptr, err);
-    return;
+  // Compiled into the data folder, one program's at a time, and replaced at
+  // each start: a folder of this run's own under /tmp stayed behind for
+  // good whenever the program was killed.
+  std::string store_dir;
+  std::error_code ec;
+  const auto kept = data_dir() / "preview-rules";
+  if (std::filesystem::create_directories(kept, ec) || std::filesystem::is_directory(kept, ec)) {
+    store_dir = kept.string();
+  } else {
+    std::string err;
+    const std::string& dir = session_dir(&err);
+    if (dir.empty()) {
+      on_preview_guard(nullptr, err);
+      return;
+    }
+    store_dir = dir + "/filters";
   }
   struct Job {
     std::shared_ptr<bool> alive;
     Shell* self;
   };
-  auto* store = webkit_user_content_filter_store_new((dir + "/filters").c_str());
+  auto* store = webkit_user_content_filter_store_new(store_dir.c_str());
   const std::string rules = preview_block_rules(std::string(kOrigin) + "/__preview/");
   GBytes* src = g_bytes_new(rules.data(), rules.size());
   webkit_user_content_filter_store_save(
@@ -462,11 +474,44 @@ void Shell::on_preview_guard(WebKitUserContentFilter* filter, const std::string&
   for (auto& w : waiting) w();
 }
 
-void Shell::present() {
+namespace {
+
+// The time of the user's action that a start-up id carries ("…_TIME<n>"),
+// or 0 when it carries none.
+guint32 startup_id_time(const std::string& id) {
+  auto at = id.rfind("_TIME");
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  const char* digits = id.c_str() + at + 5;
+  unsigned long long t = std::strtoull(digits, &end, 10);
+  return end != digits && *end == '\0' && t <= G_MAXUINT32 ? static_cast<guint32>(t) : 0;
+}
+
+}  // namespace
+
+void Shell::present(const std::string& startup_id) {
   // A window closing (hidden while its last save finishes) stays closed.
   if (!window_ || closing_) return;
   gtk_window_deiconify(GTK_WINDOW(window_));
-  gtk_window_present(GTK_WINDOW(window_));
+  // A window manager lets a window take the focus from what the user last
+  // did only with the time of a newer action of theirs; without one (time
+  // 0) it only marks the window as asking for attention, and leaves it on
+  // its own workspace. The launcher's id carries the time of the click;
+  // GTK sets it on the window and tells the launcher the start is done.
+  guint32 time = startup_id_time(startup_id);
+  if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), startup_id.c_str());
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    // Started from a terminal: the request is the user's action of this moment.
+    if (!time) time = gdk_x11_get_server_time(gw);
+    // A window manager may let a program activate only windows on the
+    // workspace shown (openbox does): the window comes to the user's
+    // workspace rather than asking for attention on its own.
+    gdk_x11_window_move_to_current_desktop(gw);
+  }
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window_), time ? time : GDK_CURRENT_TIME);
 }
 
 namespace {
@@ -791,8 +836,10 @@ WebKitWebView* Shell::on_automation_create_view() {
 }
 
 void Shell::on_window_state(GdkEventWindowState* e) {
-  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+  if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
     fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    emit("window-fullscreen", {{"on", fullscreen_}});
+  }
 }
 
 void Shell::on_drag_motion() {
@@ -940,6 +987,27 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     return reply(reply_ok(nullptr));
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
+  if (cmd == "clipboardImage") {
+    // The page's paste event carries no picture in this web view: the
+    // picture is read here. GTK bounds the wait for the clipboard's owner.
+    auto* cb = new std::function<void(std::string)>(std::move(reply));
+    gtk_clipboard_request_image(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer p) {
+          std::unique_ptr<std::function<void(std::string)>> answer(static_cast<std::function<void(std::string)>*>(p));
+          gchar* buf = nullptr;
+          gsize size = 0;
+          if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr))
+            return (*answer)(reply_ok(nullptr));
+          gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
+          g_free(buf);
+          std::string url = std::string("data:image/png;base64,") + b64;
+          g_free(b64);
+          (*answer)(reply_ok(url));
+        },
+        cb);
+    return;
+  }
   if (cmd == "previewShow") {
     std::string html = args.contains("html") && args["html"].is_string() ? args["html"].get<std::string>() : std::string();
     // A preview is shown only once the rules that keep it off local
@@ -1160,7 +1228,7 @@ std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
                                                 const std::string& title,
                                                 const std::vector<FileFilter>& filters,
                                                 bool multiple, const std::string& name,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, const std::string& folder) {
   // The dialog runs on the UI thread and this waits for it: from the UI
   // thread itself that would never end.
   if (app_->ui.on_ui_thread() || !window_) return {};
@@ -1168,8 +1236,8 @@ std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
   // The title and the filters' names are the page's texts: shown in its language.
   std::vector<std::string> texts{title};
   for (auto& f : filters) texts.push_back(f.name);
-  app_->ui.post([this, w, action, texts = std::move(texts), filters, multiple, name] {
-    page_texts(texts, [this, w, action, filters, multiple, name](std::vector<std::string> shown) {
+  app_->ui.post([this, w, action, texts = std::move(texts), filters, multiple, name, folder] {
+    page_texts(texts, [this, w, action, filters, multiple, name, folder](std::vector<std::string> shown) {
       if (!window_ || w->abandoned) {
         std::lock_guard lk(w->mu);
         w->done = true;
@@ -1185,6 +1253,8 @@ std::vector<std::string> Shell::run_file_dialog(GtkFileChooserAction action,
         gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
         gtk_file_chooser_set_current_name(fc, name.c_str());
       }
+      if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(fc, folder.c_str());
       for (std::size_t i = 0; i < filters.size(); i++) {
         auto& f = filters[i];
         auto* ff = gtk_file_filter_new();
@@ -1256,9 +1326,20 @@ std::optional<std::string> Shell::pick_folder(const std::string& title, std::sto
   return r.front();
 }
 
+std::optional<std::string> Shell::pick_folder_in(const std::string& title, const std::string& start,
+                                                 std::stop_token stop) {
+  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, false, "", stop, start);
+  if (r.empty()) return std::nullopt;
+  return r.front();
+}
+
 std::optional<std::string> Shell::save_file(const std::string& title, const std::string& name,
                                             std::stop_token stop) {
-  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, {}, false, name, stop);
+  // Saved where the user keeps documents, else at home; never the folder
+  // the program happened to start in.
+  const gchar* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  std::string folder = docs && g_file_test(docs, G_FILE_TEST_IS_DIR) ? docs : g_get_home_dir();
+  auto r = run_file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, {}, false, name, stop, folder);
   if (r.empty()) return std::nullopt;
   return r.front();
 }

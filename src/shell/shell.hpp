@@ -45,6 +45,7 @@ std::optional<ShellContext> build_shell_context(std::string* error);
 struct Options {
   bool autostart = false;
   bool automation = false;
+  std::string dri_dir = "/dev/dri";  // where a GPU's render node would be
 };
 
 class Shell;
@@ -66,8 +67,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   // when it cannot be created.
   bool setup(App& app, std::string* error);
   void run();  // the GTK loop; returns when the window is closed
-  // Brings the main window to the front, out of the task bar if minimised.
-  void present();
+  // Brings the main window to the front, out of the task bar if minimised,
+  // for a later start with the launcher's start-up id (empty for none).
+  void present(const std::string& startup_id = "");
   // A stop asked from outside (SIGTERM, a logout): closes as the close
   // button does, so the last chat save finishes; asked again, or with no
   // page to wait for, the loop ends at once.
@@ -89,6 +91,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   std::vector<std::string> pick_files(const std::string& title, const std::vector<FileFilter>& f,
                                       std::stop_token stop) override;
   std::optional<std::string> pick_folder(const std::string& title, std::stop_token stop) override;
+  std::optional<std::string> pick_folder_in(const std::string& title, const std::string& start,
+                                            std::stop_token stop) override;
   std::optional<std::string> save_file(const std::string& title, const std::string& name,
                                        std::stop_token stop) override;
 
@@ -135,12 +139,14 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
                   std::function<void(std::vector<std::string>)> then);
   std::vector<std::string> run_file_dialog(GtkFileChooserAction action, const std::string& title,
                                            const std::vector<FileFilter>& filters, bool multiple,
-                                           const std::string& name, std::stop_token stop);
+                                           const std::string& name, std::stop_token stop,
+                                           const std::string& folder = "");
   void handle_shell_message(const std::string& cmd, const nlohmann::json& args,
                             std::function<void(std::string)> reply);
-  // A folder of this run's own (the compiled preview rules, links to dropped
-  // files), made on first use and removed when the window closes; empty
-  // (with the reason in `error`) when none can be made.
+  // A folder of this run's own (links to dropped files, the compiled preview
+  // rules when the data folder cannot hold them), made on first use and
+  // removed when the window closes; empty (with the reason in `error`) when
+  // none can be made.
   const std::string& session_dir(std::string* error = nullptr);
   void remove_session_dir();
   // Compiles the rules that keep previewed pages away from local addresses,

@@ -44,6 +44,9 @@ bool g_monitor_started = false;
 // program made by fork and may call nothing that allocates.
 pid_t g_groups[kMaxGroups];
 
+// A watched number is a process group, or, negated, a single process (one
+// that shares our group, which is not ours to kill whole): kill(-n, …)
+// reaches either.
 bool group_alive(pid_t pg) { return ::kill(-pg, 0) == 0 || errno != ESRCH; }
 
 void close_from(int low, long limit) {
@@ -92,7 +95,7 @@ void close_from(int low, long limit) {
       std::int32_t pg = 0;
       ssize_t got = ::recv(sock, &pg, sizeof pg, 0);
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;  // the program has ended
-      if (got == static_cast<ssize_t>(sizeof pg) && pg > 1 && group_alive(pg)) {
+      if (got == static_cast<ssize_t>(sizeof pg) && (pg > 1 || pg < -1) && group_alive(pg)) {
         if (n == kMaxGroups) {
           std::size_t k = 0;
           for (std::size_t i = 0; i < n; ++i)
@@ -239,16 +242,28 @@ void start_group_watcher() {
   start_locked();
 }
 
-void watch_group(pid_t pgid) {
-  if (pgid <= 1) return;
+namespace {
+
+// `n`: a group, or a single process negated.
+void watch(pid_t n) {
   std::lock_guard lk(g_mu);
   prune_known_locked();
-  g_known.push_back(pgid);
+  g_known.push_back(n);
   if (!start_locked()) return;
   // A watcher too busy to read within the bound leaves this group to the
   // exit clean-up and its parent-death signal.
-  if (send_locked(pgid) != Sent::gone) return;
+  if (send_locked(n) != Sent::gone) return;
   take_over_locked();
+}
+
+}  // namespace
+
+void watch_group(pid_t pgid) {
+  if (pgid > 1) watch(pgid);
+}
+
+void watch_process(pid_t pid) {
+  if (pid > 1) watch(-pid);
 }
 
 void end_watched_groups() {

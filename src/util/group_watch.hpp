@@ -21,6 +21,11 @@ void start_group_watcher();
 // Has the watcher kill process group `pgid` when this program ends.
 void watch_group(pid_t pgid);
 
+// Has the watcher kill the one process `pid` when this program ends: a child
+// that stays in our own process group and may be too busy to notice that
+// we are gone.
+void watch_process(pid_t pid);
+
 // Ends every watched group now (the watcher kills them and leaves); a later
 // watch_group() starts a new watcher.
 void end_watched_groups();

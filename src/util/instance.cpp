@@ -22,8 +22,20 @@ namespace {
 
 constexpr const char* kLockName = "sarvenix.lock";
 constexpr const char* kSockName = "sarvenix.sock";
-constexpr char kShow[] = "show\n";
+constexpr char kShow[] = "show";
 constexpr char kDone[] = "ok\n";
+// A request is "show", a space and the start-up id when there is one, and a
+// newline.
+constexpr std::size_t kMaxRequest = 512;
+
+// A start-up id as the notice protocol has them: printable ASCII without
+// spaces; anything else is not passed on.
+std::string clean_startup_id(const std::string& id) {
+  if (id.empty() || id.size() > kMaxRequest - 16) return "";
+  for (unsigned char c : id)
+    if (c <= 0x20 || c >= 0x7f) return "";
+  return id;
+}
 
 // The socket's address. A data folder deep enough to overflow sun_path is
 // reached through the lock file's folder descriptor instead.
@@ -55,14 +67,18 @@ bool ready(int fd, short events, std::chrono::steady_clock::time_point until) {
 // Asks the holder of the lock to show its window; true when it answered.
 // The holder binds its socket right after taking the lock, so a refused
 // connection only means it is a moment away: try again until the bound.
-bool ask_holder(const fs::path& sock, int dir_fd, std::chrono::steady_clock::time_point until) {
+bool ask_holder(const fs::path& sock, int dir_fd, std::chrono::steady_clock::time_point until,
+                const std::string& startup_id) {
   sockaddr_un a;
   if (!socket_address(sock, dir_fd, &a)) return false;
+  std::string request = kShow;
+  if (!startup_id.empty()) request += " " + startup_id;
+  request += "\n";
   while (std::chrono::steady_clock::now() < until) {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      bool ok = ::send(s, kShow, sizeof kShow - 1, MSG_NOSIGNAL) == sizeof kShow - 1;
+      bool ok = ::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
       char buf[8] = {};
       ok = ok && ready(s, POLLIN, until) && ::recv(s, buf, sizeof buf - 1, 0) > 0 &&
            std::string_view(buf).starts_with("ok");
@@ -77,7 +93,8 @@ bool ask_holder(const fs::path& sock, int dir_fd, std::chrono::steady_clock::tim
 
 }  // namespace
 
-InstanceGuard InstanceGuard::claim(const fs::path& dir, std::chrono::milliseconds wait) {
+InstanceGuard InstanceGuard::claim(const fs::path& dir, std::chrono::milliseconds wait,
+                                   const std::string& startup_id) {
   InstanceGuard g;
   auto until = std::chrono::steady_clock::now() + wait;
   g.sock_ = dir / kSockName;
@@ -95,7 +112,7 @@ InstanceGuard InstanceGuard::claim(const fs::path& dir, std::chrono::millisecond
     }
     g.role_ = Role::kOther;
     int dfd = open_dir(dir);
-    bool answered = ask_holder(g.sock_, dfd, until);
+    bool answered = ask_holder(g.sock_, dfd, until, clean_startup_id(startup_id));
     if (dfd >= 0) ::close(dfd);
     g.note_ = answered ? "" : "no answer";
     return g;
@@ -137,19 +154,28 @@ InstanceGuard::~InstanceGuard() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool InstanceGuard::take_request() {
-  if (listen_fd_ < 0) return false;
+std::optional<std::string> InstanceGuard::take_request() {
+  if (listen_fd_ < 0) return std::nullopt;
   int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) return false;
+  if (c < 0) return std::nullopt;
   // A caller that connects and says nothing holds the window loop for at
   // most this long.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char buf[16] = {};
-  bool show = ready(c, POLLIN, until) && ::recv(c, buf, sizeof buf - 1, MSG_DONTWAIT) > 0 &&
-              std::string_view(buf).starts_with("show");
-  if (show) (void)::send(c, kDone, sizeof kDone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::string got;
+  char buf[128];
+  while (got.find('\n') == std::string::npos && got.size() < kMaxRequest && ready(c, POLLIN, until)) {
+    ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  got = got.substr(0, got.find('\n'));
+  std::optional<std::string> id;
+  // An earlier version's copy sends the bare word.
+  if (got == kShow) id = "";
+  else if (got.starts_with(std::string(kShow) + " ")) id = clean_startup_id(got.substr(sizeof kShow));
+  if (id) (void)::send(c, kDone, sizeof kDone - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(c);
-  return show;
+  return id;
 }
 
 }  // namespace sx

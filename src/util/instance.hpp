@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace sx {
@@ -17,9 +18,12 @@ class InstanceGuard {
   };
 
   // Takes the lock in `dir` or reaches its holder. `wait` bounds the talk
-  // with a holder that is still starting or hangs.
+  // with a holder that is still starting or hangs. `startup_id`: the
+  // launcher's start-up notice this start came with (DESKTOP_STARTUP_ID),
+  // handed to the holder, which shows its window with it.
   static InstanceGuard claim(const std::filesystem::path& dir,
-                             std::chrono::milliseconds wait = std::chrono::seconds(5));
+                             std::chrono::milliseconds wait = std::chrono::seconds(5),
+                             const std::string& startup_id = "");
   InstanceGuard(InstanceGuard&&) noexcept;
   InstanceGuard& operator=(InstanceGuard&&) = delete;
   ~InstanceGuard();
@@ -29,9 +33,9 @@ class InstanceGuard {
   const std::string& note() const { return note_; }
   // The listening socket of the first copy, non-blocking; -1 otherwise.
   int listen_fd() const { return listen_fd_; }
-  // Takes one waiting request off the socket; true when it asks for the
-  // window. Never blocks.
-  bool take_request();
+  // Takes one waiting request off the socket; when it asks for the window,
+  // the start-up id it came with (empty for none). Never blocks for long.
+  std::optional<std::string> take_request();
 
  private:
   InstanceGuard() = default;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/autostart.hpp"
@@ -93,6 +94,25 @@ TEST(Autostart, ProgramPathIsEscapedForTheDesktop) {
     std::string text = sx::autostart_entry_text(c.path);
     EXPECT_NE(text.find("\n" + c.exec + "\n"), std::string::npos) << c.path << "\n" << text;
   }
+}
+
+// The entry shows the program's mark: the picture the window writes into
+// the data folder, named by its absolute path once it is there; the entry
+// stays one the desktop accepts.
+TEST(Autostart, TheEntryNamesTheMarkTheWindowWrote) {
+  AutostartEnv e;
+  const fs::path icon = sx::autostart_icon_path();
+  ASSERT_TRUE(icon.is_absolute()) << icon;
+  fs::create_directories(icon.parent_path());
+  ASSERT_TRUE(sx::write_file_direct(icon, "\x89PNG"));
+  ASSERT_TRUE(e.call("set_autostart", {{"on", true}}));
+  const std::string text = sx::read_file(e.entry).value();
+  EXPECT_NE(text.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << text;
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + e.entry.string() + "'").c_str()), 0) << text;
+  }
+  // A path is a string value there: escaped as one.
+  EXPECT_NE(sx::autostart_entry_text("/p", "/a b/back\\slash.png").find("\nIcon=/a b/back\\\\slash.png\n"), std::string::npos);
 }
 
 TEST(Autostart, AFolderNamedLikeTheEntryIsNoEntry) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/command_call.hpp"
+#include "app/app_state.hpp"
 #include "catalog/model_files.hpp"
 #include "gguf/gguf.hpp"
 #include "support/test_app.hpp"
@@ -223,6 +224,10 @@ TEST_F(Library, PickersAnswerThePathOrNull) {
   auto d = call("pick_folder", sx::Json::object());
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, "/picked/folder");
+  // The models-folder chooser opens on the models folder in use.
+  ASSERT_EQ(ta.dialogs.folder_starts.size(), 1u);
+  EXPECT_EQ(ta.dialogs.folder_starts[0], sx::path_text(sx::settings_snapshot(ta.state).models_dir));
+  EXPECT_FALSE(ta.dialogs.folder_starts[0].empty());
   // Not valid UTF-8: handed on in its lossy form.
   ta.dialogs.next_file = std::string("/picked/\xff.gguf");
   EXPECT_EQ(*call("pick_gguf", sx::Json::object()), "/picked/\xef\xbf\xbd.gguf");

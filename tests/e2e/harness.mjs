@@ -75,6 +75,21 @@ export function utf8Env() {
   return { ...env, LANG: 'C.UTF-8' };
 }
 
+// CPU time (clock ticks) of a session's web processes, by process id.
+export function webProcessCpu(home) {
+  const out = new Map();
+  for (const p of processesOf(home)) {
+    if (!/WebKitWebProcess/.test(p.cmd)) continue;
+    try {
+      const f = readFileSync(`/proc/${p.pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
+      out.set(p.pid, Number(f[11]) + Number(f[12]));
+    } catch (_) {
+      // Gone meanwhile.
+    }
+  }
+  return out;
+}
+
 function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
 function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
 function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
@@ -177,7 +192,8 @@ export class Session {
   // keepHome), as the same user starting the program again.
   // `prompts`: the driver's handling of page dialogs it did not open
   // ("ignore" leaves them up, as a user would meet them).
-  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null } = {}) {
+  // `wm`: a window manager to run on the display first (e.g. 'openbox').
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null, wm = null } = {}) {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
@@ -217,6 +233,14 @@ export class Session {
       SARVENIX_HF_ENDPOINT: s.reach, SARVENIX_HF_MIRROR: s.reach, SARVENIX_GITHUB_API: s.reach,
       SARVENIX_GITHUB: DEAD, SARVENIX_MODELSCOPE: DEAD, ...env,
     };
+    if (wm) {
+      s.wm = spawn(wm, wm === 'openbox' ? ['--sm-disable'] : [], { env: s.env, stdio: 'ignore' });
+      const env = { ...process.env, DISPLAY: s.x.display };
+      // Up once it has taken the screen: it names itself on the root window.
+      await waitFor(() => {
+        try { return /window id/.test(execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, timeout: 5000 }).toString()); } catch (_) { return false; }
+      }, 15000, wm).catch(async (e) => { await s.close().catch(() => {}); throw e; });
+    }
     s.port = await freePort();
     s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
     s.driverLog = '';
@@ -291,6 +315,12 @@ export class Session {
   async keys(value) {
     return request('POST', `${this.url}/actions`, {
       actions: [{ type: 'key', id: 'kb', actions: [...value].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
+    });
+  }
+  // Keys pressed together (e.g. ['\uE009', 'v'] for Ctrl+V), let go in reverse.
+  async chord(keys) {
+    return request('POST', `${this.url}/actions`, {
+      actions: [{ type: 'key', id: 'kb', actions: [...keys.map((k) => ({ type: 'keyDown', value: k })), ...[...keys].reverse().map((k) => ({ type: 'keyUp', value: k }))] }],
     });
   }
   // Saves a screenshot into $SX_SHOT_DIR (when set) once the page has painted.
@@ -388,6 +418,7 @@ export class Session {
       }
     } finally {
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
+      try { this.wm && this.wm.kill('SIGKILL'); } catch (_) {}
       if (this.x) await this.x.stop();
       this.net && this.net.close();
     }

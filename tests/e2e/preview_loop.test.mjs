@@ -3,8 +3,7 @@
 // and closing the preview, or the window, ends that process.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { Session, processesOf, waitFor } from './harness.mjs';
+import { Session, processesOf, waitFor, webProcessCpu } from './harness.mjs';
 
 let s;
 
@@ -17,19 +16,7 @@ after(async () => {
 });
 
 // CPU time (clock ticks) of the session's web processes.
-function webCpu() {
-  const out = new Map();
-  for (const p of processesOf(s.home)) {
-    if (!/WebKitWebProcess/.test(p.cmd)) continue;
-    try {
-      const f = readFileSync(`/proc/${p.pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
-      out.set(p.pid, Number(f[11]) + Number(f[12]));
-    } catch (_) {
-      // Gone meanwhile.
-    }
-  }
-  return out;
-}
+const webCpu = () => webProcessCpu(s.home);
 
 // The web process, other than those in `before`, that spends most of a
 // second on the CPU, if any.

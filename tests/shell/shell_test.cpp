@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/startup.hpp"
@@ -78,6 +80,9 @@ struct ShellFixture : ::testing::Test {
       spin_until([&] { return std::chrono::steady_clock::now() > settle; });
     }
   }
+  // The program's data folder (chats, the preview's rules) is the test's own.
+  sx::test::TempDir data;
+  sx::test::ScopedEnv xdg_data{"XDG_DATA_HOME", data.path().string()};
   sx::test::TestApp t;
   std::string token;  // the one the page's bridge holds
   sx::shell::GtkUi ui;
@@ -353,6 +358,89 @@ TEST_F(ShellFixture, ClosingTheWindowKillsTheServerChild) {
     ui.post([&] { ran = true; });
   }).join();
   EXPECT_FALSE(ran.load());
+}
+
+// The chooser a dialog call opens, found among the toplevels once it is up;
+// its folder is read, and the dialog cancelled.
+std::string chooser_folder_then_cancel() {
+  GtkWidget* found = nullptr;
+  spin_until([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found != nullptr;
+  });
+  if (!found) return "(no chooser)";
+  // The chooser reads its folder in the background before it names it.
+  std::string folder;
+  spin_until([&] {
+    gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(found));
+    folder = f ? f : "";
+    g_free(f);
+    return !folder.empty();
+  }, 5s);
+  gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+  return folder;
+}
+
+// A save opens where the user keeps documents (else at home), never in the
+// folder the program was started from; a folder chooser for a folder in
+// use opens on it.
+TEST_F(ShellFixture, ChoosersOpenOnTheFolderInQuestion) {
+  sx::test::TempDir start;
+  std::filesystem::create_directories(start.path() / "models here");
+  const std::string models = (start.path() / "models here").string();
+  std::optional<std::string> got;
+  std::thread asked([&] { got = sh->pick_folder_in("选择模型存放目录", models, {}); });
+  EXPECT_EQ(chooser_folder_then_cancel(), models);
+  asked.join();
+  EXPECT_FALSE(got);
+
+  const gchar* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const std::string want = docs && g_file_test(docs, G_FILE_TEST_IS_DIR) ? docs : g_get_home_dir();
+  const std::string cwd = std::filesystem::current_path().string();
+  std::thread saved([&] { got = sh->save_file("导出对话", "a.md", {}); });
+  const std::string folder = chooser_folder_then_cancel();
+  saved.join();
+  EXPECT_EQ(folder, want);
+  if (want != cwd) EXPECT_NE(folder, cwd);
+}
+
+// The window's own choice of how to paint, from the device folder it is
+// given: without a GPU's render node it paints without compositing and
+// holds the input method against its toplevel (an X input method would
+// otherwise stop its drawing); with one, WebKit's own way stands, and a
+// machine with a GPU keeps its compositing.
+TEST(PaintMode, TheWindowPaintsWithoutCompositingOnlyWithoutAGpu) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  sx::shell::GtkUi::mark_ui_thread();
+  sx::test::TempDir dri;
+  sx::test::ScopedEnv xdg_data{"XDG_DATA_HOME", dri.path().string()};
+  std::filesystem::create_directories(dri.path() / "none");
+  std::filesystem::create_directories(dri.path() / "gpu");
+  std::ofstream(dri.path() / "none" / "card0").put('\n');
+  std::ofstream(dri.path() / "gpu" / "renderD128").put('\n');
+  for (bool gpu : {false, true}) {
+    sx::test::TestApp t;
+    t.state.hardware_cache = sx::Hardware{};
+    sx::shell::GtkUi ui;
+    std::string err;
+    auto ctx = sx::shell::build_shell_context(&err);
+    ASSERT_TRUE(ctx) << err;
+    sx::shell::Options opt;
+    opt.dri_dir = (dri.path() / (gpu ? "gpu" : "none")).string();
+    auto sh = std::make_unique<sx::shell::Shell>(std::move(*ctx), opt);
+    sx::App app{t.state, t.rt, *sh, ui, *sh, *sh, *sh};
+    ASSERT_TRUE(sh->setup(app, &err)) << err;
+    auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(sh->view()));
+    EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, !gpu) << "gpu " << gpu;
+    WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(sh->view());
+    const std::string im_type = im ? G_OBJECT_TYPE_NAME(im) : "";
+    EXPECT_EQ(im_type == "SxInputMethod", !gpu) << "gpu " << gpu << ": " << im_type;
+    // Let the page's start-up commands answer before the application goes.
+    ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof S === 'object' && S.overview != null") == "true"; }));
+  }
 }
 
 }  // namespace

@@ -66,6 +66,12 @@ class ScriptedDialogs : public Dialogs {
   std::optional<std::string> pick_folder(const std::string&, std::stop_token) override {
     return next_folder;
   }
+  std::vector<std::string> folder_starts;  // where each folder chooser opened
+  std::optional<std::string> pick_folder_in(const std::string& title, const std::string& start,
+                                            std::stop_token stop) override {
+    folder_starts.push_back(start);
+    return pick_folder(title, stop);
+  }
   std::optional<std::string> save_file(const std::string& title, const std::string& name,
                                        std::stop_token) override {
     saves.emplace_back(title, name);

@@ -3,7 +3,7 @@
 // document, and the list's filters, tags and export.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, START_COMMANDS } from './load.mjs';
+import { loadPage, withPage, START_COMMANDS } from './load.mjs';
 
 let p;
 const recorded = [];
@@ -552,6 +552,49 @@ test('chat list: search inside answers, tags, widths and export names', () => {
     { role: 'user', content: 'q', attachments: [{ name: 'f.txt' }] }, { role: 'assistant', media: { kind: 'image', prompt: '猫' } }] }, 'md')`);
   assert.equal(md, '# T\n\n> 分类：工作 · 标签：x、y\n\n**我**：\n\nq\n\n附件：f.txt\n\n---\n\n**助手**：\n\n[图片] 猫\n\n---\n\n');
   p.run('S.chats = []');
+});
+
+// A new chat is stored untitled, so the name it is shown, managed and
+// exported under is the default in the page's language of the moment.
+test('a new chat is stored untitled and shown and exported in the page\'s language', async () => {
+  await withPage({ languages: ['en-US'], commands: START_COMMANDS }, async (q) => {
+    q.run('newChat()');
+    assert.equal(q.get('S.chats[0].title'), '');
+    const day = "new Date('2026-12-17T10:00:00Z')";
+    // Earlier versions stored the Chinese default itself: the same for those.
+    for (const title of ['', '新对话']) {
+      q.run(`S.chats[0].title = ${JSON.stringify(title)}`);
+      for (const [lang, name] of [['en', 'New chat'], ['ja', '新しいチャット'], ['zh', '新对话']]) {
+        await q.win.setLang(lang);
+        assert.equal(q.get(`exportBase(S.chats[0], ${day})`), name + '-2026-12-17', lang);
+        assert.equal(q.get(`exportText(S.chats[0], 'md', ${day})`).split('\n')[0], '# ' + name, lang);
+        assert.equal(JSON.parse(q.get(`exportText(S.chats[0], 'json', ${day})`)).title, name, lang);
+        // Manage chat: an empty field, the default name only as its hint.
+        assert.match(q.get('chatDialogHtml({ id: S.chats[0].id })'), /id="cdTitle" value="" placeholder="新对话"/, lang);
+      }
+    }
+    // A title of the user's own stays as written.
+    q.run(`S.chats[0].title = 'Plan'`);
+    assert.equal(q.get(`exportBase(S.chats[0], ${day})`), 'Plan-2026-12-17');
+  });
+});
+
+// The file chooser hands the focus back to the Attach button it was opened
+// from; typing after it (cancelled or not) belongs in the message box.
+test('after the file chooser the focus is in the message box again', async () => {
+  for (const [picked, pending] of [[null, 0], [[{ name: 'a.txt', path: '/a.txt', kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' }], 1]]) {
+    await withPage({ commands: { ...START_COMMANDS, pick_attachments: picked } }, async (q) => {
+      q.run("go('chat')");
+      await q.flush();
+      const attach = q.doc.querySelector('[data-act="attach"]');
+      attach.focus();
+      assert.equal(q.doc.activeElement, attach);
+      q.click(attach);
+      await q.flush(8);
+      assert.equal(q.doc.activeElement.id, 'msgInput');
+      assert.equal(q.get('S.pending.length'), pending);
+    });
+  }
 });
 
 // A response whose body the test feeds piece by piece; aborting ends it;

@@ -672,3 +672,37 @@ test('the loading\'s own progress bars are not shown as the picture\'s steps', a
     assert.doesNotMatch(p.doc.querySelector('[data-img-status="image"]').textContent, /1234/);
   });
 });
+
+// WebKitGTK hands the page's paste an empty clipboard for a copied picture:
+// the board then takes the picture from the system's clipboard, through the
+// window; a paste that carries text leaves the system's clipboard alone.
+test('a picture pasted onto the board comes from the system clipboard when the paste carries none', async () => {
+  const saved = [];
+  const commands = {
+    save_upload_image: (a) => { saved.push(a.data); return '/w/pasted.png'; },
+    read_image: () => 'data:image/png;base64,QUFB',
+  };
+  await page(commands, async (p) => {
+    let asked = 0;
+    p.win.clipboardPicture = async () => { asked++; return 'data:image/png;base64,UElD'; };
+    p.run("S.img.mode = 'canvas'; go('image')");
+    await p.flush();
+    const paste = (data) => {
+      const e = new p.win.Event('paste', { bubbles: true, cancelable: true });
+      if (data) Object.defineProperty(e, 'clipboardData', { value: data });
+      p.doc.body.dispatchEvent(e);
+    };
+    paste({ types: ['text/plain'], files: [] });
+    await p.flush(8);
+    assert.deepEqual([asked, saved.length], [0, 0]);
+    paste(null);
+    await p.flush(8);
+    assert.deepEqual([asked, saved], [1, ['data:image/png;base64,UElD']]);
+    assert.equal(p.get("JSON.stringify(canvasState().items.map((i) => i.path))"), '["/w/pasted.png"]');
+    // Nothing on the system's clipboard either: nothing placed.
+    p.win.clipboardPicture = async () => null;
+    paste({ types: [], files: [] });
+    await p.flush(8);
+    assert.equal(saved.length, 1);
+  });
+});

@@ -340,6 +340,20 @@ test('F11 toggles full screen and updates the button', async () => {
   });
 });
 
+// Full screen entered or left by the window manager (its keys, the title
+// bar) reaches the page as an event: the button follows, without a toast.
+test('full screen changed by the window manager updates the button', async () => {
+  await withPage({}, async (p) => {
+    const b = p.doc.getElementById('fsToggle');
+    p.emit('window-fullscreen', { on: true });
+    assert.deepEqual([p.get('S.fullscreen'), b.title, b.querySelector('.lbl').textContent, b.classList.contains('on')],
+      [true, '退出全屏（F11）', '退出全屏', true]);
+    assert.equal(p.toastText(), null);
+    p.emit('window-fullscreen', { on: false });
+    assert.deepEqual([p.get('S.fullscreen'), b.title, b.querySelector('.lbl').textContent], [false, '全屏（F11）', '全屏']);
+  });
+});
+
 test('Escape closes an overlay first and leaves full screen only on the next press', async () => {
   await withPage({ fullscreen: true }, async (p) => {
     p.run('openModal({ step: "custom", html: () => "<p>hi</p><input id=\\"f\\">" })');

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,16 @@ TEST(GroupWatch, HelperLeavesCommandsRunning) {
   ASSERT_TRUE(running) << running.error();
   auto ended = sx::run_process(bound_shell("echo $$; sleep 1023 >/dev/null 2>&1 &"), {.timeout = 5s});
   ASSERT_EQ(ended.exit_code, 0);
-  std::printf("GROUPS %d %d\n", static_cast<int>((*running)->pid()), std::atoi(ended.out.c_str()));
+  // A child left in the program's own group (as a web view's process is),
+  // watched by itself.
+  pid_t own = ::fork();
+  if (own == 0) {
+    ::execlp("sleep", "sleep", "1025", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(own, 0);
+  sx::watch_process(own);
+  std::printf("GROUPS %d %d %d\n", static_cast<int>((*running)->pid()), std::atoi(ended.out.c_str()), static_cast<int>(own));
   std::fflush(stdout);
   for (;;) ::pause();
 }
@@ -60,13 +70,15 @@ TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<pid_t> groups;
+    pid_t own = 0;
     auto helper = sx::Child::spawn(
         how,
         [&](const std::string& line) {
-          int a = 0, b = 0;
-          if (std::sscanf(line.c_str(), "GROUPS %d %d", &a, &b) != 2) return;
+          int a = 0, b = 0, c = 0;
+          if (std::sscanf(line.c_str(), "GROUPS %d %d %d", &a, &b, &c) != 3) return;
           std::lock_guard lk(mu);
           groups = {a, b};
+          own = c;
           cv.notify_all();
         },
         nullptr);
@@ -75,6 +87,7 @@ TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return groups.size() == 2; }));
     }
+    ASSERT_EQ(::kill(own, 0), 0);
     for (pid_t g : groups) ASSERT_TRUE(sx::test::live_in_group(g)) << g;
     ::kill((*helper)->pid(), sig);
     (*helper)->wait_for(5s);
@@ -83,6 +96,18 @@ TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
       if (!gone) ::kill(-g, SIGKILL);
       EXPECT_TRUE(gone) << "group " << g << " outlived the program after signal " << sig;
     }
+    // Killed, it is gone or waits to be reaped by whoever adopted it.
+    auto ended = [own] {
+      std::ifstream in("/proc/" + std::to_string(own) + "/stat");
+      std::string stat;
+      if (!std::getline(in, stat)) return true;
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    bool own_gone = false;
+    for (int i = 0; i < 100 && !(own_gone = ended()); ++i) std::this_thread::sleep_for(10ms);
+    if (!own_gone) ::kill(own, SIGKILL);
+    EXPECT_TRUE(own_gone) << "the program's own child " << own << " outlived it after signal " << sig;
   }
 }
 

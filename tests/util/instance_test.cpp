@@ -4,6 +4,9 @@
 #include <poll.h>
 
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "support/test_app.hpp"
@@ -44,6 +47,36 @@ TEST(Instance, SecondClaimOnOneFolderReachesTheFirst) {
   EXPECT_EQ(shown.get(), 1);
   // A second copy that ends gives nothing away: the first still holds it.
   EXPECT_EQ(InstanceGuard::claim(t.path(), 200ms).role(), Role::kOther);
+}
+
+// A start from a launcher hands its start-up id to the running copy, which
+// shows its window with it; what is not an id as the protocol has them
+// (spaces, control characters, too long) still shows the window, without one.
+TEST(Instance, TheSecondStartsStartupIdReachesTheFirst) {
+  sx::test::TempDir t;
+  auto first = InstanceGuard::claim(t.path());
+  ASSERT_EQ(first.role(), Role::kFirst) << first.note();
+  const std::string long_id = "launcher-" + std::string(300, 'x') + "_TIME42";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"openbox-12-host-sarvenix-0_TIME123456", "openbox-12-host-sarvenix-0_TIME123456"},
+      {long_id, long_id},
+      {"two words_TIME1", ""},
+      {"line\nshow evil", ""},
+      {"caf\xc3\xa9_TIME1", ""},
+      {std::string(600, 'y'), ""},
+  };
+  for (const auto& [sent, got] : cases) {
+    auto asked = std::async(std::launch::async, [&] { return InstanceGuard::claim(t.path(), 5s, sent); });
+    std::optional<std::string> id;
+    for (int i = 0; i < 250 && !id; ++i) {
+      pollfd p{first.listen_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) id = first.take_request();
+    }
+    EXPECT_EQ(asked.get().note(), "") << sent;
+    ASSERT_TRUE(id) << sent;
+    EXPECT_EQ(*id, got) << sent;
+  }
 }
 
 TEST(Instance, OtherFoldersAndEndedHoldersAreFree) {
