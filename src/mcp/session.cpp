@@ -425,6 +425,40 @@ std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>
   return {};
 }
 
+namespace {
+
+// Lists again for as long as notices came during the last listing.
+void refresh_loop(const std::weak_ptr<McpServer>& weak) {
+  for (;;) {
+    auto s = weak.lock();
+    if (!s) return;  // removed: nobody reads its tools any more
+    (void)mcp_list_tools(s);  // a failed listing leaves the tools as they were
+    std::lock_guard lk(s->refresh_mu);
+    if (!s->refresh_again) {
+      s->refreshing = false;
+      return;
+    }
+    s->refresh_again = false;
+  }
+}
+
+// Ends the listing of a connect, which held the turn: a notice that came
+// meanwhile gets one more listing.
+void end_connect_listing(const std::shared_ptr<McpServer>& server) {
+  {
+    std::lock_guard lk(server->refresh_mu);
+    if (!server->refresh_again) {
+      server->refreshing = false;
+      return;
+    }
+    server->refresh_again = false;
+  }
+  std::weak_ptr<McpServer> weak = server;
+  mcp_spawn([weak] { refresh_loop(weak); });
+}
+
+}  // namespace
+
 void mcp_refresh_tools(const std::shared_ptr<McpServer>& server) {
   {
     std::lock_guard lk(server->refresh_mu);
@@ -435,19 +469,7 @@ void mcp_refresh_tools(const std::shared_ptr<McpServer>& server) {
     server->refreshing = true;
   }
   std::weak_ptr<McpServer> weak = server;
-  mcp_spawn([weak] {
-    for (;;) {
-      auto s = weak.lock();
-      if (!s) return;  // removed: nobody reads its tools any more
-      (void)mcp_list_tools(s);  // a failed listing leaves the tools as they were
-      std::lock_guard lk(s->refresh_mu);
-      if (!s->refresh_again) {
-        s->refreshing = false;
-        return;
-      }
-      s->refresh_again = false;
-    }
-  });
+  mcp_spawn([weak] { refresh_loop(weak); });
 }
 
 std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server, std::uint64_t attempt) {
@@ -499,7 +521,15 @@ std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& s
     (void)mcp_send(*conn,
                    Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
                    server.get(), mcp_message_deadline());
+    {
+      // The first listing takes the turn of the refreshes (mcp_refresh_tools):
+      // a server that announces changes at once waits for it.
+      std::lock_guard lk(server->refresh_mu);
+      server->refreshing = true;
+      server->refresh_again = false;
+    }
     auto listed = collect_tools(server, *conn);
+    end_connect_listing(server);
     if (!listed) return std::unexpected("读取工具列表失败：" + listed.error());
     std::lock_guard lk(server->status_mu);
     if (current()) {

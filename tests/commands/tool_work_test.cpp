@@ -10,6 +10,7 @@
 #include "mcp/mcp_fixture.hpp"
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
+#include "tools/tree.hpp"
 
 namespace {
 
@@ -42,8 +43,9 @@ std::string first_tool(sx::McpServer& s) {
 // A server that sends "tools changed" without end, each listing taking it
 // 200 ms: one listing is in flight at a time, the program's memory stays
 // flat, the tools are still brought up to date, and saving the chats and a
-// folder listing answer at once throughout. A small task pool, so that work
-// piling up on it would show within the test.
+// folder listing answer at once throughout; so they do while more calls wait
+// on the server than the pools have threads. Small pools, so that work
+// piling up on them would show within the test.
 TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
   sx::test::TempDir d;
   sx::test::ScopedEnv home("HOME", (d / "home").string());
@@ -99,6 +101,18 @@ TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
   auto seen = Json::parse((*stats)["content"][0]["text"].get<std::string>());
   EXPECT_EQ(seen["most"], 1) << "lists in flight at once";
   EXPECT_GE(seen["lists"], 10);
+
+  // More tool calls waiting on the server than the pool has threads: the
+  // chats are still saved at once.
+  for (int i = 0; i < 24; ++i)
+    sx::command_dispatcher(app, sx::command_table(),
+                           {"mcp_call", {{"server", "storm"}, {"tool", "slow"}, {"args", {{"ms", 20000}}}}, {}, [](sx::CmdResult) {}});
+  std::this_thread::sleep_for(500ms);
+  sx::CmdResult r;
+  auto saved = answer_time(app, "chats_save", {{"order", {"last"}}, {"ids", {"last"}}, {"text", R"({"id":"last"})"}}, &r);
+  ASSERT_TRUE(saved) << "saving the chats never answered";
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
   rt.shutdown();
 }
 

@@ -77,10 +77,10 @@ if (mode === 'many-tools') {
 }
 let listing = 0, most = 0, lists = 0;
 function storm() {
-  // In batches, so the input is still read between them.
+  // In batches, as fast as they are read, so the input is still read between them.
   const notice = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }) + '\n';
-  process.stdout.write(notice.repeat(2000));
-  setImmediate(storm);
+  if (process.stdout.write(notice.repeat(2000))) setImmediate(storm);
+  else process.stdout.once('drain', storm);
 }
 
 const rl = readline.createInterface({ input: process.stdin });
