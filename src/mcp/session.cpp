@@ -133,10 +133,6 @@ std::optional<Json> route_one(const Json& m, McpPending& pending) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // Builds a message as the plain parser does, but of the elements of
 // "result"."tools" (in a message at depth 0, or 1 inside a batch) it builds
 // only the first kMcpMaxTools and counts the objects after them, which it
