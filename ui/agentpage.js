@@ -210,7 +210,7 @@ function agentSchemas() {
       // Missing MCP tools only shorten the list.
     }
   }
-  return out;
+  return out.slice(0, TOOLS_SEND_MAX);
 }
 
 const AG_LEVEL_LINES = {
@@ -386,7 +386,7 @@ function agentStepLabel(name, args) {
     case 'generate_video': return '生成视频「' + agCut(a.prompt, 30) + '」';
     default:
       if (agMcpDef(name) && typeof MCP.label === 'function') return MCP.label(name, a);
-      return String(name);
+      return agCut(name, 60);
   }
 }
 
@@ -396,8 +396,8 @@ function callingLabel(name, text) {
   const path = m ? m[1] : '';
   const size = src.length >= 1024 ? (src.length / 1024).toFixed(1) + ' KB' : src.length + ' 字';
   switch (name) {
-    case 'write_file': return path ? '正在写 ' + path + '（已生成 ' + size + '）' : '正在准备写文件（' + size + '）';
-    case 'edit_file': return path ? '正在准备修改 ' + path + '（' + size + '）' : '正在准备修改文件';
+    case 'write_file': return path ? '正在写 ' + agCut(path) + '（已生成 ' + size + '）' : '正在准备写文件（' + size + '）';
+    case 'edit_file': return path ? '正在准备修改 ' + agCut(path) + '（' + size + '）' : '正在准备修改文件';
     case 'run_command': return '正在准备要执行的命令…';
     case 'update_plan': return '正在更新计划…';
     default: return '准备' + agentStepLabel(name, path ? { path } : {}) + '…';

@@ -13,6 +13,12 @@ Object.assign(S, {
 });
 
 const SHOTS_KEPT = 2;
+// The most functions one request to a model may carry (the OpenAI API's
+// bound; servers that speak its protocol share it).
+const TOOLS_SEND_MAX = 128;
+// A key combination as a step shows it: the native side refuses a longer
+// text before it splits it, so whatever can be pressed is shown whole.
+const KEYS_SHOWN = 512;
 
 const IS_WINDOWS = OS_NAME === 'Windows';
 // A file path in the form of the user's own system, for the model to copy.
@@ -124,7 +130,7 @@ function toolSchemas(useTools, useComputer) {
       // MCP tools missing only shorten the list.
     }
   }
-  return out;
+  return out.slice(0, TOOLS_SEND_MAX);
 }
 
 function toolDef(name) {
@@ -178,10 +184,10 @@ function computerLabel(a) {
     case 'right_click': return '右键点击' + pointText(a);
     case 'move': return '移动鼠标' + pointText(a);
     case 'type': return '输入「' + shortText(a.text, 30) + '」';
-    case 'key': return '按键 ' + toolArgText(a.keys);
-    case 'scroll': return '滚动 ' + (a.amount == null ? 3 : a.amount) + ' 格';
+    case 'key': return '按键 ' + shortText(a.keys, KEYS_SHOWN);
+    case 'scroll': return '滚动 ' + shortText(a.amount == null ? 3 : a.amount, 20) + ' 格';
     case 'wait': return '等待界面加载';
-    default: return '操作电脑：' + toolArgText(a.action);
+    default: return '操作电脑：' + shortText(a.action, 30);
   }
 }
 
@@ -200,7 +206,7 @@ function stepLabel(name, args) {
     case 'computer_action': return computerLabel(a);
     default:
       if (mcpReady() && typeof MCP.def === 'function' && MCP.def(name) && typeof MCP.label === 'function') return MCP.label(name, a);
-      return String(name);
+      return shortText(name, 60);
   }
 }
 

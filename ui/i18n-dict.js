@@ -1473,6 +1473,8 @@ var I18N_DICT = (function () {
     ["管理","Manage","管理","관리"],
     ["还没有添加。可以接入 Blender、浏览器、文件系统等，让模型操作其他软件","None added yet. Connect Blender, a browser, the file system and more, so the model can operate other software","まだ追加されていません。Blender、ブラウザー、ファイルシステムなどを接続すると、モデルがほかのソフトを操作できます","아직 추가하지 않았습니다. Blender, 브라우저, 파일 시스템 등을 연결하면 모델이 다른 프로그램을 조작할 수 있습니다"],
     ["{0} 个工具","{0} tools","ツール {0} 個","도구 {0}개"],
+    ["服务列出的工具太多，只收下了前 {0} 个，另有 {1} 个没有收下","The service lists too many tools: only the first {0} were kept, {1} more were not","サービスのツールが多すぎるため、最初の {0} 個だけを受け取りました。ほかの {1} 個は受け取っていません","서비스의 도구가 너무 많아 처음 {0}개만 받았습니다. 나머지 {1}개는 받지 않았습니다"],
+    ["一次对话最多带 {0} 个 MCP 工具，这 {1} 个没有发给模型：{2}","A chat turn carries at most {0} MCP tools; these {1} were not sent to the model: {2}","1 回の会話で渡せる MCP ツールは最大 {0} 個です。次の {1} 個はモデルに送られていません：{2}","대화 한 번에 MCP 도구는 최대 {0}개까지 보냅니다. 다음 {1}개는 모델에 보내지 않았습니다: {2}"],
     ["连接中…","Connecting…","接続中…","연결 중…"],
     ["已停用","Disabled","無効","사용 안 함"],
     ["C:\\Users\\你的用户名\\Documents","C:\\Users\\your-name\\Documents","C:\\Users\\ユーザー名\\Documents","C:\\Users\\사용자이름\\Documents"],
@@ -1756,6 +1758,7 @@ var I18N_DICT = (function () {
     ["[Sarvenix] 工具「{0}」的参数说明超过 64 KB，已换成空的","[Sarvenix] The parameter schema of tool \"{0}\" is over 64 KB; an empty one is used instead","[Sarvenix] ツール「{0}」の引数定義が 64 KB を超えたため、空の定義に置き換えました","[Sarvenix] 도구 '{0}'의 인자 정의가 64 KB를 넘어 빈 정의로 바꿨습니다"],
     ["[Sarvenix] 跳过了名字超过 1 KB 的工具","[Sarvenix] Tools with names over 1 KB were skipped","[Sarvenix] 名前が 1 KB を超えるツールを除外しました","[Sarvenix] 이름이 1 KB를 넘는 도구를 건너뛰었습니다"],
     ["[Sarvenix] 工具说明合计超过 2 MB，只收下了前 {0} 个工具","[Sarvenix] The tool descriptions total over 2 MB; only the first {0} tools were kept","[Sarvenix] ツールの説明が合計 2 MB を超えたため、最初の {0} 個だけを受け取りました","[Sarvenix] 도구 설명이 합계 2 MB를 넘어 처음 {0}개 도구만 받았습니다"],
+    ["[Sarvenix] 服务列出的工具超过 {0} 个，只收下了前 {1} 个","[Sarvenix] The service lists more than {0} tools; only the first {1} were kept","[Sarvenix] サービスのツールが {0} 個を超えたため、最初の {1} 個だけを受け取りました","[Sarvenix] 서비스의 도구가 {0}개를 넘어 처음 {1}개만 받았습니다"],
     ["回答中断：模型进程意外退出了。{0}","The answer broke off: the model process quit unexpectedly. {0}","回答が中断しました：モデルのプロセスが予期せず終了しました。{0}","답변이 중단되었습니다: 모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
     ["没有空闲的键码可以输入这个字符","No free key code is left to type this character","この文字を入力するための空きキーコードがありません","이 문자를 입력할 빈 키 코드가 없습니다"],
   ];

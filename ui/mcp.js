@@ -5,6 +5,11 @@
 const MCP_STARTER = '{\n  "mcpServers": {\n  }\n}';
 const MCP_NAME_MAX = 64;
 const MCP_RESULT_MAX = 60000;
+// A request to a model carries at most 128 functions (TOOLS_SEND_MAX, the
+// OpenAI API's bound); the chat's and the Agent's own tools take at most 13
+// of them, so MCP tools get 100, in the order the manager shows them, and the
+// manager names the ones left out.
+const MCP_SEND_MAX = 100;
 
 function mcpClean(s) {
   // Per UTF-16 unit on purpose: a character of two units becomes two "_"
@@ -97,6 +102,7 @@ const MCP = {
     const out = [];
     for (const [name, e] of this.map) {
       if (!this.on(e.server)) continue;
+      if (out.length >= MCP_SEND_MAX) break;
       const src = e.schema;
       let p = src && typeof src === 'object' ? { ...src } : {};
       if (p.type !== 'object') p = { type: 'object', properties: {} };
@@ -107,6 +113,14 @@ const MCP = {
         function: { name, description: cutChars('[MCP · ' + e.server + '] ' + e.desc, 1024), parameters: p },
       });
     }
+    return out;
+  },
+
+  // The entries of switched-on servers that `schemas` leaves out.
+  leftOut() {
+    const out = [];
+    let n = 0;
+    for (const e of this.map.values()) if (this.on(e.server) && ++n > MCP_SEND_MAX) out.push(e);
     return out;
   },
 
@@ -254,7 +268,7 @@ function mcpStateText(state) {
   return { ready: '已连接', starting: '连接中…', error: '连接失败', disabled: '已停用' }[state] || state;
 }
 
-function mcpServerHtml(s) {
+function mcpServerHtml(s, left) {
   const tools = Array.isArray(s.tools) ? s.tools : [];
   const log = Array.isArray(s.log) ? s.log : [];
   const disabled = s.state === 'disabled';
@@ -267,6 +281,13 @@ function mcpServerHtml(s) {
     '<button type="button" class="btn small" data-act="mcpToggle" data-n="' + n + '" data-on="' + (disabled ? '1' : '0') + '">' + (disabled ? '启用' : '停用') + '</button>' +
     (disabled ? '' : '<button type="button" class="btn small" data-act="mcpRestart" data-n="' + n + '">重新连接</button>') + '</div>';
   if (s.state === 'error' && s.error) h += '<div class="mcp-err">' + esc(s.error) + '</div>';
+  if (s.tools_left_out > 0) {
+    h += '<div class="mcp-warn">服务列出的工具太多，只收下了前 ' + tools.length + ' 个，另有 ' + s.tools_left_out + ' 个没有收下</div>';
+  }
+  if (left && left.length) {
+    h += '<div class="mcp-warn">一次对话最多带 ' + MCP_SEND_MAX + ' 个 MCP 工具，这 ' + left.length + ' 个没有发给模型：' +
+      esc(left.join('、')) + '</div>';
+  }
   h += '<details class="mcp-tools"><summary>' + tools.length + ' 个工具</summary><ul>' +
     tools.map((t) => {
       const d = typeof t.description === 'string' ? t.description : '';
@@ -281,7 +302,13 @@ function mcpListHtml() {
     return '<div class="mcp-empty muted">还没有添加 MCP 服务。用下面的常用服务模板可以快速加一个；' +
       '别的 MCP 客户端（如 Claude Desktop、Cursor）里写好的服务配置，也可以直接粘贴到下面的配置里。</div>';
   }
-  return MCP.list.map(mcpServerHtml).join('');
+  // The names of the tools each server has past what one request carries.
+  const left = new Map();
+  for (const e of MCP.leftOut()) {
+    if (!left.has(e.server)) left.set(e.server, []);
+    left.get(e.server).push(e.tool);
+  }
+  return MCP.list.map((s) => mcpServerHtml(s, s.state === 'ready' ? left.get(s.name) : null)).join('');
 }
 
 function renderMcp(soft) {

@@ -179,6 +179,7 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
     call.answer(std::move(result));
   };
   if (def->run == RunKind::CommandWait) app.rt.spawn_command_wait(std::move(body));
+  else if (def->run == RunKind::Tool) app.rt.spawn_tool(std::move(body));
   else app.rt.spawn(std::move(body));
   return true;
 }

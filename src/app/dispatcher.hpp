@@ -110,7 +110,8 @@ class Args {
 
 // Immediate: on the UI thread. Task: on the task pool. CommandWait: a task
 // that waits for a shell command, on a pool of its own (Runtime::command).
-enum class RunKind { Immediate, Task, CommandWait };
+// Tool: tool work that waits on another program or host (Runtime::spawn_tool).
+enum class RunKind { Immediate, Task, CommandWait, Tool };
 
 // A command: its body gets the call context and the arguments; it reads its
 // arguments first and returns `args.error()` when one failed.

@@ -75,6 +75,9 @@ struct Action {
   std::optional<std::string> keys, text;
   std::optional<std::int64_t> amount;
   std::optional<double> x, y;
+  // Filled by check_action.
+  std::u32string chars;
+  std::vector<Key> combo;
 };
 
 std::expected<Action, std::string> read_action(const nlohmann::json& obj) {
@@ -126,7 +129,8 @@ std::expected<void, std::string> click(InputConn& in, unsigned b) {
   return {};
 }
 
-std::expected<std::string, std::string> press_combo(const std::string& keys, InputConn& in) {
+// The keys of a combination, or why it is refused.
+std::expected<std::vector<Key>, std::string> combo_keys(const std::string& keys) {
   static const std::string kTooMany = "按键太多：一次最多同时按 " + std::to_string(kMaxComboKeys) + " 个键";
   // A text far longer than any combination is refused before it is split.
   if (keys.size() > kMaxComboKeys * 64) return std::unexpected(kTooMany);
@@ -139,6 +143,10 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
     if (!k) return std::unexpected(k.error());
     ks.push_back(*k);
   }
+  return ks;
+}
+
+std::expected<std::string, std::string> press_combo(const std::vector<Key>& ks, const std::string& keys, InputConn& in) {
   size_t down = 0;
   for (; down + 1 < ks.size(); ++down)
     if (auto r = in.key(ks[down], true); !r) return std::unexpected("操作失败：" + r.error());
@@ -147,6 +155,33 @@ std::expected<std::string, std::string> press_combo(const std::string& keys, Inp
   for (size_t i = down; i-- > 0;) (void)in.key(ks[i], false);
   if (!last) return std::unexpected("操作失败：" + last.error());
   return "已按下 " + echo_text(keys);
+}
+
+bool is_known_action(const std::string& n) {
+  for (const char* k : {"click", "left_click", "double_click", "right_click", "move", "type", "key", "scroll", "wait"})
+    if (n == k) return true;
+  return false;
+}
+
+// What the arguments alone refuse is refused before the window is hidden or
+// the screen captured: nothing flickers and the model hears at once. Fills
+// what the action needs of them (the characters to type, the keys).
+std::expected<void, std::string> check_action(Action& a) {
+  if (!is_known_action(a.name)) return std::unexpected("不支持的操作：" + echo_text(a.name));
+  if (a.name == "type") {
+    if (!a.text) return std::unexpected("缺少要输入的文字");
+    // Refused whole rather than cut: half a text typed is worse than none.
+    a.chars = to_u32(*a.text);
+    if (a.chars.size() > kMaxTypeChars)
+      return std::unexpected("文字太长：一次最多输入 " + std::to_string(kMaxTypeChars) + " 个字，请分几次输入");
+  }
+  if (a.name == "key") {
+    if (!a.keys) return std::unexpected("缺少按键");
+    auto ks = combo_keys(*a.keys);
+    if (!ks) return std::unexpected(ks.error());
+    a.combo = std::move(*ks);
+  }
+  return {};
 }
 
 std::expected<std::string, std::string> perform(const Action& a, InputConn& in, const ComputerTiming& t,
@@ -167,11 +202,7 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
     return std::string("已双击");
   }
   if (n == "type") {
-    if (!a.text) return std::unexpected("缺少要输入的文字");
-    // Refused whole rather than cut: half a text typed is worse than none.
-    std::u32string chars = to_u32(*a.text);
-    if (chars.size() > kMaxTypeChars)
-      return std::unexpected("文字太长：一次最多输入 " + std::to_string(kMaxTypeChars) + " 个字，请分几次输入");
+    const std::u32string& chars = a.chars;
     if (a.x && a.y) {
       if (auto r = move(); !r) return std::unexpected(r.error());
       if (auto r = click(in, 1); !r) return std::unexpected(r.error());
@@ -183,10 +214,7 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
     if (stop.stop_requested()) return std::unexpected(kStopped);
     return "已输入 " + std::to_string(chars.size()) + " 个字";
   }
-  if (n == "key") {
-    if (!a.keys) return std::unexpected("缺少按键");
-    return press_combo(*a.keys, in);
-  }
+  if (n == "key") return press_combo(a.combo, *a.keys, in);
   if (n == "scroll") {
     if (a.x && a.y)
       if (auto r = move(); !r) return std::unexpected(r.error());
@@ -276,6 +304,7 @@ std::expected<ActionOutcome, std::string> run_computer_action(App& app, const nl
   ActionProgress& prog = progress ? *progress : own;
   auto act = read_action(obj);
   if (!act) return std::unexpected(act.error());
+  if (auto ok = check_action(*act); !ok) return std::unexpected(ok.error());
   bool hidden = hide_main_window(app);
   if (hidden) nap(t.action_hide, stop);
   std::expected<std::string, std::string> outcome = std::unexpected(kStopped);

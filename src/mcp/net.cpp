@@ -199,7 +199,7 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     for (auto& [name, data] : *parsed) {
       Json m;
       try {
-        m = Json::parse(data);
+        m = mcp_parse_message(data);
       } catch (const Json::exception&) {
         mcp_push_log(log, "[SSE] " + data);
         continue;
@@ -242,7 +242,7 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     std::string text = utf8_lossy(body);
     if (trim_unicode(text).empty()) return {};
     try {
-      collected.push_back(Json::parse(text));
+      collected.push_back(mcp_parse_message(text));
     } catch (const Json::exception&) {
       return std::unexpected("服务返回的不是 JSON：" + first_chars(text, 200));
     }
@@ -289,7 +289,7 @@ void route_events(McpSseStream& st, std::vector<std::pair<std::string, std::stri
     if (st.abort) return;
     Json m;
     try {
-      m = Json::parse(data);
+      m = mcp_parse_message(data);
     } catch (const Json::exception&) {
       mcp_push_log(st.log, "[SSE] " + data);
       continue;

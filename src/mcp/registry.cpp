@@ -30,6 +30,7 @@ OJson mcp_status_json(const McpStatus& s) {
   o["state"] = s.state;
   o["error"] = s.error;
   o["tools"] = std::move(tools);
+  o["tools_left_out"] = s.tools_left_out;
   o["auto_approve"] = s.auto_approve;
   o["server_info"] = s.server_info;
   o["log"] = s.log;
@@ -94,7 +95,7 @@ std::atomic<Runtime*> g_runtime{nullptr};
 void mcp_bind_runtime(Runtime* rt) { g_runtime = rt; }
 
 void mcp_spawn(std::function<void()> task) {
-  if (auto* rt = g_runtime.load()) rt->spawn([task = std::move(task)](std::stop_token) { task(); });
+  if (auto* rt = g_runtime.load()) rt->spawn_tool([task = std::move(task)](std::stop_token) { task(); });
   else std::thread(std::move(task)).detach();
 }
 

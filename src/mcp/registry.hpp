@@ -28,11 +28,15 @@ struct McpTool {
 // What is kept of a server's tools. A description is cut (the page gives
 // the model at most 1024 characters of it, which this always holds); a
 // longer schema is replaced by an empty one; a longer name leaves the tool
-// out; tools past the total are left out.
+// out; tools past the total bytes or the count are left out. No request to
+// a model may carry more than 128 functions (the OpenAI API's bound, which
+// compatible servers share), so a 129th tool of one server could never be
+// offered.
 inline constexpr std::size_t kMcpToolNameBytes = 1024;
 inline constexpr std::size_t kMcpToolDescriptionBytes = 4096;
 inline constexpr std::size_t kMcpToolSchemaBytes = 64u << 10;
 inline constexpr std::size_t kMcpToolsBytes = 2u << 20;
+inline constexpr std::size_t kMcpMaxTools = 128;
 
 // A server's state as the page sees it.
 struct McpStatus {
@@ -41,6 +45,7 @@ struct McpStatus {
   std::string state;  // "disabled", "starting", "ready", "error"
   std::string error;  // the latest failure; kept after a later success
   std::vector<McpTool> tools;
+  std::size_t tools_left_out = 0;  // listed by the server but not kept
   bool auto_approve = false;
   std::string server_info;
   std::vector<std::string> log;  // filled only in snapshots
@@ -65,6 +70,10 @@ struct McpServer {
   // Counts connect attempts (raised under slot_mu): an attempt that a later
   // one overtook leaves the slot and the status to it.
   std::atomic<std::uint64_t> attempt{0};
+  // The listing after a change notice (mcp_refresh_tools): at most one runs,
+  // and the notices that arrive meanwhile leave one more behind it.
+  std::mutex refresh_mu;
+  bool refreshing = false, refresh_again = false;
 
   void set_state(const std::string& state);
   std::string state();
@@ -101,8 +110,8 @@ struct McpTimings {
 };
 McpTimings& mcp_timings();
 
-// Where the client's background tasks run: the program's runtime once bound;
-// a thread of their own before that (tests).
+// Where the client's background tasks run: the runtime's pool for tool work
+// once bound; a thread of their own before that (tests).
 void mcp_bind_runtime(Runtime* rt);
 void mcp_spawn(std::function<void()> task);
 

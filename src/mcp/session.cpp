@@ -133,7 +133,98 @@ std::optional<Json> route_one(const Json& m, McpPending& pending) {
   return std::nullopt;
 }
 
+// Builds a message as the plain parser does, but of the elements of
+// "result"."tools" (in a message at depth 0, or 1 inside a batch) it builds
+// only the first kMcpMaxTools and counts the objects after them, which it
+// reads past without keeping. (The parser's own callback form would scan the
+// array again after every element.)
+class ToolsThinningSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit ToolsThinningSax(Json& out) : dom_(out) {}
+
+  bool null() { return value() ? dom_.null() : true; }
+  bool boolean(bool v) { return value() ? dom_.boolean(v) : true; }
+  bool number_integer(Json::number_integer_t v) { return value() ? dom_.number_integer(v) : true; }
+  bool number_unsigned(Json::number_unsigned_t v) { return value() ? dom_.number_unsigned(v) : true; }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() ? dom_.number_float(v, s) : true; }
+  bool string(Json::string_t& v) { return value() ? dom_.string(v) : true; }
+  bool binary(Json::binary_t& v) { return value() ? dom_.binary(v) : true; }
+  bool start_object(std::size_t n) {
+    if (!open(true)) return true;
+    if (depth_ == base_ + 1 && keys_[0] == "result") in_result_ = true;
+    ++depth_;
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    if (skip_) return --skip_, true;
+    --depth_;
+    if (depth_ == base_ + 1 && in_result_) in_result_ = false;
+    if (depth_ == base_) {
+      if (dropped_) left_out_.emplace_back(message_, dropped_);
+      dropped_ = 0;
+      ++message_;
+    }
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!open(false)) return true;
+    if (depth_ == 0) base_ = 1;
+    if (in_result_ && depth_ == base_ + 2 && keys_[1] == "tools") in_tools_ = true, seen_ = 0;
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    if (skip_) return --skip_, true;
+    --depth_;
+    if (depth_ == base_ + 2) in_tools_ = false;
+    return dom_.end_array();
+  }
+  bool key(Json::string_t& k) {
+    if (skip_) return true;
+    if (depth_ == base_ + 1) keys_[0] = k;
+    else if (depth_ == base_ + 2) keys_[1] = k;
+    return dom_.key(k);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& tok, const Exception& ex) {
+    return dom_.parse_error(pos, tok, ex);
+  }
+
+  // (message index in a batch, or 0; objects left out of its tools)
+  std::vector<std::pair<std::size_t, std::size_t>> left_out_;
+
+ private:
+  bool past_bound() { return in_tools_ && depth_ == base_ + 3 && ++seen_ > kMcpMaxTools; }
+  // Whether a value is kept.
+  bool value() { return !skip_ && !past_bound(); }
+  // Whether a container is kept; one that is not is read past whole.
+  bool open(bool object) {
+    if (skip_) return ++skip_, false;
+    if (!past_bound()) return true;
+    if (object) ++dropped_;
+    skip_ = 1;
+    return false;
+  }
+
+  Dom dom_;
+  std::size_t depth_ = 0, base_ = 0, skip_ = 0, seen_ = 0, dropped_ = 0, message_ = 0;
+  std::string keys_[2];  // the last key in a message, and in its result
+  bool in_result_ = false, in_tools_ = false;
+};
+
 }  // namespace
+
+Json mcp_parse_message(std::string_view text) {
+  Json out;
+  ToolsThinningSax sax(out);
+  Json::sax_parse(text, &sax);
+  for (auto& [index, n] : sax.left_out_) {
+    Json& m = out.is_array() ? out[index] : out;
+    m["result"][kMcpToolsLeftOutKey] = n;
+  }
+  return out;
+}
 
 std::optional<Json> mcp_route_message(const Json& msg, McpPending& pending) {
   if (msg.is_array()) {
@@ -232,9 +323,15 @@ namespace {
 // Pages through "tools/list" on one connection. What is kept is bounded:
 // the page receives every tool with every status, and the model with every
 // turn.
-std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared_ptr<McpServer>& server,
-                                                               McpConnection& conn) {
+struct ListedTools {
   std::vector<McpTool> tools;
+  std::size_t left_out = 0;  // named tools the server listed past the bounds
+};
+
+std::expected<ListedTools, std::string> collect_tools(const std::shared_ptr<McpServer>& server,
+                                                      McpConnection& conn) {
+  ListedTools listed;
+  auto& tools = listed.tools;
   std::size_t kept = 0;
   bool over_total = false, long_name = false;
   Json params = Json::object();
@@ -251,6 +348,10 @@ std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared
         // Cutting a name would call another tool, or none.
         if (n->get_ref<const std::string&>().size() > kMcpToolNameBytes) {
           long_name = true;
+          continue;
+        }
+        if (over_total || tools.size() >= kMcpMaxTools) {
+          ++listed.left_out;
           continue;
         }
         McpTool tool;
@@ -270,12 +371,16 @@ std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared
         std::size_t size = tool.name.size() + tool.description.size() + std::min(schema_bytes, kMcpToolSchemaBytes);
         if (kept + size > kMcpToolsBytes) {
           over_total = true;
-          break;
+          ++listed.left_out;
+          continue;
         }
         kept += size;
         tools.push_back(std::move(tool));
       }
     }
+    // Tools the reader already left out (mcp_parse_message).
+    if (auto d = ans.find(kMcpToolsLeftOutKey); d != ans.end() && d->is_number_unsigned())
+      listed.left_out += d->get<std::size_t>();
     if (over_total) break;
     auto c = ans.find("nextCursor");
     if (c == ans.end() || !c->is_string()) break;
@@ -285,7 +390,10 @@ std::expected<std::vector<McpTool>, std::string> collect_tools(const std::shared
   if (over_total)
     mcp_push_log(server->log_ring, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " +
                                        std::to_string(tools.size()) + " 个工具");
-  return tools;
+  else if (listed.left_out)
+    mcp_push_log(server->log_ring, "[Sarvenix] 服务列出的工具超过 " + std::to_string(kMcpMaxTools) +
+                                       " 个，只收下了前 " + std::to_string(tools.size()) + " 个");
+  return listed;
 }
 
 // The server's self-description, bounded as a log line is: the page is
@@ -305,11 +413,59 @@ std::string server_info_of(const Json& init) {
 std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server) {
   auto conn = server->connection();
   if (!conn) return std::unexpected("还没连上");
-  auto tools = collect_tools(server, *conn);
-  if (!tools) return std::unexpected(tools.error());
+  auto listed = collect_tools(server, *conn);
+  if (!listed) return std::unexpected(listed.error());
   std::lock_guard lk(server->status_mu);
-  server->status.tools = std::move(*tools);
+  server->status.tools = std::move(listed->tools);
+  server->status.tools_left_out = listed->left_out;
   return {};
+}
+
+namespace {
+
+// Lists again for as long as notices came during the last listing.
+void refresh_loop(const std::weak_ptr<McpServer>& weak) {
+  for (;;) {
+    auto s = weak.lock();
+    if (!s) return;  // removed: nobody reads its tools any more
+    (void)mcp_list_tools(s);  // a failed listing leaves the tools as they were
+    std::lock_guard lk(s->refresh_mu);
+    if (!s->refresh_again) {
+      s->refreshing = false;
+      return;
+    }
+    s->refresh_again = false;
+  }
+}
+
+// Ends the listing of a connect, which held the turn: a notice that came
+// meanwhile gets one more listing.
+void end_connect_listing(const std::shared_ptr<McpServer>& server) {
+  {
+    std::lock_guard lk(server->refresh_mu);
+    if (!server->refresh_again) {
+      server->refreshing = false;
+      return;
+    }
+    server->refresh_again = false;
+  }
+  std::weak_ptr<McpServer> weak = server;
+  mcp_spawn([weak] { refresh_loop(weak); });
+}
+
+}  // namespace
+
+void mcp_refresh_tools(const std::shared_ptr<McpServer>& server) {
+  {
+    std::lock_guard lk(server->refresh_mu);
+    if (server->refreshing) {
+      server->refresh_again = true;
+      return;
+    }
+    server->refreshing = true;
+  }
+  std::weak_ptr<McpServer> weak = server;
+  mcp_spawn([weak] { refresh_loop(weak); });
 }
 
 std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server, std::uint64_t attempt) {
@@ -361,10 +517,21 @@ std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& s
     (void)mcp_send(*conn,
                    Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
                    server.get(), mcp_message_deadline());
-    auto tools = collect_tools(server, *conn);
-    if (!tools) return std::unexpected("读取工具列表失败：" + tools.error());
+    {
+      // The first listing takes the turn of the refreshes (mcp_refresh_tools):
+      // a server that announces changes at once waits for it.
+      std::lock_guard lk(server->refresh_mu);
+      server->refreshing = true;
+      server->refresh_again = false;
+    }
+    auto listed = collect_tools(server, *conn);
+    end_connect_listing(server);
+    if (!listed) return std::unexpected("读取工具列表失败：" + listed.error());
     std::lock_guard lk(server->status_mu);
-    if (current()) server->status.tools = std::move(*tools);
+    if (current()) {
+      server->status.tools = std::move(listed->tools);
+      server->status.tools_left_out = listed->left_out;
+    }
     return {};
   }();
   // Overtaken meanwhile: a connection the slot no longer holds has no one

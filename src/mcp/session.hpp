@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/http.hpp"
 
@@ -86,6 +87,13 @@ std::chrono::milliseconds mcp_call_timeout(const std::optional<std::uint64_t>& s
 McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
                      const nlohmann::json& params, std::chrono::milliseconds timeout);
 
+// Reads one message (or batch) a server sent; throws as Json::parse does. Of
+// an answer's "result"."tools" only the first kMcpMaxTools elements are
+// built, so a list of a million tools never sits in memory at once; how many
+// objects were left out goes into the result under kMcpToolsLeftOutKey.
+nlohmann::json mcp_parse_message(std::string_view text);
+inline constexpr const char* kMcpToolsLeftOutKey = "sarvenix/toolsLeftOut";
+
 // Routes one message (or batch) from a server; the reply to send back, if any.
 std::optional<nlohmann::json> mcp_route_message(const nlohmann::json& msg, McpPending& pending);
 
@@ -112,6 +120,9 @@ std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& s
                                              std::uint64_t attempt);
 // Lists the tools through the current connection into the status.
 std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server);
+// Lists them again after a change notice, in the background. However many
+// notices a server sends, one listing is in flight and one waits behind it.
+void mcp_refresh_tools(const std::shared_ptr<McpServer>& server);
 
 // Sends a reply that a reader produced over the connection now in the
 // server's slot.

@@ -196,13 +196,13 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
     if (line.empty()) return;
     Json msg;
     try {
-      msg = Json::parse(line);
+      msg = mcp_parse_message(line);
     } catch (const Json::exception&) {
       mcp_push_log(log, line);
       return;
     }
     if (msg.is_object() && msg.contains("method") && msg["method"] == "notifications/tools/list_changed") {
-      if (auto s = weak.lock()) mcp_spawn([s] { (void)mcp_list_tools(s); });
+      if (auto s = weak.lock()) mcp_refresh_tools(s);
       return;
     }
     if (auto reply = mcp_route_message(msg, *pending)) mcp_reply_through_slot(weak, *reply);

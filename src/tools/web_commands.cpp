@@ -29,8 +29,9 @@ CmdResult web_search_cmd(CallContext& c, Args& a) {
 }  // namespace
 
 void register_web_commands(CommandTable& t) {
-  t.add("tool_web_fetch", RunKind::Task, web_fetch_cmd);
-  t.add("tool_web_search", RunKind::Task, web_search_cmd);
+  // The model's calls, waiting on remote hosts: tool work.
+  t.add("tool_web_fetch", RunKind::Tool, web_fetch_cmd);
+  t.add("tool_web_search", RunKind::Tool, web_search_cmd);
 }
 
 }  // namespace sx

@@ -76,7 +76,8 @@ Runtime::Runtime(unsigned max_tasks, unsigned max_blocking, unsigned max_command
     : tasks_("task", max_tasks),
       blocking_("blocking", max_blocking),
       commands_("command", max_commands),
-      command_waits_("command-wait", kCommandWaiters) {
+      command_waits_("command-wait", kCommandWaiters),
+      tools_("tool", max_tasks) {
   timer_thread_ = std::thread([this] { timer_loop(); });
 }
 
@@ -93,6 +94,7 @@ void Runtime::shutdown() {
   if (timer_thread_.joinable()) timer_thread_.join();
   tasks_.shutdown();
   command_waits_.shutdown();
+  tools_.shutdown();
   blocking_.shutdown();
   commands_.shutdown();
 }
@@ -105,6 +107,11 @@ void Runtime::spawn(std::function<void(std::stop_token)> task) {
 void Runtime::spawn_command_wait(std::function<void(std::stop_token)> task) {
   auto tok = stop_.get_token();
   command_waits_.post([task = std::move(task), tok] { task(tok); });
+}
+
+void Runtime::spawn_tool(std::function<void(std::stop_token)> task) {
+  auto tok = stop_.get_token();
+  tools_.post([task = std::move(task), tok] { task(tok); });
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

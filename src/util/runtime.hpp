@@ -103,8 +103,10 @@ std::string job_failure(const Job<T>& job, const std::stop_token& stop, const ch
 // The program's task runtime: a pool for tasks (commands, start-up tasks,
 // download workers), a separate pool for blocking jobs (file-system scans,
 // header reading, child processes, dialogs), two for shell commands (the
-// commands themselves and the calls waiting for them), and timers. Every task gets a
-// stop token that is requested when the runtime shuts down.
+// commands themselves and the calls waiting for them), one for tool work
+// (MCP servers' tasks and the model's calls that wait on other programs or
+// hosts), and timers. Every task gets a stop token that is requested when the
+// runtime shuts down.
 class Runtime {
  public:
   Runtime(unsigned max_tasks = 256, unsigned max_blocking = 64, unsigned max_commands = 64);
@@ -131,6 +133,11 @@ class Runtime {
   // have a pool of their own, so that many waiting commands never hold up
   // the page's other calls.
   void spawn_command_wait(std::function<void(std::stop_token)> task);
+
+  // Runs a task of tool work: how long it takes is up to another program or
+  // host (an MCP server that keeps sending notices, a slow web page), so it
+  // never takes a thread that saving the chats or a click needs.
+  void spawn_tool(std::function<void(std::stop_token)> task);
 
   using TimerId = std::uint64_t;
   // Runs `fn` on the task pool after `delay`; cancel_timer before then drops it.
@@ -169,6 +176,7 @@ class Runtime {
   ThreadPool blocking_;
   ThreadPool commands_;
   ThreadPool command_waits_;
+  ThreadPool tools_;
   std::mutex tmu_;
   std::condition_variable tcv_;
   struct Timer {

@@ -244,8 +244,13 @@ TEST_F(Computer, ActionTable) {
   }
 }
 
+// An action its arguments alone refuse (an unknown key or action, a missing
+// text, a combination or a text over its bound) answers before anything is
+// done: no input opened, no window hidden, no screen captured.
 TEST_F(Computer, ActionErrorsPressNothing) {
   shoot();
+  ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+  const int before = cap.captures;
   struct Case {
     nlohmann::json action;
     std::string error;
@@ -253,19 +258,22 @@ TEST_F(Computer, ActionErrorsPressNothing) {
       {{{"action", "key"}, {"keys", "ctrl+foo"}}, "不认识的按键：foo"},
       {{{"action", "key"}, {"keys", " + "}}, "没有指定按键"},
       {{{"action", "key"}}, "缺少按键"},
+      {{{"action", "key"}, {"keys", "a+a+a+a+a+a+a+a+a"}}, "按键太多：一次最多同时按 8 个键"},
+      {{{"action", "key"}, {"keys", std::string(2000000, 'a')}}, "按键太多：一次最多同时按 8 个键"},
       {{{"action", "type"}}, "缺少要输入的文字"},
+      {{{"action", "type"}, {"text", std::string(4001, 'a')}, {"x", 1}, {"y", 1}},
+       "文字太长：一次最多输入 4000 个字，请分几次输入"},
+      {{{"action", "type"}, {"text", std::string(2000000, 'a')}}, "文字太长：一次最多输入 4000 个字，请分几次输入"},
       {{{"action", "drag"}}, "不支持的操作：drag"},
       {{{"action", "Click"}, {"x", 1}, {"y", 1}}, "不支持的操作：Click"},
   };
   for (auto& c : cases) {
     auto r = act(c.action);
-    ASSERT_FALSE(r) << c.action.dump();
-    EXPECT_EQ(r.error(), c.error) << c.action.dump();
-    EXPECT_EQ(in.log, std::vector<std::string>{"close"}) << c.action.dump();
+    ASSERT_FALSE(r) << c.action.dump().substr(0, 80);
+    EXPECT_EQ(r.error(), c.error) << c.action.dump().substr(0, 80);
+    EXPECT_TRUE(in.log.empty()) << c.action.dump().substr(0, 80);
   }
-  // Wrong kinds fail before anything is done: no window request, no capture.
-  int before = cap.captures;
-  ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
+  // Wrong kinds fail before anything is done too.
   for (auto bad : {nlohmann::json{{"action", "move"}, {"x", "1"}, {"y", 1}}, nlohmann::json{{"action", "scroll"}, {"amount", 1.5}},
                    nlohmann::json{{"keys", "a"}}}) {
     EXPECT_FALSE(act(bad)) << bad.dump();
@@ -299,7 +307,7 @@ TEST_F(Computer, ScrollAndTypeAreBounded) {
   auto refused = act({{"action", "type"}, {"text", std::string(4001, 'a')}, {"x", 1}, {"y", 1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "文字太长：一次最多输入 4000 个字，请分几次输入");
-  EXPECT_EQ(in.log, std::vector<std::string>{"close"});
+  EXPECT_TRUE(in.log.empty());
   EXPECT_EQ(ta.windows.requests.back(), "show");
 }
 
@@ -318,7 +326,22 @@ TEST_F(Computer, KeyCombinationsAreBoundedAndEchoesCut) {
     auto refused = act({{"action", "key"}, {"keys", keys}});
     ASSERT_FALSE(refused) << keys.size();
     EXPECT_EQ(refused.error(), "按键太多：一次最多同时按 8 个键");
-    EXPECT_EQ(in.log, std::vector<std::string>{"close"});
+    EXPECT_TRUE(in.log.empty());
+  }
+  // The bound on the text comes before it is split: past 512 bytes even a
+  // combination of two keys padded with spaces is refused, at 512 it runs.
+  for (std::size_t size : {512u, 513u}) {
+    std::string padded = "ctrl+" + std::string(size - 6, ' ') + "c";
+    ASSERT_EQ(padded.size(), size);
+    auto r2 = act({{"action", "key"}, {"keys", padded}});
+    if (size == 512) {
+      ASSERT_TRUE(r2) << r2.error();
+      EXPECT_EQ(in.log.size(), 5u);  // two keys down and up, then the close
+    } else {
+      ASSERT_FALSE(r2);
+      EXPECT_EQ(r2.error(), "按键太多：一次最多同时按 8 个键");
+      EXPECT_TRUE(in.log.empty());
+    }
   }
   const std::string name(100000, 'x'), key_name(300, 'x');
   for (auto [action, prefix] : {std::pair{nlohmann::json{{"action", name}}, std::string("不支持的操作：")},

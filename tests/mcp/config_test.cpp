@@ -180,7 +180,7 @@ TEST_F(McpApply, SaveStoresTheTextUnchangedAndOwnerOnly) {
   ASSERT_EQ(list.size(), 1u);
   std::vector<std::string> keys;
   for (auto& [k, v] : list[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "state", "error", "tools", "auto_approve",
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "kind", "state", "error", "tools", "tools_left_out", "auto_approve",
                                             "server_info", "log"}));
   EXPECT_EQ(list[0]["state"], "disabled");
 }

@@ -19,6 +19,11 @@
 //   huge-tools         lists a tool with a 5 MB description, one with a
 //                      100 KB schema, one with a 2 KB name and 40 with
 //                      60 KB schemas
+//   storm              once initialized, sends the tools-changed notice
+//                      without end; answers "tools/list" after 200 ms with
+//                      one tool named for the lists answered before it; tool
+//                      "stats" returns {most: lists in flight at once, lists}
+//   many-tools N       lists N small tools in one answer
 //   saves FILE         notes "start <pid>" in FILE, then "eof" when its
 //                      input ends or "term" on SIGTERM, and exits
 //   holds-on FILE      the same, but ignores the end of its input
@@ -66,6 +71,18 @@ function answer(id, result) {
   out({ jsonrpc: '2.0', id, result });
 }
 
+if (mode === 'many-tools') {
+  tools = [];
+  for (let i = 0; i < Number(process.argv[3]); i++) tools.push({ name: `t${i}`, inputSchema: { type: 'object' } });
+}
+let listing = 0, most = 0, lists = 0;
+function storm() {
+  // In batches, as fast as they are read, so the input is still read between them.
+  const notice = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }) + '\n';
+  if (process.stdout.write(notice.repeat(2000))) setImmediate(storm);
+  else process.stdout.once('drain', storm);
+}
+
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('close', () => {
   if (mode === 'saves') {
@@ -77,6 +94,7 @@ rl.on('line', (line) => {
   let m;
   try { m = JSON.parse(line); } catch { return; }
   if (m.method === 'notifications/cancelled') { cancelled.push(m.params); return; }
+  if (m.method === 'notifications/initialized' && mode === 'storm') return storm();
   if (m.id === undefined) return;
   switch (m.method) {
     case 'initialize':
@@ -94,6 +112,14 @@ rl.on('line', (line) => {
         serverInfo: mode === 'info-name-only' ? { name: 'demo' } : { name: 'scripted', version: '1.0' },
       });
     case 'tools/list': {
+      if (mode === 'storm') {
+        most = Math.max(most, ++listing);
+        setTimeout(() => {
+          listing--;
+          answer(m.id, { tools: [{ name: `gen${lists++}`, inputSchema: { type: 'object' } }] });
+        }, 200);
+        return;
+      }
       if (mode === 'pages') {
         const page = m.params && m.params.cursor ? Number(m.params.cursor) : 0;
         const list = [{ name: `t${page}`, inputSchema: { type: 'object' } }];
@@ -130,6 +156,7 @@ rl.on('line', (line) => {
         if (a.stream === 'err') answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
         return;
       }
+      if (m.params.name === 'stats') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify({ most, lists }) }] });
       if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });
       return answer(m.id, { content: [{ type: 'text', text: String(a.message ?? '') }] });

@@ -12,6 +12,7 @@
 #include "mcp/call.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/stdio.hpp"
+#include "support/proc_scan.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -368,16 +369,7 @@ TEST_F(McpStdio, OutputPastTheBoundEndsTheConnection) {
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 程序已退出"));
 }
 
-namespace {
-// This process's resident memory, in bytes (0 when it cannot be read).
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-}  // namespace
+using sx::test::resident_bytes;
 
 // Standard error only feeds the log: however long a line grows, no more of
 // it is kept than the log shows.
@@ -429,6 +421,34 @@ TEST_F(McpStdio, ToolListsAreBoundedWhenKeptAndSent) {
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 跳过了名字超过 1 KB 的工具"));
   EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 工具说明合计超过 2 MB，只收下了前 " + std::to_string(tools.size()) +
                                          " 个工具"));
+  s->drop_connection();
+}
+
+// A million small tools: no request to a model can carry more than 128
+// functions, so no more of one server are kept; the rest are counted for
+// the page, and the status the page polls and the program itself stay small.
+TEST_F(McpStdio, AMillionToolsKeepOnlyWhatOneRequestCouldCarry) {
+  const std::size_t before = resident_bytes();
+  auto c = sx::test::scripted("s", "many-tools");
+  c.args.push_back("1000000");
+  auto s = connected(c);
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  sx::McpStatus st;
+  {
+    std::lock_guard lk(s->status_mu);
+    st = s->status;
+  }
+  ASSERT_EQ(st.tools.size(), 128u);
+  EXPECT_EQ(st.tools.front().name, "t0");
+  EXPECT_EQ(st.tools.back().name, "t127");
+  EXPECT_EQ(st.tools_left_out, 1000000u - 128u);
+  const std::string shown = sx::mcp_status_json(st).dump();
+  EXPECT_LT(shown.size(), 16u << 10);
+  EXPECT_NE(shown.find("\"tools_left_out\":999872"), std::string::npos);
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 服务列出的工具超过 128 个，只收下了前 128 个"));
+  EXPECT_TRUE(sx::test::log_has(*s, "[Sarvenix] 已连接，128 个工具"));
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + (256u << 20)) << "holds " << ((after - before) >> 20) << " MiB more";
   s->drop_connection();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// What still runs, as /proc tells it: a process or a whole process group.
+// What still runs, as /proc tells it: a process or a whole process group;
+// and how much memory this process holds.
 // A zombie counts as gone: it no longer runs, and whoever inherited it
 // reaps it.
 #include <sys/types.h>
@@ -64,6 +65,15 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
 // Waits (bounded) until nothing of the group runs.
 inline bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
   return ends_within([group] { return live_in_group(group); }, limit);
+}
+
+// The bytes of this process in memory now.
+inline std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 }  // namespace sx::test

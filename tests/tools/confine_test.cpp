@@ -330,6 +330,61 @@ TEST_P(Race, AFolderSwappedForAnOutsideLinkNeverLeaks) {
   EXPECT_GT(swaps.load(), 0);
 }
 
+// The walks of search_files and list_files: an entry read from the folder as
+// a plain file (or folder) and swapped for a link to an outside one before
+// the walk opens it must not be opened through the link. Each walk hands
+// its entries to the opening as it met them, so only the opening itself can
+// see the swap.
+TEST_P(Race, WalksNeverFollowAnEntrySwappedForAnOutsideLink) {
+  sx::test::TempDir d;
+  const std::string ws = (d / "ws").string();
+  sx::test::put_file(d / "outside/secret.txt", "OUTSIDE-SECRET\n");
+  sx::test::put_file(d / "outside/OUTSIDE-NAME.txt", "x");
+  sx::test::put_file(d / "ws/f.txt", "inside\n");
+  sx::test::put_file(d / "ws/sub/in.txt", "inside\n");
+  const std::string f = ws + "/f.txt", file_link = ws + "/.file", sub = ws + "/sub", dir_link = ws + "/.dir";
+  sx::test::link_to(d / "outside/secret.txt", file_link);
+  sx::test::link_to(d / "outside", dir_link);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, file_link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, dir_link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  struct Tally {
+    long rounds = 0, leaks = 0, inside = 0;
+    std::string leaked;
+  } search, listing;
+  const auto deadline = Clock::now() + 20s;
+  while ((search.rounds < 10000 || swaps < 500) && Clock::now() < deadline) {
+    // "side" is in both files' text; only the inside one may ever be found.
+    for (auto* t : {&search, &listing}) {
+      ++t->rounds;
+      sx::ToolResult r = t == &search ? sx::exec_search_files(ws, "side", ".", "")
+                                      : sx::exec_list_files(ws, ".", 3);
+      const std::string text = r ? *r : r.error();
+      if (text.find("OUTSIDE") != std::string::npos) {
+        ++t->leaks;
+        t->leaked = text;
+      } else if (r && text.find(t == &search ? "inside" : "in.txt") != std::string::npos) {
+        ++t->inside;
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(search.leaks, 0) << search.leaks << " of " << search.rounds
+                             << " searches read the outside file, e.g.: " << search.leaked;
+  EXPECT_EQ(listing.leaks, 0) << listing.leaks << " of " << listing.rounds
+                              << " listings showed the outside folder, e.g.: " << listing.leaked;
+  // The walks really met the inside entries.
+  EXPECT_GT(search.inside, 0);
+  EXPECT_GT(listing.inside, 0);
+  EXPECT_GT(swaps.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(OpenModes, Race, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StepByStep" : "Openat2"; });
 

@@ -365,8 +365,9 @@ TEST(WebFetch, CommandAnswersWithTheText) {
   EXPECT_EQ(r->get<std::string>(), "网页 " + srv.url("/") + " 的内容：\n\nhello");
   sx::Args bad("tool_web_fetch", bad_args);
   EXPECT_FALSE(t.find("tool_web_fetch")->fn(ctx, bad));
-  EXPECT_EQ(t.find("tool_web_fetch")->run, sx::RunKind::Task);
-  EXPECT_EQ(t.find("tool_web_search")->run, sx::RunKind::Task);
+  // They wait on remote hosts: tool work, never in the way of the page's other calls.
+  EXPECT_EQ(t.find("tool_web_fetch")->run, sx::RunKind::Tool);
+  EXPECT_EQ(t.find("tool_web_search")->run, sx::RunKind::Tool);
 }
 
 }  // namespace

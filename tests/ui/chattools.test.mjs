@@ -86,6 +86,68 @@ test('step labels', () => {
   for (const [name, args, want] of cases) assert.equal(label(name, args), want, name + ' ' + JSON.stringify(args));
 });
 
+// Whatever the model sends, a step shows and keeps only the start of it: a
+// million-key "key" action is labelled in a moment, and its confirmation,
+// the stored step and the saved chat stay small.
+test('a step shows and keeps only the start of any argument, however long', async () => {
+  const label = p.get('stepLabel');
+  const keys = 'a+'.repeat(1000000);
+  const t0 = Date.now();
+  const cases = [
+    ['computer_action', { action: 'key', keys }, '按键 ' + keys.slice(0, 512) + '…'],
+    ['computer_action', { action: 'key', keys: 'ctrl+' + ' '.repeat(506) + 'c' }, '按键 ctrl+' + ' '.repeat(506) + 'c'],
+    ['computer_action', { action: 'type', text: keys }, '输入「' + keys.slice(0, 30) + '…」'],
+    ['computer_action', { action: 'x'.repeat(2000000) }, '操作电脑：' + 'x'.repeat(30) + '…'],
+    ['computer_action', { action: 'scroll', amount: '9'.repeat(2000000) }, '滚动 ' + '9'.repeat(20) + '… 格'],
+    ['n'.repeat(2000000), {}, 'n'.repeat(60) + '…'],
+  ];
+  for (const [name, args, want] of cases) {
+    const got = label(name, args);
+    assert.ok(got === want, name.slice(0, 20) + ' gave ' + got.length + ' characters: ' + got.slice(0, 80));
+  }
+  assert.ok(Date.now() - t0 < 2000, 'labels took ' + (Date.now() - t0) + ' ms');
+
+  const saved = [];
+  const q = await loadPage({
+    commands: {
+      ...START_COMMANDS,
+      chats_save: (a) => { saved.push(a.text); return null; },
+      computer_action: () => { throw '按键太多：一次最多同时按 8 个键'; },
+    },
+  });
+  try {
+    Object.assign(q.win, { TextDecoder, TextEncoder, ReadableStream });
+    let n = 0;
+    q.win.llmFetch = async () => {
+      const enc = new TextEncoder();
+      const d = n++ === 0
+        ? { tool_calls: [{ index: 0, id: 'k1', function: { name: 'computer_action', arguments: JSON.stringify({ action: 'key', keys }) } }] }
+        : { content: 'done' };
+      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\n')); c.close(); } }) };
+    };
+    const t1 = Date.now();
+    q.run(`S.useComputer = true; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+           S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'press' });
+           window.__done = streamReply(__c);`);
+    for (let i = 0; i < 200 && !q.doc.getElementById('confirm-allow'); i++) await q.flush();
+    const detail = q.doc.querySelector('#confirm-host .confirm-detail');
+    assert.ok(detail && detail.textContent.length < 600, 'confirmation detail of ' + (detail && detail.textContent.length));
+    q.click(q.doc.getElementById('confirm-allow'));
+    await q.get('__done');
+    const step = plain(q.get('__c.messages[1].steps[0]'));
+    assert.equal(step.label, '按键 ' + keys.slice(0, 512) + '…');
+    assert.equal(step.status, 'error');
+    assert.equal(step.result, '错误：按键太多：一次最多同时按 8 个键');
+    await q.run('saveChats(__c)');
+    for (let i = 0; i < 50 && !saved.length; i++) await q.flush();
+    assert.ok(saved.length, 'the chat was saved');
+    assert.ok(Math.max(...saved.map((t) => t.length)) < 5000, 'a saved chat of ' + Math.max(...saved.map((t) => t.length)));
+    assert.ok(Date.now() - t1 < 10000, 'the turn took ' + (Date.now() - t1) + ' ms');
+  } finally {
+    q.close();
+  }
+});
+
 test('the offered schemas follow the switches, in their order, with their exact texts', () => {
   const names = (t, c) => plain(p.get('toolSchemas')(t, c)).map((s) => s.function.name);
   assert.deepEqual(names(true, false),

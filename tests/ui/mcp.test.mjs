@@ -329,6 +329,46 @@ test('the chat offers MCP tools after its own and runs them through the bridge',
   });
 });
 
+// A server that listed a million tools arrives with the 128 the native side
+// kept and the count of the rest; with a second server's 50 the chat's
+// request carries at most 128 functions (its own, then the first 100 MCP
+// tools), the Agent's too, and the manager says which were left out.
+test('a request carries at most 128 tools, and the manager names the MCP tools left out', async () => {
+  const many = Array.from({ length: 128 }, (_, i) => 't' + i);
+  const more = Array.from({ length: 50 }, (_, i) => 'u' + i);
+  await withStatus([server('big', many, { tools_left_out: 999872 }), server('small', more)], async (p) => {
+    Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
+    const bodies = [];
+    p.win.llmFetch = async (body) => {
+      bodies.push(JSON.parse(JSON.stringify(body)));
+      const enc = new TextEncoder();
+      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: { content: 'ok' } }] }) + '\n')); c.close(); } }) };
+    };
+    p.run(`S.useTools = true; S.useComputer = true; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+           S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'hi' });`);
+    await p.run('streamReply(__c)');
+    const names = bodies[0].tools.map((t) => t.function.name);
+    assert.ok(names.length <= 128, names.length + ' tools');
+    const mcp = names.filter((n) => n.startsWith('mcp_'));
+    assert.equal(mcp.length, 100);
+    assert.deepEqual(mcp.slice(-2), ['mcp_big__t98', 'mcp_big__t99']);
+    assert.ok(p.get('agentSchemas()').length <= 128);
+
+    await p.run('openMcpManager()');
+    const warns = [...p.doc.querySelectorAll('.mcp-warn')].map((e) => e.textContent);
+    assert.deepEqual(warns, [
+      '服务列出的工具太多，只收下了前 128 个，另有 999872 个没有收下',
+      '一次对话最多带 100 个 MCP 工具，这 28 个没有发给模型：' + many.slice(100).join('、'),
+      '一次对话最多带 100 个 MCP 工具，这 50 个没有发给模型：' + more.join('、'),
+    ]);
+    // A server switched off leaves room for the other's tools.
+    p.run('MCP.setOn("big", false)');
+    assert.equal(p.get('MCP.schemas()').length, 50);
+    assert.equal(p.get('MCP.leftOut()').length, 0);
+    await p.run('closeMcp()');
+  });
+});
+
 // An emoji is two UTF-16 units: a cut by units at an odd place leaves half of
 // one, which the bridge and JSON readers reject. Every cut here counts code
 // points and keeps whole characters.

@@ -1,0 +1,119 @@
+// Tool work (MCP servers, the model's calls that wait on other programs)
+// never holds up the commands the page waits on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "support/proc_scan.hpp"
+#include "support/test_app.hpp"
+#include "tools/tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sx::Json;
+using Clock = std::chrono::steady_clock;
+
+using sx::test::resident_bytes;
+
+// How long the page waits for a command's answer; none: no answer in 30 s.
+std::optional<Clock::duration> answer_time(sx::App& app, const std::string& name, Json args, sx::CmdResult* out) {
+  auto prom = std::make_shared<std::promise<sx::CmdResult>>();
+  auto f = prom->get_future();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(sx::command_dispatcher(app, sx::command_table(), {name, std::move(args), {}, [prom](sx::CmdResult r) {
+                                                                  prom->set_value(std::move(r));
+                                                                }}));
+  if (f.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  auto took = Clock::now() - t0;
+  *out = f.get();
+  return took;
+}
+
+std::string first_tool(sx::McpServer& s) {
+  std::lock_guard lk(s.status_mu);
+  return s.status.tools.empty() ? std::string() : s.status.tools.front().name;
+}
+
+// A server that sends "tools changed" without end, each listing taking it
+// 200 ms: one listing is in flight at a time, the program's memory stays
+// flat, the tools are still brought up to date, and saving the chats and a
+// folder listing answer at once throughout; so they do while more calls wait
+// on the server than the pools have threads. Small pools, so that work
+// piling up on them would show within the test.
+TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
+  sx::test::TempDir d;
+  sx::test::ScopedEnv home("HOME", (d / "home").string());
+  sx::test::ScopedEnv xdg("XDG_DATA_HOME", (d / "xdg").string());
+  sx::test::put_file(d / "f/a.txt", "alpha");
+  sx::test::TestApp t;
+  sx::Runtime rt(16, 4, 4);
+  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
+  sx::test::RegistryGuard guard;
+  sx::mcp_bind_runtime(&rt);
+  struct Unbind {
+    ~Unbind() {
+      sx::mcp_close_all();
+      sx::mcp_bind_runtime(nullptr);
+    }
+  } unbind;
+
+  Json cfg = {{"mcpServers",
+               {{"storm", {{"command", "node"}, {"args", {(sx::test::mcp_dir() / "scripted_server.mjs").string(), "storm"}}}}}}};
+  ASSERT_TRUE(sx::mcp_apply_config(cfg.dump()));
+  auto s = sx::mcp_find_server("storm");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+
+  std::this_thread::sleep_for(1s);  // the storm is under way
+  const std::size_t rss0 = resident_bytes();
+  const std::string tool0 = first_tool(*s);
+  Clock::duration slowest{};
+  int n = 0;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until; ++n) {
+    sx::CmdResult r;
+    auto saved = answer_time(app, "chats_save",
+                             {{"order", {"c" + std::to_string(n)}}, {"ids", {"c" + std::to_string(n)}},
+                              {"text", R"({"id":"c)" + std::to_string(n) + R"(","messages":[]})"}},
+                             &r);
+    ASSERT_TRUE(saved) << "saving the chats never answered";
+    EXPECT_TRUE(r) << r.error();
+    auto listed = answer_time(app, "tool_list_dir", {{"path", (d / "f").string()}}, &r);
+    ASSERT_TRUE(listed) << "a folder listing never answered";
+    EXPECT_TRUE(r) << r.error();
+    slowest = std::max({slowest, *saved, *listed});
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::size_t rss1 = resident_bytes();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 2000) << "over " << n << " rounds";
+  EXPECT_LT(rss1, rss0 + (64u << 20)) << "grew " << ((rss1 - rss0) >> 20) << " MiB in 5 s";
+  EXPECT_NE(first_tool(*s), tool0) << "the tools were not listed again";
+
+  auto conn = s->connection();
+  ASSERT_TRUE(conn);
+  auto stats = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "stats"}, {"arguments", Json::object()}}, 10s);
+  ASSERT_TRUE(stats) << stats.error();
+  auto seen = Json::parse((*stats)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(seen["most"], 1) << "lists in flight at once";
+  EXPECT_GE(seen["lists"], 10);
+
+  // More tool calls waiting on the server than the pool has threads: the
+  // chats are still saved at once.
+  for (int i = 0; i < 24; ++i)
+    sx::command_dispatcher(app, sx::command_table(),
+                           {"mcp_call", {{"server", "storm"}, {"tool", "slow"}, {"args", {{"ms", 20000}}}}, {}, [](sx::CmdResult) {}});
+  std::this_thread::sleep_for(500ms);
+  sx::CmdResult r;
+  auto saved = answer_time(app, "chats_save", {{"order", {"last"}}, {"ids", {"last"}}, {"text", R"({"id":"last"})"}}, &r);
+  ASSERT_TRUE(saved) << "saving the chats never answered";
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
+  rt.shutdown();
+}
+
+}  // namespace
