@@ -224,6 +224,18 @@ async function flushChats() {
   return false;
 }
 
+// Asked by the window's close button before it closes: while saves keep
+// failing, closing loses what is not saved, so the person decides.
+async function chatCloseAllowed() {
+  if (!S.chatSaveFailed || S.chatStore !== 'ready') return true;
+  try {
+    return !!(await confirm(S.chatSaveFailed + '\n' + CHAT_CLOSE_UNSAVED));
+  } catch (_) {
+    return true;
+  }
+}
+const CHAT_CLOSE_UNSAVED = '最近的对话还没保存下来，现在关闭窗口就会丢掉它们。仍然关闭吗？';
+
 // Said for as long as saves fail: a banner on the Chat page stays until a
 // save succeeds again, and the notice comes back now and then (saves run
 // every few seconds while an answer streams: never once for each). The

@@ -224,6 +224,7 @@ var I18N_DICT = (function () {
     ["对话没能保存：{0}","Could not save the chat: {0}","チャットを保存できませんでした：{0}","대화를 저장하지 못했습니다: {0}"],
     ["对话没能保存：对话数据不完整","Could not save the chat: the chat data is incomplete","チャットを保存できませんでした：チャットのデータが不完全です","대화를 저장하지 못했습니다: 대화 데이터가 불완전합니다"],
     ["对话没能保存：对话编号有误","Could not save the chat: a chat id is invalid","チャットを保存できませんでした：チャットの ID が正しくありません","대화를 저장하지 못했습니다: 대화 ID가 잘못되었습니다"],
+    ["最近的对话还没保存下来，现在关闭窗口就会丢掉它们。仍然关闭吗？","The latest chats have not been saved yet; closing the window now loses them. Close anyway?","最近のチャットはまだ保存されていません。今ウィンドウを閉じると失われます。それでも閉じますか？","최근 대화가 아직 저장되지 않았습니다. 지금 창을 닫으면 사라집니다. 그래도 닫을까요?"],
     ["在能保存之前，新的问题和回答只留在这个窗口里，关闭窗口就会丢掉","Until saving works again, new questions and answers are kept only in this window, and closing it loses them","保存できるようになるまで、新しい質問と回答はこのウィンドウの中にしかありません。ウィンドウを閉じると失われます","다시 저장할 수 있을 때까지 새 질문과 답변은 이 창에만 남아 있으며, 창을 닫으면 사라집니다"],
     ["上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来","When the window was last closed, {0} chats could not be saved (saving kept failing); they were not kept","前回ウィンドウを閉じたとき、{0} 件のチャットを保存できませんでした（保存が失敗し続けていました）。それらは残っていません","지난번 창을 닫을 때 대화 {0}개를 저장하지 못했습니다(저장이 계속 실패했습니다). 그 대화들은 남아 있지 않습니다"],
     ["对话记录读不出来：{0}","Could not read the chats: {0}","チャット履歴を読み込めませんでした：{0}","대화 기록을 읽지 못했습니다: {0}"],

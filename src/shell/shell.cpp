@@ -168,7 +168,7 @@ void load_changed_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
 
 void view_destroyed_cb(GtkWidget*, gpointer self) { static_cast<Shell*>(self)->on_view_destroyed(); }
 
-gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) { return static_cast<Shell*>(self)->on_close_asked(); }
+gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) { return static_cast<Shell*>(self)->on_close_asked(true); }
 
 // How long a closing window waits for the page's last save: a full disk or a
 // stuck page must not keep the program from ending.
@@ -766,10 +766,61 @@ void Shell::on_load_started() {
   uploads_.clear();
 }
 
-gboolean Shell::on_close_asked() {
+// How long the page may take to say whether it must ask before closing; a
+// stuck page must not keep the window from closing.
+constexpr guint kCloseAskLimitMs = 3000;
+
+gboolean Shell::on_close_asked(bool ask) {
   if (closing_) return TRUE;
   if (!view_ || !page_loaded_) return FALSE;  // nothing of the page to wait for
+  if (!ask) {
+    begin_close();
+    return TRUE;
+  }
+  if (asking_close_) return TRUE;
+  asking_close_ = true;
+  struct Ask {
+    std::shared_ptr<bool> alive;
+    Shell* self;
+  };
+  // True (close) unless saves are failing and the person keeps the window.
+  static const char kAsk[] = "return typeof chatCloseAllowed === 'function' ? chatCloseAllowed() : true;";
+  webkit_web_view_call_async_javascript_function(
+      view_, kAsk, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Ask> job(static_cast<Ask*>(p));
+        GError* e = nullptr;
+        bool close = true;
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), res, &e)) {
+          if (jsc_value_is_boolean(v)) close = jsc_value_to_boolean(v);
+          g_object_unref(v);
+        }
+        if (e) g_error_free(e);
+        if (!*job->alive || !job->self->asking_close_) return;
+        job->self->asking_close_ = false;
+        if (close) job->self->begin_close();
+      },
+      new Ask{alive_, this});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseAskLimitMs,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<Ask*>(p);
+        // A question on the screen waits for its answer; a page that never
+        // answered is not waited for.
+        if (*job->alive && job->self->asking_close_ && job->self->dialogs_open_ == 0) {
+          job->self->asking_close_ = false;
+          job->self->begin_close();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Ask{alive_, this}, [](gpointer p) { delete static_cast<Ask*>(p); });
+  return TRUE;
+}
+
+void Shell::begin_close() {
+  if (closing_ || !window_) return;
   closing_ = true;
+  asking_close_ = false;
   // Gone from the screen at once; the program ends when the save is done.
   gtk_widget_hide(window_);
   struct Job {
@@ -795,7 +846,6 @@ gboolean Shell::on_close_asked() {
         return G_SOURCE_REMOVE;
       },
       new Job{alive_, this}, [](gpointer p) { delete static_cast<Job*>(p); });
-  return TRUE;
 }
 
 void Shell::close_from_outside() {
@@ -1049,7 +1099,11 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
                                             is_confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
                                             "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), "Sarvenix");
-    auto* cb = new std::function<void(std::string)>(std::move(reply));
+    ++dialogs_open_;
+    auto* cb = new std::function<void(std::string)>([this, alive = alive_, reply = std::move(reply)](std::string v) {
+      if (*alive) --dialogs_open_;
+      reply(std::move(v));
+    });
     g_signal_connect_data(
         dlg, "response",
         G_CALLBACK(+[](GtkDialog* d, gint resp, gpointer p) {

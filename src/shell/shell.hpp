@@ -111,9 +111,13 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void on_load_finished();
   void on_view_destroyed();
   void on_window_destroyed();
-  // The window's close button: hides the window, lets the page finish the
-  // save it has under way (bounded), then closes for real.
-  gboolean on_close_asked();
+  // The window's close button: while the page's chat saves keep failing the
+  // person is asked first (closing then loses what is not saved); then the
+  // window hides, lets the page finish the save it has under way (bounded),
+  // and closes for real. A close from outside (a signal, a logout) asks
+  // nobody.
+  gboolean on_close_asked(bool ask = false);
+  void begin_close();
   void finish_close();
   WebKitWebView* on_automation_create_view();
   void on_window_state(GdkEventWindowState* e);
@@ -169,6 +173,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   bool fullscreen_ = false;
   bool page_loaded_ = false;
   bool closing_ = false;
+  bool asking_close_ = false;  // the page is asked whether to close
+  int dialogs_open_ = 0;       // the page's own alert and confirm boxes
   std::vector<std::string> pending_events_;
   bool dragging_ = false;
   void apply_theme();

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { Session, processesOf, waitFor, writeProviders } from './harness.mjs';
 import { startProvider, BIG } from '../apis/standin_provider.mjs';
@@ -145,3 +146,58 @@ for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
     }
   });
 }
+
+// While the chats cannot be saved, the close button asks before the window
+// closes (closing then loses them); the answer decides, and a stop asked
+// from outside asks nobody.
+test('the close button asks while saves fail; keeping the window keeps it, closing or a signal ends', async () => {
+  const s = await Session.start({ width: 1120, height: 720 });
+  const xenv = { ...process.env, DISPLAY: s.x.display };
+  const wmClose = (id) => execFileSync(join(s.bin, '..', 'tests', 'shell', 'wm_close'), [id], { env: xenv, timeout: 5000 });
+  const others = () => {
+    const main = s.xwin().id;
+    try {
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, timeout: 5000 })
+        .toString().trim().split('\n').filter((i) => i && i !== main);
+    } catch (_) {
+      return [];
+    }
+  };
+  const failing = `S.chatSaveFailed = '对话没能保存：设备上没有空间'; return null;`;
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await s.exec(failing);
+    // Asked, and kept: the question stays up past the page's time to
+    // answer, and closing it keeps the window and the program.
+    wmClose(s.xwin().id);
+    await waitFor(() => others().length === 1, 10000, 'the question before closing');
+    await new Promise((r) => setTimeout(r, 4000));
+    assert.equal(others().length, 1, 'the question waits for its answer');
+    wmClose(others()[0]);
+    await waitFor(() => others().length === 0, 5000, 'the question to go');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(programOf(s).length, 1, 'the program runs on');
+    assert.equal(await s.exec('return document.visibilityState;'), 'visible');
+    // Asked again, and a stop from outside ends the program anyway.
+    wmClose(s.xwin().id);
+    await waitFor(() => others().length === 1, 10000, 'the question again');
+    process.kill(programOf(s)[0].pid, 'SIGTERM');
+    await waitFor(() => !programOf(s).length, 20000, 'the program to end on SIGTERM');
+    s.url = null;
+  } finally {
+    await s.close();
+  }
+  // Saves that work again ask nothing; a "close anyway" closes.
+  for (const setup of ['S.chatSaveFailed = false; return null;',
+    `S.chatSaveFailed = '对话没能保存：设备上没有空间'; window.confirm = async () => true; return null;`]) {
+    const t = await Session.start({ width: 1120, height: 720 });
+    try {
+      await t.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+      await t.exec(setup);
+      await t.quit();
+      t.url = null;
+    } finally {
+      await t.close();
+    }
+  }
+});

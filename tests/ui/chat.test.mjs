@@ -1078,6 +1078,15 @@ test('while saves keep failing the Chat page says so, without a notice for every
     assert.ok(banner(), 'a banner while saves fail');
     assert.match(banner().textContent, /对话没能保存：设备上没有空间/);
     assert.match(banner().textContent, /关闭窗口就会丢掉/);
+    // The close button asks while saves fail; the person's answer decides.
+    const asked = [];
+    p.run('window.__confirm = confirm');
+    for (const answer of [false, true]) {
+      p.win.confirm = async (m) => { asked.push(String(m)); return answer; };
+      assert.equal(await p.run('chatCloseAllowed()'), answer);
+    }
+    assert.equal(asked.length, 2);
+    assert.match(asked[0], /设备上没有空间\n最近的对话还没保存下来/);
     // The banner stays through redraws; a minute later the notice comes again.
     p.run(`go('overview'); go('chat')`);
     assert.ok(banner());
@@ -1087,6 +1096,9 @@ test('while saves keep failing the Chat page says so, without a notice for every
     disk.fail = null;
     assert.equal(await p.run('saveChats(__c)'), true);
     assert.equal(banner(), null);
+    asked.length = 0;
+    assert.equal(await p.run('chatCloseAllowed()'), true);
+    assert.deepEqual(asked, [], 'nothing to ask once saves work');
     assert.equal(onDisk(p.get('__c.id')).messages.length, 5);
     // Closed while saves still failed: a chat that never reached the disk
     // is told of at the next start, once.
@@ -1102,6 +1114,7 @@ test('while saves keep failing the Chat page says so, without a notice for every
   } finally {
     disk.fail = null;
     p.run('toast = __toast; S.chats = []; S.chatSaveFailed = false');
+    p.run('if (window.__confirm) confirm = __confirm');
     await p.run('saveChats()');
   }
 });
