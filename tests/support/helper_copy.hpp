@@ -29,7 +29,10 @@ namespace sx::test {
 // The live processes whose command line holds `tag`.
 inline std::vector<pid_t> tagged(const std::string& tag) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  // Processes come and go while the folder is read: no error may end it.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline");
