@@ -637,7 +637,7 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
   pid_t pid = -1;
   int status_fd = -1;
   std::optional<std::expected<Spawned, std::string>> spaced;
-  if (how.die_with_parent && how.space != ProcessSpace::None)
+  if (how.die_with_parent && how.space != ProcessSpace::Outside)
     spaced = start_in_space(how.space, exe, how, argv_s, env_s, in.r, out.w, err.w);
   if (spaced) {
     posix_spawn_file_actions_destroy(&fa);

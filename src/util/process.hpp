@@ -19,7 +19,7 @@ namespace sx {
 
 // The process spaces children may share: one for the shell commands a model
 // runs, one for the MCP servers, so that no command can signal a server.
-enum class ProcessSpace { None, Commands, Servers };
+enum class ProcessSpace { Outside, Commands, Servers };
 
 // How to start an outside program. Never through a shell: the program and
 // its arguments go to exec as they are.
@@ -42,7 +42,7 @@ struct ProcessSpec {
   // that needs no watcher. The space has a /proc of its own, so numbers
   // inside it agree with what its processes see there. Elsewhere the
   // watcher alone keeps the guarantee, for the child's own process group.
-  ProcessSpace space = ProcessSpace::None;
+  ProcessSpace space = ProcessSpace::Outside;
 };
 
 // Whether children asked for with a process space get one here (checked by

@@ -58,26 +58,8 @@ TEST(McpStdioEnd, HelperStartsServers) {
 // and as an ordinary one when the tests run as root.
 TEST(McpStdioEnd, NothingAServerStartedOutlivesTheProgram) {
   if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a server's group";
-  sx::test::TempDir home;
-  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
-  std::vector<bool> accounts = {false};
-  if (::geteuid() == 0 && !sx::find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
-  for (bool nobody : accounts)
-    for (auto end : {sx::test::ProgramEnd::Kill, sx::test::ProgramEnd::KillWithWatcher}) {
-      const std::string tag = sx::test::fresh_tag();
-      sx::test::HelperCopy helper("McpStdioEnd.HelperStartsServers",
-                                  {{"SX_HELPER_SERVERS", tag}, {"HOME", home.path().string()}}, nobody);
-      ASSERT_TRUE(helper.child);
-      const std::string what = std::string(nobody ? "as nobody, " : "") +
-                               (end == sx::test::ProgramEnd::Kill ? "killed" : "killed with its watcher");
-      // Each server: its shell, its sleep and its helper.
-      ASSERT_TRUE(sx::test::all_started(tag, 6)) << what << ": " << sx::test::tagged(tag).size();
-      sx::test::end_program(helper, end);
-      const bool gone = sx::test::ends_within([&] { return !sx::test::tagged(tag).empty(); }, 5s);
-      EXPECT_TRUE(gone) << what << ": " << sx::test::tagged(tag).size() << " processes outlived the program";
-      std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
-      sx::test::kill_tagged(tag);
-    }
+  // Each server: its shell, its sleep and its helper.
+  sx::test::expect_nothing_outlives_the_program("McpStdioEnd.HelperStartsServers", "SX_HELPER_SERVERS", 6);
 }
 
 // The gentle end still holds in the servers' space: input closed, then

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/proc_scan.hpp"
+#include "support/test_app.hpp"
 #include "util/group_watch.hpp"
 #include "util/process.hpp"
 
@@ -150,6 +151,31 @@ inline void end_program(HelperCopy& h, ProgramEnd how) {
   }
   ::kill(h.pid(), SIGKILL);
   h.child->wait_for(std::chrono::seconds(5));
+}
+
+// Runs the helper test `filter` (its tag in the environment variable
+// `tag_env`), waits for the `n` tagged processes it starts and ends it each
+// way: none of them may outlive it. As this account, and as the account
+// "nobody" too when the tests run as root.
+inline void expect_nothing_outlives_the_program(const std::string& filter, const std::string& tag_env, std::size_t n) {
+  TempDir home;  // a folder every account may enter, for HOME
+  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+  std::vector<bool> accounts = {false};
+  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
+  for (bool nobody : accounts)
+    for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
+      const std::string tag = fresh_tag();
+      HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody);
+      ASSERT_TRUE(helper.child);
+      const std::string what = std::string(nobody ? "as nobody, " : "") +
+                               (end == ProgramEnd::Kill ? "killed" : "killed with its watcher");
+      ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
+      end_program(helper, end);
+      const bool gone = ends_within([&] { return !tagged(tag).empty(); }, std::chrono::seconds(5));
+      EXPECT_TRUE(gone) << what << ": " << tagged(tag).size() << " processes outlived the program";
+      std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
+      kill_tagged(tag);
+    }
 }
 
 }  // namespace sx::test

@@ -232,23 +232,5 @@ TEST(RunShellCommand, HelperRunsCommands) {
 // account, and as an ordinary one when the tests run as root.
 TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
   if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a command's background";
-  sx::test::TempDir home;
-  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
-  std::vector<bool> accounts = {false};
-  if (::geteuid() == 0 && sx::find_in_path("setpriv", "/usr/bin:/bin") != "") accounts.push_back(true);
-  for (bool nobody : accounts)
-    for (auto end : {sx::test::ProgramEnd::Kill, sx::test::ProgramEnd::KillWithWatcher}) {
-      const std::string tag = sx::test::fresh_tag();
-      sx::test::HelperCopy helper("RunShellCommand.HelperRunsCommands",
-                                  {{"SX_HELPER_COMMANDS", tag}, {"HOME", home.path().string()}}, nobody);
-      ASSERT_TRUE(helper.child);
-      const std::string what = std::string(nobody ? "as nobody, " : "") +
-                               (end == sx::test::ProgramEnd::Kill ? "killed" : "killed with its watcher");
-      ASSERT_TRUE(sx::test::all_started(tag, 4)) << what << ": " << sx::test::tagged(tag).size();
-      sx::test::end_program(helper, end);
-      const bool gone = sx::test::ends_within([&] { return !sx::test::tagged(tag).empty(); }, 5s);
-      EXPECT_TRUE(gone) << what << ": " << sx::test::tagged(tag).size() << " processes outlived the program";
-      std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
-      sx::test::kill_tagged(tag);
-    }
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 4);
 }
