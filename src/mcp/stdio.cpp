@@ -185,8 +185,11 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
   how.path_env = lpath;
   for (auto& [k, v] : cfg.env) how.env_set.emplace_back(k, v);
   how.cwd = cfg.cwd;
-  // A server started for us ends with us, however we end.
+  // A server started for us ends with us, however we end, and so does what
+  // it starts (in a session of its own too): it runs in the servers'
+  // process space, apart from the commands', which cannot signal it.
   how.die_with_parent = true;
+  how.space = ProcessSpace::Servers;
   auto log = server->log_ring;
   mcp_push_log(log, mcp_detail::launch_line(program, cfg.args));
 

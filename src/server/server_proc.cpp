@@ -116,11 +116,6 @@ int exit_signal_of(int wait_status) {
   return WTERMSIG(wait_status);
 }
 
-std::string signal_name(int sig) {
-  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  return "信号 " + std::to_string(sig);
-}
-
 std::string exit_line(int wait_status) {
   if (int sig = exit_signal_of(wait_status)) return "结束信号 " + signal_name(sig);
   return "退出码 " + exit_code_text(exit_code_of(wait_status));

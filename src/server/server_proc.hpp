@@ -137,8 +137,6 @@ std::optional<int> exit_code_of(int wait_status);
 std::string exit_code_text(std::optional<int> code);
 // The signal that ended a process, from its raw wait status; 0 when none did.
 int exit_signal_of(int wait_status);
-// "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
-std::string signal_name(int sig);
 // The line that says how a process ended: "退出码 …", or "结束信号 SIGKILL"
 // when a signal ended it.
 std::string exit_line(int wait_status);

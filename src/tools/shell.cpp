@@ -36,10 +36,11 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   how.program = "sh";
   how.args = {"-c", command};
   // Nothing the model started may outlive the program: the command runs in
-  // a process space of its own, which ends with the program (where the
-  // machine allows one; elsewhere the watcher ends its group).
+  // the process space all commands share, which ends with the program
+  // (where the machine allows one; elsewhere the watcher ends its group).
+  // Sharing it, a later command can stop what an earlier one started.
   how.die_with_parent = true;
-  how.own_process_space = true;
+  how.space = ProcessSpace::Commands;
   // The user's own environment, unchanged: nothing of ours is added to it.
   if (folder && is_folder(*folder)) how.cwd = *folder;
   else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;
@@ -58,7 +59,11 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   std::string out;
   if (r.cancelled) return std::unexpected("已取消");
   if (r.timed_out) out += "（超过 " + std::to_string(timeout_s) + " 秒，已强制结束）\n";
-  out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知")) + "\n";
+  out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知"));
+  // Ended by a signal (a kill of its own, or from another command), as sh
+  // would name it; the time-out's kill is told above.
+  if (!r.timed_out && r.term_signal) out += "（结束信号 " + signal_name(r.term_signal) + "）";
+  out += "\n";
   // Output past the per-stream limit was dropped: the cut may split a
   // character, which must not decide the encoding of all that came before.
   const std::string so = r.out_cut ? decode_text_prefix(r.out) : decode_text_bytes(r.out);

@@ -1,6 +1,8 @@
 // The commands of the native tools: the Agent's work-folder tools and the
 // chat's file and shell tools. Each runs its work as one blocking job.
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
@@ -30,16 +32,30 @@ enum class Pool { Blocking, Command };
 // Runs `fn(halt)` as one job and answers with its text. A caller that gives
 // up (its stop, or the limit) halts the job: a job still waiting for a
 // thread then never runs, and a running command is killed, so nothing the
-// page was told had ended goes on or starts later.
+// page was told had ended goes on or starts later. A job that has not
+// started by `start_by` (a command whose time-out, counted from the call,
+// passed while it waited for a free slot) is answered then.
 template <class F>
-CmdResult text_job(CallContext& c, F fn, std::chrono::milliseconds limit, Pool pool = Pool::Blocking) {
+CmdResult text_job(CallContext& c, F fn, std::chrono::milliseconds limit, Pool pool = Pool::Blocking,
+                   std::optional<std::chrono::steady_clock::time_point> start_by = std::nullopt) {
   auto halt = std::make_shared<std::stop_source>();
-  auto body = [halt, fn = std::move(fn)]() -> std::expected<std::string, std::string> {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto body = [halt, started, fn = std::move(fn)]() -> std::expected<std::string, std::string> {
+    started->store(true);
     if (halt->stop_requested()) return std::unexpected("已取消");
     return fn(halt->get_token());
   };
+  const auto called = std::chrono::steady_clock::now();
   auto job = pool == Pool::Command ? c.app.rt.command(std::move(body)) : c.app.rt.blocking(std::move(body));
-  auto r = job.wait(c.stop, limit);
+  std::optional<std::expected<std::string, std::string>> r;
+  if (start_by) {
+    r = job.wait(c.stop, std::chrono::ceil<std::chrono::milliseconds>(*start_by - called));
+    if (!r && !job.done() && !c.stop.stop_requested() && !started->load()) {
+      halt->request_stop();
+      return std::unexpected("工具运行超时");
+    }
+  }
+  if (!r) r = job.wait(c.stop, std::chrono::ceil<std::chrono::milliseconds>(called + limit - std::chrono::steady_clock::now()));
   if (!r) {
     halt->request_stop();
     return std::unexpected(job_failure(job, c.stop, "工具运行超时"));
@@ -64,12 +80,16 @@ CmdResult agent_tool_cmd(CallContext& c, Args& a) {
   ToolLevel lv = parse_tool_level(level);
   std::chrono::milliseconds limit = kFileJobLimit;
   const bool command = name == "run_command";
-  if (command)
-    limit = std::chrono::seconds(std::clamp<std::uint64_t>(arg_int_or(args, "timeout", 120), 5, 600)) + kShellGrace;
   const auto since = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> start_by;
+  if (command) {
+    const auto timeout = std::chrono::seconds(std::clamp<std::uint64_t>(arg_int_or(args, "timeout", 120), 5, 600));
+    limit = timeout + kShellGrace;
+    start_by = since + timeout;
+  }
   return text_job(
       c, [ws, name, args, lv, since](std::stop_token halt) { return dispatch_agent_tool(ws, name, args, lv, halt, since); },
-      limit, command ? Pool::Command : Pool::Blocking);
+      limit, command ? Pool::Command : Pool::Blocking, start_by);
 }
 
 CmdResult agent_pick_folder_cmd(CallContext& c, Args&) {
@@ -119,7 +139,7 @@ CmdResult tool_run_command_cmd(CallContext& c, Args& a) {
   const auto since = std::chrono::steady_clock::now();
   return text_job(
       c, [command, since](std::stop_token halt) { return run_shell_command(command, 120, std::nullopt, halt, since); },
-      120s + kShellGrace, Pool::Command);
+      120s + kShellGrace, Pool::Command, since + 120s);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,19 +84,24 @@ std::vector<std::string> make_env(const ProcessSpec& how) {
 struct Spawned {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
-  // With a process space of its own: the first process tells here how the
-  // command ended (or why it could not start); pid is that first process.
+  // In a shared process space: the child is not ours to wait for, and its
+  // space's first process tells here how it ended (or why it could not
+  // start).
   int status = -1;
 };
 
-// What the first process of a command's process space writes on its status
-// pipe (see src/util/cmdinit).
+// What the first process of a shared process space tells about one start
+// (see src/util/cmdinit).
 struct SpaceRecord {
-  std::int32_t kind;  // 0: the command's wait status, 1: it could not start (errno)
+  std::int32_t kind;
   std::int32_t value;
 };
+constexpr std::int32_t kSpaceEnded = 0;     // value: the wait status
+constexpr std::int32_t kSpaceFailed = 1;    // value: errno; it never ran
+constexpr std::int32_t kSpaceStarting = 2;  // from the child itself, with its number attached
+constexpr std::int32_t kSpaceRunning = 3;   // its exec went through
 
-// How this machine gives a command a process space: unknown until the first
+// How this machine gives children a process space: unknown until the first
 // try, then none, a process space alone (privileged), or one inside a user
 // space of its own (an ordinary account).
 enum class SpaceMode : int { Unknown, None, Pid, UserPid };
@@ -162,9 +170,12 @@ struct BoundExec {
   pid_t parent;
   const char* cwd;  // null: ours
   bool space = false;        // the first process of a process space of its own
-  int status = -1;           // its status pipe, handed over as descriptor 3
+  int status = -1;           // its socket to us, handed over as descriptor 3
   const char* uid_map = nullptr;  // set for a user space of its own: our ids, mapped to themselves
   const char* gid_map = nullptr;
+  // Set with `space`: the space gets a /proc of its own; the mount's errno
+  // (0 when it went through) comes back here, in our shared memory.
+  int* proc_errno = nullptr;
 };
 
 // Marks a failure of setting the process space up, as opposed to the exec.
@@ -208,6 +219,15 @@ int bound_child(void* arg) {
         !write_file_raw("/proc/self/gid_map", b.gid_map))
       bound_fail(b.report, kSpaceSetupFailed | errno);
   }
+  if (b.proc_errno) {
+    // Before the exec, while we hold every right over the new mount space.
+    // Nothing mounted here may reach the machine's mounts: without that
+    // assurance no /proc is mounted at all.
+    int e = 0;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) e = errno;
+    else if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) e = errno;
+    *b.proc_errno = e;
+  }
   ::setpgid(0, 0);
   // Every signal came in blocked. None of our handlers may run here (they
   // would run on our memory), so each handled signal gets its default action
@@ -240,13 +260,14 @@ int bound_child(void* arg) {
 // posix_spawn's does: a fork would copy the page tables of the whole program
 // (with the window's toolkit and web view, tens of milliseconds, and as much
 // again for the exec to throw the copy away) before the engine even starts.
-// With `space` set (the status pipe's write end in `status`), the child
-// starts in a process space of its own as this machine allows; a machine
-// that allows none is remembered. `spaced` tells whether it got one.
+// With `space` set (the socket to us in `status`), the child starts as the
+// first process of a process space of its own, the way given, with a mount
+// space of its own for its /proc (the mount's errno in `proc_errno`); a way
+// the system refuses ends in kSpaceRefused.
 std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const ProcessSpec& how,
                                                   char* const* argv, char* const* envp, int in,
                                                   int out, int err, SpaceMode space = SpaceMode::None,
-                                                  int status = -1) {
+                                                  int status = -1, int* proc_errno = nullptr) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
   BoundExec b{exe.c_str(), argv, envp, in, out, err, report[1], ::getpid(),
@@ -256,7 +277,8 @@ std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const 
   if (space == SpaceMode::Pid || space == SpaceMode::UserPid) {
     b.space = true;
     b.status = status;
-    flags |= CLONE_NEWPID;
+    b.proc_errno = proc_errno;
+    flags |= CLONE_NEWPID | CLONE_NEWNS;
   }
   if (space == SpaceMode::UserPid) {
     uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
@@ -299,51 +321,275 @@ std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const 
   return pid;
 }
 
-// Starts the bound child in a process space of its own, the first way this
-// machine allows (remembered); nothing when it allows none, or the program
-// of the first process is missing.
-std::optional<std::expected<Spawned, std::string>> start_in_space(const std::string& exe, const ProcessSpec& how,
-                                                                 const std::vector<std::string>& argv_s,
-                                                                 char* const* envp, int in, int out, int err) {
+// One process space that children share: its first process (our child,
+// started by the keeper, so it dies with us) and our socket to it.
+struct SharedSpace {
+  std::mutex mu;
+  int ctl = -1;
+  pid_t init = -1;
+  bool gone = true;  // never started, or its first process has ended
+};
+
+SharedSpace& shared_space(ProcessSpace which) {
+  static SharedSpace* spaces = new SharedSpace[2];  // never destroyed: starts may run at exit
+  return spaces[which == ProcessSpace::Servers ? 1 : 0];
+}
+
+// Starts the space's first process, the first way this machine allows
+// (remembered); false when it allows none, or the first process's program
+// is missing.
+bool start_space_locked(SharedSpace& sp) {
+  close_fd(sp.ctl);
+  sp.gone = true;
   const std::string& init = space_init_path();
-  if (init.empty() || g_space_mode.load() == SpaceMode::None) return std::nullopt;
-  int st[2];
-  if (::pipe2(st, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<std::string> init_s = {"sarvenix-cmdinit", "3", exe};
-  init_s.insert(init_s.end(), argv_s.begin(), argv_s.end());
-  std::vector<char*> init_argv;
-  for (auto& a : init_s) init_argv.push_back(a.data());
-  init_argv.push_back(nullptr);
+  if (init.empty() || g_space_mode.load() == SpaceMode::None) return false;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return false;
+  }
+  std::string a0 = "sarvenix-cmdinit", a1 = "3";
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  ProcessSpec how;
+  how.cwd = "/";  // no folder of the user's is kept busy by it
   std::vector<SpaceMode> ways;
   SpaceMode known = g_space_mode.load();
   if (known != SpaceMode::Unknown) ways = {known};
   else if (::geteuid() == 0) ways = {SpaceMode::Pid, SpaceMode::UserPid};
   else ways = {SpaceMode::UserPid, SpaceMode::Pid};
+  std::optional<pid_t> started;
+  bool refused = true;
   for (SpaceMode way : ways) {
+    int proc_errno = 0;
     auto forked = Keeper::get().run([&]() -> std::expected<Spawned, std::string> {
-      auto p = fork_exec_bound(init, how, init_argv.data(), envp, in, out, err, way, st[1]);
+      auto p = fork_exec_bound(init, how, argv, environ, null, null, null, way, sv[1], &proc_errno);
       if (!p) return std::unexpected(p.error());
       Spawned s;
       s.pid = *p;
       return s;
     });
     if (!forked && forked.error() == kSpaceRefused) continue;
-    if (forked) g_space_mode = way;
-    ::close(st[1]);
-    if (!forked) {
-      ::close(st[0]);
-      return std::unexpected(forked.error());
+    refused = false;
+    if (forked) {
+      g_space_mode = way;
+      started = forked->pid;
     }
-    forked->status = st[0];
-    return forked;
+    break;
   }
-  g_space_mode = SpaceMode::None;
-  ::close(st[0]);
-  ::close(st[1]);
-  return std::nullopt;
+  if (refused) g_space_mode = SpaceMode::None;
+  ::close(null);
+  ::close(sv[1]);
+  if (!started) {
+    ::close(sv[0]);
+    return false;
+  }
+  sp.ctl = sv[0];
+  sp.init = *started;
+  sp.gone = false;
+  // The watcher as well: should the kernel's guarantee fail, it still ends
+  // the first process, and with it the space.
+  watch_group(sp.init);
+  std::thread([&sp, pid = sp.init] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(sp.mu);
+    if (sp.init == pid) sp.gone = true;
+  }).detach();
+  return true;
 }
 
-std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how, bool allow_space = false) {
+// Whether the first process still holds its end of our socket.
+bool space_alive_locked(SharedSpace& sp) {
+  if (sp.gone || sp.ctl < 0) return false;
+  pollfd pf{sp.ctl, POLLOUT, 0};
+  if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR))) sp.gone = true;
+  return !sp.gone;
+}
+
+// Hands a start to the space's first process: a byte with the descriptors.
+// False when it has gone.
+bool send_start_locked(SharedSpace& sp, const int (&fds)[5]) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof fds)] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  // A first process that is behind with its reading is waited for, within
+  // a bound, under the lock: starts reach it one at a time.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (::sendmsg(sp.ctl, &m, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && Clock::now() < until) {
+      pollfd pf{sp.ctl, POLLOUT, 0};
+      ::poll(&pf, 1, 100);
+      continue;
+    }
+    sp.gone = true;
+    return false;
+  }
+}
+
+// Reads one record from a start's socket within `limit`; the child's number
+// as we see it comes along with the record it sends itself. Nothing when
+// the socket ended or the time ran out (`ended` tells which).
+std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds limit, pid_t* sender, bool* ended) {
+  *ended = false;
+  pollfd pf{fd, POLLIN, 0};
+  int pr;
+  do {
+    pr = ::poll(&pf, 1, static_cast<int>(limit.count()));
+  } while (pr < 0 && errno == EINTR);
+  if (pr <= 0) return std::nullopt;
+  SpaceRecord r{};
+  iovec iov{&r, sizeof r};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof r)) {
+    *ended = true;
+    return std::nullopt;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cr;
+      std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+      *sender = cr.pid;
+    }
+  return r;
+}
+
+// How long a start in a shared space may take, the exec included.
+constexpr std::chrono::milliseconds kSpaceStartBound{10000};
+
+// Starts a child in the shared process space `which`, starting the space
+// first when it is not running; nothing when this machine gives no space.
+// The child's number is the one we see; its end comes on `status`.
+std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace which, const std::string& exe,
+                                                                 const ProcessSpec& how,
+                                                                 const std::vector<std::string>& argv_s,
+                                                                 const std::vector<std::string>& env_s, int in,
+                                                                 int out, int err) {
+  SharedSpace& sp = shared_space(which);
+  {
+    std::lock_guard lk(sp.mu);
+    if (!space_alive_locked(sp) && !start_space_locked(sp)) return std::nullopt;
+  }
+  // What to run travels in a memory file: a command line may be far larger
+  // than one message on the socket.
+  std::string req(8, '\0');
+  const auto argc = static_cast<std::uint32_t>(argv_s.size()), envc = static_cast<std::uint32_t>(env_s.size());
+  std::memcpy(req.data(), &argc, 4);
+  std::memcpy(req.data() + 4, &envc, 4);
+  std::string cwd = how.cwd;
+  if (cwd.empty()) {
+    std::error_code ec;
+    cwd = std::filesystem::current_path(ec).string();
+  }
+  req.append(exe).push_back('\0');
+  req.append(cwd).push_back('\0');
+  for (auto& a : argv_s) req.append(a).push_back('\0');
+  for (auto& e : env_s) req.append(e).push_back('\0');
+  int mem = ::memfd_create("sarvenix-start", MFD_CLOEXEC);
+  if (mem < 0) return std::unexpected(errno_text(errno));
+  for (size_t off = 0; off < req.size();) {
+    ssize_t w = ::write(mem, req.data() + off, req.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = errno;
+      ::close(mem);
+      return std::unexpected(errno_text(e));
+    }
+    off += static_cast<size_t>(w);
+  }
+  // A space that ended just now (killed from outside, or at the end of the
+  // watched groups) is started again, once.
+  std::string why = errno_text(ECHILD);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int rep[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rep) != 0) {
+      why = errno_text(errno);
+      break;
+    }
+    int one = 1;
+    ::setsockopt(rep[0], SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    bool sent = false;
+    {
+      std::lock_guard lk(sp.mu);
+      if (space_alive_locked(sp) || start_space_locked(sp)) sent = send_start_locked(sp, {mem, in, out, err, rep[1]});
+      else if (g_space_mode.load() == SpaceMode::None) {
+        ::close(rep[0]);
+        ::close(rep[1]);
+        ::close(mem);
+        return std::nullopt;
+      }
+    }
+    ::close(rep[1]);
+    if (!sent) {
+      ::close(rep[0]);
+      continue;
+    }
+    const auto until = Clock::now() + kSpaceStartBound;
+    pid_t pid = -1;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      bool ended = false;
+      pid_t sender = -1;
+      auto r = read_start_record(rep[0], std::max(left, std::chrono::milliseconds(0)), &sender, &ended);
+      if (!r) {
+        why = errno_text(ended ? ECHILD : ETIMEDOUT);
+        // Started but never heard of again: it must not run on unseen.
+        if (pid > 0) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+        break;
+      }
+      if (r->kind == kSpaceStarting) {
+        pid = sender;
+        continue;
+      }
+      if (r->kind == kSpaceFailed) {
+        ::close(rep[0]);
+        ::close(mem);
+        return std::unexpected(errno_text(r->value));
+      }
+      if (r->kind == kSpaceRunning && pid > 0) {
+        ::close(mem);
+        // The watcher as well, for the child's own group.
+        watch_group(pid);
+        Spawned s;
+        s.pid = pid;
+        s.status = rep[0];
+        return s;
+      }
+      why = errno_text(EPROTO);
+      break;
+    }
+    ::close(rep[0]);
+    if (why != errno_text(ECHILD)) break;
+  }
+  ::close(mem);
+  return std::unexpected(why);
+}
+
+std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
   std::string exe = how.program;
   if (exe.find('/') == std::string::npos) {
     const char* p = std::getenv("PATH");
@@ -391,17 +637,14 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how, bool all
   pid_t pid = -1;
   int status_fd = -1;
   std::optional<std::expected<Spawned, std::string>> spaced;
-  if (how.die_with_parent && how.own_process_space && allow_space)
-    spaced = start_in_space(exe, how, argv_s, envp.data(), in.r, out.w, err.w);
+  if (how.die_with_parent && how.space != ProcessSpace::Outside)
+    spaced = start_in_space(how.space, exe, how, argv_s, env_s, in.r, out.w, err.w);
   if (spaced) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (!*spaced) return std::unexpected(how.program + ": " + spaced->error());
     pid = (*spaced)->pid;
     status_fd = (*spaced)->status;
-    // The watcher as well: should the kernel's guarantee fail, it still
-    // ends the group.
-    watch_group(pid);
   } else if (how.die_with_parent) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -499,15 +742,14 @@ void kill_group(pid_t pid) {
 }  // namespace
 
 bool process_spaces_available() {
-  if (g_space_mode.load() == SpaceMode::Unknown) {
-    ProcessSpec how;
-    how.program = "true";
-    how.die_with_parent = true;
-    how.own_process_space = true;
-    run_process(how, {.timeout = std::chrono::seconds(10)});
-  }
-  SpaceMode m = g_space_mode.load();
-  return m == SpaceMode::Pid || m == SpaceMode::UserPid;
+  SharedSpace& sp = shared_space(ProcessSpace::Commands);
+  std::lock_guard lk(sp.mu);
+  return space_alive_locked(sp) || start_space_locked(sp);
+}
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "信号 " + std::to_string(sig);
 }
 
 std::string find_in_path(const std::string& program, const std::string& path) {
@@ -529,14 +771,20 @@ std::string find_in_path(const std::string& program, const std::string& path) {
   return {};
 }
 
-// How a command in a process space of its own ended, from its first
-// process's record: true once known (`status` then holds the wait status,
-// or -1 when the first process ended without a record; `start_errno` is set
-// when the command could not start).
-bool space_record(int& fd, int& status, int& start_errno) {
+namespace {
+
+// How a child in a shared process space ended, from its first process's
+// record, waiting at most `wait_ms`: true once known (`status` then holds
+// the wait status, or -1 when the first process ended without a record;
+// `start_errno` is set when the child could not start).
+bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
   if (fd < 0) return false;
   pollfd pf{fd, POLLIN, 0};
-  if (::poll(&pf, 1, 0) <= 0) return false;
+  int pr;
+  do {
+    pr = ::poll(&pf, 1, wait_ms);
+  } while (pr < 0 && errno == EINTR);
+  if (pr <= 0) return false;
   SpaceRecord r{};
   ssize_t got;
   do {
@@ -546,7 +794,7 @@ bool space_record(int& fd, int& status, int& start_errno) {
   close_fd(fd);
   if (got != static_cast<ssize_t>(sizeof r)) {
     status = -1;
-  } else if (r.kind == 1) {
+  } else if (r.kind == kSpaceFailed) {
     start_errno = r.value;
     status = -1;
   } else {
@@ -555,17 +803,19 @@ bool space_record(int& fd, int& status, int& start_errno) {
   return true;
 }
 
+}  // namespace
+
 RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_token stop) {
   RunResult res;
-  auto sp = spawn_piped(how, true);
+  auto sp = spawn_piped(how);
   if (!sp) {
     res.start_error = sp.error();
     return res;
   }
   res.started = true;
   auto deadline = Clock::now() + opt.timeout;
-  // In a process space of its own the command's end comes as a record from
-  // the first process, which stays while anything the command left runs.
+  // In a shared process space the command's end comes as a record from the
+  // space's first process, which is the one to reap it.
   int space_fd = sp->status;
   const bool spaced = space_fd >= 0;
   int start_errno = 0;
@@ -645,8 +895,13 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
     }
   }
   if ((res.timed_out || res.cancelled) && !reaped) {
-    kill_group(sp->pid);
-    killed = true;
+    // Once it has ended, its number may name someone else's process.
+    if (ended(status)) {
+      reaped = true;
+    } else {
+      kill_group(sp->pid);
+      killed = true;
+    }
   }
   close_fd(in);
   close_fd(fds[0]);
@@ -654,14 +909,14 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
 
   // Both pipes are closed: the child is ending or has ended. Reap it once; a
   // child that keeps running with its pipes closed is killed at the deadline.
-  bool first_reaped = false;  // the first process of a process space
   while (!reaped) {
     if (killed) {
-      if (!reap_within(sp->pid, status, kReapBound)) {
+      if (spaced) {
+        if (!space_record(space_fd, status, start_errno, static_cast<int>(kReapBound.count()))) status = -1;
+      } else if (!reap_within(sp->pid, status, kReapBound)) {
         reap_in_background(sp->pid);
         status = -1;
       }
-      first_reaped = true;
       break;
     }
     if (ended(status)) break;
@@ -681,10 +936,6 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   }
   if (spaced) {
     close_fd(space_fd);
-    // The first process stays while what the command left in the
-    // background runs; it is reaped when it leaves.
-    int st;
-    if (!first_reaped && !reap_within(sp->pid, st, std::chrono::milliseconds(0))) reap_in_background(sp->pid);
     if (start_errno) {
       res.started = false;
       res.start_error = how.program + ": " + errno_text(start_errno);
@@ -772,7 +1023,8 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   // its deadline.
   ::fcntl(sp->in, F_SETFL, ::fcntl(sp->in, F_GETFL) | O_NONBLOCK);
   c->stdin_fd_ = sp->in;
-  c->pidfd_ = open_pidfd(sp->pid);
+  c->space_fd_ = sp->status;
+  if (c->space_fd_ < 0) c->pidfd_ = open_pidfd(sp->pid);
   c->readers_ = std::make_shared<Readers>();
   c->readers_->running = 2;
   auto rd = c->readers_;
@@ -793,10 +1045,12 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
 Child::~Child() {
   {
     std::lock_guard lk(mu_);
-    if (!status_) {
+    if (!reap_locked(false)) {
       kill_group(pid_);
-      int st;
-      if (!reap_within(pid_, st, kReapBound)) {
+      int st, start_errno = 0;
+      if (space_fd_ >= 0) {
+        if (!space_record(space_fd_, st, start_errno, static_cast<int>(kReapBound.count()))) st = -1;
+      } else if (!reap_within(pid_, st, kReapBound)) {
         reap_in_background(pid_);
         st = -1;
       }
@@ -805,10 +1059,18 @@ Child::~Child() {
   }
   close_fd(stdin_fd_);
   close_fd(pidfd_);
+  close_fd(space_fd_);
 }
 
 std::optional<int> Child::reap_locked(bool block) {
   if (status_) return status_;
+  if (space_fd_ >= 0) {
+    int st = -1, start_errno = 0;
+    if (!space_record(space_fd_, st, start_errno, block ? -1 : 0)) return std::nullopt;
+    // One that could not start ended as its exec's failure does.
+    status_ = start_errno ? (127 << 8) : st;
+    return status_;
+  }
   int st;
   pid_t w;
   do {
@@ -822,12 +1084,13 @@ std::optional<int> Child::reap_locked(bool block) {
 void Child::kill() {
   stdin_done_ = true;
   std::lock_guard lk(mu_);
-  if (!status_) kill_group(pid_);
+  // Once it has ended, its number may name someone else's process.
+  if (!reap_locked(false)) kill_group(pid_);
 }
 
 void Child::terminate() {
   std::lock_guard lk(mu_);
-  if (status_ || pid_ <= 0) return;
+  if (reap_locked(false) || pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
   ::kill(pid_, SIGTERM);
 }

@@ -17,6 +17,10 @@
 
 namespace sx {
 
+// The process spaces children may share: one for the shell commands a model
+// runs, one for the MCP servers, so that no command can signal a server.
+enum class ProcessSpace { Outside, Commands, Servers };
+
 // How to start an outside program. Never through a shell: the program and
 // its arguments go to exec as they are.
 struct ProcessSpec {
@@ -30,17 +34,23 @@ struct ProcessSpec {
   // The child is killed by the kernel when this program ends in any way
   // (SIGKILL or a crash included), so it can never outlive us.
   bool die_with_parent = false;
-  // For run_process with die_with_parent: the child runs under a small first
-  // process in a process space of its own, where this machine allows one.
-  // Everything the child starts (in the background, in a new session) then
-  // ends with that first process, which ends with the program: a kernel
-  // guarantee that needs no watcher. Elsewhere the watcher alone keeps it.
-  bool own_process_space = false;
+  // With die_with_parent: the process space the child runs in, shared with
+  // every other child asked for with the same space, where this machine
+  // allows one. Its first process ends with the program, and the kernel ends
+  // everything in the space with it: whatever the child starts (in the
+  // background, in a new session) ends with the program too, a guarantee
+  // that needs no watcher. The space has a /proc of its own, so numbers
+  // inside it agree with what its processes see there. Elsewhere the
+  // watcher alone keeps the guarantee, for the child's own process group.
+  ProcessSpace space = ProcessSpace::Outside;
 };
 
-// Whether children asked for with own_process_space get one here (checked
-// by starting one; the answer is kept).
+// Whether children asked for with a process space get one here (checked by
+// starting the commands' space; the answer is kept).
 bool process_spaces_available();
+
+// "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
+std::string signal_name(int sig);
 
 struct RunOptions {
   std::chrono::milliseconds timeout{30000};  // every run has a bound
@@ -78,7 +88,8 @@ struct ChildLineBound {
 
 // A long-running child with piped standard streams. Each output stream is
 // read on its own thread and handed over line by line. The child is reaped
-// exactly once; kill() sends SIGKILL to its process group.
+// exactly once (by the first process of its space when it has one); kill()
+// sends SIGKILL to its process group.
 class Child {
  public:
   using LineFn = std::function<void(const std::string& line)>;
@@ -132,6 +143,9 @@ class Child {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;  // non-blocking, so a write can give up
   int pidfd_ = -1;
+  // In a shared process space the child is not ours to wait for: its first
+  // process tells here how it ended.
+  int space_fd_ = -1;
   // Writers hold stdin_mu_, never mu_; they give up once this is set.
   std::mutex stdin_mu_;
   std::atomic<bool> stdin_done_{false};

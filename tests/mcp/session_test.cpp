@@ -12,6 +12,7 @@
 #include "mcp/call.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/stdio.hpp"
+#include "support/helper_copy.hpp"
 #include "support/proc_scan.hpp"
 #include "util/text.hpp"
 
@@ -474,7 +475,18 @@ std::vector<pid_t> marker_pids(const std::string& text) {
   return out;
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether the server that noted `pid` in `marker` has ended. It numbers
+// itself as its process space does: the last of the numbers the system
+// lists for a process, one per space it is in.
+bool gone(pid_t pid, const std::filesystem::path& marker) {
+  for (pid_t p : sx::test::tagged(marker.string())) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("NSpid:") && std::stol(line.substr(line.find_last_of(" \t") + 1)) == pid) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -509,7 +521,7 @@ TEST_F(McpStdio, ARestartLetsTheServerEnd) {
     ASSERT_EQ(pids.size(), 2u) << text;
     rest = rest.substr(0, rest.find("start "));
     EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), rest), c.ends.end()) << c.mode << " noted: " << rest;
-    EXPECT_TRUE(gone(pids[0])) << c.mode;
+    EXPECT_TRUE(gone(pids[0], dir / c.mode)) << c.mode;
   }
 }
 
@@ -542,7 +554,7 @@ TEST_F(McpStdio, TheExitEndsEveryServerTogether) {
   for (std::size_t i = 0; i < modes.size(); ++i) {
     auto pids = marker_pids(read_marker(dir / ("m" + std::to_string(i))));
     ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(gone(pids[0])) << modes[i] << " " << pids[0] << " outlived the exit";
+    EXPECT_TRUE(gone(pids[0], dir / ("m" + std::to_string(i)))) << modes[i] << " " << pids[0] << " outlived the exit";
   }
 }
 

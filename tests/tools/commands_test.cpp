@@ -8,6 +8,7 @@
 
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "support/helper_copy.hpp"
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/dispatch.hpp"
@@ -180,14 +181,13 @@ TEST(ChatTools, StoppedCallsEndOrNeverRunAndOthersDoNotWait) {
   // where a command could hold up the rest.
   sx::Runtime rt(16, 1, 1);
   sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
-  const std::string pidfile = (d / "pid").string(), marks = (d / "marks").string();
+  const std::string marks = (d / "marks").string();
+  const std::string tag = "60." + sx::test::fresh_tag();
 
-  auto running = start(app, "tool_run_command", {{"command", "cut -d' ' -f5 /proc/self/stat > '" + pidfile + "'; exec sleep 60"}, {"callId", "run-1"}});
-  pid_t group = 0;
-  for (int i = 0; i < 1000 && !group; ++i) {
-    std::ifstream in(pidfile);
-    if (!(in >> group)) std::this_thread::sleep_for(10ms);
-  }
+  auto running = start(app, "tool_run_command", {{"command", "exec sleep " + tag}, {"callId", "run-1"}});
+  // The command's group as this program numbers it (inside the commands'
+  // process space the shell sees another number).
+  const pid_t group = sx::test::group_of_tagged(tag);
   ASSERT_GT(group, 0);
   auto queued = start(app, "agent_tool",
                       {{"ws", d.path().string()}, {"name", "run_command"}, {"args", {{"command", "echo ran >> '" + marks + "'"}}},
@@ -213,3 +213,31 @@ TEST(ChatTools, StoppedCallsEndOrNeverRunAndOthersDoNotWait) {
 }
 
 }  // namespace
+
+// A command that waits for a free slot is told of its time-out when that
+// time-out, counted from the call, has passed, not after the room left for
+// a kill.
+TEST(ChatTools, AQueuedCommandIsToldOfItsTimeOutAtItsBound) {
+  sx::test::TestApp t;
+  sx::test::TempDir d;
+  sx::Runtime rt(16, 1, 1);
+  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
+  const std::string marks = (d / "marks").string();
+  auto running = start(app, "tool_run_command", {{"command", "exec sleep 60"}, {"callId", "run-1"}});
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto queued = start(app, "agent_tool",
+                      {{"ws", d.path().string()}, {"name", "run_command"},
+                       {"args", {{"command", "echo ran >> '" + marks + "'"}, {"timeout", 5}}}});
+  ASSERT_EQ(queued.wait_for(30s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(queued.get().error(), "工具运行超时");
+  std::printf("a queued command with a 5 s time-out was answered after %.2f s\n",
+              std::chrono::duration<double>(took).count());
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 9s) << "told at the time-out and the room for a kill";
+  EXPECT_TRUE(sx::cancel_call("run-1"));
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::exists(marks)) << "the command ran after its caller was answered";
+  rt.shutdown();
+}

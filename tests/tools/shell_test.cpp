@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/helper_copy.hpp"
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/tree.hpp"
@@ -37,7 +38,8 @@ TEST(RunShellCommand, ExitCodesAndStreams) {
       {"echo out; echo err >&2; exit 1", "退出码：1\n输出：\nout\n错误输出：\nerr\n"},
       {"printf '  a \\n\\n  '", "退出码：0\n输出：\n  a\n"},
       {"cat", "退出码：0\n（没有输出）"},
-      {"kill -9 $$", "退出码：未知\n（没有输出）"},
+      {"kill -9 $$", "退出码：未知（结束信号 SIGKILL）\n（没有输出）"},
+      {"echo bye; kill -TERM $$", "退出码：未知（结束信号 SIGTERM）\n输出：\nbye\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
 }
@@ -96,19 +98,22 @@ TEST(RunShellCommand, FolderHomeAndEnvironment) {
 
 TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
   sx::test::TempDir d;
-  const auto pidfile = (d / "pid").string();
+  const std::string tag = "30." + sx::test::fresh_tag();
+  pid_t group = 0;
+  // The command's process group as this program numbers it (inside the
+  // commands' process space the shell's $$ is another number).
+  std::thread find([&] { group = sx::test::group_of_tagged(std::string("sleep\0", 6) + tag + std::string(1, '\0')); });
   auto t0 = Clock::now();
   // A time-out below 5 seconds counts as 5.
-  // The command's process group as this program numbers it (inside its own
-  // process space the shell's $$ is another number).
-  auto r = sx::exec_run_command(d.path().string(), "cut -d' ' -f5 /proc/self/stat > " + pidfile + "; sleep 30; echo never", 1);
+  auto r = sx::exec_run_command(d.path().string(), "sleep " + tag + "; echo never", 1);
   auto took = Clock::now() - t0;
+  find.join();
   std::printf("sleep 30 with time-out 5 returned after %.2f s\n", std::chrono::duration<double>(took).count());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
-  const pid_t group = std::stoi(sx::test::file_bytes(pidfile));
+  ASSERT_GT(group, 0);
   // Nothing of the group runs any more (a killed process may stay a zombie
   // until whoever inherited it reaps it).
   sx::test::group_gone_within(group, 3s);
@@ -117,15 +122,14 @@ TEST(RunShellCommand, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
-  sx::test::TempDir d;
-  const auto pidfile = (d / "bg").string();
+  const std::string tag = "100." + sx::test::fresh_tag();
   auto t0 = Clock::now();
-  auto r = run("sleep 100 & cut -d' ' -f5 /proc/self/stat > " + pidfile + "; echo x", 60);
+  auto r = run("sleep " + tag + " & echo x", 60);
   auto took = Clock::now() - t0;
   std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 3s);
   EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
-  ::kill(-std::stoi(sx::test::file_bytes(pidfile)), SIGKILL);
+  sx::test::kill_tagged(tag);
 }
 
 }  // namespace
@@ -145,4 +149,88 @@ TEST(RunShellCommand, TimeOutCountsFromTheCall) {
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
   EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
+}
+
+// All commands of one run share one process space with a /proc of its own:
+// their numbers differ, and what the shell, ps and /proc say of a number
+// agree.
+TEST(RunShellCommand, ConcurrentCommandsHaveTheirOwnNumbers) {
+  const std::string cmd =
+      "echo \"$$ $(cat /proc/$$/comm) $(command -v ps >/dev/null && ps -o comm= -p $$ || echo sh)\"; sleep 0.5";
+  std::vector<std::string> outs(3);
+  std::vector<std::thread> ts;
+  for (auto& o : outs) ts.emplace_back([&o, cmd] { o = run(cmd); });
+  for (auto& t : ts) t.join();
+  std::set<std::string> numbers;
+  for (const auto& o : outs) {
+    int n = 0;
+    char comm[32] = {}, ps[32] = {};
+    ASSERT_EQ(std::sscanf(o.c_str(), "退出码：0\n输出：\n%d %31s %31s", &n, comm, ps), 3) << o;
+    numbers.insert(std::to_string(n));
+    EXPECT_STREQ(comm, "sh") << "/proc/$$ is not the shell: " << o;
+    EXPECT_STREQ(ps, "sh") << "ps -p $$ is not the shell: " << o;
+  }
+  EXPECT_EQ(numbers.size(), 3u) << outs[0] << outs[1] << outs[2];
+  // Inside the space its first process is number 1 (its name cut, as the
+  // system cuts every name, to 15 bytes).
+  if (sx::process_spaces_available()) {
+    EXPECT_EQ(run("cat /proc/1/comm"), "退出码：0\n输出：\nsarvenix-cmdini\n");
+  }
+}
+
+// A later command stops what an earlier one started: by the number it
+// wrote down, and by its name.
+TEST(RunShellCommand, ALaterCommandStopsWhatAnEarlierOneStarted) {
+  sx::test::TempDir d;
+  const std::string a = "1041." + sx::test::fresh_tag(), b = "1042." + sx::test::fresh_tag();
+  EXPECT_EQ(run("sleep " + a + " >/dev/null 2>&1 & echo $! > srv.pid; sleep " + b + " >/dev/null 2>&1 &", 20,
+                d.path().string()),
+            "退出码：0\n（没有输出）");
+  ASSERT_TRUE(sx::test::all_started(a, 1, 5s) && sx::test::all_started(b, 1, 5s));
+  EXPECT_EQ(run("kill $(cat srv.pid)", 20, d.path().string()), "退出码：0\n（没有输出）");
+  EXPECT_TRUE(sx::test::ends_within([&] { return !sx::test::tagged(a).empty(); }, 3s)) << "the first sleep runs on";
+  // The bracket keeps the pattern from matching the shell's own command line.
+  EXPECT_EQ(run("pkill -f 'slee[p] " + b + "'", 20), "退出码：0\n（没有输出）");
+  EXPECT_TRUE(sx::test::ends_within([&] { return !sx::test::tagged(b).empty(); }, 3s)) << "the second sleep runs on";
+  sx::test::kill_tagged(a);
+  sx::test::kill_tagged(b);
+}
+
+// The MCP servers run in a space of their own: no command reaches them.
+TEST(RunShellCommand, CommandsCannotSignalAServer) {
+  const std::string tag = "1043." + sx::test::fresh_tag();
+  sx::ProcessSpec how{"sleep", {tag}};
+  how.die_with_parent = true;
+  how.space = sx::ProcessSpace::Servers;
+  auto server = sx::Child::spawn(how, nullptr, nullptr);
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(sx::test::all_started(tag, 1, 5s));
+  run("pkill -9 -f 'sleep " + tag + "'; kill -9 " + std::to_string((*server)->pid()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE((*server)->try_wait()) << "a command killed a server";
+  (*server)->kill_and_wait();
+}
+
+// Only inside RunShellCommand.NothingACommandStartedOutlivesTheProgram, in a
+// copy of this test program: commands that leave processes behind in the
+// background, in a session of their own and under nohup, and one still
+// running.
+TEST(RunShellCommand, HelperRunsCommands) {
+  const char* tag_env = std::getenv("SX_HELPER_COMMANDS");
+  if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
+  const std::string tag = tag_env;
+  auto r = sx::run_shell_command("setsid sleep 1061." + tag + " >/dev/null 2>&1 & nohup sleep 1062." + tag +
+                                     " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 &",
+                                 20, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  std::thread([tag] { (void)sx::run_shell_command("sleep 1064." + tag, 600, std::nullopt); }).detach();
+  sx::test::report_watcher_forever();
+}
+
+// Killed outright, or together with its watcher, the program leaves nothing
+// a command started: the commands' process space ends with it. As this
+// account, and as an ordinary one when the tests run as root.
+TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
+  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a command's background";
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 4);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/helper_copy.hpp"
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "util/process.hpp"
@@ -185,66 +186,16 @@ TEST(GroupWatch, AWatcherBehindWithItsReadingKillsNothing) {
 
 namespace {
 
-// The processes whose command line holds `tag`.
-std::vector<pid_t> tagged(const std::string& tag) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(tag) != std::string::npos && sx::test::process_alive(std::atoi(name.c_str())))
-      out.push_back(std::atoi(name.c_str()));
-  }
-  return out;
-}
+using sx::test::all_started;
+using sx::test::kill_tagged;
+using sx::test::tagged;
 
 // A copy of this test program that starts command trees and reports its
 // watcher, as the program does.
-struct TreeHelper {
-  std::shared_ptr<sx::Child> child;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<pid_t> watchers;
-
-  explicit TreeHelper(const std::string& tag) {
-    ProcessSpec how;
-    how.program = std::filesystem::read_symlink("/proc/self/exe").string();
-    how.args = {"--gtest_filter=GroupWatch.HelperStartsCommandTrees"};
-    how.env_set = {{"SX_HELPER_TREES", tag}};
-    auto c = sx::Child::spawn(
-        how,
-        [this](const std::string& line) {
-          int w = 0;
-          if (std::sscanf(line.c_str(), "WATCHER %d", &w) != 1) return;
-          std::lock_guard lk(mu);
-          watchers.push_back(w);
-          cv.notify_all();
-        },
-        nullptr);
-    EXPECT_TRUE(c) << c.error();
-    if (c) child = *c;
-  }
-  // The watcher the helper reports after `not_this` (bounded).
-  pid_t watcher_other_than(pid_t not_this) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 30s, [&] { return !watchers.empty() && watchers.back() > 0 && watchers.back() != not_this; });
-    return watchers.empty() || watchers.back() == not_this ? -1 : watchers.back();
-  }
+struct TreeHelper : sx::test::HelperCopy {
+  explicit TreeHelper(const std::string& tag)
+      : HelperCopy("GroupWatch.HelperStartsCommandTrees", {{"SX_HELPER_TREES", tag}}) {}
 };
-
-// Waits (bounded) until `n` processes carry the tag.
-bool all_started(const std::string& tag, std::size_t n) {
-  for (int i = 0; i < 3000; ++i) {
-    if (tagged(tag).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-void kill_tagged(const std::string& tag) {
-  for (pid_t p : tagged(tag)) ::kill(p, SIGKILL);
-}
 
 }  // namespace
 
@@ -261,7 +212,7 @@ TEST(GroupWatch, HelperStartsCommandTrees) {
   std::thread([tag] {
     ProcessSpec how = bound_shell("sleep 1051." + tag + " & setsid sleep 1052." + tag + " & nohup sleep 1053." + tag +
                                   " >/dev/null 2>&1 & sleep 1054." + tag);
-    how.own_process_space = true;
+    how.space = sx::ProcessSpace::Commands;
     sx::run_process(how, {.timeout = 600s});
   }).detach();
   ProcessSpec engine{"sleep", {"1055." + tag}};
@@ -270,16 +221,7 @@ TEST(GroupWatch, HelperStartsCommandTrees) {
   ASSERT_TRUE(direct) << direct.error();
   auto plain = sx::Child::spawn(bound_shell("sleep 1056." + tag + " & sleep 1057." + tag + "; wait"), nullptr, nullptr);
   ASSERT_TRUE(plain) << plain.error();
-  pid_t told = -2;
-  for (;;) {
-    pid_t w = sx::group_watcher_pid();
-    if (w != told) {
-      std::printf("WATCHER %d\n", static_cast<int>(w));
-      std::fflush(stdout);
-      told = w;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  sx::test::report_watcher_forever();
 }
 
 // Killed together with its watcher (as a kill of every process by the

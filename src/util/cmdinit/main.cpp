@@ -1,87 +1,230 @@
-// The first process of a shell command's own process space.
+// The first process of a process space that the program's shell commands
+// (or, in a second space, its MCP servers) share.
 //
 // It is started with a parent-death signal tied to the program: when the
 // program ends in any way, the kernel kills it, and with the first process
 // of a process space the kernel kills every process in that space. So
-// nothing a command starts (in the background, in a new session, three
-// levels down) can outlive the program, with or without its watcher.
+// nothing started here (in the background, in a new session, three levels
+// down) can outlive the program, with or without its watcher. It also
+// leaves, and the space with it, when the program closes its socket.
 //
-// Usage: sarvenix-cmdinit STATUS_FD EXE ARGV0 [ARGS...]
-// Runs EXE and writes one record to STATUS_FD when it ends (its wait
-// status) or could not start (the exec's errno); then stays, reaping what
-// the command left behind, until nothing else runs in the space.
+// Usage: sarvenix-cmdinit SOCKET_FD
+// Each message on the socket asks for one program to start: one byte, with
+// five descriptors: a memory file holding what to run, the program's
+// standard input, output and error, and a socket of its own on which its
+// start and its end are told (see SpaceRecord in util/process.cpp). The
+// started program sends the first record itself, so the kernel attaches its
+// number as the program sees it. What ends here without such a socket (what
+// the started programs left behind) is only reaped.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
 struct Record {
-  std::int32_t kind;  // 0: the wait status of the command, 1: it could not start (errno)
+  std::int32_t kind;
   std::int32_t value;
 };
+// Record kinds, as util/process.cpp reads them.
+constexpr std::int32_t kEnded = 0;     // value: the wait status
+constexpr std::int32_t kFailed = 1;    // value: errno; it never ran
+constexpr std::int32_t kStarting = 2;  // sent by the program itself, just before its exec
+constexpr std::int32_t kRunning = 3;   // its exec went through
 
-void send(int fd, Record r) {
+// What the memory file may hold at most.
+constexpr off_t kMaxRequest = 64 << 20;
+
+void send_record(int fd, Record r) {
   if (fd < 0) return;
-  ssize_t w;
-  do {
-    w = ::write(fd, &r, sizeof r);
-  } while (w < 0 && errno == EINTR);
+  while (::send(fd, &r, sizeof r, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+struct Run {
+  int report = -1;  // the program's socket for this start
+  int exec = -1;    // closes at the exec; carries errno when it failed
+};
+
+// In the forked child: sets the program up and runs it; never returns.
+[[noreturn]] void exec_request(int memfd, const int std_fds[3], int report, int exec_pipe) {
+  auto fail = [&](int e) {
+    (void)!::write(exec_pipe, &e, sizeof e);
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  struct stat st {};
+  if (::fstat(memfd, &st) != 0) fail(errno);
+  if (st.st_size <= 8 || st.st_size > kMaxRequest) fail(E2BIG);
+  std::string buf(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(memfd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EINVAL);
+    got += static_cast<size_t>(n);
+  }
+  ::close(memfd);
+  // Two counts, then the program, the folder, the arguments and the
+  // environment, each ending in a zero byte.
+  std::uint32_t argc = 0, envc = 0;
+  std::memcpy(&argc, buf.data(), 4);
+  std::memcpy(&envc, buf.data() + 4, 4);
+  std::vector<char*> parts;
+  for (size_t i = 8; i < buf.size();) {
+    size_t end = buf.find('\0', i);
+    if (end == std::string::npos) fail(EINVAL);
+    parts.push_back(buf.data() + i);
+    i = end + 1;
+  }
+  if (parts.size() != 2u + argc + envc) fail(EINVAL);
+  std::vector<char*> argv(parts.begin() + 2, parts.begin() + 2 + argc);
+  argv.push_back(nullptr);
+  std::vector<char*> envp(parts.begin() + 2 + argc, parts.end());
+  envp.push_back(nullptr);
+
+  for (int fd = 0; fd < 3; ++fd)
+    if (::dup2(std_fds[fd], fd) < 0) fail(errno);
+  for (int fd = 0; fd < 3; ++fd)
+    if (std_fds[fd] > 2) ::close(std_fds[fd]);
+  if (*parts[1] && ::chdir(parts[1]) != 0) fail(errno);
+  send_record(report, {kStarting, static_cast<std::int32_t>(::getpid())});
+  ::execve(parts[0], argv.data(), envp.data());
+  fail(errno);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return 126;
-  int status_fd = std::atoi(argv[1]);
-  if (status_fd < 3 || ::fcntl(status_fd, F_SETFD, FD_CLOEXEC) != 0) return 126;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 126;
-  pid_t cmd = ::fork();
-  if (cmd < 0) {
-    send(status_fd, {1, errno});
-    return 126;
-  }
-  if (cmd == 0) {
-    ::execv(argv[2], argv + 3);
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
+  if (argc < 2) return 126;
+  const int ctl = std::atoi(argv[1]);
+  if (ctl < 3 || ::fcntl(ctl, F_SETFD, FD_CLOEXEC) != 0) return 126;
   // A program that stopped listening must not end the space by a write.
   ::signal(SIGPIPE, SIG_IGN);
-  int e = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &e, sizeof e);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  bool failed = got == static_cast<ssize_t>(sizeof e);
-  if (failed) send(status_fd, {1, e});
-  // The command's output pipes are its own: holding them here would keep
-  // the program reading after the command has ended.
-  int null = ::open("/dev/null", O_RDWR);
-  for (int fd = 0; fd < 3; ++fd)
-    if (null >= 0) ::dup2(null, fd);
-  if (null > 2) ::close(null);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const int sig = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sig < 0) return 126;
+
+  std::map<pid_t, Run> runs;
+  // What an exec pipe says: the start went through, or why it did not.
+  auto settle = [](Run& r) {
+    if (r.exec < 0) return;
+    int e = 0;
+    ssize_t n;
+    do {
+      n = ::read(r.exec, &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return;
+    send_record(r.report, n == static_cast<ssize_t>(sizeof e) ? Record{kFailed, e} : Record{kRunning, 0});
+    ::close(r.exec);
+    r.exec = -1;
+  };
+
   for (;;) {
-    int st = 0;
-    pid_t w = ::waitpid(-1, &st, 0);
-    if (w < 0) {
+    std::vector<pollfd> pf = {{ctl, POLLIN, 0}, {sig, POLLIN, 0}};
+    std::vector<pid_t> who = {0, 0};
+    for (auto& [pid, r] : runs)
+      if (r.exec >= 0) {
+        pf.push_back({r.exec, POLLIN, 0});
+        who.push_back(pid);
+      }
+    if (::poll(pf.data(), pf.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      break;  // nothing left in the space
+      return 0;
     }
-    if (w == cmd && !failed) {
-      send(status_fd, {0, st});
-      ::close(status_fd);
-      status_fd = -1;
+    for (size_t i = 2; i < pf.size(); ++i)
+      if (pf[i].revents) settle(runs[who[i]]);
+    if (pf[1].revents) {
+      signalfd_siginfo si;
+      while (::read(sig, &si, sizeof si) > 0) {
+      }
+      int st = 0;
+      pid_t w;
+      while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        auto it = runs.find(w);
+        if (it == runs.end()) continue;
+        // An exec pipe closes when its child ends; what it said comes first.
+        ::fcntl(it->second.exec, F_SETFL, O_NONBLOCK);
+        settle(it->second);
+        send_record(it->second.report, {kEnded, st});
+        ::close(it->second.report);
+        runs.erase(it);
+      }
+    }
+    if (pf[0].revents) {
+      char byte;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(5 * sizeof(int))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return 0;  // the program has gone: the space ends with us
+      int fds[5];
+      int nfds = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+          int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+          for (int j = 0; j < k; ++j) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+            if (nfds < 5) fds[nfds++] = fd;
+            else ::close(fd);
+          }
+        }
+      if (nfds != 5) {
+        for (int j = 0; j < nfds; ++j) ::close(fds[j]);
+        continue;
+      }
+      int ep[2];
+      if (::pipe2(ep, O_CLOEXEC) != 0) {
+        send_record(fds[4], {kFailed, errno});
+        for (int fd : fds) ::close(fd);
+        continue;
+      }
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(ctl);
+        ::close(sig);
+        ::close(ep[0]);
+        exec_request(fds[0], fds + 1, fds[4], ep[1]);
+      }
+      int e = errno;
+      ::close(ep[1]);
+      for (int j = 0; j < 4; ++j) ::close(fds[j]);
+      if (pid < 0) {
+        send_record(fds[4], {kFailed, e});
+        ::close(fds[4]);
+        ::close(ep[0]);
+        continue;
+      }
+      runs[pid] = Run{fds[4], ep[0]};
     }
   }
-  return 0;
 }

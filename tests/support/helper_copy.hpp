@@ -1,0 +1,181 @@
+#pragma once
+// A copy of the running test program that plays the program: it runs one
+// helper test (which starts children as the program does and reports its
+// watcher), and the calling test then ends it as a user or the system would.
+// Processes are told apart by a tag in their command lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/proc_scan.hpp"
+#include "support/test_app.hpp"
+#include "util/group_watch.hpp"
+#include "util/process.hpp"
+
+namespace sx::test {
+
+// The live processes whose command line holds `tag`.
+inline std::vector<pid_t> tagged(const std::string& tag) {
+  std::vector<pid_t> out;
+  // Processes come and go while the folder is read: no error may end it.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(tag) != std::string::npos && process_alive(std::atoi(name.c_str())))
+      out.push_back(std::atoi(name.c_str()));
+  }
+  return out;
+}
+
+// Waits (bounded) until `n` processes carry the tag.
+inline bool all_started(const std::string& tag, std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return ends_within([&] { return tagged(tag).size() < n; }, limit);
+}
+
+// The process group (as this program numbers it) of the process carrying
+// the tag; 0 when none does within the bound.
+inline pid_t group_of_tagged(const std::string& tag, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  pid_t group = 0;
+  ends_within(
+      [&] {
+        for (pid_t p : tagged(tag)) {
+          char state;
+          long pgrp;
+          if (proc_stat("/proc/" + std::to_string(p), &state, &pgrp)) group = static_cast<pid_t>(pgrp);
+        }
+        return group == 0;
+      },
+      limit);
+  return group;
+}
+
+inline void kill_tagged(const std::string& tag) {
+  for (pid_t p : tagged(tag)) ::kill(p, SIGKILL);
+}
+
+// A tag no other test program running beside this one uses.
+inline std::string fresh_tag() {
+  static int n = 0;
+  return std::to_string(::getpid()) + std::to_string(++n) + std::to_string(std::rand() % 1000);
+}
+
+// The helper test calls this in its loop: one line whenever its watcher
+// changes.
+[[noreturn]] inline void report_watcher_forever() {
+  pid_t told = -2;
+  for (;;) {
+    pid_t w = group_watcher_pid();
+    if (w != told) {
+      std::printf("WATCHER %d\n", static_cast<int>(w));
+      std::fflush(stdout);
+      told = w;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The copy of this program running the helper test `filter` with `env` set;
+// as the account "nobody" when `unprivileged` (only asked for as root).
+struct HelperCopy {
+  std::shared_ptr<Child> child;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> watchers;
+
+  HelperCopy(const std::string& filter, std::vector<std::pair<std::string, std::string>> env,
+             bool unprivileged = false) {
+    ProcessSpec how;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (unprivileged) {
+      how.program = "setpriv";
+      how.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self};
+    } else {
+      how.program = self;
+    }
+    how.args.push_back("--gtest_filter=" + filter);
+    how.env_set = std::move(env);
+    auto c = Child::spawn(
+        how,
+        [this](const std::string& line) {
+          int w = 0;
+          if (std::sscanf(line.c_str(), "WATCHER %d", &w) != 1) return;
+          std::lock_guard lk(mu);
+          watchers.push_back(w);
+          cv.notify_all();
+        },
+        nullptr);
+    EXPECT_TRUE(c) << c.error();
+    if (c) child = *c;
+  }
+  // The watcher the helper reports after `not_this` (bounded).
+  pid_t watcher_other_than(pid_t not_this) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30),
+                [&] { return !watchers.empty() && watchers.back() > 0 && watchers.back() != not_this; });
+    return watchers.empty() || watchers.back() == not_this ? -1 : watchers.back();
+  }
+  // The program (the process that runs the test program, under setpriv or
+  // not: setpriv execs it).
+  pid_t pid() const { return child ? child->pid() : -1; }
+};
+
+// How a test ends the program: killed outright, or killed together with its
+// watcher (as a kill of every process by the program's name does), held
+// still first so no new watcher can step in.
+enum class ProgramEnd { Kill, KillWithWatcher };
+
+inline void end_program(HelperCopy& h, ProgramEnd how) {
+  const pid_t watcher = h.watcher_other_than(-1);
+  ASSERT_GT(watcher, 0) << "the helper never named its watcher";
+  if (how == ProgramEnd::KillWithWatcher) {
+    ::kill(h.pid(), SIGSTOP);
+    ::kill(watcher, SIGKILL);
+  }
+  ::kill(h.pid(), SIGKILL);
+  h.child->wait_for(std::chrono::seconds(5));
+}
+
+// Runs the helper test `filter` (its tag in the environment variable
+// `tag_env`), waits for the `n` tagged processes it starts and ends it each
+// way: none of them may outlive it. As this account, and as the account
+// "nobody" too when the tests run as root.
+inline void expect_nothing_outlives_the_program(const std::string& filter, const std::string& tag_env, std::size_t n) {
+  TempDir home;  // a folder every account may enter, for HOME
+  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+  std::vector<bool> accounts = {false};
+  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
+  for (bool nobody : accounts)
+    for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
+      const std::string tag = fresh_tag();
+      HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody);
+      ASSERT_TRUE(helper.child);
+      const std::string what = std::string(nobody ? "as nobody, " : "") +
+                               (end == ProgramEnd::Kill ? "killed" : "killed with its watcher");
+      ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
+      end_program(helper, end);
+      const bool gone = ends_within([&] { return !tagged(tag).empty(); }, std::chrono::seconds(5));
+      EXPECT_TRUE(gone) << what << ": " << tagged(tag).size() << " processes outlived the program";
+      std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
+      kill_tagged(tag);
+    }
+}
+
+}  // namespace sx::test
