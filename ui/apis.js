@@ -231,18 +231,37 @@ async function llmComplete(messages, opts = {}) {
   const dec = new TextDecoder();
   let buf = '';
   let out = '';
+  // A summary that broke off must never stand in for what it summarises:
+  // an error event, or an end with neither a reason nor the end mark, fails
+  // as the chat's own answers do.
+  let finish = null;
+  let ended = false;
+  let broke = null;
   const take = (line) => {
     const t = line.trim();
     if (!t.startsWith('data:')) return;
-    try {
-      const j = JSON.parse(t.slice(5));
-      const c = j && j.choices && j.choices[0] && j.choices[0].delta && j.choices[0].delta.content;
-      if (typeof c === 'string') out += c;
-    } catch (e) {
-      // "[DONE]" and keep-alive lines.
+    if (t.slice(5).trim() === '[DONE]') {
+      ended = true;
+      return;
     }
+    let j;
+    try {
+      j = JSON.parse(t.slice(5));
+    } catch (e) {
+      return;  // keep-alive lines
+    }
+    if (!j || typeof j !== 'object') return;
+    if (j.error != null) {
+      broke = broke || streamBroke(j.error);
+      return;
+    }
+    const ch = Array.isArray(j.choices) && j.choices[0] && typeof j.choices[0] === 'object' ? j.choices[0] : null;
+    if (!ch) return;
+    if (ch.finish_reason != null) finish = ch.finish_reason;
+    const c = ch.delta && ch.delta.content;
+    if (typeof c === 'string') out += c;
   };
-  for (;;) {
+  while (!broke) {
     const { value, done } = await reader.read();
     if (done) break;
     buf += dec.decode(value, { stream: true });
@@ -250,8 +269,14 @@ async function llmComplete(messages, opts = {}) {
     buf = lines.pop();
     lines.forEach(take);
   }
+  if (broke) {
+    reader.cancel().catch(() => {});
+    throw broke;
+  }
   buf += dec.decode();
   if (buf) take(buf);
+  if (broke) throw broke;
+  if (finish == null && !ended) throw new Error(CHAT_STREAM_CUT);
   return stripThink(out);
 }
 

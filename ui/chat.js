@@ -226,8 +226,11 @@ async function flushChats() {
 
 // Asked by the window's close button before it closes: while saves keep
 // failing, closing loses what is not saved, so the person decides.
+// A store that could not be read saves nothing: what was written since is
+// lost the same way.
 async function chatCloseAllowed() {
-  if (!S.chatSaveFailed || S.chatStore !== 'ready') return true;
+  const unsaved = S.chatStore === 'ready' || (S.chatStore === 'failed' && chatDirty.size > 0);
+  if (!S.chatSaveFailed || !unsaved) return true;
   try {
     return !!(await confirm(S.chatSaveFailed + '\n' + CHAT_CLOSE_UNSAVED));
   } catch (_) {

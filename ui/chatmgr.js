@@ -73,10 +73,12 @@ function searchTextOf(c) {
 function chatHasText(c, needle) {
   const msgs = c.messages || [];
   const last = msgs[msgs.length - 1];
-  const key = searchKey(c) + '|' + String(c.title || '');
+  // An untitled chat is found by the name it is shown under.
+  const title = chatTitleText(c);
+  const key = searchKey(c) + '|' + title;
   const miss = chatSearchMiss.get(c);
   if (miss && miss.msgs === msgs && miss.last === last && miss.key === key && needle.includes(miss.needle)) return false;
-  const hit = String(c.title || '').toLowerCase().includes(needle) || searchTextOf(c).includes(needle);
+  const hit = title.toLowerCase().includes(needle) || searchTextOf(c).includes(needle);
   if (hit) chatSearchMiss.delete(c);
   else chatSearchMiss.set(c, { msgs, last, key, needle });
   return hit;

@@ -257,12 +257,13 @@ function cardSrc(path) {
 }
 
 // A card whose address brought nothing (a picture kept outside the works
-// folder) is drawn from the whole file instead.
+// folder) is drawn from its small picture asked by command instead (the
+// whole file only when none can be made).
 document.addEventListener('error', (e) => {
   const el = e.target;
   if (!el || el.tagName !== 'IMG' || !el.dataset.card || el.dataset.whole) return;
   el.dataset.whole = '1';
-  readThumb(el.dataset.card).then((src) => {
+  readCard(el.dataset.card).then((src) => {
     if (safeMediaSrc(src)) el.src = safeMediaSrc(src);
   }, () => {});
 }, true);

@@ -526,7 +526,7 @@ function pageRun() {
   let body = S.crash && typeof crashBanner === 'function' ? crashBanner() : '';
   const image = !!(sel && sel.info && sel.info.is_diffusion);
   if (image) {
-    body = typeof imageModelCard === 'function' ? imageModelCard(sel) : '';
+    body += typeof imageModelCard === 'function' ? imageModelCard(sel) : '';
   } else {
     if (S.run.error) body += runErrorHtml();
     if (S.run.starting || (runningThis() && !S.server.ready)) body += loadHtml();

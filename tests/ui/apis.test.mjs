@@ -141,6 +141,26 @@ test('llmComplete returns the answer without think blocks', async () => {
   });
 });
 
+// A summary that broke off replaces nothing: an error event or a stream
+// cut before its end fails; an end with a reason but no end mark is whole.
+test('llmComplete fails on a stream that broke off', async () => {
+  await apiPage({}, async (p) => {
+    const line = (o) => 'data: ' + JSON.stringify(o) + '\n';
+    const part = line({ choices: [{ delta: { content: '前半' } }] });
+    for (const [sse, want] of [
+      [part + line({ error: { code: 500, message: 'peg-native format' } }), /^模型中途报错（500）：peg-native format$/],
+      [part, /^模型的回答没有正常结束/],
+      [part + line({ choices: [{ delta: {}, finish_reason: 'stop' }] }), '前半'],
+    ]) {
+      const pending = p.get(`llmComplete([{ role: 'user', content: 'q' }])`);
+      await p.flush();
+      events(p, lastCall(p, 'api_stream').args.reqId, [['data', sse], ['end', '']]);
+      if (typeof want === 'string') assert.equal(await pending, want);
+      else await assert.rejects(pending, (e) => want.test(e.message));
+    }
+  });
+});
+
 test('source menu lists providers with keys, default model first and once', async () => {
   await apiPage({}, async (p) => {
     p.run('S.local = []; S.srcMenu = true;');

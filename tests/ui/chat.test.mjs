@@ -538,9 +538,12 @@ test('a finished answer that ends inside a code block offers the block\'s button
 
 test('chat list: search inside answers, tags, widths and export names', () => {
   p.run(`S.chats = [{ id: 'a', title: 'A', messages: [{ role: 'assistant', content: 'Hello World' }], tags: ['x'] },
-                    { id: 'b', title: 'B', star: true, cat: '工作', messages: [] }];`);
+                    { id: 'b', title: 'B', star: true, cat: '工作', messages: [] },
+                    { id: 'u', title: '', messages: [] }];`);
   const match = (f, q) => plain(p.run(`S.chats.filter((c) => chatMatches(c, ${JSON.stringify(f)}, ${JSON.stringify(q)})).map((c) => c.id)`));
   assert.deepEqual(match('', 'world'), ['a']);
+  // An untitled chat is found by the name it is shown under.
+  assert.deepEqual(match('', '新对话'), ['u']);
   assert.deepEqual(match('star', ''), ['b']);
   assert.deepEqual(match('cat:工作', ''), ['b']);
   assert.deepEqual(match('tag:x', ' HELLO '), ['a']);
@@ -925,6 +928,11 @@ test('stored chats that cannot be read: never taken for none, nothing saved over
   const before = disk.saves.length;
   await p.run('S.chats = []; S.chatId = null; S.chatSaveFailed = false; loadChats()');
   assert.equal(p.get('S.chatStore'), 'failed');
+  // Nothing written yet: closing asks nothing.
+  const asked = [];
+  p.run('window.__confirm = confirm');
+  p.win.confirm = async (m) => { asked.push(String(m)); return false; };
+  assert.equal(await p.run('chatCloseAllowed()'), true);
   p.run(`go('overview'); go('chat')`);
   await p.run('saveChats()');
   assert.equal(p.toastText(), '对话记录没读出来，为了不覆盖它们，暂时不保存：没有权限读取 /data/chats');
@@ -932,6 +940,10 @@ test('stored chats that cannot be read: never taken for none, nothing saved over
   p.run(`actions.newChat(); curChat().messages.push({ role: 'user', content: 'x' }); saveChats(curChat())`);
   assert.equal(await p.run('saveChats()'), false);
   assert.equal(disk.saves.length, before);
+  // What was written since is lost by a close: the person is asked.
+  assert.equal(await p.run('chatCloseAllowed()'), false);
+  assert.equal(asked.length, 1);
+  p.run('confirm = __confirm');
 
   // Files that hold JSON but no chat, or broken JSON the folder's check let
   // through: the user is told, and the files stay in the order.

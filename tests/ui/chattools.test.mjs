@@ -123,7 +123,7 @@ test('a step shows and keeps only the start of any argument, however long', asyn
       const d = n++ === 0
         ? { tool_calls: [{ index: 0, id: 'k1', function: { name: 'computer_action', arguments: JSON.stringify({ action: 'key', keys }) } }] }
         : { content: 'done' };
-      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\n')); c.close(); } }) };
+      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\ndata: [DONE]\n')); c.close(); } }) };
     };
     const t1 = Date.now();
     q.run(`S.useComputer = true; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };

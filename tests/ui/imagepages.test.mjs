@@ -355,6 +355,7 @@ test('gallery cards load their small pictures by address, never their bytes inli
   const hist = Array.from({ length: 120 }, (_, i) => ({ path: '/w/' + i + ' #&?.png', prompt: 'p' + i, model: 'M', width: 512, height: 512, steps: 1, cfg_scale: 1, seed: i, time: i, secs: 1 }));
   const commands = {
     read_image: ({ path }) => 'data:image/png;base64,RlVMTA' + (path === '/w/5 #&?.png' ? 'AA' : ''),
+    image_thumb: () => 'data:image/jpeg;base64,U01BTEw=',
   };
   await page(commands, async (p) => {
     const count = (name) => p.calls.filter((c) => c.name === name).length;
@@ -371,12 +372,12 @@ test('gallery cards load their small pictures by address, never their bytes inli
     assert.ok(grid().outerHTML.length < 120 * 1000, String(grid().outerHTML.length));
     assert.equal(count('image_thumb') + count('read_image'), 0);
     // A card whose address brings nothing (a picture outside the works
-    // folder) falls back to the whole file.
+    // folder) falls back to its small picture, never the whole file.
     const fifth = p.doc.querySelectorAll('.gen-card img')[5];
     fifth.dispatchEvent(new p.win.Event('error'));
     await p.flush(10);
-    assert.equal(fifth.getAttribute('src'), 'data:image/png;base64,RlVMTAAA');
-    assert.equal(count('read_image'), 1);
+    assert.equal(fifth.getAttribute('src'), 'data:image/jpeg;base64,U01BTEw=');
+    assert.deepEqual([count('image_thumb'), count('read_image')], [1, 0]);
     // Over to the board and back: the cards are addresses again.
     p.click(p.doc.querySelector('[data-act="imgMode"][data-mode="canvas"]'));
     await p.flush();

@@ -232,6 +232,10 @@ test('crash: the Run log says so and the Run page shows the restart or the crash
     assert.equal(head(p), '模型进程意外退出');
     assert.ok(p.doc.querySelector('.run-page .crash-banner [data-act="restartModel"]'));
     assert.deepEqual([...p.get('S').logs], ['[Sarvenix] 模型进程意外退出（结束信号 SIGKILL）']);
+    // With a picture model chosen the crash still stands on the page.
+    p.run(`S.local = [...S.local, { path: '/m/pic.gguf', name: 'Pic', info: { is_diffusion: true } }]; S.run.path = '/m/pic.gguf'; render()`);
+    assert.ok(p.doc.querySelector('.run-page .crash-banner [data-act="restartModel"]'));
+    p.run(`S.run.path = '${MODEL.path}'; render()`);
     p.click(p.doc.querySelector('.run-page .crash-banner [data-act="closeCrash"]'));
     await p.flush();
     assert.equal(head(p), '准备运行');
