@@ -1095,22 +1095,41 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   if (cmd == "clipboardImage") {
     // The page's paste event carries no picture in this web view: the
     // picture is read here. GTK bounds the wait for the clipboard's owner.
-    auto* cb = new std::function<void(std::string)>(std::move(reply));
+    // The answer may be given from any thread.
+    struct Paste {
+      App* app;
+      std::function<void(std::string)> answer;
+    };
     gtk_clipboard_request_image(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer p) {
-          std::unique_ptr<std::function<void(std::string)>> answer(static_cast<std::function<void(std::string)>*>(p));
-          gchar* buf = nullptr;
-          gsize size = 0;
-          if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr))
-            return (*answer)(reply_ok(nullptr));
-          gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
-          g_free(buf);
-          std::string url = std::string("data:image/png;base64,") + b64;
-          g_free(b64);
-          (*answer)(reply_ok(url));
+          std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+          if (!pixbuf) return paste->answer(reply_ok(nullptr));
+          // A picture of this size takes seconds and gigabytes to encode and
+          // to carry through the page.
+          constexpr std::int64_t kMaxPastePixels = 40'000'000;
+          if (std::int64_t{gdk_pixbuf_get_width(pixbuf)} * gdk_pixbuf_get_height(pixbuf) > kMaxPastePixels)
+            return paste->answer(reply_err("粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴"));
+          // Encoding takes long for a large picture: never on this thread.
+          g_object_ref(pixbuf);
+          paste->app->rt.blocking([pixbuf, answer = std::move(paste->answer)] {
+            gchar* buf = nullptr;
+            gsize size = 0;
+            bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr);
+            g_object_unref(pixbuf);
+            if (!saved) {
+              answer(reply_ok(nullptr));
+              return true;
+            }
+            gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
+            g_free(buf);
+            std::string url = std::string("data:image/png;base64,") + b64;
+            g_free(b64);
+            answer(reply_ok(url));
+            return true;
+          });
         },
-        cb);
+        new Paste{app_, std::move(reply)});
     return;
   }
   if (cmd == "previewShow") {
