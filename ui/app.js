@@ -166,6 +166,8 @@ async function pastedPictures(e) {
   try {
     data = await clipboardPicture();
   } catch (err) {
+    // A picture too large to paste: the person is told why nothing came.
+    toast(errText(err), 5000);
     return out;
   }
   if (typeof data === 'string' && data.startsWith('data:image/')) {

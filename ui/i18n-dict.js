@@ -258,6 +258,7 @@ var I18N_DICT = (function () {
     ["先在「运行」页启动一个模型","Start a model on the \"Run\" page first","先に「実行」ページでモデルを起動してください","먼저 '실행' 페이지에서 모델을 시작하세요"],
     ["导入模型请在「模型」页点「导入本地 GGUF」","To import a model, click \"Import local GGUF\" on the \"Models\" page","モデルを取り込むには「モデル」ページの「ローカル GGUF を取り込む」をクリックしてください","모델을 가져오려면 '모델' 페이지에서 '로컬 GGUF 가져오기'를 누르세요"],
     ["粘贴的图片.png","pasted-image.png","貼り付けた画像.png","붙여넣은-이미지.png"],
+    ["粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴","The pasted picture is too large (over 40 megapixels); make it smaller and paste again","貼り付けた画像が大きすぎます（4000 万画素超）。縮小してから貼り付けてください","붙여 넣은 그림이 너무 큽니다(4000만 화소 초과). 줄인 뒤 다시 붙여 넣으세요"],
     ["温度 temperature","Temperature","温度 temperature","온도 temperature"],
     ["越高越有创意、越低越严谨，常用 0.6～1.0","Higher is more creative, lower is more precise; usually 0.6–1.0","高いほど創造的、低いほど堅実。通常は 0.6～1.0","높을수록 창의적이고 낮을수록 엄밀합니다. 보통 0.6~1.0"],
     ["只从累计概率前 P 的词里选，常用 0.8～0.95","Only pick from words within the top P of cumulative probability; usually 0.8–0.95","累積確率の上位 P に入る語からだけ選びます。通常は 0.8～0.95","누적 확률 상위 P 안의 단어에서만 고릅니다. 보통 0.8~0.95"],

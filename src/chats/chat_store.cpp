@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -251,15 +253,30 @@ std::expected<std::vector<std::string>, std::string> read_order(const fs::path& 
   return out;
 }
 
+// The chat whose copy kept aside "<id>.unreadable-<time>.json" names.
+std::optional<std::string> aside_copy_of(const std::string& name) {
+  constexpr std::string_view mark = ".unreadable-", ext = ".json";
+  auto at = name.find(mark);
+  if (at == std::string::npos || !name.ends_with(ext)) return std::nullopt;
+  std::string id = name.substr(0, at);
+  std::string_view stamp = std::string_view(name).substr(at + mark.size());
+  stamp.remove_suffix(std::min(stamp.size(), ext.size()));
+  if (!valid_chat_id(id) || stamp.empty() ||
+      !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return id;
+}
+
 // A temporary file a save of the store wrote ("<id>.json.tmp-<pid>-<n>",
-// the same for the index) and a save cut short left behind: one of this
-// program, whose saves never overlap, or of one that has ended. (A second
-// window on the same folder may be writing its own right now.)
+// the same for the index and for a copy kept aside) and a save cut short
+// left behind: one of this program, whose saves never overlap, or of one
+// that has ended. (A second window on the same folder may be writing its own
+// right now.)
 bool is_own_leftover(const std::string& name) {
   auto at = name.find(".json.tmp-");
   if (at == std::string::npos) return false;
   std::string stem = name.substr(0, at);
-  if (stem != "index" && !valid_chat_id(stem)) return false;
+  if (stem != "index" && !valid_chat_id(stem) && !aside_copy_of(stem + ".json")) return false;
   std::string rest = name.substr(at + 10);
   auto dash = rest.find('-');
   auto digits = [](std::string_view v) {
@@ -268,8 +285,10 @@ bool is_own_leftover(const std::string& name) {
   if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
       !digits(std::string_view(rest).substr(dash + 1)))
     return false;
-  long long pid = std::stoll(rest.substr(0, dash));
-  if (pid <= 0 || pid > INT32_MAX) return false;
+  // Nineteen digits may still be past what a number holds.
+  long long pid = 0;
+  auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (err != std::errc() || pid <= 0 || pid > INT32_MAX) return false;
   return pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
@@ -319,10 +338,14 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
   std::vector<std::pair<fs::file_time_type, std::string>> files;
   std::set<std::string> on_disk;
   std::set<std::string> not_files;  // chat names that are no regular file
+  std::multimap<std::string, fs::path> asides;  // copies kept aside, by chat
   auto it = fs::directory_iterator(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto id = id_of_file(it->path());
-    if (!id) continue;
+    if (!id) {
+      if (auto of = aside_copy_of(it->path().filename().string())) asides.emplace(*of, it->path());
+      continue;
+    }
     std::error_code e2;
     on_disk.insert(*id);
     // A link to a drive that is not mounted, a FIFO, a folder: never read,
@@ -367,15 +390,25 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
     auto kind = stored_chat_kind(*text);
     if (kind == ChatText::ChatWithOddEntries) {
       // The page leaves out what it cannot show and later saves the chat
-      // without it: the file as it was is kept beside it first.
-      fs::path copy = aside_name(file);
-      WriteOptions opt;
-      opt.mode = 0600;
-      if (!write_file_atomic(copy, *text, opt)) {
-        out.kept.push_back(id);
-        continue;
+      // without it: the file as it was is kept beside it first, once (until
+      // that save the same copy would be made at every start).
+      std::optional<fs::path> copy;
+      auto [from, to] = asides.equal_range(id);
+      for (auto a = from; a != to && !copy; ++a) {
+        std::error_code sec;
+        if (fs::file_size(a->second, sec) != text->size() || sec) continue;
+        if (auto kept = read_whole(a->second, sec); kept && *kept == *text) copy = a->second;
       }
-      out.copied.push_back(path_text(copy));
+      if (!copy) {
+        copy = aside_name(file);
+        WriteOptions opt;
+        opt.mode = 0600;
+        if (!write_file_atomic(*copy, *text, opt)) {
+          out.kept.push_back(id);
+          continue;
+        }
+      }
+      out.copied.push_back(path_text(*copy));
     }
     if (kind != ChatText::NoChat) {
       out.chats.push_back({id, std::move(*text)});

@@ -501,11 +501,14 @@ class Call {
       // Only a file of unknown size leans on the ETag; with an expected size
       // the sizes guard the version, and a server farm whose machines tag
       // one file differently cannot then cost a restart.
-      auto etag_conflict = [&](const HttpHeaders& h) {
-        if (f.size != 0 || meta.etag.empty() || meta.etag_src != src) return false;
+      // A whole answer read past the kept bytes is another matter: there
+      // the tag is the only thing that tells a new version of the same size.
+      auto mark_differs = [&](const HttpHeaders& h) {
+        if (meta.etag.empty() || meta.etag_src != src) return false;
         std::string e = strong_etag(h);
         return !e.empty() && e != meta.etag;
       };
+      auto etag_conflict = [&](const HttpHeaders& h) { return f.size == 0 && mark_differs(h); };
 
       HttpHandlers h;
       h.on_head = [&](const HttpResponseHead& hd) -> bool {
@@ -582,8 +585,8 @@ class Call {
           // with no other version mark.
           const bool asked_range = offset > 0 || gap_plan.has_value();
           const bool same_version =
-              f.size != 0 ? recorded == f.size
-                          : recorded != 0 && server_size == recorded && !etag_conflict(hd.headers);
+              (f.size != 0 ? recorded == f.size : recorded != 0 && server_size == recorded) &&
+              !mark_differs(hd.headers);
           if (s == 200 && asked_range && same_version) {
             if (route_.ranges_elsewhere) {
               outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
@@ -641,11 +644,10 @@ class Call {
           offset = 0;
           replace_pending = true;
           gap_plan.reset();
-          if (f.size != 0) {
-            replace_meta = PartMeta{known, 0, {}, {}};
-          } else if (std::string etag = strong_etag(hd.headers); server_size || !etag.empty()) {
-            // The version mark a later resume is checked against.
-            replace_meta = PartMeta{server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
+          // The version mark a later resume is checked against.
+          std::string etag = strong_etag(hd.headers);
+          if (f.size != 0 || server_size || !etag.empty()) {
+            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);

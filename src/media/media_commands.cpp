@@ -187,22 +187,31 @@ std::expected<std::string, std::string> image_thumb_data_url(const std::string& 
   return url;
 }
 
-std::expected<std::string, std::string> image_thumb_jpeg(const std::string& path, std::uint32_t edge) {
+namespace {
+
+// The cache's name of a file's small picture: its size and time with the
+// path, so a changed file is made anew; empty when the file cannot be seen.
+std::string thumb_key(const std::string& path, std::uint32_t edge) {
   std::error_code ec;
   const fs::path p(path);
   auto size = fs::file_size(p, ec);
   auto time = ec ? fs::file_time_type() : fs::last_write_time(p, ec);
-  std::string key;
-  if (!ec) {
-    key = std::to_string(edge) + "|" + std::to_string(size) + "|" +
-          std::to_string(time.time_since_epoch().count()) + "|" + path;
-    auto& c = thumb_cache();
-    std::lock_guard lk(c.mu);
-    if (auto it = c.jpegs.find(key); it != c.jpegs.end()) return it->second;
-  }
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
-  auto img = decode_image(*bytes, edge);
+  if (ec) return {};
+  return std::to_string(edge) + "|" + std::to_string(size) + "|" + std::to_string(time.time_since_epoch().count()) +
+         "|" + path;
+}
+
+std::optional<std::string> cached_thumb(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  auto& c = thumb_cache();
+  std::lock_guard lk(c.mu);
+  if (auto it = c.jpegs.find(key); it != c.jpegs.end()) return it->second;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> make_thumb(const std::string& key, std::string_view bytes,
+                                                   std::uint32_t edge) {
+  auto img = decode_image(bytes, edge);
   if (!img) return std::unexpected("读取图片失败：" + img.error());
   auto jpeg = image_to_jpeg(std::move(*img), edge);
   if (!jpeg || jpeg->empty()) return std::unexpected(std::string("读取图片失败：无法生成缩略图"));
@@ -220,14 +229,29 @@ std::expected<std::string, std::string> image_thumb_jpeg(const std::string& path
   return *jpeg;
 }
 
-std::optional<fs::path> work_card_path(std::string_view requested) {
+}  // namespace
+
+std::expected<std::string, std::string> image_thumb_jpeg(const std::string& path, std::uint32_t edge) {
+  const std::string key = thumb_key(path, edge);
+  if (auto hit = cached_thumb(key)) return *hit;
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
+  return make_thumb(key, *bytes, edge);
+}
+
+std::optional<fs::path> work_card_root() {
+  std::error_code ec;
+  fs::path root = fs::canonical(works_dir(), ec);
+  if (ec) return std::nullopt;
+  return root;
+}
+
+std::optional<fs::path> work_card_path(std::string_view requested, const fs::path& root) {
   if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string_view::npos)
     return std::nullopt;
   std::error_code ec;
   // Links are followed before the check: one in the works folder that leads
   // out of it does not carry the check out with it.
-  fs::path root = fs::canonical(works_dir(), ec);
-  if (ec) return std::nullopt;
   fs::path file = fs::canonical(fs::path(requested), ec);
   if (ec || !inside_dir(file, root) || !fs::is_regular_file(file, ec)) return std::nullopt;
   const std::string name = path_text(file);
@@ -236,19 +260,34 @@ std::optional<fs::path> work_card_path(std::string_view requested) {
   return std::nullopt;
 }
 
-std::expected<CardPicture, std::string> work_card_picture(std::string_view requested) {
-  auto file = work_card_path(requested);
+std::optional<fs::path> work_card_path(std::string_view requested) {
+  auto root = work_card_root();
+  return root ? work_card_path(requested, *root) : std::nullopt;
+}
+
+std::expected<CardPicture, std::string> work_card_picture(std::string_view requested, const fs::path& root) {
+  auto file = work_card_path(requested, root);
   if (!file) return std::unexpected(std::string("not a picture of the works folder"));
   const std::string p = path_text(*file);
-  if (auto jpeg = image_thumb_jpeg(p, kThumbEdge)) return CardPicture{std::move(*jpeg), "image/jpeg"};
-  // A picture no small version can be made of is drawn whole, as before.
-  auto bytes = read_file(*file);
+  const std::string key = thumb_key(p, kThumbEdge);
+  if (auto hit = cached_thumb(key)) return CardPicture{std::move(*hit), "image/jpeg"};
+  // Opened from the works folder down, no step out of it: a folder on the
+  // way swapped for a link since the check cannot lead the read elsewhere.
+  auto bytes = read_agent_file(path_text(root), p, ToolLevel::Ws, kToolReadLimit);
   if (!bytes) return std::unexpected("读取图片失败：" + bytes.error());
+  if (auto jpeg = make_thumb(key, *bytes, kThumbEdge)) return CardPicture{std::move(*jpeg), "image/jpeg"};
+  // A picture no small version can be made of is drawn whole, as before.
   const char* type = "image/png";
   if (ends_with_ci(p, ".jpg") || ends_with_ci(p, ".jpeg")) type = "image/jpeg";
   else if (ends_with_ci(p, ".webp")) type = "image/webp";
   else if (ends_with_ci(p, ".bmp")) type = "image/bmp";
   return CardPicture{std::move(*bytes), type};
+}
+
+std::expected<CardPicture, std::string> work_card_picture(std::string_view requested) {
+  auto root = work_card_root();
+  if (!root) return std::unexpected(std::string("not a picture of the works folder"));
+  return work_card_picture(requested, *root);
 }
 
 std::expected<std::string, std::string> save_upload(const std::string& data) {

@@ -41,9 +41,15 @@ struct CardPicture {
   std::string bytes;
   std::string mime;
 };
+// The works folder as the cards' checks take it (every link followed); found
+// once for a batch of cards, since finding it probes the disk.
+std::optional<std::filesystem::path> work_card_root();
 // The file a card's address may name: a picture (by its name) that lies in
 // the works folder once every link is followed; nothing for anything else.
+std::optional<std::filesystem::path> work_card_path(std::string_view requested, const std::filesystem::path& root);
 std::optional<std::filesystem::path> work_card_path(std::string_view requested);
+std::expected<CardPicture, std::string> work_card_picture(std::string_view requested,
+                                                          const std::filesystem::path& root);
 std::expected<CardPicture, std::string> work_card_picture(std::string_view requested);
 // Stores a pasted picture (a data URL or bare Base64) in the works folder's
 // "uploads"; the new file's path.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
@@ -117,6 +119,7 @@ Shell::Shell(ShellContext ctx, Options opt) : ctx_(std::move(ctx)), opt_(opt) {}
 
 Shell::~Shell() {
   *alive_ = false;
+  drop_cards("the window is closing");
   remove_session_dir();
   // A shell torn down before its window (tests build several in one process)
   // must leave no signal of its widgets pointing at it: a late command call
@@ -697,24 +700,75 @@ void Shell::serve_card(WebKitURISchemeRequest* req, const std::string& uri) {
   }
   if (wanted.empty()) return refuse("picture refused: no path");
   g_object_ref(req);
-  // The file is read and made small on a task; WebKit is answered on this thread.
-  app_->rt.spawn([alive = alive_, app = app_, req, wanted = std::move(wanted)](std::stop_token) {
-    auto pic = work_card_picture(wanted);
-    app->ui.post([alive, req, pic = std::move(pic)]() mutable {
-      if (!*alive || !pic) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
-                                  pic ? "the window is closing" : pic.error().c_str());
-        webkit_uri_scheme_request_finish_error(req, err);
-        g_error_free(err);
-      } else {
-        auto* bytes = g_bytes_new(pic->bytes.data(), pic->bytes.size());
-        GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        finish_with(req, in, pic->bytes.size(), pic->mime, {{"X-Content-Type-Options", "nosniff"}});
+  cards_waiting_.emplace_back(req, std::move(wanted));
+  pump_cards();
+}
+
+// The works folder of one batch of cards: found by the first card read, so
+// a page of a hundred cards probes the disk for it once.
+struct Shell::CardBatch {
+  std::mutex mu;
+  bool found = false;
+  std::optional<std::filesystem::path> root;
+};
+
+namespace {
+// Cards read at once: each reads and decodes a whole picture, and the
+// blocking pool serves everything else the page asks of the disk meanwhile.
+constexpr unsigned kCardsAtOnce = 3;
+
+void finish_card_error(WebKitURISchemeRequest* req, const char* why) {
+  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", why);
+  webkit_uri_scheme_request_finish_error(req, err);
+  g_error_free(err);
+  g_object_unref(req);
+}
+}  // namespace
+
+// Cards are read on the blocking pool a few at a time; one waiting holds no
+// thread. WebKit is answered on this thread.
+void Shell::pump_cards() {
+  if (cards_waiting_.empty() && cards_reading_ == 0) card_batch_.reset();
+  while (cards_reading_ < kCardsAtOnce && !cards_waiting_.empty()) {
+    WebKitURISchemeRequest* req = cards_waiting_.front().first;
+    std::string wanted = std::move(cards_waiting_.front().second);
+    cards_waiting_.pop_front();
+    if (!card_batch_) card_batch_ = std::make_shared<CardBatch>();
+    ++cards_reading_;
+    app_->rt.blocking([self = this, alive = alive_, app = app_, batch = card_batch_, req, wanted = std::move(wanted)] {
+      std::optional<std::filesystem::path> root;
+      {
+        std::lock_guard lk(batch->mu);
+        if (!batch->found) batch->root = work_card_root();
+        batch->found = true;
+        root = batch->root;
       }
-      g_object_unref(req);
+      auto pic = root ? work_card_picture(wanted, *root)
+                      : std::expected<CardPicture, std::string>(std::unexpected("no works folder"));
+      app->ui.post([self, alive, req, pic = std::move(pic)]() mutable {
+        if (!*alive) return finish_card_error(req, "the window is closing");
+        --self->cards_reading_;
+        if (!pic) {
+          finish_card_error(req, pic.error().c_str());
+        } else {
+          auto* bytes = g_bytes_new(pic->bytes.data(), pic->bytes.size());
+          GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+          g_bytes_unref(bytes);
+          finish_with(req, in, pic->bytes.size(), pic->mime, {{"X-Content-Type-Options", "nosniff"}});
+          g_object_unref(req);
+        }
+        self->pump_cards();
+      });
+      return true;
     });
-  });
+  }
+}
+
+// Cards still waiting when their page or window goes are never read.
+void Shell::drop_cards(const char* why) {
+  auto waiting = std::move(cards_waiting_);
+  cards_waiting_.clear();
+  for (auto& [req, wanted] : waiting) finish_card_error(req, why);
 }
 
 void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
@@ -764,6 +818,7 @@ void Shell::on_load_started() {
   page_loaded_ = false;
   preview_close();
   uploads_.clear();
+  drop_cards("the page is gone");
 }
 
 // How long the page may take to say whether it must ask before closing; a
@@ -1040,22 +1095,41 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   if (cmd == "clipboardImage") {
     // The page's paste event carries no picture in this web view: the
     // picture is read here. GTK bounds the wait for the clipboard's owner.
-    auto* cb = new std::function<void(std::string)>(std::move(reply));
+    // The answer may be given from any thread.
+    struct Paste {
+      App* app;
+      std::function<void(std::string)> answer;
+    };
     gtk_clipboard_request_image(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer p) {
-          std::unique_ptr<std::function<void(std::string)>> answer(static_cast<std::function<void(std::string)>*>(p));
-          gchar* buf = nullptr;
-          gsize size = 0;
-          if (!pixbuf || !gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr))
-            return (*answer)(reply_ok(nullptr));
-          gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
-          g_free(buf);
-          std::string url = std::string("data:image/png;base64,") + b64;
-          g_free(b64);
-          (*answer)(reply_ok(url));
+          std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+          if (!pixbuf) return paste->answer(reply_ok(nullptr));
+          // A picture of this size takes seconds and gigabytes to encode and
+          // to carry through the page.
+          constexpr std::int64_t kMaxPastePixels = 40'000'000;
+          if (std::int64_t{gdk_pixbuf_get_width(pixbuf)} * gdk_pixbuf_get_height(pixbuf) > kMaxPastePixels)
+            return paste->answer(reply_err("粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴"));
+          // Encoding takes long for a large picture: never on this thread.
+          g_object_ref(pixbuf);
+          paste->app->rt.blocking([pixbuf, answer = std::move(paste->answer)] {
+            gchar* buf = nullptr;
+            gsize size = 0;
+            bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr);
+            g_object_unref(pixbuf);
+            if (!saved) {
+              answer(reply_ok(nullptr));
+              return true;
+            }
+            gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
+            g_free(buf);
+            std::string url = std::string("data:image/png;base64,") + b64;
+            g_free(b64);
+            answer(reply_ok(url));
+            return true;
+          });
         },
-        cb);
+        new Paste{app_, std::move(reply)});
     return;
   }
   if (cmd == "previewShow") {

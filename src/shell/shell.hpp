@@ -102,6 +102,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void serve_preview(WebKitURISchemeRequest* req, const std::string& id);
   void serve_invoke(WebKitURISchemeRequest* req);
   void serve_card(WebKitURISchemeRequest* req, const std::string& uri);
+  void pump_cards();
+  void drop_cards(const char* why);
   // The code preview's own web view, over the page's panel (preview_view.cpp).
   void preview_show(const std::string& html, const nlohmann::json& rect);
   void preview_place(const nlohmann::json& rect);
@@ -187,6 +189,12 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   enum class Guard { Pending, Ready, Failed } preview_guard_ = Guard::Pending;
   std::string preview_guard_error_;
   std::vector<std::function<void()>> waiting_previews_;
+  // Gallery cards waiting for a reader (each request holds a reference), how
+  // many are being read, and the works folder as found for this batch.
+  struct CardBatch;
+  std::deque<std::pair<WebKitURISchemeRequest*, std::string>> cards_waiting_;
+  unsigned cards_reading_ = 0;
+  std::shared_ptr<CardBatch> card_batch_;
   // Cleared when the shell goes, so a late callback leaves it alone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string session_dir_;

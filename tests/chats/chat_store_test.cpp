@@ -377,14 +377,16 @@ TEST(ChatStore, AChatFileThatIsNoFileIsKeptToldAndNeverRemoved) {
   // The page keeps naming them; the saves leave them as they are, and
   // remove only temporary files of saves of their own.
   const std::string dead = std::to_string(dead_pid());
-  for (const char* name : {"keep.json.tmp-mine", "a1.json.tmp-1-0"})
+  // (A number past any process's is no process's.)
+  for (const char* name : {"keep.json.tmp-mine", "a1.json.tmp-1-0", "index.json.tmp-9999999999999999999-1"})
     ASSERT_TRUE(sx::write_file_direct(dir / name, "mine"));
   for (std::string name : {"a1.json.tmp-" + dead + "-7", "index.json.tmp-" + dead + "-0",
-                           "a1.json.tmp-" + std::to_string(::getpid()) + "-99"})
+                           "a1.json.tmp-" + std::to_string(::getpid()) + "-99", "cb.unreadable-5.json.tmp-" + dead + "-0"})
     ASSERT_TRUE(sx::write_file_direct(dir / name, "{"));
   ASSERT_TRUE(sx::write_chats(dir, {"a1", "cb", "ff", "zz"}, {"a1"}, {chat("a1", "又问")}));
   EXPECT_EQ(names(dir), (std::vector<std::string>{"a1.json", "a1.json.tmp-1-0", "cb.json", "ff.json", "index.json",
-                                                  "keep.json.tmp-mine", "zz.json"}));
+                                                  "index.json.tmp-9999999999999999999-1", "keep.json.tmp-mine",
+                                                  "zz.json"}));
   EXPECT_TRUE(fs::is_symlink(dir / "cb.json"));
   EXPECT_TRUE(fs::is_fifo(dir / "ff.json"));
   // The drive is back: the chat is read again.
@@ -452,4 +454,26 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
     EXPECT_EQ(*sx::read_file(*it), text) << id;
     EXPECT_EQ(*sx::read_file(dir / (std::string(id) + ".json")), text) << id;
   }
+
+  // The page has not saved them yet: the next start makes no second copy.
+  // A copy of other content (here of the same size) is no copy of the file.
+  for (auto& p : r->copied) fs::remove(p);
+  std::vector<std::string> want_copied, want_asides;
+  for (auto& [id, text] : cases) {
+    std::string other = text;
+    other.back() = ' ';
+    for (auto& [n, t] : {std::pair{".unreadable-4.json", other}, std::pair{".unreadable-5.json", text}}) {
+      ASSERT_TRUE(sx::write_file_direct(dir / (id + std::string(n)), t));
+      want_asides.push_back(id + std::string(n));
+    }
+    want_copied.push_back(id + std::string(".unreadable-5.json"));
+  }
+  auto again = sx::read_chats(dir);
+  ASSERT_TRUE(again) << again.error();
+  std::vector<std::string> copied, asides;
+  for (auto& p : again->copied) copied.push_back(fs::path(p).filename().string());
+  for (auto& n : names(dir))
+    if (n.find(".unreadable-") != std::string::npos) asides.push_back(n);
+  EXPECT_EQ(copied, want_copied);
+  EXPECT_EQ(asides, want_asides);
 }

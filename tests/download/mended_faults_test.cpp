@@ -175,6 +175,32 @@ TEST_F(DownloadTest, EtagsDoNotMatterWhenTheSizeIsKnown) {
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
 }
 
+// A whole answer to a resume is read past the kept bytes only when it is of
+// their version: a new version of the expected size tells itself by its tag
+// alone, and the file is then that version whole, never a splice of two.
+TEST_F(DownloadTest, WholeAnswerOfANewVersionOfTheSameSizeIsNotSpliced) {
+  std::string v1 = blob(5000, 37), served = v1, etag = "\"v1\"";
+  std::atomic<bool> drop{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    sx::test::BlobAnswer a;
+    a.etag = etag;
+    a.honor_range = false;
+    if (drop.exchange(false)) a.drop_after = 2000;
+    serve_blob(q, c, served, a);
+  });
+  ASSERT_FALSE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  ASSERT_EQ(fs::file_size(part()), 2000u);
+  auto meta = sx::load_part_meta(part());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->etag, "\"v1\"");
+
+  const std::string v2 = blob(5000, 38);
+  served = v2;
+  etag = "\"v2\"";
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
+  EXPECT_SAME_BYTES(file_text(dest()), v2);
+}
+
 // A 206 that does not start where the part ends would put bytes at the wrong
 // place. It is that line's fault: the part stays, the line is counted once
 // however often it answers, the text names the two places, and only when

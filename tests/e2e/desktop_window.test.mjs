@@ -76,6 +76,19 @@ test('a picture copied elsewhere pastes into the message box as an attachment; t
   } finally {
     owner.kill('SIGKILL');
   }
+  // A picture too large to carry is refused with a plain word; nothing is attached.
+  const huge = join(s.home, 'huge.png');
+  writeFileSync(huge, png(8000, 5001, () => [10, 20, 30]));
+  owner = clipboard('image/png', huge);
+  try {
+    await new Promise((r) => setTimeout(r, 500));
+    await s.click('#msgInput');
+    await s.chord(['\uE009', 'v']);
+    await s.waitFor('/too large \\(over 40 megapixels\\)/.test(document.getElementById("toast").textContent)', 20000);
+    assert.equal(await s.exec('return S.pending.length;'), 1);
+  } finally {
+    owner.kill('SIGKILL');
+  }
   await s.shot('paste-picture.png');
   await s.exec('S.pending = []; renderPending(); document.getElementById("msgInput").value = ""; return null;');
 });

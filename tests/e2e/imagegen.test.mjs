@@ -89,6 +89,12 @@ test('a picture from the Image page: loading and step status, the new card first
   const outside = await s.execAsync(`const img = new Image(); img.src = '/__card?p=' + encodeURIComponent(arguments[0]);
     return await new Promise((r) => { img.onload = () => r('loaded'); img.onerror = () => r('refused'); });`, [join(s.home, 'outside.png')]);
   assert.equal(outside, 'refused');
+  // A page of cards asked for at once: a few are read at a time, and every
+  // one is answered.
+  assert.equal(await s.execAsync(`const src = document.querySelector('.img-gallery .gen-card img').src;
+    const one = (i) => new Promise((r) => { const img = new Image(); img.onload = () => r(1); img.onerror = () => r(0);
+      img.src = src + '&n=' + i; });
+    return (await Promise.all(Array.from({ length: 24 }, (_, i) => one(i)))).reduce((a, b) => a + b, 0);`), 24);
 
   // The file in the works folder (the desktop's pictures folder) and its record.
   const [rec] = galleryOf(paths);
