@@ -63,13 +63,15 @@ struct Pipe {
   }
 };
 
+// Set before any thread starts, only read afterwards.
+bool g_language_told = false;
+std::optional<std::string> g_inherited_language;
+
 // The child's environment: ours, with the asked changes.
 std::vector<std::string> make_env(const ProcessSpec& how) {
   std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
+  for (auto& kv : inherited_environment()) {
     auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (how.path_env) env["PATH"] = *how.path_env;
@@ -740,6 +742,23 @@ void kill_group(pid_t pid) {
 }
 
 }  // namespace
+
+void set_inherited_language(std::optional<std::string> value) {
+  g_inherited_language = std::move(value);
+  g_language_told = true;
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.find('=') == std::string_view::npos) continue;
+    if (g_language_told && kv.starts_with("LANGUAGE=")) continue;
+    out.emplace_back(kv);
+  }
+  if (g_language_told && g_inherited_language) out.push_back("LANGUAGE=" + *g_inherited_language);
+  return out;
+}
 
 bool process_spaces_available() {
   SharedSpace& sp = shared_space(ProcessSpace::Commands);
