@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <cstdlib>
@@ -378,6 +379,13 @@ bool start_space_locked(SharedSpace& sp) {
     if (forked) {
       g_space_mode = way;
       started = forked->pid;
+      // Kept all the same: its end still ends everything in it, which
+      // matters more than numbers that agree, and another way would meet
+      // the same refusal to mount.
+      static std::atomic<bool> told{false};
+      if (proc_errno != 0 && !told.exchange(true))
+        std::fprintf(stderr, "sarvenix: process spaces run without a /proc of their own (%s): "
+                     "process numbers there differ from what their commands see\n", errno_text(proc_errno).c_str());
     }
     break;
   }
@@ -525,11 +533,11 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
   }
   // A space that ended just now (killed from outside, or at the end of the
   // watched groups) is started again, once.
-  std::string why = errno_text(ECHILD);
+  int why = ECHILD;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int rep[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rep) != 0) {
-      why = errno_text(errno);
+      why = errno;
       break;
     }
     int one = 1;
@@ -558,7 +566,7 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
       pid_t sender = -1;
       auto r = read_start_record(rep[0], std::max(left, std::chrono::milliseconds(0)), &sender, &ended);
       if (!r) {
-        why = errno_text(ended ? ECHILD : ETIMEDOUT);
+        why = ended ? ECHILD : ETIMEDOUT;
         // Started but never heard of again: it must not run on unseen.
         if (pid > 0) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
         break;
@@ -581,14 +589,14 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
         s.status = rep[0];
         return s;
       }
-      why = errno_text(EPROTO);
+      why = EPROTO;
       break;
     }
     ::close(rep[0]);
-    if (why != errno_text(ECHILD)) break;
+    if (why != ECHILD) break;
   }
   ::close(mem);
-  return std::unexpected(why);
+  return std::unexpected(errno_text(why));
 }
 
 std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
