@@ -74,6 +74,9 @@ struct McpServer {
   // and the notices that arrive meanwhile leave one more behind it.
   std::mutex refresh_mu;
   bool refreshing = false, refresh_again = false;
+  // Raised by each connect as it takes the turn: a listing loop of an
+  // earlier turn leaves the flags (and the tools) to the newer one.
+  std::uint64_t refresh_turn = 0;
 
   void set_state(const std::string& state);
   std::string state();

@@ -160,11 +160,7 @@ class ToolsThinningSax {
     if (skip_) return --skip_, true;
     --depth_;
     if (depth_ == base_ + 1 && in_result_) in_result_ = false;
-    if (depth_ == base_) {
-      if (dropped_) left_out_.emplace_back(message_, dropped_);
-      dropped_ = 0;
-      ++message_;
-    }
+    if (depth_ == base_) message_ended();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
@@ -178,6 +174,7 @@ class ToolsThinningSax {
     if (skip_) return --skip_, true;
     --depth_;
     if (depth_ == base_ + 2) in_tools_ = false;
+    if (depth_ == base_ && base_ == 1) message_ended();
     return dom_.end_array();
   }
   bool key(Json::string_t& k) {
@@ -197,7 +194,19 @@ class ToolsThinningSax {
  private:
   bool past_bound() { return in_tools_ && depth_ == base_ + 3 && ++seen_ > kMcpMaxTools; }
   // Whether a value is kept.
-  bool value() { return !skip_ && !past_bound(); }
+  bool value() {
+    if (skip_ || past_bound()) return false;
+    if (depth_ == base_) message_ended();
+    return true;
+  }
+  // A batch counts every element, whatever it is, as the parsed array does.
+  void message_ended() {
+    if (dropped_) left_out_.emplace_back(message_, dropped_);
+    dropped_ = 0;
+    ++message_;
+    keys_[0].clear();
+    keys_[1].clear();
+  }
   // Whether a container is kept; one that is not is read past whole.
   bool open(bool object) {
     if (skip_) return ++skip_, false;
@@ -408,28 +417,25 @@ std::string server_info_of(const Json& init) {
   return trim_unicode(utf8_prefix(trim_unicode(n + " " + v), kMcpLogLineBytes));
 }
 
-}  // namespace
-
-std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server) {
-  auto conn = server->connection();
-  if (!conn) return std::unexpected("还没连上");
-  auto listed = collect_tools(server, *conn);
-  if (!listed) return std::unexpected(listed.error());
-  std::lock_guard lk(server->status_mu);
-  server->status.tools = std::move(listed->tools);
-  server->status.tools_left_out = listed->left_out;
-  return {};
-}
-
-namespace {
-
-// Lists again for as long as notices came during the last listing.
-void refresh_loop(const std::weak_ptr<McpServer>& weak) {
+// Lists again for as long as notices came during the last listing, while
+// the turn is still its own.
+void refresh_loop(const std::weak_ptr<McpServer>& weak, std::uint64_t turn) {
   for (;;) {
     auto s = weak.lock();
     if (!s) return;  // removed: nobody reads its tools any more
-    (void)mcp_list_tools(s);  // a failed listing leaves the tools as they were
+    {
+      std::lock_guard lk(s->refresh_mu);
+      if (s->refresh_turn != turn) return;
+    }
+    auto conn = s->connection();
+    auto listed = conn ? collect_tools(s, *conn) : std::unexpected(std::string());
     std::lock_guard lk(s->refresh_mu);
+    if (s->refresh_turn != turn) return;
+    if (listed) {  // a failed listing leaves the tools as they were
+      std::lock_guard sl(s->status_mu);
+      s->status.tools = std::move(listed->tools);
+      s->status.tools_left_out = listed->left_out;
+    }
     if (!s->refresh_again) {
       s->refreshing = false;
       return;
@@ -440,9 +446,10 @@ void refresh_loop(const std::weak_ptr<McpServer>& weak) {
 
 // Ends the listing of a connect, which held the turn: a notice that came
 // meanwhile gets one more listing.
-void end_connect_listing(const std::shared_ptr<McpServer>& server) {
+void end_connect_listing(const std::shared_ptr<McpServer>& server, std::uint64_t turn) {
   {
     std::lock_guard lk(server->refresh_mu);
+    if (server->refresh_turn != turn) return;  // a later connect holds it
     if (!server->refresh_again) {
       server->refreshing = false;
       return;
@@ -450,12 +457,13 @@ void end_connect_listing(const std::shared_ptr<McpServer>& server) {
     server->refresh_again = false;
   }
   std::weak_ptr<McpServer> weak = server;
-  mcp_spawn([weak] { refresh_loop(weak); });
+  mcp_spawn([weak, turn] { refresh_loop(weak, turn); });
 }
 
 }  // namespace
 
 void mcp_refresh_tools(const std::shared_ptr<McpServer>& server) {
+  std::uint64_t turn;
   {
     std::lock_guard lk(server->refresh_mu);
     if (server->refreshing) {
@@ -463,9 +471,10 @@ void mcp_refresh_tools(const std::shared_ptr<McpServer>& server) {
       return;
     }
     server->refreshing = true;
+    turn = server->refresh_turn;
   }
   std::weak_ptr<McpServer> weak = server;
-  mcp_spawn([weak] { refresh_loop(weak); });
+  mcp_spawn([weak, turn] { refresh_loop(weak, turn); });
 }
 
 std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server, std::uint64_t attempt) {
@@ -514,18 +523,21 @@ std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& s
       std::lock_guard lk(server->status_mu);
       if (current()) server->status.server_info = std::move(info);
     }
+    std::uint64_t turn;
     (void)mcp_send(*conn,
                    Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", Json::object()}},
                    server.get(), mcp_message_deadline());
     {
       // The first listing takes the turn of the refreshes (mcp_refresh_tools):
-      // a server that announces changes at once waits for it.
+      // a server that announces changes at once waits for it, and so does
+      // nothing a listing of an earlier connection still does.
       std::lock_guard lk(server->refresh_mu);
       server->refreshing = true;
       server->refresh_again = false;
+      turn = ++server->refresh_turn;
     }
     auto listed = collect_tools(server, *conn);
-    end_connect_listing(server);
+    end_connect_listing(server, turn);
     if (!listed) return std::unexpected("读取工具列表失败：" + listed.error());
     std::lock_guard lk(server->status_mu);
     if (current()) {

@@ -118,8 +118,6 @@ void mcp_run_server(const std::shared_ptr<McpServer>& server);
 // later attempt has begun, this one leaves the slot to it.
 std::expected<void, std::string> mcp_connect(const std::shared_ptr<McpServer>& server,
                                              std::uint64_t attempt);
-// Lists the tools through the current connection into the status.
-std::expected<void, std::string> mcp_list_tools(const std::shared_ptr<McpServer>& server);
 // Lists them again after a change notice, in the background. However many
 // notices a server sends, one listing is in flight and one waits behind it.
 void mcp_refresh_tools(const std::shared_ptr<McpServer>& server);

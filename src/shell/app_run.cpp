@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +16,13 @@
 #include "app/startup.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/app_run.hpp"
+#include "shell/dialog_lang.hpp"
 #include "shell/shell.hpp"
 #include "shell/terminal_text.hpp"
 #include "util/group_watch.hpp"
 #include "util/instance.hpp"
 #include "util/paths.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 
 namespace sx {
@@ -72,6 +75,17 @@ void check_data_dir() {
                  path_text(d).c_str(), errno_text(errno).c_str());
 }
 
+// While no other thread runs: the user's own LANGUAGE, which children get
+// back, and the locale the dialogs' language switch needs (set here, as
+// GTK would set it later, so that GTK leaves it alone).
+void prepare_locale() {
+  const char* lang = std::getenv("LANGUAGE");
+  set_inherited_language(lang ? std::optional<std::string>(lang) : std::nullopt);
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
+  shell::prepare_dialog_language();
+}
+
 }  // namespace
 
 void run_until_closed(App& app, shell::Shell& sh) {
@@ -85,6 +99,7 @@ void run_until_closed(App& app, shell::Shell& sh) {
   shell::Options opt;
   opt.autostart = started_with_autostart(args);
   opt.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  prepare_locale();
 
   check_data_dir();
   // Two copies on one data folder would overwrite each other's settings:

@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
+#include <map>
 #include <string_view>
 
 #include "shell/shell.hpp"
@@ -76,41 +77,70 @@ void no_speculative_connections(WebKitSettings* settings) {
   webkit_feature_list_unref(all);
 }
 
-// The web processes WebKit has started for this program: its children by
-// that name (WebKit tells no process numbers).
-std::vector<pid_t> our_web_processes() {
+// Whether `pid` is a web process WebKit started for this program: our child
+// by that name. Its start time when it is, else 0.
+std::uint64_t our_web_process(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return 0;
+  if (stat.compare(open + 1, close - open - 1, "WebKitWebProces") != 0) return 0;  // the name, cut to 15
+  long ppid = 0;
+  unsigned long long start = 0;
+  // The state, the parent, fields 5 to 21, the start time.
+  if (std::sscanf(stat.c_str() + close + 1,
+                  " %*c %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &ppid,
+                  &start) != 2 ||
+      ppid != ::getpid())
+    return 0;
+  return start;
+}
+
+// The numbers of our children (WebKit tells no process numbers): from the
+// kernel's list of each of our threads' children, or, where it keeps none,
+// from all of /proc.
+std::vector<pid_t> our_children() {
   std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  const pid_t me = ::getpid();
-  while (dirent* e = readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 1 || !end || *end) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (stat.compare(open + 1, close - open - 1, "WebKitWebProces") != 0) continue;  // the name, cut to 15
-    long ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me)
-      out.push_back(static_cast<pid_t>(pid));
+  bool listed = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+      if (!in) continue;
+      listed = true;
+      for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
   }
-  closedir(d);
+  if (listed) return out;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid > 1 && end && !*end) out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+  }
   return out;
 }
 
 // A preview's process stays in our process group: when this program is
 // killed outright, one busy in a loop never reads that its peer is gone and
 // would run on until WebKit's watchdog ends it, seconds later. The watcher
-// kills it with the program instead.
+// kills it with the program instead, and only it: a process that ended is
+// forgotten here, and the watcher checks its start time too.
 void preview_load_cb(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
-  static std::set<pid_t> watched;
-  for (pid_t pid : our_web_processes())
-    if (watched.insert(pid).second) watch_process(pid);
+  static std::map<pid_t, std::uint64_t> watched;
+  std::erase_if(watched, [](const auto& w) { return our_web_process(w.first) != w.second; });
+  for (pid_t pid : our_children()) {
+    if (watched.contains(pid)) continue;
+    if (std::uint64_t start = our_web_process(pid)) {
+      watched.emplace(pid, start);
+      watch_process(pid, start);
+    }
+  }
 }
 
 int coord(const nlohmann::json& rect, const char* key) {

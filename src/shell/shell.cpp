@@ -263,7 +263,6 @@ void set_preferred_languages(WebKitWebContext* ctx) {
 
 bool Shell::setup(App& app, std::string* error) {
   app_ = &app;
-  prepare_dialog_language();
   // Before anything changes GTK's dark flag, so the session's own value is seen.
   desktop_scheme_ = std::make_unique<DesktopScheme>([this] {
     if (theme_ == "auto") apply_theme();

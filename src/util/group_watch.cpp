@@ -35,19 +35,56 @@ int g_sock = -1;  // our end; only the watcher holds the other
 pid_t g_watcher = -1;
 // Changes whenever g_sock is replaced or closed.
 unsigned g_gen = 0;
+// What the watcher is told: a process group, or, negated, a single process
+// (one that shares our group, which is not ours to kill whole), so that
+// kill(-n, …) reaches either. A single process comes with its start time:
+// once it has ended its number may name a stranger.
+struct Watched {
+  std::int32_t n = 0;
+  std::uint32_t unused = 0;
+  std::uint64_t start = 0;
+};
+
 // Every group told to a watcher (those that emptied are dropped now and
 // then): a new watcher takes them all over.
-std::vector<pid_t> g_known;
+std::vector<Watched> g_known;
 bool g_monitor_started = false;
 
 // The watcher's table lives here, not on its stack: it is a copy of this
 // program made by fork and may call nothing that allocates.
-pid_t g_groups[kMaxGroups];
+Watched g_groups[kMaxGroups];
 
-// A watched number is a process group, or, negated, a single process (one
-// that shares our group, which is not ours to kill whole): kill(-n, …)
-// reaches either.
-bool group_alive(pid_t pg) { return ::kill(-pg, 0) == 0 || errno != ESRCH; }
+// The start time of process `pid` (field 22 of its stat), or 0 when it has
+// gone. System calls only: the watcher uses it too.
+std::uint64_t start_time_of(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[12];
+  int nd = 0;
+  for (unsigned v = static_cast<unsigned>(pid); v && nd < 11; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (nd) path[at++] = digits[--nd];
+  for (const char* t = "/stat"; *t;) path[at++] = *t++;
+  path[at] = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t got = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  // The name in parentheses may hold anything; the fields after it do not.
+  ssize_t i = got;
+  while (i > 0 && buf[i - 1] != ')') --i;
+  if (i <= 0) return 0;
+  for (int field = 2; i < got && field < 22; ++i)
+    if (buf[i] == ' ') ++field;
+  std::uint64_t v = 0;
+  for (; i < got && buf[i] >= '0' && buf[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+  return v;
+}
+
+bool alive(const Watched& w) {
+  if (w.n < 0) return w.start != 0 && start_time_of(-w.n) == w.start;
+  return ::kill(-w.n, 0) == 0 || errno != ESRCH;
+}
 
 void close_from(int low, long limit) {
 #ifdef SYS_close_range
@@ -92,26 +129,27 @@ void close_from(int low, long limit) {
     int r = ::poll(&p, 1, n ? kSweepMs : -1);
     if (r < 0 && errno != EINTR) break;
     if (r > 0) {
-      std::int32_t pg = 0;
-      ssize_t got = ::recv(sock, &pg, sizeof pg, 0);
+      Watched w;
+      ssize_t got = ::recv(sock, &w, sizeof w, 0);
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;  // the program has ended
-      if (got == static_cast<ssize_t>(sizeof pg) && (pg > 1 || pg < -1) && group_alive(pg)) {
+      if (got == static_cast<ssize_t>(sizeof w) && (w.n > 1 || w.n < -1) && alive(w)) {
         if (n == kMaxGroups) {
           std::size_t k = 0;
           for (std::size_t i = 0; i < n; ++i)
-            if (group_alive(g_groups[i])) g_groups[k++] = g_groups[i];
+            if (alive(g_groups[i])) g_groups[k++] = g_groups[i];
           n = k;
         }
-        if (n < kMaxGroups) g_groups[n++] = pg;
+        if (n < kMaxGroups) g_groups[n++] = w;
       }
       continue;
     }
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i)
-      if (group_alive(g_groups[i])) g_groups[k++] = g_groups[i];
+      if (alive(g_groups[i])) g_groups[k++] = g_groups[i];
     n = k;
   }
-  for (std::size_t i = 0; i < n; ++i) ::kill(-g_groups[i], SIGKILL);
+  for (std::size_t i = 0; i < n; ++i)
+    if (g_groups[i].n > 0 || alive(g_groups[i])) ::kill(-g_groups[i].n, SIGKILL);
   ::_exit(0);
 }
 
@@ -159,8 +197,7 @@ enum class Sent { ok, busy, gone };
 // A full socket means a watcher that is slow to read (a loaded machine, many
 // starts at once), not a dead one: closing our end then would tell it the
 // program has ended, and it would kill every group it holds.
-Sent send_locked(pid_t pgid) {
-  std::int32_t pg = pgid;
+Sent send_locked(const Watched& pg) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendWaitMs);
   for (;;) {
     ssize_t w = ::send(g_sock, &pg, sizeof pg, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -180,7 +217,7 @@ Sent send_locked(pid_t pgid) {
 // Forgets groups in which nothing runs any more, once the list has grown.
 void prune_known_locked() {
   if (g_known.size() < 256) return;
-  std::erase_if(g_known, [](pid_t g) { return !group_alive(g); });
+  std::erase_if(g_known, [](const Watched& g) { return !alive(g); });
 }
 
 // The watcher has gone (someone killed it): a new one takes over every
@@ -190,8 +227,8 @@ void take_over_locked() {
   g_sock = -1;
   ++g_gen;
   if (!start_locked()) return;
-  std::erase_if(g_known, [](pid_t g) { return !group_alive(g); });
-  for (pid_t g : g_known) send_locked(g);
+  std::erase_if(g_known, [](const Watched& g) { return !alive(g); });
+  for (const Watched& g : g_known) send_locked(g);
 }
 
 // Looks out for the watcher's end: it writes nothing after its number, so
@@ -244,8 +281,7 @@ void start_group_watcher() {
 
 namespace {
 
-// `n`: a group, or a single process negated.
-void watch(pid_t n) {
+void watch(const Watched& n) {
   std::lock_guard lk(g_mu);
   prune_known_locked();
   g_known.push_back(n);
@@ -259,12 +295,16 @@ void watch(pid_t n) {
 }  // namespace
 
 void watch_group(pid_t pgid) {
-  if (pgid > 1) watch(pgid);
+  if (pgid > 1) watch({.n = pgid});
 }
 
-void watch_process(pid_t pid) {
-  if (pid > 1) watch(-pid);
+void watch_process(pid_t pid, std::uint64_t start_time) {
+  if (pid <= 1) return;
+  if (!start_time) start_time = start_time_of(pid);
+  if (start_time) watch({.n = -pid, .start = start_time});
 }
+
+std::uint64_t process_start_time(pid_t pid) { return pid > 0 ? start_time_of(pid) : 0; }
 
 void end_watched_groups() {
   std::lock_guard lk(g_mu);

@@ -11,6 +11,8 @@
 // space of their own that the kernel ends with the program (util/process).
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace sx {
 
 // Starts the watcher now. Cheapest early, while the program is still small:
@@ -23,8 +25,14 @@ void watch_group(pid_t pgid);
 
 // Has the watcher kill the one process `pid` when this program ends: a child
 // that stays in our own process group and may be too busy to notice that
-// we are gone.
-void watch_process(pid_t pid);
+// we are gone. Only while it is the process that started at `start_time`
+// (0: the one that has the number now); once it has ended, its number is
+// forgotten.
+void watch_process(pid_t pid, std::uint64_t start_time = 0);
+
+// When process `pid` started (clock ticks since boot, as /proc tells), or 0
+// when there is no such process.
+std::uint64_t process_start_time(pid_t pid);
 
 // Ends every watched group now (the watcher kills them and leaves); a later
 // watch_group() starts a new watcher.

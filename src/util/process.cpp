@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <cstdlib>
@@ -63,13 +64,15 @@ struct Pipe {
   }
 };
 
+// Set before any thread starts, only read afterwards.
+bool g_language_told = false;
+std::optional<std::string> g_inherited_language;
+
 // The child's environment: ours, with the asked changes.
 std::vector<std::string> make_env(const ProcessSpec& how) {
   std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
+  for (auto& kv : inherited_environment()) {
     auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   if (how.path_env) env["PATH"] = *how.path_env;
@@ -376,6 +379,13 @@ bool start_space_locked(SharedSpace& sp) {
     if (forked) {
       g_space_mode = way;
       started = forked->pid;
+      // Kept all the same: its end still ends everything in it, which
+      // matters more than numbers that agree, and another way would meet
+      // the same refusal to mount.
+      static std::atomic<bool> told{false};
+      if (proc_errno != 0 && !told.exchange(true))
+        std::fprintf(stderr, "sarvenix: process spaces run without a /proc of their own (%s): "
+                     "process numbers there differ from what their commands see\n", errno_text(proc_errno).c_str());
     }
     break;
   }
@@ -523,11 +533,11 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
   }
   // A space that ended just now (killed from outside, or at the end of the
   // watched groups) is started again, once.
-  std::string why = errno_text(ECHILD);
+  int why = ECHILD;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int rep[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rep) != 0) {
-      why = errno_text(errno);
+      why = errno;
       break;
     }
     int one = 1;
@@ -556,7 +566,7 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
       pid_t sender = -1;
       auto r = read_start_record(rep[0], std::max(left, std::chrono::milliseconds(0)), &sender, &ended);
       if (!r) {
-        why = errno_text(ended ? ECHILD : ETIMEDOUT);
+        why = ended ? ECHILD : ETIMEDOUT;
         // Started but never heard of again: it must not run on unseen.
         if (pid > 0) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
         break;
@@ -579,14 +589,14 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
         s.status = rep[0];
         return s;
       }
-      why = errno_text(EPROTO);
+      why = EPROTO;
       break;
     }
     ::close(rep[0]);
-    if (why != errno_text(ECHILD)) break;
+    if (why != ECHILD) break;
   }
   ::close(mem);
-  return std::unexpected(why);
+  return std::unexpected(errno_text(why));
 }
 
 std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
@@ -740,6 +750,23 @@ void kill_group(pid_t pid) {
 }
 
 }  // namespace
+
+void set_inherited_language(std::optional<std::string> value) {
+  g_inherited_language = std::move(value);
+  g_language_told = true;
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.find('=') == std::string_view::npos) continue;
+    if (g_language_told && kv.starts_with("LANGUAGE=")) continue;
+    out.emplace_back(kv);
+  }
+  if (g_language_told && g_inherited_language) out.push_back("LANGUAGE=" + *g_inherited_language);
+  return out;
+}
 
 bool process_spaces_available() {
   SharedSpace& sp = shared_space(ProcessSpace::Commands);

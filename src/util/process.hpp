@@ -45,6 +45,14 @@ struct ProcessSpec {
   ProcessSpace space = ProcessSpace::Outside;
 };
 
+// The LANGUAGE this program was started with (nothing: it was unset), told
+// once before any thread starts. The window changes its own LANGUAGE so
+// that its dialogs follow the page's language; children get the user's.
+void set_inherited_language(std::optional<std::string> value);
+
+// Our environment as children get it: the user's LANGUAGE back in place.
+std::vector<std::string> inherited_environment();
+
 // Whether children asked for with a process space get one here (checked by
 // starting the commands' space; the answer is kept).
 bool process_spaces_available();

@@ -27,6 +27,22 @@ std::future<McpReply> waiter(McpPending& p, std::uint64_t id) {
   return p.waiters[id].get_future();
 }
 
+// In a batch every element counts, objects or not: the count of tools left
+// out goes to the message that listed them.
+TEST(McpParse, BatchMarksToolsLeftOutInTheirOwnMessage) {
+  Json tools = Json::array();
+  for (int i = 0; i < 130; ++i) tools.push_back({{"name", "t" + std::to_string(i)}});
+  Json listing = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"tools", tools}}}};
+  Json out = sx::mcp_parse_message("[1, [{\"result\": 2}], \"x\", " + listing.dump() + "]");
+  ASSERT_TRUE(out.is_array());
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], Json::parse(R"([{"result": 2}])"));
+  EXPECT_EQ(out[2], "x");
+  EXPECT_EQ(out[3]["result"]["tools"].size(), sx::kMcpMaxTools);
+  EXPECT_EQ(out[3]["result"][sx::kMcpToolsLeftOutKey], 2);
+}
+
 TEST(McpRoute, AnswersCompleteTheirWaiter) {
   McpPending p;
   auto w7 = waiter(p, 7), w8 = waiter(p, 8), w9 = waiter(p, 9), w10 = waiter(p, 10), w11 = waiter(p, 11);

@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "attach/attachment.hpp"
 #include "shell/app_run.hpp"
+#include "shell/dialog_lang.hpp"
 #include "shell/shell.hpp"
 #include "support/test_app.hpp"
 
@@ -61,6 +62,7 @@ struct ShellFixture : ::testing::Test {
     // a hardware detection that would outlive the test.
     t.state.hardware_cache = sx::Hardware{};
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    sx::shell::prepare_dialog_language();  // as the program does before its threads start
     sx::shell::GtkUi::mark_ui_thread();
     std::string err;
     auto ctx = sx::shell::build_shell_context(&err);

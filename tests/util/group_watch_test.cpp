@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +139,34 @@ TEST(GroupWatch, EndingTheGroupsEndsRunningCommands) {
   // A later command is watched again, by a new watcher.
   auto again = sx::run_process(bound_shell("echo ok"), {.timeout = 5s});
   EXPECT_EQ(again.out, "ok\n");
+}
+
+// A single watched process is killed only while its number still names
+// the process that had it when it was told: once it has ended, the number
+// may belong to a stranger (here: a start time that does not match).
+TEST(GroupWatch, AWatchedProcessIsKilledOnlyWhileItIsTheSameProcess) {
+  auto sleeper = [] {
+    pid_t p = ::fork();
+    if (p == 0) {
+      ::execlp("sleep", "sleep", "1027", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return p;
+  };
+  pid_t same = sleeper(), other = sleeper();
+  ASSERT_GT(same, 0);
+  ASSERT_GT(other, 0);
+  const std::uint64_t other_start = sx::process_start_time(other);
+  ASSERT_GT(other_start, 0u);
+  sx::watch_process(same);
+  sx::watch_process(other, other_start + 1);
+  sx::end_watched_groups();
+  int st = 0;
+  ASSERT_EQ(::waitpid(same, &st, 0), same);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  EXPECT_EQ(::waitpid(other, &st, WNOHANG), 0) << "a process the watcher was not told of was killed";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &st, 0);
 }
 
 namespace {

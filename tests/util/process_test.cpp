@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,30 @@ TEST(RunProcess, FeedsStandardInput) {
   auto r = sx::run_process(s);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out, "hello");
+}
+
+// The window changes its own LANGUAGE so that its dialogs follow the page;
+// every child gets the one the program started with, or none.
+TEST(RunProcess, ChildrenGetTheLanguageTheProgramStartedWith) {
+  const char* had = std::getenv("LANGUAGE");
+  const std::optional<std::string> ours = had ? std::optional<std::string>(had) : std::nullopt;
+  struct Case {
+    std::optional<std::string> started;
+    const char* seen;
+  };
+  for (const auto& c : {Case{"ja:en", "ja:en\n"}, Case{std::nullopt, "unset\n"}, Case{"", "\n"}}) {
+    sx::set_inherited_language(c.started);
+    ::setenv("LANGUAGE", "ko", 1);
+    for (bool bound : {false, true}) {
+      ProcessSpec s{"sh", {"-c", "echo ${LANGUAGE-unset}"}};
+      s.die_with_parent = bound;
+      s.space = bound ? sx::ProcessSpace::Commands : sx::ProcessSpace::Outside;
+      EXPECT_EQ(sx::run_process(s).out, c.seen) << c.started.value_or("(unset)") << " bound " << bound;
+    }
+  }
+  sx::set_inherited_language(ours);
+  if (ours) ::setenv("LANGUAGE", ours->c_str(), 1);
+  else ::unsetenv("LANGUAGE");
 }
 
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
