@@ -619,13 +619,19 @@ test('system errors read in plain words in every language of the page', async ()
         p.run(`toast(errText(${JSON.stringify(errors[i])}))`);
         const box = p.doc.createElement('div');
         p.doc.body.appendChild(box);
-        box.innerHTML = p.get('mcpServerHtml')({ name: 'x', kind: 'stdio', state: 'error', error: errors[i], tools: [], log: [] });
+        box.innerHTML = p.get('mcpServerHtml')({ name: 'x', kind: 'stdio', state: 'error', error: errors[i], tools: [], log: ['[Sarvenix] ' + errors[i]] });
         await p.flush();
-        for (const shown of [p.doc.getElementById('toast').textContent, box.querySelector('.mcp-err').textContent]) {
+        const logLine = box.querySelector('.mcp-log pre').textContent.replace(/^\[Sarvenix\] /, '');
+        for (const shown of [p.doc.getElementById('toast').textContent, box.querySelector('.mcp-err').textContent, logLine]) {
           if (texts[i]) assert.equal(shown, texts[i], `${lang}: ${errors[i]}`);
           if (i < 3 && lang !== 'en') assert.doesNotMatch(shown, /Permission denied|No space|Broken pipe/, `${lang}: ${shown}`);
         }
         box.remove();
+      }
+      // A download that failed on a full disk.
+      if (lang === 'zh') {
+        const card = p.get('dlHtml')({ status: 'error', message: '写入文件失败：No space left on device (os error 28)' });
+        assert.match(card, /写入文件失败：磁盘空间不足（os error 28）/);
       }
     });
   }
