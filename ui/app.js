@@ -84,7 +84,7 @@ function esc(v) {
 // in the page's language. Logs sit in blocks the page never translates.
 function ownLogLine(line) {
   const text = String(line == null ? '' : line);
-  return text.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(text) : text;
+  return text.startsWith('[Sarvenix]') && typeof tr === 'function' ? tr(plainOsErrors(text)) : text;
 }
 
 function ownLogLines(lines) {
@@ -209,7 +209,7 @@ let toastTimer = 0;
 function toast(msg, ms = 2600) {
   const el = $('#toast');
   if (!el) return;
-  el.textContent = msg == null ? '' : String(msg);
+  el.textContent = msg == null ? '' : plainOsErrors(msg);
   el.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => el.classList.remove('show'), ms);
@@ -217,13 +217,54 @@ function toast(msg, ms = 2600) {
 
 // Command errors arrive as plain strings; anything else is read as well as it can be.
 function errText(e) {
-  if (typeof e === 'string') return e;
-  if (e && typeof e.message === 'string' && e.message) return e.message;
+  if (typeof e === 'string') return plainOsErrors(e);
+  if (e && typeof e.message === 'string' && e.message) return plainOsErrors(e.message);
   try {
-    return String(e);
+    return plainOsErrors(String(e));
   } catch (_) {
     return '';
   }
+}
+
+// The native side passes on the system's own words for a failed call, in
+// the system's language ("No space left on device (os error 28)"). The
+// common ones read in the page's words instead (translated with the rest of
+// the page); the number stays, for whoever looks it up.
+const OS_ERROR_WORDS = {
+  1: '系统不允许这个操作',
+  2: '文件或文件夹不存在',
+  5: '读写磁盘时出错',
+  8: '这个程序不能在这台电脑上运行',
+  12: '内存不足',
+  13: '没有权限',
+  16: '文件或设备正被占用',
+  17: '已经有同名的文件',
+  18: '不能跨磁盘移动',
+  20: '路径中有一项不是文件夹',
+  21: '这是一个文件夹，不是文件',
+  24: '同时打开的文件太多',
+  26: '程序文件正在运行，不能改写',
+  27: '文件太大',
+  28: '磁盘空间不足',
+  30: '磁盘是只读的',
+  32: '对方已经关闭了连接',
+  36: '文件名太长',
+  39: '文件夹不是空的',
+  98: '端口已经被占用',
+  101: '网络不通',
+  104: '连接被对方断开了',
+  110: '连接超时',
+  111: '对方拒绝了连接',
+  113: '找不到通往对方的网络路径',
+  122: '超出了磁盘配额',
+};
+// The words run from the text's start or a stop before them to the number.
+const OS_ERROR_RE = /(^|[：:，,；;（(]\s*|\n)([^\n：:，,；;（()）]+?) \(os error (\d+)\)/g;
+
+function plainOsErrors(text) {
+  const s = String(text == null ? '' : text);
+  if (!s.includes('(os error ')) return s;
+  return s.replace(OS_ERROR_RE, (all, before, words, n) => (OS_ERROR_WORDS[n] ? before + OS_ERROR_WORDS[n] + '（os error ' + n + '）' : all));
 }
 
 // Calls a command and reports a failure as a toast, then rejects so the caller

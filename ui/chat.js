@@ -506,7 +506,9 @@ async function loadChats() {
   if (lost.length) store.set('chatsUnsaved', [...unsaved].filter((id) => !lost.includes(id)));
   S.chatStore = 'ready';
   if (typeof warmChatSearch === 'function') setTimeout(() => warmChatSearch(), 0);
-  for (const c of early.concat(moved, mended)) chatDirty.set(c.id, 'full');
+  // Chats whose bytes the store read as U+FFFD are saved so, once.
+  const recoded = (Array.isArray(shelf && shelf.recoded) ? shelf.recoded : []).filter((id) => have.has(id));
+  for (const c of early.concat(moved, mended, loaded.filter((x) => recoded.includes(x.id)))) chatDirty.set(c.id, 'full');
   // Every kind of file that could not be used, in one notice (notices
   // replace each other).
   const listOf = (k) => (shelf && Array.isArray(shelf[k]) ? shelf[k] : []);
@@ -520,11 +522,14 @@ async function loadChats() {
     [waiting, '有 {0} 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 {1}；能读了以后，下次启动会自动读回来'],
     [lost.length, '上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来'],
     [copied || mended.length, copied ? '有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}' : '有 {0} 个对话里有显示不了的内容，已略过'],
+    [recoded.length, '有 {0} 个对话文件里有坏掉的字节，已显示成 �；原来的文件另存了一份在 {1}'],
+    // The order is written anew by the save below.
+    [shelf && shelf.index_copied ? 1 : 0, '对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 {1}'],
   ].filter(([n]) => n > 0).map(([n, t]) => t.replace('{0}', n).replace('{1}', (shelf && shelf.folder) || ''));
   if (told.length) toast(told.join('\n'), 8000 * told.length);
   // The old copy goes once everything in it is in the data folder.
   if (legacy != null && (await saveChats()) && Array.isArray(legacy)) localStorage.removeItem('chats');
-  else if (chatDirty.size) settle(saveChats());
+  else if (chatDirty.size || (shelf && shelf.index_copied)) settle(saveChats());
   if (S.page === 'chat') render();
 }
 
@@ -996,6 +1001,7 @@ async function streamReply(chat) {
   const fromLocal = !apiSource();
   const meter = makeMeter();
   let finished = false;
+  let last = null;
   try {
     if (S.useTools && typeof MCP !== 'undefined' && MCP && typeof MCP.refresh === 'function') {
       try {
@@ -1018,6 +1024,7 @@ async function streamReply(chat) {
       const r = await streamOnce(conv, tools, msg, mi, meter, { signal });
       if (!r.calls.length) {
         finished = true;
+        last = r;
         break;
       }
       if (cycle >= limit) {
@@ -1060,10 +1067,16 @@ async function streamReply(chat) {
     // An answer that broke off shows no figures as if it were whole, and
     // its speed is not the model's.
     msg.stats = msg.failed ? '' : stats.text;
-    if (stats.speed && !msg.failed) S.run.lastTps = stats.speed;
-    // An answer the user stopped, or the loop cut short, is not a finished
-    // one: its speed is not recorded and it stays marked as cut off.
-    if (finished && fromLocal) reportSpeed(meter, stats);
+    // Stopped by the length limit the request set: said beside the answer,
+    // which is not whole.
+    if (last && last.finish === 'length') msg.atLimit = true;
+    // Only a whole answer of the local model tells its speed: not one the
+    // user stopped, the loop or the length limit cut short, nor one of
+    // nothing but white space (nor a provider's).
+    if (finished && fromLocal && !msg.atLimit && /\S/.test(msg.content || '')) {
+      if (stats.speed) S.run.lastTps = stats.speed;
+      reportSpeed(meter, stats);
+    }
     delete msg.live;
     delete msg.liveTps;
     delete msg.liveTokens;

@@ -195,8 +195,11 @@ function aiBodyHtml(msg, mi) {
 function aiMetaHtml(msg) {
   // Why the answer broke off, in the page's words; before its figures.
   const err = msg.error ? '<div class="ans-error">' + esc(msg.error) + '</div>' : '';
-  return err + aiMetaFigures(msg);
+  const cut = msg.atLimit && msg.done ? '<div class="meta ans-cut">' + ANSWER_AT_LIMIT + '</div>' : '';
+  return err + cut + aiMetaFigures(msg);
 }
+
+const ANSWER_AT_LIMIT = '回答到了长度上限，在这里停下了，没有写完';
 
 function aiMetaFigures(msg) {
   if (msg.unfinished && msg.done && msg.unsaved) return '<div class="meta">这个回答没写完：保存失败，只存下了前面一部分</div>';

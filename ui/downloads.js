@@ -31,7 +31,7 @@ function dlHtml(rec) {
   if (!rec) return '';
   const p = rec.route ? Object.assign({}, rec, { route: routeName(rec.route) }) : rec;
   if (p.status === 'error') {
-    return '<div class="dl-box dl-err"><b>下载失败</b><div class="dl-msg">' + esc(p.message) + '</div></div>';
+    return '<div class="dl-box dl-err"><b>下载失败</b><div class="dl-msg">' + esc(plainOsErrors(p.message)) + '</div></div>';
   }
   const done = finiteOr0(p.done);
   const total = finiteOr0(p.total);

@@ -198,7 +198,7 @@ function mcpMenuHtml() {
   for (const s of list) {
     const tools = Array.isArray(s.tools) ? s.tools : [];
     const note = s.state === 'ready' ? tools.length + ' 个工具' : s.state === 'starting' ? '连接中…' : s.state === 'disabled' ? '已停用' : '连接失败';
-    const tip = s.state === 'error' ? s.error : tools.map((t) => t.name).join('、');
+    const tip = s.state === 'error' ? plainOsErrors(s.error) : tools.map((t) => t.name).join('、');
     const usable = !!S.useTools && s.state === 'ready';
     h += '<label class="tm-row' + (usable ? '' : ' dim') + '" title="' + esc(tip) + '">' + mcpDot(s.state) +
       '<span class="tm-name">' + esc(s.name) + '</span><span class="tm-note muted">' + esc(note) + '</span>' +
@@ -280,7 +280,7 @@ function mcpServerHtml(s, left) {
     (s.auto_approve ? ' checked' : '') + '> 调用前不询问</label>' +
     '<button type="button" class="btn small" data-act="mcpToggle" data-n="' + n + '" data-on="' + (disabled ? '1' : '0') + '">' + (disabled ? '启用' : '停用') + '</button>' +
     (disabled ? '' : '<button type="button" class="btn small" data-act="mcpRestart" data-n="' + n + '">重新连接</button>') + '</div>';
-  if (s.state === 'error' && s.error) h += '<div class="mcp-err">' + esc(s.error) + '</div>';
+  if (s.state === 'error' && s.error) h += '<div class="mcp-err">' + esc(plainOsErrors(s.error)) + '</div>';
   if (s.tools_left_out > 0) {
     h += '<div class="mcp-warn">服务列出的工具太多，只收下了前 ' + tools.length + ' 个，另有 ' + s.tools_left_out + ' 个没有收下</div>';
   }

@@ -26,6 +26,8 @@ CmdResult chats_load(CallContext& c, Args&) {
   out["kept"] = shelf->kept;
   out["waiting"] = shelf->waiting;
   out["copied"] = shelf->copied;
+  out["recoded"] = shelf->recoded;
+  out["index_copied"] = shelf->index_copied;
   return out;
 }
 

@@ -235,17 +235,28 @@ std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec) {
   return out;
 }
 
+// Some editors begin a file they save with a byte-order mark.
+std::string_view past_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
 // The order of the list. An index that cannot be read is an error; one that
-// is damaged gives no order (every chat file is then kept, newest first).
-std::expected<std::vector<std::string>, std::string> read_order(const fs::path& dir, bool* present) {
+// is damaged gives no order (every chat file is then kept, newest first),
+// and its text in `damaged`, to be kept before a save replaces it.
+std::expected<std::vector<std::string>, std::string> read_order(const fs::path& dir, bool* present,
+                                                                std::optional<std::string>* damaged = nullptr) {
   std::vector<std::string> out;
   std::error_code ec;
   auto text = read_whole(dir / kIndex, ec);
   if (ec) return std::unexpected(unreadable(dir / kIndex, ec));
   *present = text.has_value();
   if (!text) return out;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("order") || !j["order"].is_array()) return out;
+  auto j = nlohmann::json::parse(past_bom(*text), nullptr, false);
+  if (!j.is_object() || !j.contains("order") || !j["order"].is_array()) {
+    // An empty one holds nothing to keep.
+    if (damaged && text->find_first_not_of(" \t\r\n") != std::string::npos) *damaged = std::move(*text);
+    return out;
+  }
   std::set<std::string> seen;
   for (auto& v : j["order"])
     if (v.is_string() && valid_chat_id(v.get<std::string>()) && seen.insert(v.get<std::string>()).second)
@@ -253,7 +264,8 @@ std::expected<std::vector<std::string>, std::string> read_order(const fs::path& 
   return out;
 }
 
-// The chat whose copy kept aside "<id>.unreadable-<time>.json" names.
+// The chat whose copy kept aside "<id>.unreadable-<time>.json" names, or
+// "index" for a copy of the order's file.
 std::optional<std::string> aside_copy_of(const std::string& name) {
   constexpr std::string_view mark = ".unreadable-", ext = ".json";
   auto at = name.find(mark);
@@ -261,34 +273,44 @@ std::optional<std::string> aside_copy_of(const std::string& name) {
   std::string id = name.substr(0, at);
   std::string_view stamp = std::string_view(name).substr(at + mark.size());
   stamp.remove_suffix(std::min(stamp.size(), ext.size()));
-  if (!valid_chat_id(id) || stamp.empty() ||
+  if ((!valid_chat_id(id) && id != "index") || stamp.empty() ||
       !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return id;
 }
 
+// The highest process number this system gives, or the most any Linux can.
+long long pid_limit() {
+  std::error_code ec;
+  auto text = read_whole("/proc/sys/kernel/pid_max", ec);
+  auto n = text ? parse_u64(trim_ascii(*text)) : std::nullopt;
+  return n && *n > 0 && *n <= (1u << 22) ? static_cast<long long>(*n) : (1 << 22);
+}
+
 // A temporary file a save of the store wrote ("<id>.json.tmp-<pid>-<n>",
 // the same for the index and for a copy kept aside) and a save cut short
-// left behind: one of this program, whose saves never overlap, or of one
-// that has ended. (A second window on the same folder may be writing its own
-// right now.)
-bool is_own_leftover(const std::string& name) {
+// left behind: of a chat this save knows (`known`), by this program, whose
+// saves never overlap, or by one that has ended. (A second window on the
+// same folder may be writing its own right now.) Anything else of that
+// shape is a file of the user's.
+bool is_own_leftover(const std::string& name, const std::set<std::string>& known) {
   auto at = name.find(".json.tmp-");
   if (at == std::string::npos) return false;
   std::string stem = name.substr(0, at);
-  if (stem != "index" && !valid_chat_id(stem) && !aside_copy_of(stem + ".json")) return false;
+  auto of = valid_chat_id(stem) ? std::optional(stem) : aside_copy_of(stem + ".json");
+  if (stem != "index" && !(of && (*of == "index" || known.count(*of)))) return false;
   std::string rest = name.substr(at + 10);
   auto dash = rest.find('-');
   auto digits = [](std::string_view v) {
-    return !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !v.empty() && v.size() <= 10 && v[0] != '0' &&
+           std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
-      !digits(std::string_view(rest).substr(dash + 1)))
+      !(rest.substr(dash + 1) == "0" || digits(std::string_view(rest).substr(dash + 1))))
     return false;
-  // Nineteen digits may still be past what a number holds.
   long long pid = 0;
   auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (err != std::errc() || pid <= 0 || pid > INT32_MAX) return false;
+  if (err != std::errc() || pid <= 0 || pid > pid_limit()) return false;
   return pid == ::getpid() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
 }
 
@@ -299,6 +321,32 @@ fs::path aside_name(const fs::path& file) {
   fs::path to = file;
   to.replace_extension(".unreadable-" + std::to_string(stamp) + ".json");
   return to;
+}
+
+// A copy of `text`, what `file` held, beside it under a name no save uses;
+// a copy of the same text made before (one of `earlier`) is used again, so
+// that a file is copied once however often it is read before it changes.
+std::expected<fs::path, std::string> keep_copy(const fs::path& file, const std::string& text,
+                                               const std::vector<fs::path>& earlier) {
+  for (auto& e : earlier) {
+    std::error_code sec;
+    if (fs::file_size(e, sec) != text.size() || sec) continue;
+    if (auto kept = read_whole(e, sec); kept && *kept == text) return e;
+  }
+  fs::path copy = aside_name(file);
+  WriteOptions opt;
+  opt.mode = 0600;
+  if (auto w = write_file_atomic(copy, text, opt); !w) return std::unexpected(w.error());
+  return copy;
+}
+
+// The copies kept aside in `dir` of the file that `of` names.
+std::vector<fs::path> copies_of(const fs::path& dir, const std::string& of) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (aside_copy_of(it->path().filename().string()) == of) out.push_back(it->path());
+  return out;
 }
 
 // Moves an unreadable chat file out of the way, under a name no save uses;
@@ -338,12 +386,12 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
   std::vector<std::pair<fs::file_time_type, std::string>> files;
   std::set<std::string> on_disk;
   std::set<std::string> not_files;  // chat names that are no regular file
-  std::multimap<std::string, fs::path> asides;  // copies kept aside, by chat
+  std::map<std::string, std::vector<fs::path>> asides;  // copies kept aside, by chat
   auto it = fs::directory_iterator(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto id = id_of_file(it->path());
     if (!id) {
-      if (auto of = aside_copy_of(it->path().filename().string())) asides.emplace(*of, it->path());
+      if (auto of = aside_copy_of(it->path().filename().string())) asides[*of].push_back(it->path());
       continue;
     }
     std::error_code e2;
@@ -354,8 +402,13 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
     files.emplace_back(it->last_write_time(e2), *id);
   }
   if (ec) return std::unexpected(unreadable(dir, ec));
-  auto order = read_order(dir, &out.present);
+  std::optional<std::string> damaged;
+  auto order = read_order(dir, &out.present, &damaged);
   if (!order) return std::unexpected(order.error());
+  // The first save writes a new order over a damaged one: the old text is
+  // kept first (and, should that fail here, by that save).
+  if (damaged)
+    if (auto copy = keep_copy(dir / kIndex, *damaged, asides["index"])) out.index_copied = path_text(*copy);
   std::set<std::string> listed(order->begin(), order->end());
 
   // Files of chats the index does not name: a save ended between writing
@@ -387,28 +440,31 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
       out.waiting.push_back(id);
       continue;
     }
+    // A byte that is no UTF-8 is read as U+FFFD, the file as it was kept
+    // first: the page saves the chat again as it reads it.
+    std::string as_it_was;
+    const bool recoded = !is_valid_utf8(*text);
+    if (recoded) {
+      as_it_was = std::move(*text);
+      *text = utf8_lossy(as_it_was);
+    }
+    const std::size_t bom = text->size() - past_bom(*text).size();
+    if (bom && !recoded) as_it_was = text->substr(0, bom);
+    text->erase(0, bom);
     auto kind = stored_chat_kind(*text);
-    if (kind == ChatText::ChatWithOddEntries) {
+    if (kind == ChatText::ChatWithOddEntries || (recoded && kind != ChatText::NoChat)) {
       // The page leaves out what it cannot show and later saves the chat
       // without it: the file as it was is kept beside it first, once (until
-      // that save the same copy would be made at every start).
-      std::optional<fs::path> copy;
-      auto [from, to] = asides.equal_range(id);
-      for (auto a = from; a != to && !copy; ++a) {
-        std::error_code sec;
-        if (fs::file_size(a->second, sec) != text->size() || sec) continue;
-        if (auto kept = read_whole(a->second, sec); kept && *kept == *text) copy = a->second;
-      }
+      // that save the same copy would be made at every start). A chat whose
+      // copy cannot be made is not the page's to save.
+      if (!recoded) as_it_was += *text;
+      auto copy = keep_copy(file, as_it_was, asides[id]);
       if (!copy) {
-        copy = aside_name(file);
-        WriteOptions opt;
-        opt.mode = 0600;
-        if (!write_file_atomic(*copy, *text, opt)) {
-          out.kept.push_back(id);
-          continue;
-        }
+        out.kept.push_back(id);
+        continue;
       }
-      out.copied.push_back(path_text(*copy));
+      if (kind == ChatText::ChatWithOddEntries) out.copied.push_back(path_text(*copy));
+      if (recoded) out.recoded.push_back(id);
     }
     if (kind != ChatText::NoChat) {
       out.chats.push_back({id, std::move(*text)});
@@ -459,7 +515,13 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
   // deleted. A chat file the order never named (put there by hand, or left
   // by a save cut short) is not the page's to remove.
   bool had_index = false;
-  auto before = read_order(dir, &had_index);
+  std::optional<std::string> damaged;
+  auto before = read_order(dir, &had_index, &damaged);
+  // A damaged order is kept before it is replaced (reading it kept it
+  // already, unless that failed).
+  if (damaged)
+    if (auto copy = keep_copy(dir / kIndex, *damaged, copies_of(dir, "index")); !copy)
+      return std::unexpected("对话没能保存：" + copy.error());
   nlohmann::json index;
   index["order"] = order;
   opt.sync_dir = true;
@@ -468,16 +530,18 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
 
   // Files of chats taken out of the list, and temporary files of saves that
   // the end of the program cut short (saves here never overlap, see above).
-  std::set<std::string> dropped;
+  std::set<std::string> dropped, known = in_order;
   if (before)
-    for (auto& id : *before)
+    for (auto& id : *before) {
       if (!in_order.count(id)) dropped.insert(id);
+      known.insert(id);
+    }
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto& p = it->path();
     auto id = id_of_file(p);
     bool stale = id && dropped.count(*id);
     std::error_code gone;
-    if (stale || is_own_leftover(p.filename().string())) fs::remove(p, gone);
+    if (stale || is_own_leftover(p.filename().string(), known)) fs::remove(p, gone);
   }
   return {};
 }

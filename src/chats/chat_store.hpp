@@ -37,6 +37,12 @@ struct ChatShelf {
   // they are read, and the file as it was is first copied aside under the
   // name given here, since the page saves them again without those.
   std::vector<std::string> copied;
+  // Ids of chats holding bytes that are no UTF-8: read as U+FFFD, their
+  // file as it was first copied aside. The page saves them again as read.
+  std::vector<std::string> recoded;
+  // Where a damaged index was copied before the next save replaces it;
+  // empty when it was not damaged (or the copy failed: that save makes it).
+  std::string index_copied;
   bool present = false;  // whether anything was stored here before
 };
 

@@ -17,6 +17,7 @@
 #include "support/child.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using sx::Json;
@@ -476,4 +477,163 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
     if (n.find(".unreadable-") != std::string::npos) asides.push_back(n);
   EXPECT_EQ(copied, want_copied);
   EXPECT_EQ(asides, want_asides);
+}
+
+namespace {
+
+// Folders under every name a copy kept aside of `of` could take in the next
+// minutes: writing the copy then fails, whoever runs the test (a folder
+// cannot be replaced by a file, not even by root).
+void block_copies(const fs::path& dir, const std::string& of) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto t = now - 2; t < now + 300; ++t) fs::create_directories(dir / (of + ".unreadable-" + std::to_string(t) + ".json"));
+}
+
+std::vector<std::string> copies_in(const fs::path& dir, const std::string& of) {
+  std::vector<std::string> out;
+  for (auto& n : names(dir))
+    if (n.starts_with(of + ".unreadable-") && fs::is_regular_file(dir / n)) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+TEST(ChatStore, AByteOrderMarkOrAByteThatIsNoUtf8KeepsTheChatListed) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    const char* id;
+    std::string file, read;  // as stored, as the page gets it
+    bool copied;
+  } cases[] = {
+      {"bo", bom + chat("bo", "编辑器存的"), chat("bo", "编辑器存的"), false},
+      {"iv", chat("iv", "坏\xff字节"), chat("iv", "坏\xEF\xBF\xBD字节"), true},
+      {"ic", chat("ic", "半个\xE4\xB8"), chat("ic", "半个\xEF\xBF\xBD"), true},
+      {"bi", bom + chat("bi", "\xC0\xAF"), chat("bi", "\xEF\xBF\xBD\xEF\xBF\xBD"), true},
+      {"bn", bom + R"({"title":"t","messages":[null]})", R"({"title":"t","messages":[null]})", true},
+  };
+  std::vector<std::string> ids;
+  for (auto& c : cases) ids.push_back(c.id);
+  ASSERT_TRUE(sx::write_chats(dir, ids, {}, {}));
+  for (auto& c : cases) ASSERT_TRUE(sx::write_file_direct(dir / (std::string(c.id) + ".json"), c.file));
+  for (int start = 0; start < 2; ++start) {
+    auto r = sx::read_chats(dir);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(shelf_text(r), "chats: bo iv ic bi bn") << start;
+    EXPECT_TRUE(r->set_aside.empty());
+    EXPECT_TRUE(r->kept.empty());
+    EXPECT_EQ(r->recoded, (std::vector<std::string>{"iv", "ic", "bi"}));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto& c = cases[i];
+      EXPECT_EQ(r->chats[i].text, c.read) << c.id;
+      // The file is untouched, and one copy of it as it was is kept, however
+      // often it is read before the page saves it.
+      EXPECT_EQ(*sx::read_file(dir / (std::string(c.id) + ".json")), c.file) << c.id;
+      auto copies = copies_in(dir, c.id);
+      ASSERT_EQ(copies.size(), c.copied ? 1u : 0u) << c.id;
+      if (c.copied) {
+        EXPECT_EQ(*sx::read_file(dir / copies[0]), c.file) << c.id;
+      }
+    }
+  }
+  // A file that is no chat, with such a byte, is still set aside as it was.
+  ASSERT_TRUE(sx::write_file_direct(dir / "iv.json", "{\"x\":\"\xff\"}"));
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->set_aside.size(), 1u);
+  EXPECT_EQ(*sx::read_file(r->set_aside[0]), "{\"x\":\"\xff\"}");
+}
+
+TEST(ChatStore, ADamagedIndexIsCopiedBeforeASaveReplacesIt) {
+  for (bool read_first : {true, false}) {
+    sx::test::TempDir tmp;
+    fs::path dir = tmp / "chats";
+    ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1"), chat("b2")}));
+    const std::string damaged = "this is { not json";
+    ASSERT_TRUE(sx::write_file_direct(dir / "index.json", damaged));
+    if (read_first) {
+      for (int start = 0; start < 2; ++start) {
+        auto r = sx::read_chats(dir);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->chats.size(), 2u);
+        // Told with the copy, made once.
+        ASSERT_EQ(copies_in(dir, "index").size(), 1u);
+        EXPECT_EQ(fs::path(r->index_copied).filename(), copies_in(dir, "index")[0]);
+      }
+    }
+    // A save made without reading it first keeps the copy too.
+    ASSERT_TRUE(sx::write_chats(dir, {"b2", "a1"}, {}, {})) << read_first;
+    auto copies = copies_in(dir, "index");
+    ASSERT_EQ(copies.size(), 1u) << read_first;
+    EXPECT_EQ(*sx::read_file(dir / copies[0]), damaged);
+    auto r = sx::read_chats(dir);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(shelf_text(r), "chats: b2 a1");
+    EXPECT_EQ(r->index_copied, "");
+    // The copy's name is no chat's, and no save removes it.
+    ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {}, {}));
+    EXPECT_EQ(copies_in(dir, "index"), copies);
+  }
+}
+
+// The store hands the page no chat whose odd original it could not copy, and
+// replaces no damaged index it could not copy: the page would save over the
+// only copy.
+TEST(ChatStore, NothingIsHandedOverOrReplacedWhenItsCopyCannotBeMade) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  const std::pair<const char*, std::string> cases[] = {
+      {"n1", R"({"title":"odd","messages":[null]})"},
+      {"iv", chat("iv", "\xff")},
+  };
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "n1", "iv"}, {"a1"}, {chat("a1")}));
+  for (auto& [id, text] : cases) {
+    ASSERT_TRUE(sx::write_file_direct(dir / (std::string(id) + ".json"), text));
+    block_copies(dir, id);
+  }
+  ASSERT_TRUE(sx::write_file_direct(dir / "index.json", "{\"order\":"));
+  block_copies(dir, "index");
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(shelf_text(r), "chats: a1");
+  std::vector<std::string> kept = r->kept;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"iv", "n1"}));
+  EXPECT_TRUE(r->copied.empty());
+  EXPECT_TRUE(r->recoded.empty());
+  EXPECT_EQ(r->index_copied, "");
+  auto saved = sx::write_chats(dir, {"a1", "n1", "iv"}, {"a1"}, {chat("a1", "又问")});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("对话没能保存：")) << saved.error();
+  EXPECT_EQ(*sx::read_file(dir / "index.json"), "{\"order\":");
+  for (auto& [id, text] : cases) EXPECT_EQ(*sx::read_file(dir / (std::string(id) + ".json")), text) << id;
+}
+
+TEST(ChatStore, ASaveRemovesOnlyLeftoversItCouldHaveWritten) {
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "good", "gone"}, {"a1", "good", "gone"}, {chat("a1"), chat("good"), chat("gone")}));
+  std::string pid_max = "32768";
+  if (auto t = sx::read_file("/proc/sys/kernel/pid_max")) pid_max = sx::trim_ascii(*t);
+  const std::string past = std::to_string(std::stoll(pid_max) + 1);
+  const std::string dead = std::to_string(dead_pid());
+  const std::vector<std::string> users = {
+      "notes.json.tmp-4000000-7",           // of no chat the store knows
+      "notes.json.tmp-" + dead + "-0",      // the same, with a process number it could have had
+      "good.json.tmp-99999999-1",           // a process number past any this system gives
+      "a1.json.tmp-" + past + "-0",
+      "a1.json.tmp-0" + dead + "-0",        // no number written so
+      "a1.json.tmp-" + dead + "-01",
+      "x.unreadable-5.json.tmp-" + dead + "-0",
+  };
+  const std::vector<std::string> ours = {"a1.json.tmp-" + dead + "-3", "gone.json.tmp-" + dead + "-0",
+                                         "index.json.tmp-" + dead + "-12", "index.unreadable-7.json.tmp-" + dead + "-0",
+                                         "good.unreadable-5.json.tmp-" + dead + "-0"};
+  for (auto& n : users) ASSERT_TRUE(sx::write_file_direct(dir / n, "mine"));
+  for (auto& n : ours) ASSERT_TRUE(sx::write_file_direct(dir / n, "{"));
+  // "gone" leaves the list with this save.
+  ASSERT_TRUE(sx::write_chats(dir, {"a1", "good"}, {}, {}));
+  for (auto& n : users) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  for (auto& n : ours) EXPECT_FALSE(fs::exists(dir / n)) << n;
 }

@@ -197,3 +197,52 @@ test('an answer holding halves of emoji (lone UTF-16 surrogates) comes back afte
     await again.close();
   }
 });
+
+test('a chat file with a byte-order mark or a byte that is no UTF-8 stays listed, and a damaged index is copied before it is written anew', async () => {
+  let folder;
+  const chatText = (id, content) => JSON.stringify({ id, title: '存着的 ' + id, messages: [{ role: 'user', content }] });
+  const damaged = Buffer.from('this is { not json');
+  const [head, tail] = chatText('iv', '坏@字节').split('@');
+  const invalid = Buffer.concat([Buffer.from(head), Buffer.from([0xff]), Buffer.from(tail)]);
+  const prepare = (home) => {
+    folder = join(home, 'data', 'Sarvenix', 'chats');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'bo.json'), Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(chatText('bo', '编辑器存的'))]));
+    writeFileSync(join(folder, 'iv.json'), invalid);
+    writeFileSync(join(folder, 'index.json'), damaged);
+  };
+  const s = await Session.start({ width: 1120, height: 720, prepare });
+  const home = s.home;
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    const got = await s.exec(`return { ids: S.chats.map((c) => c.id).sort(), iv: chatById('iv').messages[0].content,
+      toast: document.getElementById('toast').textContent };`);
+    assert.deepEqual(got.ids, ['bo', 'iv']);
+    assert.equal(got.iv, '坏\ufffd字节');
+    assert.match(got.toast, /有 1 个对话文件里有坏掉的字节，已显示成 �；原来的文件另存了一份在 /);
+    assert.match(got.toast, /对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 /);
+    // Saved at once: the order anew and the chat as read; each original kept as it was.
+    await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && chatDirty.size === 0', 30000);
+    const copy = (of) => readdirSync(folder).filter((n) => n.startsWith(of + '.unreadable-'));
+    assert.equal(copy('index').length, 1);
+    assert.deepEqual(readFileSync(join(folder, copy('index')[0])), damaged);
+    assert.equal(copy('iv').length, 1);
+    assert.deepEqual(readFileSync(join(folder, copy('iv')[0])), invalid);
+    assert.deepEqual(JSON.parse(readFileSync(join(folder, 'index.json'), 'utf8')).order.sort(), ['bo', 'iv']);
+    assert.equal(JSON.parse(readFileSync(join(folder, 'iv.json'), 'utf8')).messages[0].content, '坏\ufffd字节');
+    await s.quit();
+  } finally {
+    await s.close({ keepHome: true });
+  }
+  // The next start reads them plain: nothing to tell.
+  const again = await Session.start({ width: 1120, height: 720, home });
+  try {
+    await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const got = await again.exec(`return { n: S.chats.length,
+      toast: document.getElementById('toast').classList.contains('show') ? document.getElementById('toast').textContent : '' };`);
+    assert.deepEqual(got, { n: 2, toast: '' });
+    assert.equal(readdirSync(folder).filter((n) => n.includes('.unreadable-')).length, 2);
+  } finally {
+    await again.close();
+  }
+});

@@ -1072,6 +1072,50 @@ test('an answer that broke off mid-stream (an error event, a cut stream) is mark
   }
 });
 
+test('only a whole answer of the local model sets the Run page\'s speed; one stopped at the length limit says so, also once reopened', async () => {
+  onChat();
+  const timings = { timings: { predicted_per_second: 939, predicted_n: 216 } };
+  const words = Array.from({ length: 40 }, (_, i) => delta({ content: 'w' + i + ' ' }));
+  const end = (reason) => ev({ choices: [{ delta: {}, finish_reason: reason }], ...timings });
+  const cases = [
+    // what, from a provider, the stream, speed kept, stopped at the limit
+    ['a whole local answer', false, [...words, end('stop')], true, false],
+    ['a local answer cut at the length limit', false, [...words, end('length')], false, true],
+    ['a local answer of white space only', false, [delta({ content: ' \n\n ' }), delta({ content: '\t ' }), end('stop')], false, false],
+    ['a provider\'s answer', true, [...words, end('stop')], false, false],
+    ['a provider\'s answer cut at the length limit', true, [...words, end('length')], false, true],
+  ];
+  p.run('window.__usingApi = usingApi');
+  try {
+    for (const [what, provider, pieces, speed, atLimit] of cases) {
+      recorded.length = 0;
+      useFetch(async () => sse(pieces));
+      p.run(`window.usingApi = () => ${provider}; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.run.lastTps = 0;
+             S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+             S.chatId = __c.id; go('chat'); window.__done = streamReply(__c);`);
+      await p.run('__done');
+      await p.flush(6);
+      assert.equal(p.get('S.run.lastTps'), speed ? 939 : 0, what);
+      assert.equal(recorded.length, speed ? 1 : 0, what);
+      const m = plain(p.get('__c.messages[1]'));
+      assert.equal(m.failed, undefined, what);
+      const noted = () => /回答到了长度上限/.test(p.doc.querySelector('#msg-1 .ai-meta').textContent);
+      assert.equal(noted(), atLimit, what);
+      // Its figures stay beside the note.
+      if (!provider && /w0/.test(m.content)) assert.match(p.doc.querySelector('#msg-1 .ai-meta').textContent, /216 tokens .* 939\.0 tok\/s/, what);
+      // Stored so, and said again when the chat is read back.
+      await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].done === true, what + ': stored');
+      assert.equal(!!onDisk(p.get('__c.id')).messages[1].atLimit, atLimit, what);
+      p.win.__back = onDisk(p.get('__c.id'));
+      p.run('S.chats = [__back]; S.chatId = __back.id; render();');
+      assert.equal(noted(), atLimit, what + ': reopened');
+    }
+  } finally {
+    p.run('usingApi = __usingApi; S.chats = []; S.server = { running: false, ready: false }');
+    await p.run('saveChats()');
+  }
+});
+
 test('while saves keep failing the Chat page says so, without a notice for every save, until one succeeds', async () => {
   onChat();
   const told = [];
@@ -1127,6 +1171,33 @@ test('while saves keep failing the Chat page says so, without a notice for every
     disk.fail = null;
     p.run('toast = __toast; S.chats = []; S.chatSaveFailed = false');
     p.run('if (window.__confirm) confirm = __confirm');
+    await p.run('saveChats()');
+  }
+});
+
+test('a chat whose bad bytes were read as U+FFFD is saved as read, and a damaged order is written anew; each told once', async () => {
+  onChat();
+  const chats = { iv: { title: 'bytes', messages: [{ role: 'user', content: '坏\ufffd字节' }] }, ok: { title: 'ok', messages: [] } };
+  disk.load = () => ({
+    present: true, folder: '/data/chats', set_aside: [], kept: [], waiting: [], copied: [],
+    recoded: ['iv'], index_copied: '/data/chats/index.unreadable-1.json',
+    chats: Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) })),
+  });
+  disk.order = [];
+  disk.texts.clear();
+  try {
+    await p.run('S.chats = []; S.chatId = null; loadChats()');
+    assert.deepEqual(p.toastText().split('\n'), [
+      '有 1 个对话文件里有坏掉的字节，已显示成 �；原来的文件另存了一份在 /data/chats',
+      '对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 /data/chats',
+    ]);
+    // Saved at once: the chat as the page reads it, and the order.
+    await until(() => disk.texts.has('iv') && disk.order.join() === 'iv,ok', 'saved');
+    assert.deepEqual(onDisk('iv'), { ...chats.iv, id: 'iv' });
+    assert.equal(disk.texts.has('ok'), false);
+  } finally {
+    disk.load = null;
+    p.run('S.chats = []; S.chatsKept = []');
     await p.run('saveChats()');
   }
 });

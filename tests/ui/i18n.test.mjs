@@ -588,3 +588,51 @@ test('a sentence that another element continues keeps a space after its stop in 
     p.close();
   }
 });
+
+// The system's own words for a failed call ("Permission denied (os error
+// 13)") read in the page's language; the number stays.
+test('system errors read in plain words in every language of the page', async () => {
+  const errors = [
+    '对话没能保存：Permission denied (os error 13)',
+    '对话没能保存：No space left on device (os error 28)',
+    '握手失败：发不出去（程序可能已经退出）：Broken pipe (os error 32)',
+    // A number without plain words of its own stays as the system said it.
+    '对话没能保存：Exchange full (os error 54)',
+  ];
+  const want = {
+    zh: ['对话没能保存：没有权限（os error 13）', '对话没能保存：磁盘空间不足（os error 28）',
+      '握手失败：发不出去（程序可能已经退出）：对方已经关闭了连接（os error 32）', '对话没能保存：Exchange full (os error 54)'],
+    en: ['Could not save the chat: Permission denied (os error 13)', 'Could not save the chat: No space left on device (os error 28)',
+      'Handshake failed: Could not send (the program may have exited): Broken pipe (os error 32)', 'Could not save the chat: Exchange full (os error 54)'],
+    ja: ['チャットを保存できませんでした：権限がありません（os error 13）', 'チャットを保存できませんでした：ディスクの空き容量が足りません（os error 28）',
+      'ハンドシェイクに失敗しました：送信できません（プログラムが終了した可能性があります）：相手側が接続を閉じました（os error 32）',
+      'チャットを保存できませんでした：Exchange full (os error 54)'],
+    ko: ['대화를 저장하지 못했습니다: 권한이 없습니다 (os error 13)', '대화를 저장하지 못했습니다: 디스크 공간이 부족합니다 (os error 28)',
+      '핸드셰이크 실패: 보낼 수 없습니다(프로그램이 종료되었을 수 있습니다): 상대방이 연결을 닫았습니다 (os error 32)',
+      '대화를 저장하지 못했습니다: Exchange full (os error 54)'],
+    'zh-TW': ['對話沒能儲存：沒有許可權（os error 13）', null, null, null],
+  };
+  for (const [lang, texts] of Object.entries(want)) {
+    await withPage({ languages: [lang === 'zh' ? 'zh-CN' : lang === 'zh-TW' ? 'zh-TW' : lang] }, async (p) => {
+      for (let i = 0; i < errors.length; i++) {
+        // As a command's error reaches a notice, and as an MCP server's error.
+        p.run(`toast(errText(${JSON.stringify(errors[i])}))`);
+        const box = p.doc.createElement('div');
+        p.doc.body.appendChild(box);
+        box.innerHTML = p.get('mcpServerHtml')({ name: 'x', kind: 'stdio', state: 'error', error: errors[i], tools: [], log: ['[Sarvenix] ' + errors[i]] });
+        await p.flush();
+        const logLine = box.querySelector('.mcp-log pre').textContent.replace(/^\[Sarvenix\] /, '');
+        for (const shown of [p.doc.getElementById('toast').textContent, box.querySelector('.mcp-err').textContent, logLine]) {
+          if (texts[i]) assert.equal(shown, texts[i], `${lang}: ${errors[i]}`);
+          if (i < 3 && lang !== 'en') assert.doesNotMatch(shown, /Permission denied|No space|Broken pipe/, `${lang}: ${shown}`);
+        }
+        box.remove();
+      }
+      // A download that failed on a full disk.
+      if (lang === 'zh') {
+        const card = p.get('dlHtml')({ status: 'error', message: '写入文件失败：No space left on device (os error 28)' });
+        assert.match(card, /写入文件失败：磁盘空间不足（os error 28）/);
+      }
+    });
+  }
+});
