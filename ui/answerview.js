@@ -449,10 +449,13 @@ function updateAnswerBody(mdEl, msg, mi) {
 
 // Of the text `add` that an answer's box is to lay out, what this frame
 // lays out; the rest is kept as fed for the next frame, which is asked for.
-// (A busy window gets few frames, each with megabytes to lay out; an answer
-// that ended meanwhile is laid out to its end the same way.)
+// (A busy window gets few frames, each with megabytes to lay out.) An answer
+// that has ended is read to its end at once, as when its chat is opened
+// again: the layout's bounds keep that to what an opened chat costs, and a
+// box still laid out frame by frame after its end redrew its unfinished code
+// block, and the block's 显示更多, every frame for seconds.
 function laterPart(msg, add, mi) {
-  if (add.length <= ANSWER_VIEW.frameChars) return add;
+  if (add.length <= ANSWER_VIEW.frameChars || msg.done) return add;
   const cut = safeCut(add, ANSWER_VIEW.frameChars);
   answerFeeds.set(msg, { pieces: [add.slice(cut)], len: add.length - cut });
   if (typeof updateStreamingMessage === 'function') updateStreamingMessage(mi);

@@ -184,14 +184,12 @@ function argsHtml() {
     S.run.argsDraft = saved;
   }
   const open = S.run.argsOpen || !!saved;
-  const cmd = (S.run.plan && S.run.plan.command) || '';
-  const code = typeof HL === 'object' && HL.highlight ? HL.highlight(cmd, 'bash') : esc(cmd);
   const running = runningThis();
   const canRestart = running && !!saved && String(S.run.argsDraft || '') === saved;
   return '<details class="run-args" data-open="argsOpen"' + (open ? ' open' : '') + '><summary>高级：启动参数' +
     (saved ? ' <span class="tag">已自定义</span>' : '') + '</summary>' +
     '<div class="muted small">软件自动生成的启动命令' + (saved ? '（已包含你的自定义参数）' : '') + '</div>' +
-    '<pre class="run-cmd"><code>' + code + '</code></pre>' +
+    '<pre class="run-cmd"><code>' + commandCode() + '</code></pre>' +
     '<label class="small" for="argsDraft">自定义启动参数</label>' +
     '<textarea id="argsDraft" data-input="argsDraft" rows="3" placeholder="例如：-c 32768 -ngl 99 --temp 0.6 --top-k 20 --jinja">' +
     esc(S.run.argsDraft || '') + '</textarea>' +
@@ -204,6 +202,20 @@ function argsHtml() {
     (saved ? '<button type="button" class="btn small" data-act="clearArgs">清空，恢复自动</button>' : '') +
     (canRestart ? '<button type="button" class="btn small" data-act="restartModel">重新启动模型</button>' : '') +
     '<a href="#" data-act="openDoc" data-url="' + esc(RUN_DOCS_URL) + '">llama-server 参数说明</a></div></details>';
+}
+
+// The command line shown: once the start under way has run the engine, what
+// it ran (the port it found free, the arguments it settled on); else what a
+// start would run.
+function shownCommand() {
+  const s = S.server;
+  if (S.run.starting && s && s.running && s.model_path === S.run.path && s.command) return s.command;
+  return (S.run.plan && S.run.plan.command) || '';
+}
+
+function commandCode() {
+  const cmd = shownCommand();
+  return typeof HL === 'object' && HL.highlight ? HL.highlight(cmd, 'bash') : esc(cmd);
 }
 
 function editableArgs(command) {
@@ -601,6 +613,8 @@ async function startModelNow(opts) {
     // The next status event brings it.
   }
   render();
+  // What the next start runs, now that this one holds its port.
+  settle(refreshPlan());
 }
 
 async function stopModel() {
@@ -819,6 +833,30 @@ every(2000, () => S.server.running && S.page === 'run', async () => {
     return;
   }
   if (!S.streaming && S.page === 'run') render();
+});
+
+// What a start would run changes while the page stays open: another program
+// takes the port the preview names, and the start then runs on the next one.
+// Asked again every few seconds while the page is in sight; a change is put
+// into the command box alone, so a draft being typed keeps its place.
+const RUN_CMD_POLL_MS = 3000;
+every(RUN_CMD_POLL_MS, () => S.page === 'run' && !S.run.starting && !!S.run.plan && !document.hidden, async () => {
+  const before = S.run.plan;
+  const path = S.run.path;
+  const ctx = runCtxValue();
+  let fresh;
+  try {
+    fresh = await invoke('plan_model', { path, ctx: ctx || null });
+  } catch (e) {
+    // The preview shown stays; the next tick asks again.
+    return;
+  }
+  // Asked again meanwhile for another model, context or setting: that answer counts.
+  if (S.run.plan !== before || S.run.path !== path || runCtxValue() !== ctx || S.run.starting) return;
+  if (!fresh || fresh.command === before.command) return;
+  S.run.plan = fresh;
+  const code = document.querySelector('.run-cmd code');
+  if (code && S.page === 'run') code.innerHTML = commandCode();
 });
 
 // ---- Crash banner and recovery ----

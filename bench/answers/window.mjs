@@ -5,7 +5,9 @@
 // For each it prints the longest and the 95th-percentile round trip of a
 // command through the page while the answer streams, the same while the chat
 // is opened again, how many elements the answer laid out, and for the code
-// block the time of each 显示更多.
+// block the time of each 显示更多: right after the stream ended (with the
+// frames the window drew in the 4 s after and how often the button was
+// replaced meanwhile), and once the chat is opened again.
 // Run: SARVENIX_BIN=build/sarvenix node bench/answers/window.mjs [kind ...]
 import { Session, writeProviders } from '../../tests/e2e/harness.mjs';
 import { startProvider, BIG, HOSTILE, TRICKLE } from '../../tests/apis/standin_provider.mjs';
@@ -47,8 +49,26 @@ try {
     await s.click('.composer .send');
     // A short answer may be over before the first look.
     await s.waitFor('!S.streaming && curChat().messages.length > 1 && curChat().messages[1].done', 300000);
-    await new Promise((r) => setTimeout(r, 1500));
-    const streamed = await s.exec(STOP);
+    let streamed;
+    if (kind === 'code') {
+      streamed = await s.exec(STOP);
+      // A user who clicks as soon as the answer is in.
+      const [first, frames, replaced] = await s.execAsync(`let b = document.querySelector('#msg-1 [data-act="codeMore"]');
+        if (!b) return [-1, 0, 0];
+        const t0 = performance.now(); b.click(); await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const first = Math.round(performance.now() - t0);
+        let frames = 0, replaced = 0;
+        const end = performance.now() + 4000;
+        await new Promise((done) => { const f = () => { frames++;
+          const now = document.querySelector('#msg-1 [data-act="codeMore"]');
+          if (now !== b) { replaced++; b = now; }
+          if (performance.now() < end) requestAnimationFrame(f); else done(); }; requestAnimationFrame(f); });
+        return [first, frames, replaced];`);
+      console.log(`${kind}: right after the stream, first 显示更多 ${first} ms, then ${frames} frames in 4 s, the button replaced ${replaced} times`);
+    } else {
+      await new Promise((r) => setTimeout(r, 1500));
+      streamed = await s.exec(STOP);
+    }
     const nodes = await s.exec(`return document.querySelectorAll('#msg-1 .md *').length;`);
     // Opened again: the page drawn anew with the answer in it.
     await s.exec(`go('overview'); return null;`);

@@ -116,12 +116,15 @@ void run_until_closed(App& app, shell::Shell& sh) {
     } else {
       std::fprintf(stderr, shell::terminal_text("Sarvenix 已在运行（数据文件夹 %s），但它没有回应\n").c_str(),
                    path_text(data_dir()).c_str());
-      // Nobody else completes the notice: the launcher's busy pointer would
-      // run until its own time-out.
-      if (startup_id && *startup_id && gtk_init_check(&argc, &argv)) {
-        gdk_notify_startup_complete();
-        gdk_display_flush(gdk_display_get_default());
-      }
+    }
+    // A notice the running copy did not take (it did not answer, or the id
+    // was no id as the protocol has them, with spaces say) is completed
+    // here: otherwise the launcher's busy pointer runs until its own
+    // time-out. GDK writes the id into the message with its spaces, quotes
+    // and backslashes escaped.
+    if (startup_id && *startup_id && !guard.handed_startup_id() && gtk_init_check(&argc, &argv)) {
+      gdk_notify_startup_complete_with_id(startup_id);
+      gdk_display_flush(gdk_display_get_default());
     }
     std::exit(0);
   }

@@ -112,9 +112,11 @@ InstanceGuard InstanceGuard::claim(const fs::path& dir, std::chrono::millisecond
     }
     g.role_ = Role::kOther;
     int dfd = open_dir(dir);
-    bool answered = ask_holder(g.sock_, dfd, until, clean_startup_id(startup_id));
+    const std::string id = clean_startup_id(startup_id);
+    bool answered = ask_holder(g.sock_, dfd, until, id);
     if (dfd >= 0) ::close(dfd);
     g.note_ = answered ? "" : "no answer";
+    g.handed_id_ = answered && !id.empty();
     return g;
   }
   // The lock is ours: a socket left by an earlier copy that ended is stale.
@@ -141,7 +143,7 @@ InstanceGuard InstanceGuard::claim(const fs::path& dir, std::chrono::millisecond
 
 InstanceGuard::InstanceGuard(InstanceGuard&& o) noexcept
     : role_(o.role_), note_(std::move(o.note_)), lock_fd_(o.lock_fd_), listen_fd_(o.listen_fd_),
-      sock_(std::move(o.sock_)) {
+      handed_id_(o.handed_id_), sock_(std::move(o.sock_)) {
   o.lock_fd_ = o.listen_fd_ = -1;
 }
 

@@ -31,6 +31,11 @@ class InstanceGuard {
   Role role() const { return role_; }
   // Why the guard is off, for kUnknown; for kOther, whether the holder answered.
   const std::string& note() const { return note_; }
+  // For kOther: the holder answered a request that carried the start-up id,
+  // and so completes the launcher's notice. False for an id it could not be
+  // handed (not one as the protocol has them) and for a holder that did not
+  // answer: then the notice is this process's to complete.
+  bool handed_startup_id() const { return handed_id_; }
   // The listening socket of the first copy, non-blocking; -1 otherwise.
   int listen_fd() const { return listen_fd_; }
   // Takes one waiting request off the socket; when it asks for the window,
@@ -43,6 +48,7 @@ class InstanceGuard {
   std::string note_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  bool handed_id_ = false;
   std::filesystem::path sock_;
 };
 

@@ -87,9 +87,28 @@ test('a second start on one data folder shows the first window and ends; a porta
   }
 });
 
+// The id a "remove" notice completes, read as the notice format writes it:
+// a value bare or in double quotes, a backslash taking the next character as
+// it is.
+function removedId(line) {
+  const m = /^remove: ID=(.*)$/.exec(line);
+  if (!m) return null;
+  let out = '';
+  let quoted = false;
+  for (let i = 0; i < m[1].length; i++) {
+    const c = m[1][i];
+    if (c === '\\' && i + 1 < m[1].length) out += m[1][++i];
+    else if (c === '"') quoted = !quoted;
+    else if (c === ' ' && !quoted) break;
+    else out += c;
+  }
+  return out;
+}
+
 // As a desktop starts it: a launcher sets DESKTOP_STARTUP_ID (with the time
 // of the click) and waits for the started program to say the start is done;
-// the window sits on another workspace under a real window manager.
+// the window sits on another workspace under a real window manager. An id
+// the running copy is not handed (one with spaces) is completed all the same.
 test('a second start from a launcher brings the window from another workspace and completes the start-up notice', async () => {
   const s = await Session.start({ width: 1366, height: 768, wm: 'openbox' });
   const xenv = { ...process.env, DISPLAY: s.x.display };
@@ -101,27 +120,34 @@ test('a second start from a launcher brings the window from another workspace an
   try {
     await s.waitFor('document.querySelector(".nav")', 15000);
     const win = s.xwin().id;
-    xdo('set_desktop_for_window', win, '1');
-    await until(() => xdo('get_desktop_for_window', win) === '1' && xdo('get_desktop') === '0', 5000, 'the window on the second workspace');
 
     let notices = '';
-    watch = spawn(helper, ['watch', '30'], { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] });
+    watch = spawn(helper, ['watch', '60'], { env: xenv, stdio: ['ignore', 'pipe', 'ignore'] });
     watch.stdout.on('data', (d) => { notices += d; });
     await until(() => notices.startsWith('ready'), 10000, 'the notice watcher');
     const time = execFileSync(helper, ['time'], { env: xenv, timeout: 5000 }).toString().trim();
-    const id = `sx-launcher-${process.pid}-host-sarvenix-0_TIME${time}`;
-
-    let log = '';
-    second = spawn(BIN, [], { env: { ...s.env, DESKTOP_STARTUP_ID: id }, stdio: ['ignore', 'ignore', 'pipe'] });
-    second.stderr.on('data', (d) => { log += d; });
-    assert.equal(await exited(second, 15000), 0, log);
-    // The launcher is told the start is complete, with its own id.
-    await until(() => notices.split('\n').some((l) => l === `remove: ID=${id}` || l === `remove: ID="${id}"`), 10000, `the start-up notice completed (${JSON.stringify(notices)})`);
-    const prop = execFileSync('xprop', ['-id', win, '_NET_STARTUP_ID'], { env: xenv, timeout: 5000 }).toString();
-    assert.ok(prop.includes(id), prop);
-    // The window came to the user: onto the workspace shown, and focused.
-    await until(() => xdo('get_desktop') === '0' && xdo('get_desktop_for_window', win) === '0' && xdo('getactivewindow') === win, 10000,
-      'the window shown and focused');
+    const cases = [
+      { id: `sx-launcher-${process.pid}-host-sarvenix-0_TIME${time}`, handed: true },
+      { id: `bad id with spaces_TIME${time}`, handed: false },
+    ];
+    for (const { id, handed } of cases) {
+      xdo('set_desktop_for_window', win, '1');
+      await until(() => xdo('get_desktop_for_window', win) === '1' && xdo('get_desktop') === '0', 5000, 'the window on the second workspace');
+      let log = '';
+      second = spawn(BIN, [], { env: { ...s.env, DESKTOP_STARTUP_ID: id }, stdio: ['ignore', 'ignore', 'pipe'] });
+      second.stderr.on('data', (d) => { log += d; });
+      assert.equal(await exited(second, 15000), 0, log);
+      // The launcher is told the start is complete, with its own id.
+      await until(() => notices.split('\n').some((l) => removedId(l) === id), 10000,
+        `the start-up notice of ${JSON.stringify(id)} completed (${JSON.stringify(notices)})`);
+      if (handed) {
+        const prop = execFileSync('xprop', ['-id', win, '_NET_STARTUP_ID'], { env: xenv, timeout: 5000 }).toString();
+        assert.ok(prop.includes(id), prop);
+      }
+      // The window came to the user: onto the workspace shown, and focused.
+      await until(() => xdo('get_desktop') === '0' && xdo('get_desktop_for_window', win) === '0' && xdo('getactivewindow') === win, 10000,
+        `the window shown and focused (${id})`);
+    }
   } finally {
     if (watch && watch.exitCode === null) watch.kill('SIGKILL');
     if (second && second.exitCode === null) second.kill('SIGKILL');

@@ -99,6 +99,36 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
   assert.equal(await s.exec('return !!document.querySelector("#runStart");'), true);
 });
 
+test('the launch command follows a port another program takes while the page stays open; the start runs what it shows', async () => {
+  behave(['FAKE_LLAMA_LOAD_MS=200']);
+  await s.exec('go("run"); return null;');
+  await s.waitFor('S.run.plan != null && !!document.querySelector(".run-cmd")', 30000);
+  await s.click('.run-args summary');
+  const shown = () => s.exec('return document.querySelector(".run-cmd").textContent;');
+  const before = / --port (\d+)$/.exec(await shown());
+  assert.ok(before, await shown());
+  const port = Number(before[1]);
+  // Another program listens on that port; the page is not left.
+  const other = createServer();
+  await new Promise((r) => other.listen(port, '127.0.0.1', r));
+  try {
+    await s.waitFor(`document.querySelector(".run-cmd").textContent.endsWith(" --port ${port + 1}")`, 15000);
+    await shot('run-port-taken.png');
+    await s.click('#runStart');
+    await s.waitFor('!!document.getElementById("runLoad")', 15000);
+    await shot('run-port-starting.png');
+    await s.waitFor('S.server.ready && !S.run.starting', 30000);
+    assert.equal(await s.exec('return S.server.port;'), port + 1);
+    assert.match(await shown(), new RegExp(` --port ${port + 1}$`));
+    await s.click('[data-act="runStop"]');
+    await s.waitFor('!S.server.running', 10000);
+  } finally {
+    await new Promise((r) => other.close(r));
+  }
+  // The port free again: so says the page, still without being left.
+  await s.waitFor(`document.querySelector(".run-cmd").textContent.endsWith(" --port ${port}")`, 15000);
+});
+
 test('a crash after ready restarts the model; with restarts off the banner shows', async () => {
   behave(['FAKE_LLAMA_LOAD_MS=200', 'FAKE_LLAMA_CRASH_AFTER_MS=3000']);
   await s.exec('go("run"); settle(startModel({})); return null;');

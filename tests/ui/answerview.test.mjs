@@ -384,6 +384,75 @@ test('显示更多 on a long finished code block adds its next lines in place, t
   p.run('answerMore.clear()');
 });
 
+test('a long code answer just streamed in ends as it is opened again: nothing laid out after its end, 显示更多 in place', () => {
+  const code = Array.from({ length: 120000 }, (_, i) => 'row ' + i + ';').join('\n');
+  const text = '先说一句。\n\n```js\n' + code + '\n```\n\n说完了。';
+  p.win.__chat.messages = [{ role: 'user', content: 'q' }, { role: 'assistant', content: '', done: false, steps: [] }];
+  p.run(`S.chatId = __chat.id; S.sidePrev = null; answerMore.clear(); go('chat')`);
+  // Frames run by hand, never held back by the time between two of them.
+  p.run(`window.__rafQ = []; window.__raf0 = requestAnimationFrame; window.__now0 = Date.now; window.__t = 1e12;
+    requestAnimationFrame = (f) => { __rafQ.push(f); return __rafQ.length; };
+    Date.now = () => (__t += 1000);
+    window.__io = String.prototype.indexOf; window.__reads = 0;`);
+  // Runs the frames asked for; how many times they drew the answer.
+  p.run(`window.__draws = 0; window.__patch0 = patchAiMessage; patchAiMessage = (...a) => { __draws++; return __patch0(...a); };`);
+  const frames = () => p.get(`(() => { __draws = 0; for (let k = 0; k < 200 && __rafQ.length; k++) for (const f of __rafQ.splice(0)) f();
+    return __draws; })()`);
+  const box = () => p.doc.getElementById('msg-1');
+  const more = () => box().querySelector('[data-act="codeMore"]');
+  const lines = () => [...box().querySelectorAll('.code-block pre')].map((el) => el.textContent).join('\n').split('\n').length;
+  // A click on 显示更多: the lines it added, and how much of the answer it read.
+  const click = (btn) => {
+    const before = lines();
+    p.run(`__reads = 0; String.prototype.indexOf = function (...a) { __reads++; return __io.apply(this, a); };`);
+    try {
+      btn.click();
+    } finally {
+      p.run('String.prototype.indexOf = __io');
+    }
+    return { added: lines() - before, reads: p.get('__reads') };
+  };
+  try {
+    // Sent faster than the window draws: at its end most of it is not laid out yet.
+    const m = p.win.__chat.messages[1];
+    const piece = 400000;
+    for (let at = 0; at < text.length; at += piece) {
+      m.content = text.slice(0, at + piece);
+      p.win.__piece = text.slice(at, at + piece);
+      p.run('feedAnswer(__chat.messages[1], __piece); updateStreamingMessage(1); for (const f of __rafQ.splice(0)) f();');
+    }
+    // The end, as the chat engine ends an answer: the page drawn again.
+    m.done = true;
+    p.run('render()');
+    assert.match(box().textContent, /说完了。/);
+    const streamed = box().querySelector('.md').innerHTML;
+    const part = box().querySelector('.md-part');
+    const btn = more();
+    const block = btn.closest('.code-block');
+    const step = p.get('ANSWER_VIEW.moreCodeLines');
+    // The first click right after the end adds lines in place; nothing is
+    // laid out again after it, and the same button goes on with the next ones.
+    const first = click(btn);
+    assert.equal(first.added, step);
+    // At most the frame asked for before the end, which finds nothing to draw.
+    assert.ok(frames() <= 1, 'drawn again after the end');
+    assert.equal(box().querySelector('.md-part'), part, 'the answer was not drawn again');
+    assert.equal(more(), btn, 'the button stays');
+    assert.equal(btn.closest('.code-block'), block);
+    assert.ok(btn.isConnected);
+    assert.equal(click(btn).added, step);
+    assert.equal(more(), btn);
+    // Opened again, it looks the same, and a click costs as much.
+    p.run('answerMore.clear(); answerCache.delete(__chat.messages[1]); answerLive.clear(); highlightMemo.clear(); render()');
+    assert.equal(box().querySelector('.md').innerHTML, streamed);
+    const reopened = click(more());
+    assert.equal(reopened.added, step);
+    assert.ok(first.reads <= 2 * reopened.reads, 'reads of the first click: ' + first.reads + ', opened again: ' + reopened.reads);
+  } finally {
+    p.run('requestAnimationFrame = __raf0; Date.now = __now0; String.prototype.indexOf = __io; patchAiMessage = __patch0; answerMore.clear()');
+  }
+});
+
 test('code spans with nowhere to break a line between them are shown as text, streaming and done', () => {
   // The browser's work on such a line grows with the square of its
   // elements: 3,000 code spans in one unbroken run took it 2.6 s to lay out.

@@ -383,3 +383,55 @@ test('KV cache setting: shown as not applying where the plan quantises no cache'
     });
   }
 });
+
+test('the launch command follows a port taken while the page stays open, and shows what the start ran', async () => {
+  // The port the next start would take: another program took 8686, then 8687.
+  let port = 8686;
+  let p;
+  let release;
+  const cmd = (n) => 'llama-server -m /m/M.gguf --host 127.0.0.1 --port ' + n;
+  const until = async (what, ok) => {
+    for (let t0 = Date.now(); !ok();) {
+      assert.ok(Date.now() - t0 < 15000, 'waited for ' + what);
+      await new Promise((r) => setTimeout(r, 50));
+      await p.flush();
+    }
+  };
+  await runPage({
+    plan_model: () => ({ ...PLAN, command: cmd(port) }),
+    start_model: async () => {
+      // The engine runs before it is ready: the status names what it ran.
+      port = 8688;
+      p.emit('server-status', { running: true, ready: false, port: 8688, model_path: MODEL.path, model_name: 'M', command: cmd(8688) });
+      await new Promise((r) => { release = r; });
+      return { port: 8688, safe_level: 0, vision: false, vision_off: 'none', command: cmd(8688) };
+    },
+  }, async (page) => {
+    p = page;
+    await p.run('go("run")');
+    await p.flush(10);
+    const shown = () => p.doc.querySelector('.run-cmd').textContent;
+    assert.match(shown(), /--port 8686$/);
+    p.doc.querySelector('.run-args').open = true;
+    const ta = p.doc.getElementById('argsDraft');
+    ta.focus();
+    ta.value = '-c 4096';
+    ta.dispatchEvent(new p.win.Event('input', { bubbles: true }));
+    port = 8687;
+    await until('the new port', () => /--port 8687$/.test(shown()));
+    // Put in place: the draft being typed is the same box, still in use.
+    assert.equal(p.doc.getElementById('argsDraft'), ta);
+    assert.equal(p.doc.activeElement, ta);
+    assert.equal(ta.value, '-c 4096');
+
+    p.click(p.doc.getElementById('runStart'));
+    await until('the start', () => !!release);
+    await p.flush();
+    assert.match(shown(), /--port 8688$/, 'what the start ran');
+    p.get('S').server = READY;
+    release();
+    await until('the end of the start', () => !p.get('S').run.starting);
+    await p.flush(10);
+    assert.match(shown(), /--port 8688$/, 'what the next start runs');
+  });
+});

@@ -51,7 +51,8 @@ TEST(Instance, SecondClaimOnOneFolderReachesTheFirst) {
 
 // A start from a launcher hands its start-up id to the running copy, which
 // shows its window with it; what is not an id as the protocol has them
-// (spaces, control characters, too long) still shows the window, without one.
+// (spaces, control characters, too long) still shows the window, without one,
+// and the second start knows the notice is left to it.
 TEST(Instance, TheSecondStartsStartupIdReachesTheFirst) {
   sx::test::TempDir t;
   auto first = InstanceGuard::claim(t.path());
@@ -73,7 +74,9 @@ TEST(Instance, TheSecondStartsStartupIdReachesTheFirst) {
       pollfd p{first.listen_fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) id = first.take_request();
     }
-    EXPECT_EQ(asked.get().note(), "") << sent;
+    auto second = asked.get();
+    EXPECT_EQ(second.note(), "") << sent;
+    EXPECT_EQ(second.handed_startup_id(), !got.empty()) << sent;
     ASSERT_TRUE(id) << sent;
     EXPECT_EQ(*id, got) << sent;
   }
@@ -100,9 +103,10 @@ TEST(Instance, HolderThatNeverAnswersIsBounded) {
   auto first = InstanceGuard::claim(t.path());
   ASSERT_EQ(first.role(), Role::kFirst);
   auto t0 = std::chrono::steady_clock::now();
-  auto second = InstanceGuard::claim(t.path(), 300ms);  // nobody serves the socket
+  auto second = InstanceGuard::claim(t.path(), 300ms, "launcher-1_TIME5");  // nobody serves the socket
   EXPECT_EQ(second.role(), Role::kOther);
   EXPECT_EQ(second.note(), "no answer");
+  EXPECT_FALSE(second.handed_startup_id());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
