@@ -139,7 +139,7 @@ TEST_F(UpdateTest, AnotherAccountsFolderInTheTemporaryFolderIsNoHindrance) {
 // Another account's folder, or a link, under the update folder's name in
 // the cache folder is refused before anything is written: the package would
 // otherwise wait where someone else can change it. Without root a folder
-// cannot be given away: the root's own folder is mounted there instead, in
+// cannot be given away: a folder of root's is mounted there instead, in
 // mounts of the test's own where root's files belong to nobody.
 TEST_F(UpdateTest, AnotherAccountsFolderOrALinkAtTheFolderNameIsRefused) {
   struct Case {
@@ -157,8 +157,10 @@ TEST_F(UpdateTest, AnotherAccountsFolderOrALinkAtTheFolderNameIsRefused) {
        [&]() -> std::string {
          std::filesystem::create_directory(dir);
          if (::geteuid() == 0) return ::chown(dir.c_str(), 65534, 65534) == 0 ? "" : "no chown";
-         if (!own_mounts() || ::mount("/", dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return "no mount";
-         return "";
+         if (!own_mounts()) return "no mount";
+         for (const char* theirs : {"/usr", "/etc"})
+           if (::mount(theirs, dir.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
+         return "no mount";
        }},
   };
   for (auto& k : cases) {
