@@ -242,8 +242,10 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         lower();
         return;
       }
+      // An error status, even one asked again, ends in a verdict on the line
+      // unless a retry brings bytes: the others keep waiting for that.
       const bool line_verdict = v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied ||
-                                (v == Verdict::Other && line_refuses(status));
+                                v == Verdict::Other;
       if (!line_verdict) sh.line_answered.store(true);
       switch (v) {
         case Verdict::None: {

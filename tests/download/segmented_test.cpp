@@ -474,6 +474,8 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
     std::size_t firsts = 0;
     for (auto& h : ranges(srv)) firsts += h.starts_with("bytes=0-");
     EXPECT_EQ(firsts, k.requests);
+    // Until the line has given bytes only one connection asks it.
+    EXPECT_EQ(srv.requests().size(), k.requests);
     EXPECT_TRUE(fs::exists(part()));
   }
 }
