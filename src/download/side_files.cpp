@@ -9,8 +9,8 @@
 #include <climits>
 
 #include <charconv>
-#include <utility>
 #include <cstdio>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "gguf/diagnose.hpp"
