@@ -112,6 +112,8 @@ test('when no line has the file, the failure says what each line answered, in En
   await s.waitFor(`!!document.querySelector('${slot} .dl-err')`, 70000);
   const want = 'The download failed on every line: Official source: The server timed out (HTTP 408); ' +
     'Fast download · Line1: File not found (HTTP 404). What was downloaded is kept; click Download again later to resume';
+  // The page translates what it shows right after: wait for it, and let the
+  // assertion below show what was read if it never comes.
   await s.waitFor(`document.querySelector('${slot} .dl-err .dl-msg').textContent === ${JSON.stringify(want)}`, 5000)
     .catch(() => {});
   assert.equal(await s.exec(`return document.querySelector('${slot} .dl-err .dl-msg').textContent;`), want);
