@@ -165,7 +165,12 @@
       }
     }
     if (!key.trim()) return null;
-    return { re: new RegExp(re + '$'), key, dst, groupOf, litLen };
+    // The groups of a placeholder that opens or closes the text: such a
+    // pattern names one clause, and never reaches over a "；" into the next.
+    const open = [];
+    if (parts[0] === '' && parts.length > 1) open.push(1);
+    if (parts[parts.length - 1] === '' && parts.length > 1) open.push(group);
+    return { re: new RegExp(re + '$'), key, dst, groupOf, litLen, open };
   }
 
   // English and Korean write Latin punctuation: a bracket or quote with a
@@ -205,10 +210,12 @@
     const hit = prepared.exact.get(text);
     if (hit !== undefined) return hit;
     if (depth < MAX_DEPTH) {
+      const list = text.includes('；');
       for (const p of prepared.patterns) {
         if (!text.includes(p.key)) continue;
         const m = p.re.exec(text);
         if (!m) continue;
+        if (list && p.open.some((g) => m[g].includes('；'))) continue;
         const out = p.dst.replace(/\{(\d+)\}/g, (_, n) => {
           const g = p.groupOf.get(n);
           if (!g) return '';
@@ -220,6 +227,8 @@
         // A sentence that an empty placeholder ends keeps no space after its stop.
         return (/\s$/.test(text) ? out : out.replace(/ +$/, '')).replace(/ {2,}/g, ' ');
       }
+      // Clauses in a row ("官方源：…；高速下载 · 线路1：…"), each on its own.
+      if (list) return text.split('；').map((c) => core(c, depth)).join('；');
     }
     return fragments(text);
   }

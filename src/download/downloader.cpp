@@ -463,6 +463,11 @@ class Call {
       // are what the part holds already, read past rather than written.
       bool whole = false;
       std::uint64_t skip = 0;
+      // A ranged answer outside a plan's gaps writes at `wpos` and never at
+      // or past `cap`: the end of the range it states, or of the file. Bytes
+      // a server sends past them are not the file's.
+      std::uint64_t wpos = 0, cap = UINT64_MAX;
+      bool range_full = false;
       // This answer fills the gap [gap_from, gap_end) of gap_plan.
       bool gap_active = false, gap_filled = false;
       std::uint64_t gap_from = 0, gap_end = 0, gap_pos = 0;
@@ -498,17 +503,16 @@ class Call {
         return true;
       };
 
-      // Only a file of unknown size leans on the ETag; with an expected size
-      // the sizes guard the version, and a server farm whose machines tag
-      // one file differently cannot then cost a restart.
-      // A whole answer read past the kept bytes is another matter: there
-      // the tag is the only thing that tells a new version of the same size.
+      // The line tags another version than the one it gave the part's bytes
+      // of. A file fixed in place keeps its size, so with an expected size
+      // too the tag is what tells the versions apart. Tags of other lines
+      // are not compared: each server family labels files its own way.
       auto mark_differs = [&](const HttpHeaders& h) {
-        if (meta.etag.empty() || meta.etag_src != src) return false;
+        std::string have = part_mark(meta, src);
+        if (have.empty()) return false;
         std::string e = strong_etag(h);
-        return !e.empty() && e != meta.etag;
+        return !e.empty() && e != have;
       };
-      auto etag_conflict = [&](const HttpHeaders& h) { return f.size == 0 && mark_differs(h); };
 
       HttpHandlers h;
       h.on_head = [&](const HttpResponseHead& hd) -> bool {
@@ -534,7 +538,7 @@ class Call {
         if (ranged) {
           auto t = content_range_total(hd.headers);
           bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
-                                         etag_conflict(hd.headers));
+                                         mark_differs(hd.headers));
           if (conflict) {
             if (part_gives_way(t)) {
               mode = Mode::Restart;
@@ -567,7 +571,7 @@ class Call {
           // only when it is exactly as long as that: it may as well be the
           // rest after the part, which must never stand for the file.
           if (s == 206 && offset > 0 && (f.size == 0 || server_size != f.size)) {
-            outcome = DownloadError::line_failed("下载失败：HTTP 206");
+            outcome = status_error(206);
             return false;
           }
           // A whole answer of another length than expected (an error page
@@ -635,11 +639,14 @@ class Call {
           known = *server_size;
         }
         if (ranged) {
+          // The line's tag is on record before any of its bytes is written.
+          bool changed = add_part_mark(meta, src, strong_etag(hd.headers));
           if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
             meta.disagreed.clear();
-            save_part_meta(part, meta);
+            changed = true;
           }
+          if (changed) save_part_meta(part, meta);
         } else {
           offset = 0;
           replace_pending = true;
@@ -665,6 +672,11 @@ class Call {
             remove_quietly(seg_state_path(part));
             seg_pending = false;
           }
+        }
+        wpos = offset;
+        if (ranged && !whole) {
+          if (known != 0) cap = known;
+          if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
         }
         mode = Mode::Stream;
         return true;
@@ -692,7 +704,15 @@ class Call {
           }
           std::size_t k = n;
           // Bytes past the gap belong to a range the part already holds.
-          if (gap_active) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, gap_end - gap_pos));
+          if (gap_active) {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, gap_end - gap_pos));
+          } else {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, cap - std::min(cap, wpos)));
+            if (k == 0) {
+              range_full = true;
+              break;
+            }
+          }
           if (auto r = out.write(d, k); !r) {
             outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
             return false;
@@ -700,6 +720,7 @@ class Call {
           d += k;
           n -= k;
           gap_pos += k;
+          wpos += k;
           done_ += k;
           if (!gap_active || gap_pos < gap_end || !whole) break;
           // A whole answer runs on past the held ranges to the next gap.
@@ -735,7 +756,7 @@ class Call {
           }
           if (now - gap_saved >= tm_.plan_save_interval) save_gap_plan();
         }
-        return true;
+        return !range_full;
       };
 
       // A pause is seen within about a second wherever the request waits
@@ -748,7 +769,7 @@ class Call {
         // Asked to resume past the end: the server's total tells whether
         // the part already holds the whole file.
         auto t = content_range_total(head.headers);
-        if (t && *t == offset && (recorded == 0 || recorded == *t) && !etag_conflict(head.headers)) {
+        if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(head.headers)) {
           if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
           if (seg_pending) take_over_segment_plan(part, offset);
           done_ += offset;
@@ -762,7 +783,7 @@ class Call {
           if (part_gives_way(t)) mode = Mode::Restart;
           else return std::unexpected(other_version(*t));
         } else {
-          return std::unexpected(DownloadError::line_failed("下载失败：HTTP 416"));
+          return std::unexpected(status_error(416));
         }
       }
       if (mode == Mode::Moved) {
@@ -824,7 +845,7 @@ class Call {
         if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
         return std::unexpected(*status_failure(head, f.url, body));
       }
-      if (!r) {
+      if (!r && !range_full) {
         const HttpError& e = r.error();
         if (e.kind == HttpErrorKind::Cancelled && !e.head_received) {
           publish_cancelled(i);

@@ -92,6 +92,23 @@ bool seg_plan_consistent(const SegState& s, std::uint64_t size) {
   return true;
 }
 
+namespace {
+
+// Whether an answer is of the part's version by the line's tag; the first
+// tag the line gives is recorded (before any byte of it is written).
+bool same_version(SegShared& sh, const fs::path& part, const HttpHeaders& h) {
+  std::string e = strong_etag(h);
+  if (e.empty()) return true;
+  std::lock_guard lk(sh.meta_mu);
+  std::string have = part_mark(sh.meta, sh.src);
+  if (!have.empty()) return have == e;
+  add_part_mark(sh.meta, sh.src, e);
+  save_part_meta(part, sh.meta);
+  return true;
+}
+
+}  // namespace
+
 void record_first_error(SegShared& sh, SegmentedFailure f) {
   std::lock_guard lk(sh.error_mu);
   if (!sh.first_error) sh.first_error = std::move(f);
@@ -188,6 +205,9 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         // A 206 that does not say where its bytes start is no answer to the
         // range either.
         else if (auto first = content_range_start(hd.headers); !first || *first != pos) v = Verdict::Ignored;
+        // Another version than the part holds, as the line tags it: the
+        // single stream asks again and starts the file over.
+        else if (!same_version(sh, part, hd.headers)) v = Verdict::Ignored;
         else v = Verdict::Accept;
         if (v == Verdict::Accept) sh.line_answered.store(true);
         return v == Verdict::Denied || v == Verdict::Accept;
@@ -222,8 +242,10 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         lower();
         return;
       }
+      // An error status, even one asked again, ends in a verdict on the line
+      // unless a retry brings bytes: the others keep waiting for that.
       const bool line_verdict = v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied ||
-                                (v == Verdict::Other && lacks_file(status));
+                                v == Verdict::Other;
       if (!line_verdict) sh.line_answered.store(true);
       switch (v) {
         case Verdict::None: {
@@ -269,12 +291,11 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
           lower();
           return;
         case Verdict::Other: {
-          // A server without the file says so once: the line moves on at
-          // the first such answer, as at a refusal.
-          if (lacks_file(status) || ++attempts > 3) {
-            fail(status >= 500   ? DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(status) + "）")
-                 : lacks_file(status) ? DownloadError::line_failed("下载失败：HTTP " + std::to_string(status))
-                                      : DownloadError::fatal("下载失败：HTTP " + std::to_string(status)));
+          // A server that refuses the request says so once: the line moves
+          // on at the first such answer. A busy or slow one may answer the
+          // next try; after a few the next line is tried.
+          if (line_refuses(status) || ++attempts > 3) {
+            fail(status_error(status));
             lower();
             return;
           }
@@ -341,6 +362,12 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   // Several connections may have left holes anywhere in a partial file they
   // wrote; without its plan nothing in it can be trusted.
   bool untrusted = !plan && meta.segmented && part_len;
+  if (untrusted) {
+    // None of its bytes stays, so no line's tag speaks for them.
+    meta.etag.clear();
+    meta.etag_src.clear();
+    meta.marks.clear();
+  }
   if (!plan) plan = fresh_seg_plan(size, untrusted ? 0 : std::min(part_len.value_or(0), size));
   if (!part_len) plan = fresh_seg_plan(size, 0);
 
@@ -378,6 +405,8 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   sh.active_workers = workers;
   sh.cancel = cancel;
   sh.size = size;
+  sh.meta = meta;
+  sh.src = url_fingerprint(file.url);
 
   // Bytes counted in a saved plan are on disk first: the copy is taken, the
   // data it counts is flushed, then the copy is written.
@@ -444,6 +473,7 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
       break;
   }
   for (auto& t : threads) t.join();
+  meta = sh.meta;
 
   save_plan();
   fd.reset();

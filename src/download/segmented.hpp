@@ -81,6 +81,12 @@ struct SegShared {
   std::atomic<bool> line_answered{false};
   CancelFlag cancel;
   std::uint64_t size = 0;
+  // The part's metadata while the transfer runs, and the fingerprint of the
+  // line's URL: the line's tag is recorded at its first answer and every
+  // answer must carry the same.
+  std::mutex meta_mu;
+  PartMeta meta;
+  std::string src;
 
   bool should_stop() const {
     return failed.load() || (cancel && cancel->load());

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "gguf/diagnose.hpp"
@@ -86,6 +87,7 @@ std::string part_meta_json(const PartMeta& m) {
   }
   if (m.segmented) j["segmented"] = true;
   if (!m.disagreed.empty()) j["disagreed"] = m.disagreed;
+  if (!m.marks.empty()) j["marks"] = m.marks;
   return j.dump();
 }
 
@@ -110,8 +112,26 @@ std::optional<PartMeta> parse_part_meta(std::string_view text) {
   f.optional("etag_src", m.etag_src, jstrict::read_string);
   f.optional("segmented", m.segmented, jstrict::read_bool);
   f.optional("disagreed", m.disagreed, jstrict::read_strings);
+  f.optional("marks", m.marks, [](const Value& x) { return jstrict::read_map(x, jstrict::read_string); });
   if (!f.ok()) return std::nullopt;
   return m;
+}
+
+std::string part_mark(const PartMeta& m, const std::string& src) {
+  if (!m.etag.empty() && m.etag_src == src) return m.etag;
+  auto it = m.marks.find(src);
+  return it == m.marks.end() ? std::string() : it->second;
+}
+
+bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag) {
+  if (etag.empty() || !part_mark(m, src).empty()) return false;
+  if (m.etag.empty()) {
+    m.etag = etag;
+    m.etag_src = src;
+  } else {
+    m.marks[src] = etag;
+  }
+  return true;
 }
 
 std::optional<PartMeta> load_part_meta(const fs::path& part) {
@@ -267,7 +287,10 @@ std::optional<std::uint64_t> content_range_total(const HttpHeaders& h) {
   return parse_u64(trim_ascii(v));
 }
 
-std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
+namespace {
+
+// The two positions of a Content-Range "bytes X-Y/T".
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> content_range_span(const HttpHeaders& h) {
   const std::string* cr = find_header(h, "Content-Range");
   if (!cr) return std::nullopt;
   std::string_view v = *cr;
@@ -279,7 +302,25 @@ std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p == v.data() || p == v.data() + v.size() || *p != '-')
     return std::nullopt;
-  return n;
+  const char* end = v.data() + v.size();
+  std::uint64_t last = 0;
+  auto [q, ec2] = std::from_chars(p + 1, end, last);
+  if (ec2 != std::errc() || q == p + 1 || q == end || *q != '/' || last < n) return std::make_pair(n, std::nullopt);
+  return std::make_pair(n, std::optional<std::uint64_t>(last));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> content_range_start(const HttpHeaders& h) {
+  auto s = content_range_span(h);
+  if (!s) return std::nullopt;
+  return s->first;
+}
+
+std::optional<std::uint64_t> content_range_last(const HttpHeaders& h) {
+  auto s = content_range_span(h);
+  if (!s) return std::nullopt;
+  return s->second;
 }
 
 }  // namespace sx

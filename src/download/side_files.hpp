@@ -3,6 +3,7 @@
 // small checks both transfer paths make on responses and finished files.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,10 @@ struct SegState {
 // offsets: its length says nothing about what is filled, only its plan does.
 // `disagreed` names the servers whose answers did not fit the part (by
 // `server_fingerprint`), so that one line answering again and again counts
-// once; `mismatch` is how many they are.
+// once; `mismatch` is how many they are. `marks` holds the strong ETags of
+// the other URLs whose answers brought bytes into the part (by
+// `url_fingerprint`): whichever line continues a part, its answers are
+// checked against what that line itself said of the version before.
 struct PartMeta {
   std::uint64_t size = 0;
   std::uint32_t mismatch = 0;
@@ -40,8 +44,16 @@ struct PartMeta {
   std::string etag_src;
   bool segmented = false;
   std::vector<std::string> disagreed;
+  std::map<std::string, std::string> marks;
   bool operator==(const PartMeta&) const = default;
 };
+
+// The strong ETag the URL with fingerprint `src` gave for the part's
+// version; empty when its answers carried none or it brought no bytes.
+std::string part_mark(const PartMeta& m, const std::string& src);
+// Records `etag` as that URL's mark unless it is empty or the URL has one;
+// tells whether the metadata changed.
+bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag);
 
 // How many servers other than `server` have disagreed with the part. A count
 // recorded without names stands for one server: nothing tells whether its
@@ -107,5 +119,7 @@ bool is_html_response(const HttpHeaders& h);
 std::optional<std::uint64_t> content_range_total(const HttpHeaders& h);
 // The first byte position X of a Content-Range "bytes X-Y/T".
 std::optional<std::uint64_t> content_range_start(const HttpHeaders& h);
+// The last byte position Y of a Content-Range "bytes X-Y/T".
+std::optional<std::uint64_t> content_range_last(const HttpHeaders& h);
 
 }  // namespace sx

@@ -61,13 +61,19 @@ std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std
                                             const std::string& body) {
   long s = h.status;
   if (s == 401 || s == 403) return DownloadError::denied(denied_message(url, utf8_lossy(body)));
-  if (s == 429 || s >= 500)
-    return DownloadError::line_failed("服务器繁忙（HTTP " + std::to_string(s) + "）");
-  if (lacks_file(s)) return DownloadError::line_failed("下载失败：HTTP " + std::to_string(s));
-  if (s < 200 || s > 299) return DownloadError::fatal("下载失败：HTTP " + std::to_string(s));
+  if (s < 200 || s > 299) return status_error(s);
   if (is_html_response(h.headers))
     return DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）");
   return std::nullopt;
+}
+
+DownloadError status_error(long s) {
+  const std::string n = std::to_string(s);
+  if (s == 404 || s == 410) return DownloadError::line_failed("没有找到这个文件（HTTP " + n + "）");
+  if (s == 451) return DownloadError::line_failed("这个文件在这条线路上不能下载（HTTP " + n + "）");
+  if (s == 408 || s == 504) return DownloadError::line_failed("服务器响应超时（HTTP " + n + "）");
+  if (s == 429 || s >= 500) return DownloadError::line_failed("服务器繁忙（HTTP " + n + "）");
+  return DownloadError::line_failed("这条线路现在给不了这个文件（HTTP " + n + "）");
 }
 
 DownloadError request_failure(const HttpError& e) {

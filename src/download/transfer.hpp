@@ -40,8 +40,15 @@ HttpRequest route_request(const std::string& url, const DownloadRoute& route,
 std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std::string& url,
                                             const std::string& body);
 DownloadError request_failure(const HttpError& e);
-// The server has no such file (gone, not found, withheld): another line may.
-inline bool lacks_file(long status) { return status == 404 || status == 410 || status == 451; }
+// What an answer of that status tells the user, in plain words with the
+// status after them: the line cannot give the file now, another line may.
+DownloadError status_error(long status);
+// The line refuses the request itself (not found, gone, withheld, or any
+// other client error but a time-out and too many requests): asking it again
+// brings the same answer, so the line is given up at the first one.
+inline bool line_refuses(long status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
 
 // Waits up to `d`, returning early (true) once `stop` answers true.
 template <class F>

@@ -376,7 +376,7 @@ TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
 // failure: the next line is asked, and the one that has it delivers.
 TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   settings.hf_mirror = "off";
-  for (int status : {403, 401, 404, 410, 451}) {
+  for (int status : {403, 401, 404, 410, 451, 408, 400, 405, 502}) {
     SCOPED_TRACE(status);
     fs::remove(targets[0].dest);
     for (auto* s : {&official, &node1, &node2}) s->srv->clear_requests();
@@ -388,12 +388,15 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   }
   // The official line too, and a refusal on the mirror as before.
   node1.status = 200;
-  for (auto* s : {&official, &mirror, &node1}) s->srv->clear_requests();
-  fs::remove(targets[0].dest);
-  official.status = 403;
-  ASSERT_TRUE(run(net(true, true, true)));
-  EXPECT_EQ(official.srv->requests().size(), 1u);
-  EXPECT_EQ(node1.srv->requests().size(), 1u);
+  for (int status : {403, 408, 400}) {
+    SCOPED_TRACE(status);
+    for (auto* s : {&official, &mirror, &node1}) s->srv->clear_requests();
+    fs::remove(targets[0].dest);
+    official.status = status;
+    ASSERT_TRUE(run(net(true, true, true)));
+    EXPECT_EQ(official.srv->requests().size(), 1u);
+    EXPECT_EQ(node1.srv->requests().size(), 1u);
+  }
   settings.hf_mirror = "";
   fs::remove(targets[0].dest);
   for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->srv->clear_requests();
@@ -412,8 +415,20 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   auto r = run(net(false, false, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "所有线路都下载失败：高速下载 · 线路1：下载失败：HTTP 404；高速下载 · 线路2：stand-in refused。"
+            "所有线路都下载失败：高速下载 · 线路1：没有找到这个文件（HTTP 404）；高速下载 · 线路2：stand-in refused。"
             "已下载的部分会保留，稍后再点下载会接着下");
+  // In plain words whatever the lines answered, and only after the last one.
+  fs::remove(targets[0].dest);
+  official.status = 408;
+  node1.status = 503;
+  node2.status = 400;
+  for (auto* s : {&official, &node1, &node2}) s->srv->clear_requests();
+  r = run(net(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "所有线路都下载失败：官方源：服务器响应超时（HTTP 408）；高速下载 · 线路1：服务器繁忙（HTTP 503）；"
+            "高速下载 · 线路2：这条线路现在给不了这个文件（HTTP 400）。已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_FALSE(node2.srv->requests().empty());
 }
 
 // A line that answers the resume with the whole file steps aside in the

@@ -163,16 +163,32 @@ TEST_F(DownloadTest, EtagsOfOtherUrlsAreNotCompared) {
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
 }
 
-// With an expected size the sizes guard the version; machines of one server
-// that tag the same file differently cost no restart.
-TEST_F(DownloadTest, EtagsDoNotMatterWhenTheSizeIsKnown) {
-  const std::string data = blob(5000, 36);
+// A file fixed in place keeps its size: with an expected size too, a line
+// that tags the file otherwise than it did for the part's bytes serves
+// another version, and the file starts over as that version whole. A line
+// that brings bytes without a mark of its own leaves its tag for later.
+TEST_F(DownloadTest, SameSizeNewVersionStartsTheFileOver) {
+  const std::string old_bytes = blob(1200, 39), data = blob(5000, 36);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data, {.etag = "\"node-2\""}); });
-  put(part(), data.substr(0, 1200));
+  put(part(), old_bytes);
   sx::save_part_meta(part(), {5000, 0, "\"node-1\"", sx::url_fingerprint(srv.url("/m.bin"))});
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-", ""}));
+
+  // Another line continues the part: its own tag is recorded with the first.
+  fs::remove(dest());
+  LoopbackServer other([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, data, {.etag = "\"other\"", .drop_after = 1000});
+  });
+  put(part(), data.substr(0, 1200));
+  sx::save_part_meta(part(), {5000, 0, "\"node-2\"", sx::url_fingerprint(srv.url("/m.bin"))});
+  ASSERT_FALSE(run({{other.url("/m.bin"), dest(), 5000}}));
+  auto meta = sx::load_part_meta(part());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(sx::part_mark(*meta, sx::url_fingerprint(srv.url("/m.bin"))), "\"node-2\"");
+  EXPECT_EQ(sx::part_mark(*meta, sx::url_fingerprint(other.url("/m.bin"))), "\"other\"");
+  EXPECT_EQ(fs::file_size(part()), 2200u);
 }
 
 // A whole answer to a resume is read past the kept bytes only when it is of

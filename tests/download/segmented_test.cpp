@@ -241,6 +241,36 @@ TEST_F(SegmentedTest, CancelThenResume) {
   }
 }
 
+// A part knows the version its bytes belong to: the line's tag is on record
+// from its first answer. A resume that meets another version of the same
+// size, in ranges or whole, starts the file over and ends as that version
+// whole, never as a mix of the two.
+TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
+  const std::string second = blob(data().size(), 72);
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "206 ranges" : "whole 200");
+    fs::remove(dest());
+    rec.clear();
+    std::atomic<bool> changed{false};
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      if (!changed) return serve_blob(q, c, data(), {.etag = "\"A1\"", .rate = 8 * MiB, .piece = 64 << 10});
+      serve_blob(q, c, second, {.honor_range = ranged, .etag = "\"B1\""});
+    });
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_DL_ERROR(cancel_after(srv, 12 * MiB), Cancelled, "");
+    auto meta = sx::load_part_meta(part());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(sx::part_mark(*meta, sx::url_fingerprint(srv.url("/m.bin"))), "\"A1\"");
+
+    changed = true;
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    auto r = fetch(srv);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_SAME_BYTES(file_text(dest()), second);
+    EXPECT_FALSE(fs::exists(part()));
+  }
+}
+
 TEST_F(SegmentedTest, DroppedConnectionsResumeMidChunk) {
   std::mutex mu;
   std::set<std::uint64_t> dropped;
@@ -416,8 +446,12 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
   };
   const std::vector<Case> cases = {
       {503, "", Kind::LineFailed, "服务器繁忙（HTTP 503）", 4},
-      {404, "", Kind::LineFailed, "下载失败：HTTP 404", 1},
-      {400, "", Kind::Fatal, "下载失败：HTTP 400", 4},
+      {504, "", Kind::LineFailed, "服务器响应超时（HTTP 504）", 4},
+      {408, "", Kind::LineFailed, "服务器响应超时（HTTP 408）", 4},
+      {404, "", Kind::LineFailed, "没有找到这个文件（HTTP 404）", 1},
+      // A refusal of the request itself is not asked again.
+      {400, "", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 400）", 1},
+      {405, "", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 405）", 1},
       {403, "", Kind::Denied, "服务器拒绝下载：no", 1},
       {403, "Content-Type: text/html\r\n", Kind::LineFailed, "线路被服务器防火墙拦截（返回了安全检查网页）", 1},
   };
@@ -440,6 +474,8 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
     std::size_t firsts = 0;
     for (auto& h : ranges(srv)) firsts += h.starts_with("bytes=0-");
     EXPECT_EQ(firsts, k.requests);
+    // Until the line has given bytes only one connection asks it.
+    EXPECT_EQ(srv.requests().size(), k.requests);
     EXPECT_TRUE(fs::exists(part()));
   }
 }
@@ -523,7 +559,7 @@ TEST_F(SegmentedTest, NothingOutlivesTheCall) {
     EXPECT_DL_ERROR(cancel_after(srv, 4 * MiB), Cancelled, "");
     cancel = std::make_shared<std::atomic<bool>>(false);
     mode = 1;
-    EXPECT_DL_ERROR(fetch(srv), LineFailed, "下载失败：HTTP 404");
+    EXPECT_DL_ERROR(fetch(srv), LineFailed, "没有找到这个文件（HTTP 404）");
     mode = 2;  // handed to the single stream, which breaks off
     EXPECT_FALSE(fetch(srv));
     srv.stop();
@@ -625,7 +661,7 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
          c.send("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(to - from) + "\r\n\r\n");
          c.send(std::string_view(data()).substr(from, to - from));
        },
-       "下载失败：HTTP 206"},
+       "这条线路现在给不了这个文件（HTTP 206）"},
       {"416 past a shorter file",
        [&](const LoopRequest&, LoopConn& c) {
          c.send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1048576\r\nContent-Length: 0\r\n\r\n");
@@ -784,12 +820,18 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
 // first such answer: the other connections wait for the line's first answer
 // instead of asking each.
 TEST_F(SegmentedTest, LineWithoutTheFileIsAskedOnce) {
-  for (int status : {404, 410, 451}) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {404, "没有找到这个文件（HTTP 404）"},
+      {410, "没有找到这个文件（HTTP 410）"},
+      {451, "这个文件在这条线路上不能下载（HTTP 451）"},
+      {400, "这条线路现在给不了这个文件（HTTP 400）"},
+  };
+  for (auto& [status, text] : cases) {
     SCOPED_TRACE(status);
     fs::remove(part());
     LoopbackServer srv([&](const LoopRequest&, LoopConn& c) { serve_status(c, status, "no"); });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_DL_ERROR(fetch(srv), LineFailed, "下载失败：HTTP " + std::to_string(status));
+    EXPECT_DL_ERROR(fetch(srv), LineFailed, text);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(srv.requests().size(), 1u);
   }

@@ -32,6 +32,8 @@ TEST(SideFiles, NamesCarryBothSuffixes) {
 
 TEST(SideFiles, WrittenFormsAreCompact) {
   EXPECT_EQ(sx::part_meta_json({5, 1, {}, {}}), R"({"size":5,"mismatch":1})");
+  EXPECT_EQ(sx::part_meta_json({5, 0, "\"v1\"", "ab", false, {}, {{"cd", "\"n1\""}}}),
+            R"({"size":5,"mismatch":0,"etag":"\"v1\"","etag_src":"ab","marks":{"cd":"\"n1\""}})");
   EXPECT_EQ(sx::seg_state_json({100, 10, 30, {30, 0, 5}}),
             R"({"size":100,"base":10,"chunk":30,"done":[30,0,5]})");
 }
@@ -56,6 +58,11 @@ TEST(SideFiles, PartMetaReader) {
       {R"({"size":5,"mismatch":4294967296})", std::nullopt},
       {R"({"size":5,"mismatch":0} x)", std::nullopt},
       {R"({"size":5,"mismatch":0,"etag":1})", std::nullopt},
+      // The tags of further lines that brought bytes.
+      {R"({"size":5,"mismatch":0,"etag":"\"v1\"","etag_src":"ab","marks":{"cd":"\"n1\""}})",
+       PartMeta{5, 0, "\"v1\"", "ab", false, {}, {{"cd", "\"n1\""}}}},
+      {R"({"size":5,"mismatch":0,"marks":{"cd":1}})", std::nullopt},
+      {R"({"size":5,"mismatch":0,"marks":["cd"]})", std::nullopt},
       {R"([7])", std::nullopt},
       {R"([7,2,3])", std::nullopt},
       {"", std::nullopt},

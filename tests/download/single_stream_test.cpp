@@ -144,11 +144,17 @@ TEST_F(DownloadTest, StatusRules) {
       {429, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 429）"},
       {500, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 500）"},
       {503, "/x", "", "", Kind::LineFailed, "服务器繁忙（HTTP 503）"},
-      // A server without the file: another line may have it.
-      {404, "/x", "", "", Kind::LineFailed, "下载失败：HTTP 404"},
-      {410, "/x", "", "", Kind::LineFailed, "下载失败：HTTP 410"},
-      {400, "/x", "", "", Kind::Fatal, "下载失败：HTTP 400"},
-      {416, "/x", "", "Content-Range: bytes */100\r\n", Kind::Fatal, "下载失败：HTTP 416"},
+      // Any answer but the file gives the line up in plain words: another
+      // line may have it.
+      {404, "/x", "", "", Kind::LineFailed, "没有找到这个文件（HTTP 404）"},
+      {410, "/x", "", "", Kind::LineFailed, "没有找到这个文件（HTTP 410）"},
+      {451, "/x", "", "", Kind::LineFailed, "这个文件在这条线路上不能下载（HTTP 451）"},
+      {408, "/x", "", "", Kind::LineFailed, "服务器响应超时（HTTP 408）"},
+      {504, "/x", "", "", Kind::LineFailed, "服务器响应超时（HTTP 504）"},
+      {400, "/x", "", "", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 400）"},
+      {405, "/x", "", "", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 405）"},
+      {416, "/x", "", "Content-Range: bytes */100\r\n", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 416）"},
+      {302, "/x", "", "", Kind::LineFailed, "这条线路现在给不了这个文件（HTTP 302）"},
       {200, "/x", "<html>check</html>", "Content-Type: Text/HTML; charset=utf-8\r\n", Kind::LineFailed,
        "线路被服务器防火墙拦截（返回了安全检查网页）"},
   };

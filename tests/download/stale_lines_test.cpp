@@ -143,7 +143,7 @@ TEST_F(DownloadTest, RestWithoutContentRangeIsNeverTheFile) {
   put(part(), data.substr(0, 1000));
   for (std::uint32_t mismatch : {0u, 3u}) {
     sx::save_part_meta(part(), {5000, mismatch, {}, {}});
-    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "下载失败：HTTP 206");
+    EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "这条线路现在给不了这个文件（HTTP 206）");
     EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
     EXPECT_FALSE(fs::exists(dest()));
   }

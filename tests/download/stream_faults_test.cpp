@@ -22,9 +22,9 @@ TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"", {}, 9000, true, "下载失败：HTTP 416"},                                 // no total
-      {"Content-Range: bytes */9000\r\n", {}, 9000, true, "下载失败：HTTP 416"},  // a total past the part
-      {"Content-Range: bytes */*\r\n", {}, 9000, true, "下载失败：HTTP 416"},
+      {"", {}, 9000, true, "这条线路现在给不了这个文件（HTTP 416）"},                                 // no total
+      {"Content-Range: bytes */9000\r\n", {}, 9000, true, "这条线路现在给不了这个文件（HTTP 416）"},  // a total past the part
+      {"Content-Range: bytes */*\r\n", {}, 9000, true, "这条线路现在给不了这个文件（HTTP 416）"},
       // The line's file is shorter than the part.
       {"Content-Range: bytes */3000\r\n", {}, 9000, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
       {"Content-Range: bytes */3000\r\n", three, 9000, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
@@ -222,5 +222,44 @@ TEST_F(DownloadTest, EmptyFullAnswerKeepsThePartOfAnUnknownSize) {
     EXPECT_FALSE(fs::exists(dest(k.name)));
     EXPECT_SAME_BYTES(file_text(part(k.name)), data);
     EXPECT_EQ(sx::load_part_meta(part(k.name)), k.meta);
+  }
+}
+
+// A 206 longer than the range it states: only the range is written, never
+// past the file's end, and the bytes the part held all stay.
+TEST_F(DownloadTest, BytesPastTheStatedRangeAreNotWritten) {
+  const std::string data = blob(40000, 86), junk(4096, 'x');
+  struct Case {
+    std::string name;
+    std::uint64_t last;  // the last byte the answer states
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      {"range to the end", 39999, true},
+      {"range short of the end", 29999, false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dest());
+    put(part(), data.substr(0, 20000));
+    sx::save_part_meta(part(), {40000, 0, {}, {}});
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      auto r = parse_range(q);
+      std::uint64_t from = r ? r->first : 0;
+      std::string body = data.substr(from, k.last + 1 - from) + junk;
+      c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+             std::to_string(k.last) + "/40000\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
+    });
+    auto r = run({{srv.url("/m.bin"), dest(), 40000}});
+    if (k.finishes) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_SAME_BYTES(file_text(dest()), data);
+    } else {
+      EXPECT_DL_ERROR(r, LineFailed, "文件不完整（30000/40000），将继续下载");
+      EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 30000));
+    }
+    for (auto& p : rec.with("downloading")) EXPECT_GE(p.done, 20000u);
+    rec.clear();
   }
 }

@@ -136,6 +136,49 @@ TEST_F(UpdateTest, AnotherAccountsFolderInTheTemporaryFolderIsNoHindrance) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Another account's folder, or a link, under the update folder's name in
+// the cache folder is refused before anything is written: the package would
+// otherwise wait where someone else can change it. Without root a folder
+// cannot be given away: a folder of root's is mounted there instead, in
+// mounts of the test's own where root's files belong to nobody.
+TEST_F(UpdateTest, AnotherAccountsFolderOrALinkAtTheFolderNameIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> plant;  // "" when planted
+  };
+  const std::vector<Case> cases = {
+      {"a link",
+       [&]() -> std::string {
+         std::filesystem::create_directories(tmp / "elsewhere");
+         std::filesystem::create_directory_symlink(tmp / "elsewhere", dir);
+         return "";
+       }},
+      {"another account's folder",
+       [&]() -> std::string {
+         std::filesystem::create_directory(dir);
+         if (::geteuid() == 0) return ::chown(dir.c_str(), 65534, 65534) == 0 ? "" : "no chown";
+         if (!own_mounts()) return "no mount";
+         for (const char* theirs : {"/usr", "/etc"})
+           if (::mount(theirs, dir.c_str(), nullptr, MS_BIND, nullptr) == 0) return "";
+         return "no mount";
+       }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(tmp / "cache");
+    std::filesystem::create_directories(dir.parent_path());
+    // In a child: the mounts go with it.
+    auto out = run_in_child([&]() -> std::string {
+      if (auto why = k.plant(); !why.empty()) return why;
+      auto r = update_folder();
+      return r ? "accepted" : r.error();
+    });
+    ASSERT_TRUE(out);
+    if (*out == "no mount" || *out == "no chown") GTEST_SKIP() << "this machine gives no way to plant another account's folder";
+    EXPECT_EQ(*out, "更新文件夹 " + dir.string() + " 不属于当前用户，请删除它后再试");
+  }
+}
+
 TEST_F(UpdateTest, CancelKeepsThePartialData) {
   std::string data = blob(400000, 9);
   LoopbackServer srv([&](const LoopRequest& req, LoopConn& c) {

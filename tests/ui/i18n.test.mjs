@@ -636,3 +636,34 @@ test('system errors read in plain words in every language of the page', async ()
     });
   }
 });
+
+// A download that failed on every line names each line and what it answered:
+// in the box where the download was and in its toast, every line's name is in
+// the page's language as the progress line shows it.
+test('a failure on every line reads whole in the page\'s language, names of the lines included', async () => {
+  const msg = '所有线路都下载失败：官方源：服务器响应超时（HTTP 408）；高速下载 · 线路1 · 指定服务器：连接超时；' +
+    '高速下载 · 线路1：没有找到这个文件（HTTP 404）；高速下载 · 线路2：这条线路现在给不了这个文件（HTTP 400）。已下载的部分会保留，稍后再点下载会接着下';
+  const want = {
+    en: 'The download failed on every line: Official source: The server timed out (HTTP 408); ' +
+      'Fast download · Line1 · chosen server: Connection timed out; Fast download · Line1: File not found (HTTP 404); ' +
+      'Fast download · Line2: This line cannot give the file right now (HTTP 400). What was downloaded is kept; click Download again later to resume',
+    ja: 'すべての回線でダウンロードに失敗しました：公式ソース：サーバーの応答がタイムアウトしました（HTTP 408）；' +
+      '高速ダウンロード · 回線1 · 指定サーバー：接続がタイムアウトしました；高速ダウンロード · 回線1：ファイルが見つかりません（HTTP 404）；' +
+      '高速ダウンロード · 回線2：この回線は今このファイルを提供できません（HTTP 400）。ダウンロード済みの部分は保持されるので、後でもう一度ダウンロードを押すと続きから再開します',
+  };
+  for (const languages of [['en-US'], ['ja-JP']]) {
+    await withPage({ languages, commands: { download_model: () => Promise.reject(msg) } }, async (p) => {
+      const lang = p.get('LANG');
+      const slot = p.doc.createElement('div');
+      p.doc.body.appendChild(slot);
+      slot.innerHTML = p.get('dlHtml')({ id: 'd', status: 'error', message: msg });
+      await p.flush();
+      assert.equal(slot.querySelector('.dl-msg').textContent, want[lang]);
+      // The toast shows the same words.
+      await p.get('startModelDownload')('org/m', 'Q4_K_M', false);
+      await p.flush();
+      assert.equal(p.doc.querySelector('#toast').textContent, want[lang]);
+      assert.doesNotMatch(p.doc.querySelector('#toast').textContent, /线路/);
+    });
+  }
+});
