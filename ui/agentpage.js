@@ -159,6 +159,10 @@ function curTask() {
   return S.ag.tasks.find((t) => t.id === S.ag.id);
 }
 
+// The message box writes to the task shown, or begins a new one.
+const AGENT_NEW_TASK = {};
+composerOwners.agent = () => curTask() || AGENT_NEW_TASK;
+
 function storedTask(t) {
   const { allow, ...rest } = t;
   rest.messages = (t.messages || []).map((m) => {

@@ -74,6 +74,9 @@ function curChat() {
   return S.chats.find((c) => c.id === S.chatId) || null;
 }
 
+// The chat the page's message box writes to (the one pageChat shows).
+composerOwners.chat = () => (S.chatStore === 'loading' ? null : curChat() || S.chats[0] || null);
+
 function newChat() {
   // Each chat has a file of its own named by its id: two made within one
   // millisecond must not share it.

@@ -1168,3 +1168,42 @@ test('entries that are no messages are left out and told; chat files that cannot
     await p.run('saveChats()');
   }
 });
+
+test('unsent words and attachments stay with their chat and with the Agent\'s task across pages and chats', async () => {
+  p.run("S.chats = []; S.chatId = null; S.pending = []; S.ag.tasks = [{ id: 't1', title: 't', ws: '/w', messages: [], todos: [], changed: [], status: '', created: 1 }]; S.ag.id = null");
+  onChat();
+  p.run('window.__a = newChat(); window.__b = newChat(); openChatById(__a.id)');
+  const box = () => p.doc.getElementById('msgInput');
+  const chips = () => [...p.doc.querySelectorAll('#pendingList .chip')].length;
+  const file = (name) => `S.pending.push({ name: ${JSON.stringify(name)}, kind: 'text', data: 'x', chars: 1 }); renderPending()`;
+  // [what the user does, the box afterwards, attachments shown]
+  const steps = [
+    [() => { box().value = '我还没发的话'; p.run(file('a.txt')); }, '我还没发的话', 1],
+    [() => p.run("go('overview')"), null, 0],
+    [() => p.run("go('chat')"), '我还没发的话', 1],
+    [() => p.run('openChatById(__b.id)'), '', 0],
+    [() => { box().value = 'second chat'; }, 'second chat', 0],
+    [() => p.run("go('agent')"), '', 0],
+    [() => { box().value = '新任务：整理文件夹'; p.run(file('plan.md')); }, '新任务：整理文件夹', 1],
+    [() => p.run("S.ag.id = 't1'; render()"), '', 0],
+    [() => { box().value = '继续 t1'; }, '继续 t1', 0],
+    [() => p.run("go('chat')"), 'second chat', 0],
+    [() => p.run('openChatById(__a.id)'), '我还没发的话', 1],
+    [() => p.run("go('agent')"), '继续 t1', 0],
+    [() => p.run("S.ag.id = null; render()"), '新任务：整理文件夹', 1],
+    // A redraw of the same chat keeps what is typed (and the caret) as before.
+    [() => { box().value = '新任务：整理文件夹！'; p.run('render()'); }, '新任务：整理文件夹！', 1],
+  ];
+  steps.forEach(([act, want, shown], i) => {
+    act();
+    if (want === null) assert.equal(box(), null, 'step ' + i);
+    else assert.equal(box().value, want, 'step ' + i);
+    assert.equal(chips(), shown, 'step ' + i);
+    assert.equal(p.get('S.pending.length'), shown, 'step ' + i);
+  });
+  // Sent, it is gone from the chat's box for good.
+  p.run("go('chat'); openChatById(__a.id); S.pending = []; document.getElementById('msgInput').value = ''; go('overview'); go('chat')");
+  assert.equal(box().value, '');
+  p.run("S.chats = []; S.chatId = null; S.ag.tasks = []; S.ag.id = null; go('overview')");
+  await p.flush();
+});
