@@ -159,6 +159,10 @@ function curTask() {
   return S.ag.tasks.find((t) => t.id === S.ag.id);
 }
 
+// The message box writes to the task shown, or begins a new one.
+const AGENT_NEW_TASK = {};
+composerOwners.agent = () => curTask() || AGENT_NEW_TASK;
+
 function storedTask(t) {
   const { allow, ...rest } = t;
   rest.messages = (t.messages || []).map((m) => {
@@ -390,10 +394,20 @@ function agentStepLabel(name, args) {
   }
 }
 
+// How much of a call's text the live label reads for its path while the
+// call streams: the path comes first in what models send, and the label
+// shows only its start. Read whole again at each piece that arrived, a path
+// or a file of megabytes made the stream's cost grow with the square of its
+// length.
+const CALLING_SCAN = 4096;
+
 function callingLabel(name, text) {
   const src = String(text || '');
-  const m = /"path"\s*:\s*"((?:[^"\\]|\\.)*)"/.exec(src);
-  const path = m ? m[1] : '';
+  const head = src.length > CALLING_SCAN ? src.slice(0, CALLING_SCAN) : src;
+  const m = /"path"\s*:\s*"((?:[^"\\]|\\.)*)("?)/.exec(head);
+  // A path still open is shown by its start once it runs past what is read;
+  // before that, the rest of it has yet to come.
+  const path = m && (m[2] || src.length > CALLING_SCAN) ? m[1] : '';
   const size = src.length >= 1024 ? (src.length / 1024).toFixed(1) + ' KB' : src.length + ' 字';
   switch (name) {
     case 'write_file': return path ? '正在写 ' + agCut(path) + '（已生成 ' + size + '）' : '正在准备写文件（' + size + '）';

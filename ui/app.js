@@ -340,6 +340,37 @@ function renderSide() {
 // over only while the same page is redrawn, never into another page.
 let renderedPage = null;
 
+// What the message box writes to, per page (a chat, the Agent's task),
+// named by the page files: its unsent words and attachments (S.pending) are
+// kept with it while the program runs, so leaving the page or the chat and
+// coming back finds them as they were. Kept by the object itself, so a
+// deleted chat takes its draft along.
+const composerOwners = {};
+const unsent = new WeakMap();
+let unsentOwner = null;
+
+function composerOwner() {
+  const f = Object.hasOwn(composerOwners, S.page) ? composerOwners[S.page] : null;
+  return typeof f === 'function' ? f() || null : null;
+}
+
+// Puts the shown box's words and attachments away under their owner and
+// takes out those of the owner about to be shown; null when that is the
+// same owner (the box then carries over as drawn).
+function swapUnsent(box, owner) {
+  if (owner === unsentOwner) return null;
+  const pending = Array.isArray(S.pending) ? S.pending : [];
+  if (unsentOwner) {
+    const text = box ? box.value : '';
+    if (text || pending.length) unsent.set(unsentOwner, { text, pending });
+    else unsent.delete(unsentOwner);
+  }
+  const next = owner ? unsent.get(owner) : null;
+  S.pending = next ? next.pending : [];
+  unsentOwner = owner;
+  return next ? next.text : '';
+}
+
 function render() {
   if (typeof syncSidePrev === 'function') syncSidePrev();
   renderSide();
@@ -348,7 +379,10 @@ function render() {
   for (const el of main.querySelectorAll('[data-open]')) S.run[el.dataset.open] = !!el.open;
 
   const page = S.page;
+  const restored = swapUnsent($('#msgInput', main), composerOwner());
   const html = pageHtml(page);
+  // A chat the page began as it drew has nothing unsent yet.
+  unsentOwner = composerOwner();
   const same = page === renderedPage;
   const ownScroll = page === 'chat' || page === 'agent';
 
@@ -363,6 +397,11 @@ function render() {
       id: el.id, key: el.dataset.key || '', value: el.value, focus: document.activeElement === el, start: el.selectionStart, end: el.selectionEnd,
     }))
     : [];
+  if (restored !== null) {
+    const box = drafts.find((d) => d.id === 'msgInput');
+    if (box) Object.assign(box, { value: restored, start: restored.length, end: restored.length });
+    else drafts.push({ id: 'msgInput', key: '', value: restored, focus: false, start: null, end: null });
+  }
   const logs = same ? $('#logs', main) : null;
   let logPos = null;
   if (logs) logPos = logs.scrollHeight - logs.scrollTop - logs.clientHeight <= 8 ? 'end' : logs.scrollTop;

@@ -74,6 +74,9 @@ function curChat() {
   return S.chats.find((c) => c.id === S.chatId) || null;
 }
 
+// The chat the page's message box writes to (the one pageChat shows).
+composerOwners.chat = () => (S.chatStore === 'loading' ? null : curChat() || S.chats[0] || null);
+
 function newChat() {
   // Each chat has a file of its own named by its id: two made within one
   // millisecond must not share it.
@@ -393,6 +396,33 @@ function isChat(c) {
 
 const isEntry = (x) => x != null && typeof x === 'object' && !Array.isArray(x);
 
+// How deep lists and objects nest in a chat file the page writes (the chat,
+// its messages, their steps, attachments and pictures) is a handful of
+// levels; this leaves room to spare. Anything deeper was written by
+// something else, and drawing or saving it (String, JSON.stringify) would
+// run out of stack. The store counts the same way (chat_store.cpp).
+const CHAT_NESTING_MOST = 32;
+
+// Whether v holds a list or object more than `most` levels deep, v itself
+// being the first; walked with a list of its own rather than by recursion.
+function nestsDeeper(v, most) {
+  const todo = [[v, 1]];
+  while (todo.length) {
+    const [x, d] = todo.pop();
+    if (x === null || typeof x !== 'object') continue;
+    if (d > most) return true;
+    for (const k of Object.keys(x)) todo.push([x[k], d + 1]);
+  }
+  return false;
+}
+
+// A message as the page writes it: a question or an answer whose content is
+// text, nested no deeper than the page nests.
+function isMessage(m) {
+  return isEntry(m) && (m.role === 'user' || m.role === 'assistant') &&
+    (m.content == null || typeof m.content === 'string') && !nestsDeeper(m, CHAT_NESTING_MOST - 2);
+}
+
 // Leaves out of a stored chat what has not the shape of a message (a null
 // from a file edited by hand or written by something else), and from its
 // messages attachments and steps that are no objects; the rest of the chat
@@ -400,7 +430,12 @@ const isEntry = (x) => x != null && typeof x === 'object' && !Array.isArray(x);
 // True when something was left out.
 function mendChat(c) {
   let dropped = false;
-  const msgs = c.messages.filter((m) => isEntry(m) && (m.role === 'user' || m.role === 'assistant'));
+  for (const k of Object.keys(c)) {
+    if (k === 'messages' || !nestsDeeper(c[k], CHAT_NESTING_MOST - 1)) continue;
+    delete c[k];
+    dropped = true;
+  }
+  const msgs = c.messages.filter(isMessage);
   if (msgs.length !== c.messages.length) dropped = true;
   for (const m of msgs) {
     for (const k of ['attachments', 'steps']) {

@@ -30,7 +30,30 @@ function confirmDetailHtml(detail, lang) {
   return esc(detail);
 }
 
+// What a question shows of its detail at once. The browser lays out a long
+// unbroken line in a time that grows with the square of its length (300 KB
+// held the window for two seconds, a megabyte for minutes), so a longer
+// detail is shown a piece at a time, and every piece can be reached.
+const CONFIRM_PIECE = 16000;
+
+// Where piece k of a text begins: never between the halves of a character.
+function confirmPieceStart(text, k) {
+  const i = Math.min(text.length, k * CONFIRM_PIECE);
+  const c = i > 0 && i < text.length ? text.charCodeAt(i - 1) : 0;
+  return c >= 0xd800 && c <= 0xdbff ? i + 1 : i;
+}
+
+function confirmPiece(text, k) {
+  return text.slice(confirmPieceStart(text, k), confirmPieceStart(text, k + 1));
+}
+
+function confirmPagesText(k, n, chars) {
+  return '内容很长，分段显示：第 ' + (k + 1) + ' / ' + n + ' 段（共 ' + chars + ' 字）';
+}
+
 function showConfirm({ title, body, detail, alwaysLabel, lang }) {
+  const text = detail ? String(detail) : '';
+  const pieces = Math.ceil(text.length / CONFIRM_PIECE);
   return new Promise((resolve) => {
     let host = document.getElementById('confirm-host');
     if (!host) {
@@ -59,7 +82,12 @@ function showConfirm({ title, body, detail, alwaysLabel, lang }) {
         '<div class="modal-bg confirm-bg"><div class="modal confirm" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">' +
         '<h3 id="confirm-title" class="confirm-title">' + esc(title) + '</h3>' +
         (body ? '<p class="confirm-body">' + esc(body) + '</p>' : '') +
-        (detail ? '<pre class="confirm-detail"><code>' + confirmDetailHtml(String(detail), lang || 'text') + '</code></pre>' : '') +
+        (text ? '<pre class="confirm-detail"><code>' + confirmDetailHtml(confirmPiece(text, 0), lang || 'text') + '</code></pre>' : '') +
+        (pieces > 1
+          ? '<div class="confirm-pages"><button type="button" class="btn small" id="confirm-prev" disabled>上一段</button>' +
+            '<span class="muted" id="confirm-at">' + esc(confirmPagesText(0, pieces, text.length)) + '</span>' +
+            '<button type="button" class="btn small" id="confirm-next">下一段</button></div>'
+          : '') +
         (alwaysLabel
           ? '<label class="confirm-always"><input type="checkbox" id="confirm-always"> <span>' + esc(alwaysLabel) + '</span></label>'
           : '') +
@@ -69,6 +97,22 @@ function showConfirm({ title, body, detail, alwaysLabel, lang }) {
       document.addEventListener('keydown', onKey, true);
       const allow = document.getElementById('confirm-allow');
       document.getElementById('confirm-deny').addEventListener('click', () => answer('deny'));
+      if (pieces > 1) {
+        let at = 0;
+        const prev = document.getElementById('confirm-prev');
+        const next = document.getElementById('confirm-next');
+        const turn = (by) => {
+          at = Math.max(0, Math.min(pieces - 1, at + by));
+          const pre = host.querySelector('.confirm-detail');
+          pre.firstChild.innerHTML = confirmDetailHtml(confirmPiece(text, at), lang || 'text');
+          pre.scrollTop = 0;
+          document.getElementById('confirm-at').textContent = confirmPagesText(at, pieces, text.length);
+          prev.disabled = at === 0;
+          next.disabled = at === pieces - 1;
+        };
+        prev.addEventListener('click', () => turn(-1));
+        next.addEventListener('click', () => turn(1));
+      }
       allow.addEventListener('click', () => {
         const box = document.getElementById('confirm-always');
         answer(box && box.checked ? 'always' : 'once');

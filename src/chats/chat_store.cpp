@@ -112,9 +112,14 @@ std::optional<std::string> without_lone_surrogates(std::string_view t) {
 // top is an object with a list "messages". Read as a stream of events, so a
 // long chat is not built up in memory a second time. Also tells whether it
 // holds entries the page cannot show: a message that is no object with the
-// role of a question or an answer, attachments or steps that are no list of
-// objects. (The page leaves those out; see chat.js.)
+// role of a question or an answer, or whose content is no text, attachments
+// or steps that are no list of objects, and lists or objects nested deeper
+// than the page ever nests them. (The page leaves those out; see chat.js.)
 struct ChatShape : nlohmann::json_sax<nlohmann::json> {
+  // Levels of lists and objects, the file's top being the first; the page
+  // counts the same way (CHAT_NESTING_MOST in chat.js).
+  static constexpr std::size_t kNestingMost = 32;
+
   enum Kind { Top, Messages, Message, Items, Other };
   struct Frame {
     Kind kind;
@@ -129,17 +134,20 @@ struct ChatShape : nlohmann::json_sax<nlohmann::json> {
   Frame* parent() { return stack.empty() ? nullptr : &stack.back(); }
   bool items_key(const Frame& f) { return f.key == "attachments" || f.key == "steps"; }
 
-  bool scalar(bool role_text = false) {
+  bool scalar(bool role_text = false, bool text_or_null = false) {
     if (Frame* p = parent()) {
       if (p->kind == Messages || p->kind == Items) odd = true;
       if (p->kind == Message && items_key(*p)) odd = true;
       if (p->kind == Message && p->key == "role") p->role_ok = role_text;
+      if (p->kind == Message && p->key == "content" && !text_or_null) odd = true;
     }
     return true;
   }
   bool open(bool array) {
     Frame* p = parent();
     Kind k = Other;
+    if (stack.size() >= kNestingMost) odd = true;
+    if (p && p->kind == Message && p->key == "content") odd = true;
     if (!p) {
       if (!array) top_object = true;
       k = array ? Other : Top;
@@ -165,12 +173,12 @@ struct ChatShape : nlohmann::json_sax<nlohmann::json> {
     stack.pop_back();
     return true;
   }
-  bool null() override { return scalar(); }
+  bool null() override { return scalar(false, true); }
   bool boolean(bool) override { return scalar(); }
   bool number_integer(number_integer_t) override { return scalar(); }
   bool number_unsigned(number_unsigned_t) override { return scalar(); }
   bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& s) override { return scalar(s == "user" || s == "assistant"); }
+  bool string(string_t& s) override { return scalar(s == "user" || s == "assistant", true); }
   bool binary(binary_t&) override { return scalar(); }
   bool start_object(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }

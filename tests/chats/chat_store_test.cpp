@@ -427,16 +427,24 @@ TEST(ChatStore, AChatFileWithoutPermissionStaysAndIsReadOnceItMayBe) {
 TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   sx::test::TempDir tmp;
   fs::path dir = tmp / "chats";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::pair<const char*, std::string> cases[] = {
       {"n1", R"({"title":"odd","messages":[null]})"},
       {"n2", R"({"title":"odd","messages":[{"role":"user","content":"q","attachments":[null]}]})"},
       {"n3", R"({"title":"odd","messages":[{"role":"assistant","content":"a","steps":[null]}]})"},
       {"n4", R"({"title":"odd","messages":[{"role":"user","content":"q"},"text",[1],{"content":"no role"}]})"},
       {"n5", R"({"title":"odd","messages":[{"role":"assistant","steps":{"0":1}}]})"},
+      // Content the page never writes: no text, or nested past any depth it uses.
+      {"o1", R"({"title":"odd","messages":[{"role":"assistant","content":)" + deep + "}]}"},
+      {"o2", R"({"title":"odd","messages":[{"role":"user","content":5}]})"},
+      {"o3", R"({"title":"odd","messages":[{"role":"user","content":{"text":"q"}}]})"},
+      {"o4", R"({"title":)" + deep + R"(,"messages":[]})"},
+      {"o5", R"({"messages":[{"role":"assistant","content":"a","steps":[{"name":)" + deep + "}]}]}"},
   };
   const std::string fine =
       R"({"title":"ok","messages":[{"role":"user","content":"q","attachments":[{"name":"a"}]},)"
-      R"({"role":"assistant","content":"a","steps":[{"name":"x","result":"[null]"}],"stats":"role"}]})";
+      R"({"role":"assistant","content":"a","steps":[{"name":"x","result":"[null]","args":{"a":[{"b":[1]}]}}],"stats":"role"},)"
+      R"({"role":"assistant","content":null}]})";
   std::vector<std::string> ids{"ok"};
   for (auto& c : cases) ids.push_back(c.first);
   ASSERT_TRUE(sx::write_chats(dir, ids, {"ok"}, {fine}));
@@ -444,7 +452,7 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   auto r = sx::read_chats(dir);
   ASSERT_TRUE(r) << r.error();
   // Every chat is read (the page leaves out what it cannot show)...
-  EXPECT_EQ(shelf_text(r), "chats: ok n1 n2 n3 n4 n5");
+  EXPECT_EQ(shelf_text(r), "chats: ok n1 n2 n3 n4 n5 o1 o2 o3 o4 o5");
   EXPECT_TRUE(r->set_aside.empty());
   // ... and each odd one is first copied aside as it was.
   ASSERT_EQ(r->copied.size(), std::size(cases));

@@ -109,6 +109,41 @@ test('a dropped text file and picture go with the next message', async () => {
   assert.equal(await s.exec(`return document.querySelectorAll('#msgs .msg.user .chip').length >= 2;`), true);
 });
 
+test('unsent words and a dropped file wait in their chat, and the Agent\'s in its box, while the user looks at other pages', async () => {
+  const txt = join(s.home, 'draft.txt');
+  writeFileSync(txt, '草稿附件');
+  const was = await s.exec('return S.chatId;');
+  await s.exec(`go('chat'); newChat(); render(); return null;`);
+  const first = await s.exec('return S.chatId;');
+  await s.type('#msgInput', 'my unsent draft 你好世界');
+  await s.exec(`dropFiles(arguments[0], { x: 10, y: 10 }); return null;`, [[txt]]);
+  await s.waitFor(`document.querySelectorAll('#pendingList .chip').length === 1`, 15000);
+  const box = () => s.exec(`const b = document.getElementById('msgInput'); return [S.page, b ? b.value : null, document.querySelectorAll('#pendingList .chip').length];`);
+  // [the button the user clicks, what the page's box then holds]
+  const steps = [
+    ['#nav-overview', ['overview', null, 0]],
+    ['#nav-chat', ['chat', 'my unsent draft 你好世界', 1]],
+    ['[data-act="newChat"]', ['chat', '', 0]],
+    ['#nav-agent', ['agent', '', 0]],
+  ];
+  for (const [button, want] of steps) {
+    await s.click(button);
+    assert.deepEqual(await box(), want, button);
+  }
+  await s.type('#msgInput', '整理下载文件夹');
+  for (const [button, want] of [['#nav-settings', ['settings', null, 0]], ['#nav-agent', ['agent', '整理下载文件夹', 0]]]) {
+    await s.click(button);
+    assert.deepEqual(await box(), want, button);
+  }
+  await s.click('#nav-chat');
+  await s.click(`.chat-item[data-id="${first}"]`);
+  assert.deepEqual(await box(), ['chat', 'my unsent draft 你好世界', 1]);
+  await shot('chat-draft-kept.png');
+  // Nothing left behind for the tests after: the chat they were on is shown again.
+  await s.exec(`S.pending = []; document.getElementById('msgInput').value = ''; S.ag.id = null; go('agent');
+    document.getElementById('msgInput').value = ''; S.chatId = arguments[0]; go('chat'); return null;`, [was]);
+});
+
 test('export a chat as Markdown through the save dialog', async () => {
   const out = join(s.home, 'exported.md');
   await s.exec(`openModal({ step: 'custom', id: S.chatId, html: chatDialogHtml }); return null;`);

@@ -1,25 +1,30 @@
 // Answers a hostile model can send, in the real window: code that made the
-// highlighter retry a long line at every character, and a page whose
-// preview reaches for services on this computer.
+// highlighter retry a long line at every character, tool calls whose
+// arguments run to megabytes, and a page whose preview reaches for services
+// on this computer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { Session, writeProviders, waitFor } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 
 let s;
 let prov;
 
+const MB = 1024 * 1024;
+// A call of one tool with one argument of n characters, then an answer.
+const hugeCall = (name, key, n) => [{ calls: [[name, JSON.stringify({ [key]: 'x'.repeat(n) })]] }, { content: '好的，不执行了。' }];
+
 // What the stand-in model answers, by the question.
-const ANSWERS = {
-  css: '这段样式：\n```css\n.a { width: ' + '1'.repeat(8000) + 'a; }\n```\n完。',
+const SCRIPTS = {
+  css: [{ content: '这段样式：\n```css\n.a { width: ' + '1'.repeat(8000) + 'a; }\n```\n完。' }],
+  cmd1: hugeCall('run_command', 'command', MB),
+  cmd5: hugeCall('run_command', 'command', 5 * MB),
+  read4: hugeCall('read_file', 'path', 4 * MB),
 };
 
 before(async () => {
-  prov = await startProvider({ agent: (body) => {
-    const q = body.messages[body.messages.length - 1].content;
-    return { content: ANSWERS[typeof q === 'string' ? q : ''] || '不认识' };
-  } });
+  prov = await startProvider({ agent: scriptedModel(SCRIPTS) });
   s = await Session.start({
     width: 1366,
     height: 768,
@@ -71,6 +76,43 @@ test('an answer with 8,000 CSS digits renders while the window keeps answering',
   const shown = await s.exec(`const b = document.querySelector('#msgs .code-block pre'); return !!b && b.textContent.includes('1'.repeat(8000) + 'a;');`);
   assert.equal(shown, true);
   await s.shot('chat-css-digits.png');
+});
+
+test('a confirmation of a tool call megabytes long shows at once, a piece at a time, while the window keeps answering', async (t) => {
+  await s.exec(`S.chats = []; S.chatId = null; S.useTools = true; go('chat'); return null;`);
+  // [question, title, characters asked about]
+  const cases = [
+    ['cmd1', '模型想在你电脑上执行命令', MB],
+    ['cmd5', '模型想在你电脑上执行命令', 5 * MB],
+    ['read4', '模型想读取你电脑上的文件', 4 * MB],
+  ];
+  for (const [q, title, n] of cases) {
+    await startRoundTrips();
+    await s.type('#msgInput', q);
+    await s.click('.composer .send');
+    // Shown whole it took minutes, the window frozen meanwhile.
+    await s.waitFor(`document.getElementById('confirm-at')`, 30000);
+    const rt = await stopRoundTrips();
+    const worst = Math.max(...rt);
+    t.diagnostic(`${q}: round trips ${rt.length}, longest ${worst.toFixed(0)} ms`);
+    assert.ok(worst < 2000, `${q}: the window stopped answering for ${worst.toFixed(0)} ms`);
+    assert.equal(await s.text('#confirm-host .confirm-title'), title);
+    const pieces = Math.ceil(n / 16000);
+    const at = () => s.text('#confirm-at');
+    assert.equal(await at(), `内容很长，分段显示：第 1 / ${pieces} 段（共 ${n} 字）`);
+    if (q === 'cmd1') await s.shot('chat-confirm-huge.png');
+    // The next piece, drawn as quickly.
+    await startRoundTrips();
+    await s.click('#confirm-next');
+    await s.waitFor(`document.getElementById('confirm-at').textContent.includes('第 2 / ')`, 10000);
+    const turn = Math.max(...(await stopRoundTrips()));
+    assert.ok(turn < 2000, `${q}: turning a piece held the window for ${turn.toFixed(0)} ms`);
+    assert.equal(await s.exec(`return document.querySelector('.confirm-detail').textContent.length;`), 16000);
+    await s.click('#confirm-deny');
+    await s.waitFor('!S.streaming && curChat().messages[curChat().messages.length - 1].done', 30000);
+    const step = await s.exec(`const m = curChat().messages; const st = m[m.length - 1].steps[0]; return [st.status, st.label.length < 80];`);
+    assert.deepEqual(step, ['denied', true]);
+  }
 });
 
 test('a previewed page reaches no listener on this computer; the page itself still does', async () => {

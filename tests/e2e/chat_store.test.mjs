@@ -246,3 +246,41 @@ test('a chat file with a byte-order mark or a byte that is no UTF-8 stays listed
     await again.close();
   }
 });
+
+test('a chat whose answer nests 100,000 lists deep opens without it, told once, its file kept as it was', async () => {
+  const deep = '['.repeat(100000) + ']'.repeat(100000);
+  const text = `{"title":"深","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep}}]}`;
+  let folder;
+  const prepare = (home) => {
+    folder = join(home, 'data', 'Sarvenix', 'chats');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'old.json'), JSON.stringify({ title: '旧', messages: [{ role: 'user', content: '旧问题' }] }));
+    writeFileSync(join(folder, 'deep.json'), text);
+    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ['deep', 'old'] }));
+  };
+  const s = await Session.start({ width: 1120, height: 720, prepare });
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+    const told = await s.exec(`return document.getElementById('toast').textContent;`);
+    assert.match(told, /^有 1 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /);
+    // The newest chat is the one the page opens; every chat can be reached.
+    await s.exec(`go('chat'); return null;`);
+    await s.waitFor(`S.page === 'chat' && document.querySelector('#msgs .msg.user')`, 10000);
+    assert.equal(await s.exec('return [S.chatId, document.querySelector("#msgs .msg.user .bubble").textContent];').then((r) => r.join(' ')), 'deep 问');
+    await s.click('.chat-item[data-id="old"]');
+    await s.waitFor(`S.chatId === 'old' && document.querySelector('#msgs .msg.user .bubble').textContent === '旧问题'`, 10000);
+    await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && !chatDirty.size', 30000);
+  } finally {
+    await s.close({ keepHome: true });
+  }
+  try {
+    const copies = readdirSync(folder).filter((n) => n.startsWith('deep.unreadable-'));
+    assert.equal(copies.length, 1);
+    assert.equal(readFileSync(join(folder, copies[0]), 'utf8'), text);
+    // Saved again without what the page could not show.
+    const saved = JSON.parse(readFileSync(join(folder, 'deep.json'), 'utf8'));
+    assert.deepEqual(saved.messages.map((m) => m.content), ['问']);
+  } finally {
+    rmSync(s.home, { recursive: true, force: true });
+  }
+});

@@ -203,3 +203,54 @@ for (const size of ['first', 'maximized']) {
     }
   });
 }
+
+// The lines of the page's sentences as drawn: each character's box, a new
+// line where one starts below the last.
+const DRAWN_LINES = (sel) => `
+  return [...document.querySelectorAll(${JSON.stringify(sel)})].filter((e) => e.getClientRects().length).map((el) => {
+    const w = document.createTreeWalker(el, NodeFilter.SHOW_TEXT), r = document.createRange(), lines = [];
+    let top = null;
+    for (let n = w.nextNode(); n; n = w.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        r.setStart(n, i); r.setEnd(n, i + 1);
+        const b = [...r.getClientRects()].filter((x) => x.width > 0).pop();
+        if (!b) continue;
+        if (top === null || b.top >= top + 4) { lines.push(''); top = b.top; }
+        lines[lines.length - 1] += n.data[i];
+      }
+    }
+    return lines;
+  });`;
+
+// A line that is one kana (with its stop), or that begins with a small kana,
+// the long-vowel mark or "ん": a word's end cut off from it.
+const KANA = '\u3041-\u3096\u30a1-\u30fa';
+const CUT_OFF = new RegExp(`^([${KANA}][。、！？」）]*|[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶーん].*)$`);
+
+test('Japanese sentences of the empty chat, the chat hint and the Agent keep each word\'s last kana on its line, at every width of a 1366x768 screen', async () => {
+  const s = await Session.start({ width: 1366, height: 768 });
+  try {
+    await s.execAsync(`await setLang('ja'); return true;`);
+    await s.waitFor('S.chatStore === "ready"', 30000);
+    await s.exec(`S.chats = []; S.chatId = null; S.useComputer = false; S.chatMedia = ''; return true;`);
+    const first = await s.rect();
+    const widths = [first.width];
+    for (let w = 700; w <= 1366; w += 37) widths.push(w);
+    const cut = [];
+    for (const width of widths) {
+      if (width !== first.width) await s.setRect({ x: 0, y: 0, width, height: 768 });
+      await s.waitFor(`Math.abs(window.outerWidth - ${width}) < 40 || innerWidth >= ${width} - 40`, 5000).catch(() => {});
+      for (const [page, sel] of [['chat', '.chat-empty p, .composer .hint'], ['agent', '.chat-items .muted, .chat-empty p, .composer .hint']]) {
+        await s.exec(`go('${page}'); return true;`);
+        await s.waitFor(`document.querySelector(${JSON.stringify(sel)})`, 10000);
+        for (const lines of await s.exec(DRAWN_LINES(sel))) {
+          if (lines.length > 1 && lines.some((l) => CUT_OFF.test(l))) cut.push(`${width} ${page}: ${lines.join(' / ')}`);
+        }
+        if (width === first.width) await s.shot(`layout-ja-${page}-lines.png`);
+      }
+    }
+    assert.deepEqual(cut, []);
+  } finally {
+    await s.close();
+  }
+});

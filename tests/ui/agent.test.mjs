@@ -378,6 +378,20 @@ test('labels: steps and live calling labels', () => {
   assert.equal(C('update_plan', ''), '正在更新计划…');
   assert.equal(C('read_file', '{"path":"r.md"}'), '准备读取 r.md…');
   assert.equal(C('web_search', '{"query":"q"}'), '准备联网搜索「」…');
+  // A path of 2,000,000 characters: both labels show its start.
+  const path = 'p'.repeat(2000000);
+  assert.equal(L('write_file', { path }), '写入 ' + 'p'.repeat(50) + '…');
+  const text = '{"path":"' + path + '","content":"c"}';
+  assert.equal(C('write_file', text), '正在写 ' + 'p'.repeat(50) + '…（已生成 ' + (text.length / 1024).toFixed(1) + ' KB）');
+  // While it streams in 4,000 pieces, the label is drawn for each piece at
+  // its own cost, not at the cost of all that came before it (reading it
+  // all at each piece took minutes).
+  const t0 = Date.now();
+  let shown = '';
+  for (let got = 0; got < text.length; got += 500) shown = C('write_file', text.slice(0, got + 500));
+  assert.ok(Date.now() - t0 < 5000, `labels of a streaming path took ${Date.now() - t0} ms`);
+  assert.equal(shown, C('write_file', text));
+  assert.equal(C('write_file', '{"path":"a/b'), '正在准备写文件（12 字）');
 });
 
 test('compaction spares the last 8 tool results, short ones and the last 10 messages; summaries need 16 messages', async () => {

@@ -1210,32 +1210,87 @@ test('entries that are no messages are left out and told; chat files that cannot
     n2: { title: 'odd2', messages: [{ ...good, attachments: [null, good.attachments[0]] }, 5, { content: '没有角色' }] },
     n3: { title: 'odd3', messages: [{ role: 'assistant', content: '答', done: true, steps: [null, { name: 'now', status: 'done', result: '' }] }] },
     n4: { title: 'odd4', messages: [{ role: 'assistant', content: '答', done: true, steps: null, attachments: 'x' }] },
+    n5: { title: 'odd5', messages: [{ role: 'user', content: 5 }, { role: 'user', content: { text: '问' } }, { ...good, content: '留下' }] },
   };
+  // Nested past any depth the page writes: drawing it (String) or saving it
+  // (JSON.stringify) would run out of stack.
+  const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+  const texts = {
+    d1: `{"title":"deep","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep(10000)}}]}`,
+    d2: `{"title":"deep2","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","label":${deep(100000)}}]}]}`,
+    d3: `{"title":${deep(100000)},"messages":[{"role":"user","content":"问"}]}`,
+  };
+  const ids = [...Object.keys(texts), ...Object.keys(chats)];
   disk.load = () => ({
     present: true, folder: '/data/chats', set_aside: [], kept: ['cb'], waiting: ['cb'],
-    copied: ['/data/chats/n1.unreadable-1.json', '/data/chats/n2.unreadable-1.json', '/data/chats/n3.unreadable-1.json', '/data/chats/n4.unreadable-1.json'],
-    chats: Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) })),
+    copied: ids.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
+    chats: [...Object.entries(texts).map(([id, text]) => ({ id, text })), ...Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) }))],
   });
   try {
     await p.run('S.chats = []; S.chatId = null; loadChats()');
     assert.deepEqual(p.toastText().split('\n'), [
       '有 1 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 /data/chats；能读了以后，下次启动会自动读回来',
-      '有 4 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
+      '有 8 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
     ]);
-    // Each chat opens and draws.
-    for (const id of Object.keys(chats)) {
+    // Each chat opens and draws; the newest (with the deep answer) is the one shown first.
+    p.run('go("chat")');
+    assert.equal(p.get('S.chatId'), 'd1');
+    assert.equal(p.doc.querySelector('#msgs .msg.user .bubble').textContent, '问');
+    for (const id of ids) {
       p.run(`openChatById(${JSON.stringify(id)})`);
+      assert.equal(p.get('S.chatId'), id);
       assert.ok(p.doc.getElementById('msgs'), id);
     }
-    assert.deepEqual(plain(p.get('S.chats.map((c) => c.messages.length)')), [0, 1, 1, 1]);
+    assert.deepEqual(plain(p.get('S.chats.map((c) => c.messages.length)')), [1, 0, 1, 0, 1, 1, 1, 1]);
+    assert.equal(p.get('chatById("d3").title'), undefined);
+    assert.deepEqual(plain(p.get('chatById("n5").messages.map((m) => m.content)')), ['留下']);
     assert.deepEqual(plain(p.get('chatById("n2").messages[0].attachments.map((a) => a.name)')), ['a.txt']);
     assert.deepEqual(plain(p.get('chatById("n3").messages[0].steps.map((s) => s.name)')), ['now']);
     // Saved again as the page reads them; the file it cannot read now keeps its place.
-    await until(() => ['n1', 'n2', 'n3', 'n4'].every((id) => disk.texts.has(id) && !/null|没有角色/.test(disk.texts.get(id))), 'saved without the odd entries');
+    await until(() => ids.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
     assert.ok(disk.order.includes('cb'));
   } finally {
     disk.load = null;
     p.run('S.chats = []; S.chatsKept = []');
     await p.run('saveChats()');
   }
+});
+
+test('unsent words and attachments stay with their chat and with the Agent\'s task across pages and chats', async () => {
+  p.run("S.chats = []; S.chatId = null; S.pending = []; S.ag.tasks = [{ id: 't1', title: 't', ws: '/w', messages: [], todos: [], changed: [], status: '', created: 1 }]; S.ag.id = null");
+  onChat();
+  p.run('window.__a = newChat(); window.__b = newChat(); openChatById(__a.id)');
+  const box = () => p.doc.getElementById('msgInput');
+  const chips = () => [...p.doc.querySelectorAll('#pendingList .chip')].length;
+  const file = (name) => `S.pending.push({ name: ${JSON.stringify(name)}, kind: 'text', data: 'x', chars: 1 }); renderPending()`;
+  // [what the user does, the box afterwards, attachments shown]
+  const steps = [
+    [() => { box().value = '我还没发的话'; p.run(file('a.txt')); }, '我还没发的话', 1],
+    [() => p.run("go('overview')"), null, 0],
+    [() => p.run("go('chat')"), '我还没发的话', 1],
+    [() => p.run('openChatById(__b.id)'), '', 0],
+    [() => { box().value = 'second chat'; }, 'second chat', 0],
+    [() => p.run("go('agent')"), '', 0],
+    [() => { box().value = '新任务：整理文件夹'; p.run(file('plan.md')); }, '新任务：整理文件夹', 1],
+    [() => p.run("S.ag.id = 't1'; render()"), '', 0],
+    [() => { box().value = '继续 t1'; }, '继续 t1', 0],
+    [() => p.run("go('chat')"), 'second chat', 0],
+    [() => p.run('openChatById(__a.id)'), '我还没发的话', 1],
+    [() => p.run("go('agent')"), '继续 t1', 0],
+    [() => p.run("S.ag.id = null; render()"), '新任务：整理文件夹', 1],
+    // A redraw of the same chat keeps what is typed (and the caret) as before.
+    [() => { box().value = '新任务：整理文件夹！'; p.run('render()'); }, '新任务：整理文件夹！', 1],
+  ];
+  steps.forEach(([act, want, shown], i) => {
+    act();
+    if (want === null) assert.equal(box(), null, 'step ' + i);
+    else assert.equal(box().value, want, 'step ' + i);
+    assert.equal(chips(), shown, 'step ' + i);
+    assert.equal(p.get('S.pending.length'), shown, 'step ' + i);
+  });
+  // Sent, it is gone from the chat's box for good.
+  p.run("go('chat'); openChatById(__a.id); S.pending = []; document.getElementById('msgInput').value = ''; go('overview'); go('chat')");
+  assert.equal(box().value, '');
+  p.run("S.chats = []; S.chatId = null; S.ag.tasks = []; S.ag.id = null; go('overview')");
+  await p.flush();
 });

@@ -108,3 +108,48 @@ test('a second question waits until the first is answered', async () => {
     assert.equal(await second, 'deny');
   });
 });
+
+test('a long detail is shown a piece at a time, and every piece can be read', async () => {
+  await withPage({}, async (p) => {
+    const piece = p.get('CONFIRM_PIECE');
+    // A character of two halves on the first boundary stays whole.
+    const straddle = 'a'.repeat(piece - 1) + '😀' + 'b'.repeat(piece) + 'c'.repeat(piece / 2);
+    // [detail, pieces shown]
+    const cases = [
+      ['rm -rf build', 1],
+      ['x'.repeat(piece), 1],
+      ['x'.repeat(piece + 1), 2],
+      [straddle, 3],
+      ['y'.repeat(5 * 1024 * 1024), Math.ceil((5 * 1024 * 1024) / piece)],
+    ];
+    for (const [detail, n] of cases) {
+      const what = detail.length + ' characters';
+      const answer = ask(p, { title: '模型想在你电脑上执行命令', detail, lang: 'powershell' });
+      await p.flush();
+      const pre = p.doc.querySelector('.confirm-detail');
+      const at = p.doc.getElementById('confirm-at');
+      if (n === 1) {
+        assert.equal(pre.textContent, detail, what);
+        assert.equal(at, null, what);
+      } else {
+        assert.equal(at.textContent, `内容很长，分段显示：第 1 / ${n} 段（共 ${detail.length} 字）`, what);
+        assert.ok(p.doc.getElementById('confirm-prev').disabled, what);
+        let seen = '';
+        const next = p.doc.getElementById('confirm-next');
+        for (let k = 0; k < n; k++) {
+          assert.ok(pre.textContent.length <= piece + 1, what);
+          seen += pre.textContent;
+          if (k < n - 1) p.click(next);
+        }
+        assert.equal(at.textContent, `内容很长，分段显示：第 ${n} / ${n} 段（共 ${detail.length} 字）`, what);
+        assert.ok(next.disabled, what);
+        assert.ok(seen === detail, what);
+        p.click(p.doc.getElementById('confirm-prev'));
+        assert.equal(at.textContent, `内容很长，分段显示：第 ${n - 1} / ${n} 段（共 ${detail.length} 字）`, what);
+        assert.ok(!next.disabled, what);
+      }
+      p.click(p.doc.getElementById('confirm-deny'));
+      assert.equal(await answer, 'deny');
+    }
+  });
+});
