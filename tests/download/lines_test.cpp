@@ -435,7 +435,9 @@ TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
   EXPECT_EQ(ranges(*node1.srv), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
   EXPECT_EQ(node2.srv->requests().size(), 1u);
   for (auto& e : app.events.named("download-progress"))
-    if (e.payload.value("status", "") == "downloading") EXPECT_GE(e.payload.value("done", 0ull), 1000u);
+    if (e.payload.value("status", "") == "downloading") {
+      EXPECT_GE(e.payload.value("done", 0ull), 1000u);
+    }
 }
 
 // A job with one line has no other line to turn to.
