@@ -342,7 +342,7 @@ TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
 
 namespace {
 
-// The first process of the commands' space: our child of that name.
+// The first process of the commands' space: our running child of that name.
 pid_t commands_space_init() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -355,7 +355,7 @@ pid_t commands_space_init() {
     char state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && stat.substr(open + 2, close - open - 2).starts_with("sarvenix-cmdin"))
+    if (ppid == ::getpid() && state != 'Z' && stat.substr(open + 2, close - open - 2).starts_with("sarvenix-cmdin"))
       return std::atoi(stat.c_str());
   }
   return -1;
