@@ -135,20 +135,23 @@ std::optional<Json> route_one(const Json& m, McpPending& pending) {
 
 // Builds a message as the plain parser does, but of the elements of
 // "result"."tools" (in a message at depth 0, or 1 inside a batch) it builds
-// only the first kMcpMaxTools and counts the objects after them, which it
-// reads past without keeping. (The parser's own callback form would scan the
-// array again after every element.)
+// only the first kMcpMaxTools objects that name a tool, and counts the ones
+// after them, which it reads past without keeping. An element that names no
+// tool (collect_tools would refuse it) takes no place: it is dropped. (The
+// parser's own callback form would scan the array again after every element.)
 class ToolsThinningSax {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit ToolsThinningSax(Json& out) : dom_(out) {}
+  explicit ToolsThinningSax(Json& out) : root_(out), dom_(out) {}
 
   bool null() { return value() ? dom_.null() : true; }
   bool boolean(bool v) { return value() ? dom_.boolean(v) : true; }
   bool number_integer(Json::number_integer_t v) { return value() ? dom_.number_integer(v) : true; }
   bool number_unsigned(Json::number_unsigned_t v) { return value() ? dom_.number_unsigned(v) : true; }
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() ? dom_.number_float(v, s) : true; }
-  bool string(Json::string_t& v) { return value() ? dom_.string(v) : true; }
+  bool string(Json::string_t& v) {
+    return value(!v.empty() && v.size() <= kMcpToolNameBytes, v.size() > kMcpToolNameBytes) ? dom_.string(v) : true;
+  }
   bool binary(Json::binary_t& v) { return value() ? dom_.binary(v) : true; }
   bool start_object(std::size_t n) {
     if (!open(true)) return true;
@@ -157,8 +160,22 @@ class ToolsThinningSax {
     return dom_.start_object(n);
   }
   bool end_object() {
-    if (skip_) return --skip_, true;
+    if (skip_) {
+      if (--skip_ == 0 && element_ == Element::Skipped) element_ended();
+      if (!skip_) element_ = Element::None;
+      return true;
+    }
     --depth_;
+    if (element_ == Element::Kept && depth_ == base_ + 3) {
+      element_ = Element::None;
+      bool r = dom_.end_object();
+      if (!name_ok_) {
+        --seen_;
+        if (tools_) tools_->erase(tools_->end() - 1);
+      }
+      element_ended();
+      return r;
+    }
     if (depth_ == base_ + 1 && in_result_) in_result_ = false;
     if (depth_ == base_) message_ended();
     return dom_.end_object();
@@ -166,18 +183,31 @@ class ToolsThinningSax {
   bool start_array(std::size_t n) {
     if (!open(false)) return true;
     if (depth_ == 0) base_ = 1;
-    if (in_result_ && depth_ == base_ + 2 && keys_[1] == "tools") in_tools_ = true, seen_ = 0;
+    bool tools = in_result_ && depth_ == base_ + 2 && keys_[1] == "tools";
     ++depth_;
-    return dom_.start_array(n);
+    bool r = dom_.start_array(n);
+    if (tools) {
+      in_tools_ = true, seen_ = 0;
+      // The array just built: where a refused element is taken back from.
+      Json& m = base_ ? root_.back() : root_;
+      tools_ = nullptr;
+      if (auto res = m.find("result"); res != m.end())
+        if (auto t = res->find("tools"); t != res->end() && t->is_array()) tools_ = &*t;
+    }
+    return r;
   }
   bool end_array() {
-    if (skip_) return --skip_, true;
+    if (skip_) {
+      if (!--skip_) element_ = Element::None;
+      return true;
+    }
     --depth_;
-    if (depth_ == base_ + 2) in_tools_ = false;
+    if (depth_ == base_ + 2) in_tools_ = false, tools_ = nullptr;
     if (depth_ == base_ && base_ == 1) message_ended();
     return dom_.end_array();
   }
   bool key(Json::string_t& k) {
+    if (in_element()) name_key_ = k == "name";
     if (skip_) return true;
     if (depth_ == base_ + 1) keys_[0] = k;
     else if (depth_ == base_ + 2) keys_[1] = k;
@@ -188,38 +218,70 @@ class ToolsThinningSax {
     return dom_.parse_error(pos, tok, ex);
   }
 
-  // (message index in a batch, or 0; objects left out of its tools)
-  std::vector<std::pair<std::size_t, std::size_t>> left_out_;
+  // What a message's list lost: tools left out past the bound, and elements
+  // refused for a name too long to call by (which the log tells).
+  struct Marks {
+    std::size_t message;  // its index in a batch, or 0
+    std::size_t left_out, long_names;
+  };
+  std::vector<Marks> marks_;
 
  private:
-  bool past_bound() { return in_tools_ && depth_ == base_ + 3 && ++seen_ > kMcpMaxTools; }
+  enum class Element { None, Kept, Skipped };
+
+  bool element_starts() const { return !skip_ && in_tools_ && depth_ == base_ + 3; }
+  // Directly inside an object element of the tools.
+  bool in_element() const {
+    return element_ == Element::Kept ? !skip_ && depth_ == base_ + 4 : element_ == Element::Skipped && skip_ == 1;
+  }
+  // A value at hand is an element's name: the last one counts, as in the
+  // object built.
+  void name_seen(bool ok, bool too_long) {
+    if (in_element() && name_key_) name_ok_ = ok, name_long_ = too_long;
+  }
+  void element_ended() {
+    if (name_ok_ && element_ == Element::Skipped) ++dropped_;
+    if (name_long_) ++long_names_;
+  }
   // Whether a value is kept.
-  bool value() {
-    if (skip_ || past_bound()) return false;
+  bool value(bool ok_name = false, bool long_name = false) {
+    name_seen(ok_name, long_name);
+    if (skip_ || element_starts()) return false;
     if (depth_ == base_) message_ended();
     return true;
   }
   // A batch counts every element, whatever it is, as the parsed array does.
   void message_ended() {
-    if (dropped_) left_out_.emplace_back(message_, dropped_);
-    dropped_ = 0;
+    if (dropped_ || long_names_) marks_.push_back({message_, dropped_, long_names_});
+    dropped_ = long_names_ = 0;
     ++message_;
     keys_[0].clear();
     keys_[1].clear();
   }
   // Whether a container is kept; one that is not is read past whole.
   bool open(bool object) {
+    name_seen(false, false);
     if (skip_) return ++skip_, false;
-    if (!past_bound()) return true;
-    if (object) ++dropped_;
+    if (!element_starts()) return true;
+    name_ok_ = name_key_ = name_long_ = false;
+    if (object && seen_ < kMcpMaxTools) {
+      ++seen_;
+      element_ = Element::Kept;
+      return true;
+    }
+    element_ = object ? Element::Skipped : Element::None;
     skip_ = 1;
     return false;
   }
 
+  Json& root_;
   Dom dom_;
-  std::size_t depth_ = 0, base_ = 0, skip_ = 0, seen_ = 0, dropped_ = 0, message_ = 0;
+  Json* tools_ = nullptr;
+  std::size_t depth_ = 0, base_ = 0, skip_ = 0, seen_ = 0, dropped_ = 0, long_names_ = 0, message_ = 0;
   std::string keys_[2];  // the last key in a message, and in its result
   bool in_result_ = false, in_tools_ = false;
+  Element element_ = Element::None;
+  bool name_key_ = false, name_ok_ = false, name_long_ = false;
 };
 
 }  // namespace
@@ -228,9 +290,10 @@ Json mcp_parse_message(std::string_view text) {
   Json out;
   ToolsThinningSax sax(out);
   Json::sax_parse(text, &sax);
-  for (auto& [index, n] : sax.left_out_) {
-    Json& m = out.is_array() ? out[index] : out;
-    m["result"][kMcpToolsLeftOutKey] = n;
+  for (auto& mark : sax.marks_) {
+    Json& m = out.is_array() ? out[mark.message] : out;
+    if (mark.left_out) m["result"][kMcpToolsLeftOutKey] = mark.left_out;
+    if (mark.long_names) m["result"][kMcpToolsLongNamesKey] = mark.long_names;
   }
   return out;
 }
@@ -387,9 +450,10 @@ std::expected<ListedTools, std::string> collect_tools(const std::shared_ptr<McpS
         tools.push_back(std::move(tool));
       }
     }
-    // Tools the reader already left out (mcp_parse_message).
+    // Tools the reader already left out or refused (mcp_parse_message).
     if (auto d = ans.find(kMcpToolsLeftOutKey); d != ans.end() && d->is_number_unsigned())
       listed.left_out += d->get<std::size_t>();
+    if (ans.contains(kMcpToolsLongNamesKey)) long_name = true;
     if (over_total) break;
     auto c = ans.find("nextCursor");
     if (c == ans.end() || !c->is_string()) break;

@@ -88,11 +88,14 @@ McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& 
                      const nlohmann::json& params, std::chrono::milliseconds timeout);
 
 // Reads one message (or batch) a server sent; throws as Json::parse does. Of
-// an answer's "result"."tools" only the first kMcpMaxTools elements are
-// built, so a list of a million tools never sits in memory at once; how many
-// objects were left out goes into the result under kMcpToolsLeftOutKey.
+// an answer's "result"."tools" only the first kMcpMaxTools elements that name
+// a tool are built, so a list of a million tools never sits in memory at
+// once, and elements that name none take no place; how many named ones were
+// left out goes into the result under kMcpToolsLeftOutKey, and how many were
+// refused for a name over kMcpToolNameBytes under kMcpToolsLongNamesKey.
 nlohmann::json mcp_parse_message(std::string_view text);
 inline constexpr const char* kMcpToolsLeftOutKey = "sarvenix/toolsLeftOut";
+inline constexpr const char* kMcpToolsLongNamesKey = "sarvenix/toolsLongNames";
 
 // Routes one message (or batch) from a server; the reply to send back, if any.
 std::optional<nlohmann::json> mcp_route_message(const nlohmann::json& msg, McpPending& pending);

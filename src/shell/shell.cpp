@@ -1294,7 +1294,7 @@ struct PageTextsAsk {
     if (timer) g_source_remove(timer);
     timer = 0;
     // The page's language comes after its texts: the dialog's own words follow it.
-    if (out.size() == texts.size() + 1) {
+    if (!out.empty() && out.size() == texts.size() + 1) {
       use_dialog_language(out.back());
       out.pop_back();
     }

@@ -832,6 +832,12 @@ bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
 
 }  // namespace
 
+namespace {
+std::function<void(pid_t)> g_time_up_hook;
+}
+
+void set_run_time_up_hook(std::function<void(pid_t)> hook) { g_time_up_hook = std::move(hook); }
+
 RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_token stop) {
   RunResult res;
   auto sp = spawn_piped(how);
@@ -922,6 +928,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
     }
   }
   if ((res.timed_out || res.cancelled) && !reaped) {
+    if (g_time_up_hook) g_time_up_hook(sp->pid);
     // Once it has ended, its number may name someone else's process.
     if (ended(status)) {
       reaped = true;

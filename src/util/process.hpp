@@ -82,6 +82,10 @@ struct RunResult {
 RunResult run_process(const ProcessSpec& how, const RunOptions& opt = {},
                       std::stop_token stop = {});
 
+// For tests: called with the child's number when a run's time is up or it is
+// stopped, before anything is killed (an empty function: nothing is called).
+void set_run_time_up_hook(std::function<void(pid_t)> hook);
+
 // Finds a program in a PATH text; empty when not found or not executable.
 std::string find_in_path(const std::string& program, const std::string& path);
 

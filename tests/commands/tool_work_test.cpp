@@ -40,28 +40,43 @@ std::string first_tool(sx::McpServer& s) {
   return s.status.tools.empty() ? std::string() : s.status.tools.front().name;
 }
 
+// The program with small pools, so that work piling up on them would show
+// within a test, and its MCP servers' work bound to them.
+struct SmallPools {
+  explicit SmallPools(unsigned tasks) : rt(tasks, 4, 4) { sx::mcp_bind_runtime(&rt); }
+  ~SmallPools() {
+    sx::mcp_close_all();
+    sx::mcp_bind_runtime(nullptr);
+  }
+  sx::test::TempDir d;
+  sx::test::ScopedEnv home{"HOME", (d / "home").string()};
+  sx::test::ScopedEnv xdg{"XDG_DATA_HOME", (d / "xdg").string()};
+  sx::test::TestApp t;
+  sx::test::RegistryGuard guard;
+  sx::Runtime rt;
+  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
+};
+
+// Servers of the scripted kind, named name0, name1, …
+Json scripted_servers(const std::string& mode, int count) {
+  Json servers = Json::object();
+  for (int i = 0; i < count; ++i)
+    servers[mode + std::to_string(i)] = {{"command", "node"},
+                                         {"args", {(sx::test::mcp_dir() / "scripted_server.mjs").string(), mode}}};
+  return {{"mcpServers", servers}};
+}
+
 // A server that sends "tools changed" without end, each listing taking it
 // 200 ms: one listing is in flight at a time, the program's memory stays
 // flat, the tools are still brought up to date, and saving the chats and a
 // folder listing answer at once throughout; so they do while more calls wait
-// on the server than the pools have threads. Small pools, so that work
-// piling up on them would show within the test.
+// on the server than the pools have threads.
 TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
-  sx::test::TempDir d;
-  sx::test::ScopedEnv home("HOME", (d / "home").string());
-  sx::test::ScopedEnv xdg("XDG_DATA_HOME", (d / "xdg").string());
+  SmallPools p(16);
+  auto& d = p.d;
+  auto& app = p.app;
+  auto& rt = p.rt;
   sx::test::put_file(d / "f/a.txt", "alpha");
-  sx::test::TestApp t;
-  sx::Runtime rt(16, 4, 4);
-  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
-  sx::test::RegistryGuard guard;
-  sx::mcp_bind_runtime(&rt);
-  struct Unbind {
-    ~Unbind() {
-      sx::mcp_close_all();
-      sx::mcp_bind_runtime(nullptr);
-    }
-  } unbind;
 
   Json cfg = {{"mcpServers",
                {{"storm", {{"command", "node"}, {"args", {(sx::test::mcp_dir() / "scripted_server.mjs").string(), "storm"}}}}}}};
@@ -114,6 +129,29 @@ TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
   EXPECT_TRUE(r) << r.error();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
   rt.shutdown();
+}
+
+// More servers than the task pool has threads, each always being listed
+// again, slowly: the chats are still saved at once.
+TEST(ToolWork, ServersListingWithoutEndOutnumberingTheTaskThreadsHoldNothingUp) {
+  SmallPools p(4);
+  const int servers = 6;
+  ASSERT_TRUE(sx::mcp_apply_config(scripted_servers("busy-lists", servers).dump()));
+  for (int i = 0; i < servers; ++i) {
+    auto s = sx::mcp_find_server("busy-lists" + std::to_string(i));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  }
+  for (int n = 0; n < 5; ++n) {
+    sx::CmdResult r;
+    const std::string id = "c" + std::to_string(n);
+    auto saved = answer_time(p.app, "chats_save", {{"order", {id}}, {"ids", {id}}, {"text", R"({"id":")" + id + R"("})"}}, &r);
+    ASSERT_TRUE(saved) << "saving the chats never answered";
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
+    std::this_thread::sleep_for(100ms);
+  }
+  p.rt.shutdown();
 }
 
 }  // namespace

@@ -37,19 +37,39 @@ Started start_and_wait(const sx::ProcessSpec& how) {
   return {c, line};
 }
 
+// An X server at 1920×1080; its first line is its display number.
+Started start_x_server() {
+  // -displayfd picks a free display and tells us its number.
+  return start_and_wait({.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-br",
+                                                      "-nolisten", "tcp"}});
+}
+
+// Ends an X server so that its display is free again for anyone: asked
+// first, it removes its socket and lock itself; one that has to be killed
+// leaves them, and they are removed here (the lock names the server).
+void end_x_server(Started& x) {
+  x.child->terminate();
+  if (!x.child->wait_for(std::chrono::seconds(10))) x.child->kill_and_wait();
+  const std::string lock = "/tmp/.X" + x.first + "-lock";
+  long owner = 0;
+  std::ifstream(lock) >> owner;
+  if (owner != x.child->pid()) return;
+  std::error_code ec;
+  std::filesystem::remove(lock, ec);
+  std::filesystem::remove("/tmp/.X11-unix/X" + x.first, ec);
+}
+
 class XScreen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    // -displayfd picks a free display and tells us its number.
-    auto s = start_and_wait({.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-br",
-                                                          "-nolisten", "tcp"}});
+    auto s = start_x_server();
     if (!s.child || s.first.empty()) return;
     xvfb_ = new Started(s);
     display_ = ":" + s.first;
   }
   static void TearDownTestSuite() {
-    if (xvfb_) xvfb_->child->kill_and_wait();
+    if (xvfb_) end_x_server(*xvfb_);
     delete xvfb_;
     xvfb_ = nullptr;
   }
@@ -111,6 +131,20 @@ std::array<int, 3> pixel(const sx::Image& img, unsigned x, unsigned y) {
 }
 
 }  // namespace
+
+// The suite's X server ends without leaving its socket or lock in /tmp,
+// where another account could neither use that display nor remove them.
+TEST(XServer, EndsLeavingTheDisplayFree) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  auto x = start_x_server();
+  ASSERT_TRUE(x.child);
+  ASSERT_FALSE(x.first.empty());
+  const std::string socket = "/tmp/.X11-unix/X" + x.first, lock = "/tmp/.X" + x.first + "-lock";
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  end_x_server(x);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
 
 TEST_F(XScreen, CaptureIsTheScreenAt1280Wide) {
   auto cap = sx::x11_screen_capture();

@@ -24,6 +24,12 @@
 //                      one tool named for the lists answered before it; tool
 //                      "stats" returns {most: lists in flight at once, lists}
 //   many-tools N       lists N small tools in one answer
+//   held-lists         tool "grow" adds a tool and sends the change notice;
+//                      from then on "tools/list" answers (with the tools as
+//                      they were when asked) wait until tool "release";
+//                      tool "held" returns how many wait
+//   busy-lists         every "tools/list" sends the change notice at once
+//                      and answers after 200 ms: it is always listed again
 //   saves FILE         notes "start <pid>" in FILE, then "eof" when its
 //                      input ends or "term" on SIGTERM, and exits
 //   holds-on FILE      the same, but ignores the end of its input
@@ -76,6 +82,7 @@ if (mode === 'many-tools') {
   for (let i = 0; i < Number(process.argv[3]); i++) tools.push({ name: `t${i}`, inputSchema: { type: 'object' } });
 }
 let listing = 0, most = 0, lists = 0;
+let holding = false, held = [];
 function storm() {
   // In batches, as fast as they are read, so the input is still read between them.
   const notice = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' }) + '\n';
@@ -120,6 +127,16 @@ rl.on('line', (line) => {
         }, 200);
         return;
       }
+      if (mode === 'held-lists' && holding) {
+        const now = tools;
+        held.push(() => answer(m.id, { tools: now }));
+        return;
+      }
+      if (mode === 'busy-lists') {
+        out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+        setTimeout(() => answer(m.id, { tools }), 200);
+        return;
+      }
       if (mode === 'pages') {
         const page = m.params && m.params.cursor ? Number(m.params.cursor) : 0;
         const list = [{ name: `t${page}`, inputSchema: { type: 'object' } }];
@@ -137,7 +154,8 @@ rl.on('line', (line) => {
     case 'tools/call': {
       const a = m.params.arguments || {};
       if (m.params.name === 'grow') {
-        tools = [...tools, { name: 'grown', inputSchema: { type: 'object' } }];
+        holding = true;
+        tools = [...tools, { name: tools.length > 1 ? `grown${tools.length}` : 'grown', inputSchema: { type: 'object' } }];
         out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
         return answer(m.id, { content: [{ type: 'text', text: 'grew' }] });
       }
@@ -156,6 +174,12 @@ rl.on('line', (line) => {
         if (a.stream === 'err') answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
         return;
       }
+      if (m.params.name === 'release') {
+        holding = false;
+        held.splice(0).forEach((f) => f());
+        return answer(m.id, { content: [{ type: 'text', text: 'released' }] });
+      }
+      if (m.params.name === 'held') return answer(m.id, { content: [{ type: 'text', text: String(held.length) }] });
       if (m.params.name === 'stats') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify({ most, lists }) }] });
       if (m.params.name === 'seen') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(cancelled) }] });
       if (m.params.name === 'args') return answer(m.id, { content: [{ type: 'text', text: JSON.stringify(m.params.arguments) }] });

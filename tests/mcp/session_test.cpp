@@ -43,6 +43,47 @@ TEST(McpParse, BatchMarksToolsLeftOutInTheirOwnMessage) {
   EXPECT_EQ(out[3]["result"][sx::kMcpToolsLeftOutKey], 2);
 }
 
+// Only elements that name a tool take one of the kept places: one refused
+// for its name (too long, empty, not a string, missing) or not an object at
+// all is dropped, wherever it stands, and is not counted as left out.
+TEST(McpParse, RefusedToolsTakeNoPlace) {
+  const std::string long_name = '"' + std::string(sx::kMcpToolNameBytes + 1, 'n') + '"';
+  struct Case {
+    const char* what;
+    std::string refused;  // put among the first tools, and again past the bound
+    bool long_name;       // refused for its name's length, which the log tells
+  } cases[] = {
+      {"a name over 1 KB", R"({"description": "long", "name": )" + long_name + "}", true},
+      {"a long name after a good one", R"({"name": "a", "inputSchema": {"name": "b"}, "name": )" + long_name + "}", true},
+      {"a good name after a long one", R"({"name": )" + long_name + R"(, "name": ""})", false},
+      {"an empty name", R"({"name": ""})", false},
+      {"a name that is no string", R"({"name": {"name": "a"}})", false},
+      {"no name", R"({"description": "nameless", "x": [{"name": "a"}]})", false},
+      {"not an object", R"([{"name": "a"}])", false},
+      {"a bare string", R"("a")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 5 refused among the first 128, 152 good ones, 5 refused at the end.
+    std::string tools;
+    for (int i = 0; i < 152; ++i) {
+      if (i % 20 == 3 && i < 100) tools += c.refused + ",";
+      tools += R"({"name": "t)" + std::to_string(i) + R"("},)";
+    }
+    for (int i = 0; i < 5; ++i) tools += c.refused + (i < 4 ? "," : "");
+    const std::string listing = R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [)" + tools + "]}}";
+    for (bool batch : {false, true}) {
+      Json out = sx::mcp_parse_message(batch ? "[" + listing + "]" : listing);
+      Json& m = batch ? out[0] : out;
+      const Json& kept = m["result"]["tools"];
+      ASSERT_EQ(kept.size(), sx::kMcpMaxTools);
+      for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["name"], "t" + std::to_string(i));
+      EXPECT_EQ(m["result"][sx::kMcpToolsLeftOutKey], 152 - sx::kMcpMaxTools);
+      EXPECT_EQ(m["result"].value(sx::kMcpToolsLongNamesKey, 0), c.long_name ? 10 : 0);
+    }
+  }
+}
+
 TEST(McpRoute, AnswersCompleteTheirWaiter) {
   McpPending p;
   auto w7 = waiter(p, 7), w8 = waiter(p, 8), w9 = waiter(p, 9), w10 = waiter(p, 10), w11 = waiter(p, 11);
@@ -361,6 +402,37 @@ TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
   s->drop_connection();
 }
 
+// A notice that comes while a listing is in flight is not lost: once that
+// listing (which may predate the change) is in, the tools are listed again.
+TEST_F(McpStdio, ANoticeDuringAListingListsAgainAfterIt) {
+  auto s = connected(sx::test::scripted("s", "held-lists"));
+  ASSERT_EQ(s->state(), "ready") << s->status.error;
+  auto conn = s->connection();
+  auto call = [&](const char* tool) {
+    auto r = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", tool}, {"arguments", Json::object()}}, 10s);
+    EXPECT_TRUE(r) << tool << ": " << r.error();
+    return r ? (*r)["content"][0]["text"].get<std::string>() : std::string();
+  };
+  auto tool_names = [&] {
+    std::lock_guard lk(s->status_mu);
+    std::vector<std::string> names;
+    for (auto& t : s->status.tools) names.push_back(t.name);
+    return names;
+  };
+  call("grow");
+  // The listing the notice started waits at the server…
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = call("held") == "1"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting) << "the notice started no listing";
+  // …when the tools change again.
+  call("grow");
+  EXPECT_EQ(call("release"), "released");
+  const std::vector<std::string> now = {"echo", "grown", "grown2"};
+  for (int i = 0; i < 1000 && tool_names() != now; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tool_names(), now);
+  s->drop_connection();
+}
+
 // A server's output is bounded as the network transports bound theirs: a
 // message past 64 MB ends the connection with the same words (the call
 // waiting for it learns why, the server is marked, its program ended).
@@ -403,7 +475,10 @@ TEST_F(McpStdio, AnEndlessLineOnStandardErrorKeepsOnlyWhatTheLogShows) {
   EXPECT_EQ((*r)["content"][0]["text"], "flooded");
   const std::size_t after = resident_bytes();
   EXPECT_LT(after, before + (48u << 20)) << "kept " << ((after - before) >> 20) << " MiB of one line";
-  EXPECT_TRUE(sx::test::log_has(*s, std::string(2000, 'x')));
+  // The log's reader may still be behind the answer's.
+  const std::string shown(2000, 'x');
+  for (int i = 0; i < 1000 && !sx::test::log_has(*s, shown); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sx::test::log_has(*s, shown));
   EXPECT_EQ(s->state(), "ready");
 }
 

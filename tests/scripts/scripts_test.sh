@@ -29,10 +29,17 @@ printf '#!/bin/sh\necho "npm $*" >> "%s"\nexit 1\n' "$log" > "$work/bin/npm"
 # as the real one does (keeping PATH, so the stand-ins are found).
 printf '#!/bin/sh\n[ "$1" = -u ] && { echo 1000; exit 0; }\nexec /usr/bin/id "$@"\n' > "$work/bin/id"
 printf '#!/bin/sh\nexec env -i PATH="$PATH" "$@"\n' > "$work/bin/sudo"
+# The account's own home folder, as the password file tells it.
+mkdir -p "$work/account"
+printf '#!/bin/sh\necho "someone:x:1000:1000::%s:/bin/sh"\n' "$work/account" > "$work/bin/getent"
 # CTest leaves a file in its temporary folder, notes its folders, and with
-# SX_LEAK set writes into the home folder it was given.
-printf '#!/bin/sh\necho "$HOME $TMPDIR" > "%s"\ntouch "$TMPDIR/left"\n[ -z "${SX_LEAK:-}" ] || mkdir -p "$HOME/.cache/leak"\n' \
-  "$work/ctest-env" > "$work/bin/ctest"
+# SX_LEAK set writes into the home folder it was given, or (SX_LEAK=account)
+# where Mesa puts its shader cache, which it finds through the password file.
+printf '#!/bin/sh\necho "$HOME $TMPDIR" > "%s"\ntouch "$TMPDIR/left"\ncase "${SX_LEAK:-}" in
+  "") ;;
+  account) mkdir -p "%s/.cache/mesa_shader_cache/ab" && touch "%s/.cache/mesa_shader_cache/ab/cd" ;;
+  *) mkdir -p "$HOME/.cache/leak" ;;
+esac\n' "$work/ctest-env" "$work/account" "$work/account" > "$work/bin/ctest"
 printf '#!/bin/sh\necho "program $*" >> "%s"\n' "$log" > "$repo/build/sarvenix"
 chmod +x "$work/bin/"* "$repo/build/sarvenix"
 export PATH="$work/bin:$PATH"
@@ -70,6 +77,24 @@ check "scripts/test removes what the suites left" bash -c "[ -n '$run_tmp' ] && 
 SX_LEAK=1 "$repo/scripts/test" > "$work/leak.out" 2>&1
 leak_status=$?
 check "scripts/test fails when a suite writes into the home" bash -c "[ $leak_status != 0 ] && grep -qx '~/.cache/leak' '$work/leak.out'"
+check "scripts/test lists nothing of the account's home when nothing changed there" bash -c "! grep -q 'account' '$work/leak.out'"
+SX_LEAK=account "$repo/scripts/test" > "$work/account.out" 2>&1
+check "scripts/test lists what changed in the account's own home folder" \
+  grep -qx '~/.cache/mesa_shader_cache/ab/cd' "$work/account.out"
+
+# A suite's own home: the folders the caller named for data, settings, cache
+# and state are not its, and Mesa's shader cache, found past HOME, stays in
+# it too. The probe tells where a program would write.
+mkdir -p "$work/caller"
+printf '#!/bin/sh\nprintf "%%s\\n" "$HOME" "${XDG_DATA_HOME:-$HOME/.local/share}" "${XDG_CONFIG_HOME:-$HOME/.config}" "${XDG_CACHE_HOME:-$HOME/.cache}" "${XDG_STATE_HOME:-$HOME/.local/state}" "${MESA_SHADER_CACHE_DIR:-${XDG_CACHE_HOME:-%s/.cache}/mesa_shader_cache}"\n' \
+  "$work/account" > "$work/probe"
+chmod +x "$work/probe"
+XDG_DATA_HOME="$work/caller/data" XDG_CONFIG_HOME="$work/caller/config" XDG_CACHE_HOME="$work/caller/cache" \
+  XDG_STATE_HOME="$work/caller/state" sh "$src/tests/support/own_home.sh" "$work/probe" > "$work/places"
+suite_base="$(head -n1 "$work/places")"
+suite_base="${suite_base%/home}"
+check "own_home.sh gives a suite a home of its own" bash -c "[ -n '$suite_base' ] && [ '$suite_base' != '$HOME' ] && [ \$(wc -l < '$work/places') = 6 ]"
+check "own_home.sh keeps every place a suite writes in its own folder" bash -c "! grep -v '^$suite_base/' '$work/places'"
 
 echo "$fails failed"
 [ "$fails" = 0 ]

@@ -406,7 +406,9 @@ TEST_F(ShellFixture, ChoosersOpenOnTheFolderInQuestion) {
   const std::string folder = chooser_folder_then_cancel();
   saved.join();
   EXPECT_EQ(folder, want);
-  if (want != cwd) EXPECT_NE(folder, cwd);
+  if (want != cwd) {
+    EXPECT_NE(folder, cwd);
+  }
 }
 
 // The window's own choice of how to paint, from the device folder it is

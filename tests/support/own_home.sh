@@ -5,7 +5,8 @@
 # writes into their data or cache folders, or leaves names in the shared /tmp.
 # The XDG folders follow HOME (a suite that sets HOME for one test gets those
 # under it, as on a user's machine); no session bus or desktop is reached
-# unless a test brings one of its own.
+# unless a test brings one of its own. Mesa takes the home from the password
+# file, not from HOME, so its shader cache is given a folder here.
 set -u
 base="$(mktemp -d "${TMPDIR:-/tmp}/sx-suite-XXXXXX")" || exit 1
 # Parts of some tests run as another account (nobody) and reach into folders
@@ -22,6 +23,7 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 export HOME="$base/home" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base/tmp"
+export MESA_SHADER_CACHE_DIR="$base/home/.cache/mesa_shader_cache"
 export DBUS_SESSION_BUS_ADDRESS="disabled:"
 unset DISPLAY WAYLAND_DISPLAY
 "$@"

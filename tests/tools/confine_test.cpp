@@ -101,7 +101,9 @@ struct FileState {
 void make(const fs::path& p, const std::string& bytes, mode_t mode, uid_t owner) {
   sx::test::put_file(p, bytes);
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0);
+  }
 }
 
 // A write goes through to the file as a plain write would: refused where the

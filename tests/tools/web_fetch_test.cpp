@@ -343,6 +343,9 @@ TEST(WebFetch, AddressKinds) {
       {"::127.0.0.1", true},  {"::10.0.0.1", true},    {"::8.8.8.8", false},     {"::ffff:0:127.0.0.1", true},
       {"::ffff:0:8.8.8.8", false}, {"2002:7f00:1::", true}, {"2002:c0a8:101::1", true}, {"2002:808:808::1", false},
       {"64:ff9b::7f00:1", true},
+      // Protocol assignments (192.0.0.0/24), in each form, and their neighbours.
+      {"192.0.0.8", true},  {"192.0.0.255", true},   {"::ffff:192.0.0.170", true}, {"2002:c000:0001::", true},
+      {"192.0.1.1", false}, {"191.255.255.255", false}, {"192.0.2.1", false},
       // What the resolvers of proxy clients answer every name with (fake-IP):
       // neither this computer nor its network, unlike its neighbours.
       {"198.18.0.1", false}, {"198.19.255.254", false}, {"::ffff:198.18.3.4", false},

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,8 +19,10 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/proc_scan.hpp"
 
@@ -305,4 +308,90 @@ TEST(Child, DiesWithItsProgram) {
   }
   if (!gone) ::kill(child, SIGKILL);
   EXPECT_TRUE(gone) << "the child outlived the program that started it";
+}
+
+// A run whose command ends between its deadline and the kill kills nothing:
+// the command's number, and its group's, may already name other processes.
+// What the command left running in its group stands in for them.
+TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
+  struct Case {
+    const char* what;
+    sx::ProcessSpace space;
+  } cases[] = {{"outside", sx::ProcessSpace::Outside}, {"in the commands' space", sx::ProcessSpace::Commands}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.space != sx::ProcessSpace::Outside && !sx::process_spaces_available()) continue;
+    ProcessSpec how{"sh", {"-c", "sleep 600 >/dev/null 2>&1 & sleep 3"}};
+    how.die_with_parent = true;
+    how.space = c.space;
+    pid_t command = -1;
+    bool ended = false;
+    sx::set_run_time_up_hook([&](pid_t pid) {
+      command = pid;
+      ended = sx::test::gone_within(pid, 30s);
+    });
+    auto r = sx::run_process(how, {.timeout = 300ms});
+    sx::set_run_time_up_hook({});
+    ASSERT_GT(command, 0) << "the run ended before its time was up";
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(ended) << "the command did not end";
+    EXPECT_TRUE(sx::test::live_in_group(command)) << "a group whose command had ended was killed";
+    ::kill(-command, SIGKILL);
+  }
+}
+
+namespace {
+
+// The first process of the commands' space: our running child of that name.
+pid_t commands_space_init() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto open = stat.find(" ("), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z' && stat.substr(open + 2, close - open - 2).starts_with("sarvenix-cmdin"))
+      return std::atoi(stat.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Ends that come together are all told: the space's first process, held
+// still while fifty of its commands are killed, wakes to one signal for all
+// of them.
+TEST(Child, EndsThatComeTogetherInTheCommandsSpaceAreAllTold) {
+  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here";
+  std::vector<std::shared_ptr<sx::Child>> kids;
+  for (int i = 0; i < 50; ++i) {
+    ProcessSpec how{"sleep", {"600"}};
+    how.die_with_parent = true;
+    how.space = sx::ProcessSpace::Commands;
+    auto c = sx::Child::spawn(how, nullptr, nullptr);
+    ASSERT_TRUE(c) << c.error();
+    kids.push_back(*c);
+  }
+  const pid_t init = commands_space_init();
+  ASSERT_GT(init, 0);
+  ASSERT_EQ(::kill(init, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{init};
+  for (auto& k : kids) k->kill();
+  for (auto& k : kids) ASSERT_TRUE(sx::test::gone_within(k->pid(), 10s));
+  ::kill(init, SIGCONT);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int told = 0;
+  for (auto& k : kids) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (k->wait_for(std::max(left, 0ms))) ++told;
+  }
+  EXPECT_EQ(told, 50);
 }

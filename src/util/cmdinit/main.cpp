@@ -59,12 +59,15 @@ struct Run {
   int exec = -1;    // closes at the exec; carries errno when it failed
 };
 
+// Tells the start's exec pipe why it failed, and ends the forked child.
+[[noreturn]] void fail_start(int exec_pipe, int e) {
+  (void)!::write(exec_pipe, &e, sizeof e);
+  ::_exit(127);
+}
+
 // In the forked child: sets the program up and runs it; never returns.
 [[noreturn]] void exec_request(int memfd, const int std_fds[3], int report, int exec_pipe) {
-  auto fail = [&](int e) {
-    (void)!::write(exec_pipe, &e, sizeof e);
-    ::_exit(127);
-  };
+  auto fail = [&](int e) { fail_start(exec_pipe, e); };
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -110,7 +113,7 @@ struct Run {
   if (*parts[1] && ::chdir(parts[1]) != 0) fail(errno);
   send_record(report, {kStarting, static_cast<std::int32_t>(::getpid())});
   ::execve(parts[0], argv.data(), envp.data());
-  fail(errno);
+  fail_start(exec_pipe, errno);
 }
 
 }  // namespace
