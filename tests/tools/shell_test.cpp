@@ -198,6 +198,7 @@ TEST(RunShellCommand, ALaterCommandStopsWhatAnEarlierOneStarted) {
 
 // The MCP servers run in a space of their own: no command reaches them.
 TEST(RunShellCommand, CommandsCannotSignalAServer) {
+  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: commands reach the user's every process";
   const std::string tag = "1043." + sx::test::fresh_tag();
   sx::ProcessSpec how{"sleep", {tag}};
   how.die_with_parent = true;
@@ -213,14 +214,16 @@ TEST(RunShellCommand, CommandsCannotSignalAServer) {
 
 // Only inside RunShellCommand.NothingACommandStartedOutlivesTheProgram, in a
 // copy of this test program: commands that leave processes behind in the
-// background, in a session of their own and under nohup, and one still
-// running.
+// background, in a session of their own (one a loop deaf to SIGTERM) and
+// under nohup, and one still running.
 TEST(RunShellCommand, HelperRunsCommands) {
   const char* tag_env = std::getenv("SX_HELPER_COMMANDS");
   if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
   const std::string tag = tag_env;
   auto r = sx::run_shell_command("setsid sleep 1061." + tag + " >/dev/null 2>&1 & nohup sleep 1062." + tag +
-                                     " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 &",
+                                     " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 & " +
+                                     "setsid -f sh -c 'trap \"\" TERM HUP; while :; do sleep 1065." + tag +
+                                     "; done' >/dev/null 2>&1",
                                  20, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   std::thread([tag] { (void)sx::run_shell_command("sleep 1064." + tag, 600, std::nullopt); }).detach();
@@ -228,9 +231,10 @@ TEST(RunShellCommand, HelperRunsCommands) {
 }
 
 // Killed outright, or together with its watcher, the program leaves nothing
-// a command started: the commands' process space ends with it. As this
+// a command started: the commands' process space ends with it, and where
+// the system refuses such a space, their reaper ends all they left. As this
 // account, and as an ordinary one when the tests run as root.
 TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
-  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a command's background";
-  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 4);
+  // Each sleep, and the shell of the loop.
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 6);
 }
