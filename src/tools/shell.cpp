@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "attach/text_decode.hpp"
 #include "tools/tool_text.hpp"
@@ -20,6 +22,12 @@ bool is_folder(const std::string& p) {
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The most one argument of a program may hold, its zero byte included.
+std::size_t max_argument_bytes() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
@@ -32,12 +40,23 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
       std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400)) - (now - since));
   if (stop.stop_requested()) return std::unexpected("已取消");
   if (limit.count() <= 0) return std::unexpected("工具运行超时");
+  if (command.size() > kMaxSpaceRequest) return std::unexpected("无法执行命令：" + errno_text(E2BIG));
   ProcessSpec how;
   how.program = "sh";
-  how.args = {"-c", command};
+  if (command.size() < max_argument_bytes()) {
+    how.args = {"-c", command};
+  } else {
+    // Too long for one argument (a file written through a here-document):
+    // the shell reads it from its standard input to the end, which leaves
+    // that input ended, as every command finds it, and runs it as "sh -c"
+    // would, with the same $0, arguments and exit status.
+    how.args = {"-c", "eval \"$(cat || echo exit 127)\""};
+    how.stdin_data = command;
+  }
   // Nothing the model started may outlive the program: the command runs in
   // the process space all commands share, which ends with the program
-  // (where the machine allows one; elsewhere the watcher ends its group).
+  // (where the machine allows none, under the same first process, which
+  // ends all the commands leave; without that, the watcher ends its group).
   // Sharing it, a later command can stop what an earlier one started.
   how.die_with_parent = true;
   how.space = ProcessSpace::Commands;

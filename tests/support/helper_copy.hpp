@@ -97,9 +97,30 @@ inline std::string fresh_tag() {
 // runs the program it is given under that refusal.
 inline std::string refuse_namespaces_path() { return (test_bin_dir() / "util" / "refuse_namespaces").string(); }
 
-// The copy of this program running the helper test `filter` with `env` set;
-// as the account "nobody" when `unprivileged` (only asked for as root), on a
-// system that refuses namespaces when `no_namespaces`.
+// How to run the test `filter` in a copy of this program: as the account
+// "nobody" when `unprivileged` (only asked for as root), on a system that
+// refuses namespaces when `no_namespaces`.
+inline ProcessSpec test_copy(const std::string& filter, bool unprivileged, bool no_namespaces) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Each of these runs the next in its own place: the first one's number
+  // ends up the copy's.
+  std::vector<std::string> cmd;
+  if (no_namespaces) cmd.push_back(refuse_namespaces_path());
+  if (unprivileged) cmd.insert(cmd.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  cmd.push_back(self);
+  cmd.push_back("--gtest_filter=" + filter);
+  return ProcessSpec{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+}
+
+// The accounts a test runs as: this one, and "nobody" too when this is root.
+inline std::vector<bool> test_accounts() {
+  std::vector<bool> accounts = {false};
+  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
+  return accounts;
+}
+
+// The copy of this program running the helper test `filter` with `env` set
+// (see test_copy).
 struct HelperCopy {
   std::shared_ptr<Child> child;
   std::mutex mu;
@@ -109,15 +130,7 @@ struct HelperCopy {
 
   HelperCopy(const std::string& filter, std::vector<std::pair<std::string, std::string>> env,
              bool unprivileged = false, bool no_namespaces = false) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // Each of these runs the next in its own place: the first one's number
-    // ends up the program's.
-    std::vector<std::string> cmd;
-    if (no_namespaces) cmd.push_back(refuse_namespaces_path());
-    if (unprivileged) cmd.insert(cmd.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    cmd.push_back(self);
-    cmd.push_back("--gtest_filter=" + filter);
-    ProcessSpec how{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+    ProcessSpec how = test_copy(filter, unprivileged, no_namespaces);
     how.env_set = std::move(env);
     auto c = Child::spawn(
         how,
@@ -169,10 +182,8 @@ inline void end_program(HelperCopy& h, ProgramEnd how) {
 inline void expect_nothing_outlives_the_program(const std::string& filter, const std::string& tag_env, std::size_t n) {
   TempDir home;  // a folder every account may enter, for HOME
   std::filesystem::permissions(home.path(), std::filesystem::perms::all);
-  std::vector<bool> accounts = {false};
-  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
   for (bool no_namespaces : {false, true})
-    for (bool nobody : accounts)
+    for (bool nobody : test_accounts())
       for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
         const std::string tag = fresh_tag();
         HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody, no_namespaces);

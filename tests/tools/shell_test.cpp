@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/tree.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -149,6 +151,39 @@ TEST(RunShellCommand, TimeOutCountsFromTheCall) {
   ASSERT_TRUE(part);
   EXPECT_EQ(*part, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
   EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
+}
+
+// A command far past what one argument may hold (here a file written
+// through a here-document) runs as a short one does: with the same $0 and
+// arguments, an input that has ended, its own exit status. In the commands'
+// space and, in copies of this program, as an ordinary account when the
+// tests run as root and on a system that refuses namespaces. Past the most
+// a start may hand over, a command is refused.
+TEST(RunShellCommand, ALongCommandRuns) {
+  sx::test::TempDir d;
+  std::string body;
+  for (int i = 0; body.size() < 210000; ++i) body += "第 " + std::to_string(i) + " 行\n";
+  const std::string cmd =
+      "cat > long.txt <<'EOF'\n" + body + "EOF\nread x; echo \"$0 $# $?\"; wc -c < long.txt; exit 3";
+  EXPECT_EQ(run(cmd, 60, d.path().string()), "退出码：3\n输出：\nsh 0 1\n" + std::to_string(body.size()) + "\n");
+  std::ifstream in(d / "long.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
+  auto too_long = sx::run_shell_command(std::string(sx::kMaxSpaceRequest + 1, ' '), 5, std::nullopt);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "无法执行命令：" + sx::errno_text(E2BIG));
+
+  if (std::getenv("SX_TEST_COPY")) return;
+  sx::test::TempDir shared;  // every account's home and temporary folder
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  for (bool no_namespaces : {false, true})
+    for (bool nobody : sx::test::test_accounts()) {
+      if (!no_namespaces && !nobody) continue;  // this run itself
+      sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.ALongCommandRuns", nobody, no_namespaces);
+      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
+      auto r = sx::run_process(how, {.timeout = 120s});
+      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
+                          << r.out << r.err;
+    }
 }
 
 // All commands of one run share one process space with a /proc of its own:
