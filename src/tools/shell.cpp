@@ -17,6 +17,9 @@ namespace sx {
 
 namespace {
 
+constexpr const char* kMountNote =
+    "（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
+
 bool is_folder(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -26,6 +29,36 @@ bool is_folder(const std::string& p) {
 std::size_t max_argument_bytes() {
   const long page = ::sysconf(_SC_PAGESIZE);
   return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+// Whether a command line evidently runs mount or umount: one of them as the
+// first word of a command (after sudo, env, exec and the like), mount with
+// something to mount.
+bool runs_mount(std::string_view cmd) {
+  auto word_at = [&](std::size_t& i) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < cmd.size() && !std::string_view(" \t\n;&|()`").contains(cmd[i])) ++i;
+    return cmd.substr(start, i - start);
+  };
+  for (std::size_t i = 0; i < cmd.size();) {
+    std::string_view w = word_at(i);
+    while (w == "sudo" || w == "doas" || w == "env" || w == "exec" || w == "command" || w == "nohup" ||
+           w == "time" || w == "if" || w == "while" || w == "until" || w == "then" || w == "do" || w == "else" ||
+           w == "!" || w == "{" ||
+           (!w.empty() && w.front() == '-') || (w.find('=') != std::string_view::npos && w.front() != '='))
+      w = word_at(i);
+    if (const auto slash = w.rfind('/'); slash != std::string_view::npos) w.remove_prefix(slash + 1);
+    if (w == "umount") return true;
+    if (w == "mount") {
+      std::size_t j = i;
+      if (!word_at(j).empty()) return true;
+    }
+    // On to the next command.
+    while (i < cmd.size() && !std::string_view("\n;&|()`").contains(cmd[i])) ++i;
+    if (i < cmd.size()) ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -91,7 +124,12 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   if (has_out) out += "输出：\n" + trim_end_unicode(so) + "\n";
   if (has_err) out += "错误输出：\n" + trim_end_unicode(se) + "\n";
   if (!has_out && !has_err) out += "（没有输出）";
-  return truncate_with_notice(out, 20000);
+  out = truncate_with_notice(out, 20000);
+  // What such a command did is nowhere in its output: it answers 0, and
+  // no one outside the commands' own mount space sees the change.
+  if (runs_mount(command) && commands_mount_apart())
+    out += std::string(out.ends_with('\n') ? "" : "\n") + kMountNote;
+  return out;
 }
 
 std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,

@@ -781,6 +781,8 @@ bool process_spaces_available() {
   return mode == SpaceMode::Pid || mode == SpaceMode::UserPid;
 }
 
+bool commands_mount_apart() { return process_spaces_available() && g_space_mode.load() == SpaceMode::Pid; }
+
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
   return "信号 " + std::to_string(sig);

@@ -67,6 +67,11 @@ std::vector<std::string> inherited_environment();
 // is kept).
 bool process_spaces_available();
 
+// Whether a command mounts and unmounts in its space's own mounts, which
+// the machine never sees: the space is there and holds the rights to mount
+// (a privileged one, not one inside a user space of its own).
+bool commands_mount_apart();
+
 // "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
 std::string signal_name(int sig);
 

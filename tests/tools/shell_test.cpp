@@ -186,6 +186,32 @@ TEST(RunShellCommand, ALongCommandRuns) {
     }
 }
 
+// In the commands' own space, mount and umount answer 0 but reach nothing
+// outside it: the tool's answer says so where a command evidently runs one
+// of them, and only there. (An ordinary account cannot mount, in the space
+// or outside it, and mount says so itself.)
+TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
+  if (!sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount in a space of their own here";
+  sx::test::TempDir d;
+  const std::string dir = (d / "m").string();
+  std::filesystem::create_directories(dir);
+  const std::string note =
+      "\n（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
+  struct {
+    std::string cmd, want;
+  } cases[] = {
+      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "退出码：0\n（没有输出）" + note},
+      {"cat '" + dir + "/inside'", "退出码：0\n输出：\nx\n"},
+      {"echo mount umount; mount | grep -c . >/dev/null", "退出码：0\n输出：\nmount umount\n"},
+      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "退出码：0\n（没有输出）" + note},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+    // Outside the commands' space nothing was ever mounted there.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/inside")) << c.cmd;
+  }
+}
+
 // All commands of one run share one process space with a /proc of its own:
 // their numbers differ, and what the shell, ps and /proc say of a number
 // agree.
