@@ -25,11 +25,9 @@ bool is_folder(const std::string& p) {
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The most one argument of a program may hold, its zero byte included.
-std::size_t max_argument_bytes() {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return 32 * static_cast<std::size_t>(page > 0 ? page : 4096);
-}
+// The most one argument of a program may hold, its zero byte included
+// (32 pages; with larger pages the arguments' total would bind first).
+constexpr std::size_t kMaxArgument = 128 << 10;
 
 // Whether a command line evidently runs mount or umount: one of them as the
 // first word of a command (after sudo, env, exec and the like), mount with
@@ -76,7 +74,7 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   if (command.size() > kMaxSpaceRequest) return std::unexpected("无法执行命令：" + errno_text(E2BIG));
   ProcessSpec how;
   how.program = "sh";
-  if (command.size() < max_argument_bytes()) {
+  if (command.size() < kMaxArgument) {
     how.args = {"-c", command};
   } else {
     // Too long for one argument (a file written through a here-document):
