@@ -48,7 +48,7 @@ struct ProcessSpec {
   // inside it agree with what its processes see there. Where the system
   // refuses such a space, the same first process starts the child without
   // one, as the reaper of all it leaves behind, and ends that with the
-  // program all the same (unless it is killed together with the program).
+  // program all the same (unless that first process is itself killed).
   // Without its program beside ours, the watcher alone keeps the guarantee,
   // for the child's own process group.
   ProcessSpace space = ProcessSpace::Outside;
