@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "attach/text_decode.hpp"
 #include "tools/tool_text.hpp"
@@ -15,9 +17,46 @@ namespace sx {
 
 namespace {
 
+constexpr const char* kMountNote =
+    "（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
+
 bool is_folder(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The most one argument of a program may hold, its zero byte included
+// (32 pages; with larger pages the arguments' total would bind first).
+constexpr std::size_t kMaxArgument = 128 << 10;
+
+// Whether a command line evidently runs mount or umount: one of them as the
+// first word of a command (after sudo, env, exec and the like), mount with
+// something to mount.
+bool runs_mount(std::string_view cmd) {
+  auto word_at = [&](std::size_t& i) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < cmd.size() && !std::string_view(" \t\n;&|()`").contains(cmd[i])) ++i;
+    return cmd.substr(start, i - start);
+  };
+  for (std::size_t i = 0; i < cmd.size();) {
+    std::string_view w = word_at(i);
+    while (w == "sudo" || w == "doas" || w == "env" || w == "exec" || w == "command" || w == "nohup" ||
+           w == "time" || w == "if" || w == "while" || w == "until" || w == "then" || w == "do" || w == "else" ||
+           w == "!" || w == "{" ||
+           (!w.empty() && w.front() == '-') || (w.find('=') != std::string_view::npos && w.front() != '='))
+      w = word_at(i);
+    if (const auto slash = w.rfind('/'); slash != std::string_view::npos) w.remove_prefix(slash + 1);
+    if (w == "umount") return true;
+    if (w == "mount") {
+      std::size_t j = i;
+      if (!word_at(j).empty()) return true;
+    }
+    // On to the next command.
+    while (i < cmd.size() && !std::string_view("\n;&|()`").contains(cmd[i])) ++i;
+    if (i < cmd.size()) ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -32,12 +71,23 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
       std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400)) - (now - since));
   if (stop.stop_requested()) return std::unexpected("已取消");
   if (limit.count() <= 0) return std::unexpected("工具运行超时");
+  if (command.size() > kMaxSpaceRequest) return std::unexpected("无法执行命令：" + errno_text(E2BIG));
   ProcessSpec how;
   how.program = "sh";
-  how.args = {"-c", command};
+  if (command.size() < kMaxArgument) {
+    how.args = {"-c", command};
+  } else {
+    // Too long for one argument (a file written through a here-document):
+    // the shell reads it from its standard input to the end, which leaves
+    // that input ended, as every command finds it, and runs it as "sh -c"
+    // would, with the same $0, arguments and exit status.
+    how.args = {"-c", "eval \"$(cat || echo exit 127)\""};
+    how.stdin_data = command;
+  }
   // Nothing the model started may outlive the program: the command runs in
   // the process space all commands share, which ends with the program
-  // (where the machine allows one; elsewhere the watcher ends its group).
+  // (where the machine allows none, under the same first process, which
+  // ends all the commands leave; without that, the watcher ends its group).
   // Sharing it, a later command can stop what an earlier one started.
   how.die_with_parent = true;
   how.space = ProcessSpace::Commands;
@@ -72,7 +122,12 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   if (has_out) out += "输出：\n" + trim_end_unicode(so) + "\n";
   if (has_err) out += "错误输出：\n" + trim_end_unicode(se) + "\n";
   if (!has_out && !has_err) out += "（没有输出）";
-  return truncate_with_notice(out, 20000);
+  out = truncate_with_notice(out, 20000);
+  // What such a command did is nowhere in its output: it answers 0, and
+  // no one outside the commands' own mount space sees the change.
+  if (runs_mount(command) && commands_mount_apart())
+    out += std::string(out.ends_with('\n') ? "" : "\n") + kMountNote;
+  return out;
 }
 
 std::expected<std::string, std::string> exec_run_command(const std::string& ws, const std::string& command,

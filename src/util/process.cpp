@@ -105,9 +105,12 @@ constexpr std::int32_t kSpaceStarting = 2;  // from the child itself, with its n
 constexpr std::int32_t kSpaceRunning = 3;   // its exec went through
 
 // How this machine gives children a process space: unknown until the first
-// try, then none, a process space alone (privileged), or one inside a user
-// space of its own (an ordinary account).
-enum class SpaceMode : int { Unknown, None, Pid, UserPid };
+// try, then none, a process space alone (privileged), one inside a user
+// space of its own (an ordinary account), or, where the system refuses
+// both, no space but the same first process as their reaper: what the
+// children leave behind comes to it, and it ends all of that when the
+// program ends.
+enum class SpaceMode : int { Unknown, None, Pid, UserPid, Reaper };
 std::atomic<SpaceMode> g_space_mode{SpaceMode::Unknown};
 
 // The first process's program, beside our executable.
@@ -277,6 +280,7 @@ std::expected<pid_t, std::string> fork_exec_bound(const std::string& exe, const 
               how.cwd.empty() ? nullptr : how.cwd.c_str()};
   std::string uid_map, gid_map;
   int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  if (space == SpaceMode::Reaper) b.status = status;
   if (space == SpaceMode::Pid || space == SpaceMode::UserPid) {
     b.space = true;
     b.status = status;
@@ -361,8 +365,8 @@ bool start_space_locked(SharedSpace& sp) {
   std::vector<SpaceMode> ways;
   SpaceMode known = g_space_mode.load();
   if (known != SpaceMode::Unknown) ways = {known};
-  else if (::geteuid() == 0) ways = {SpaceMode::Pid, SpaceMode::UserPid};
-  else ways = {SpaceMode::UserPid, SpaceMode::Pid};
+  else if (::geteuid() == 0) ways = {SpaceMode::Pid, SpaceMode::UserPid, SpaceMode::Reaper};
+  else ways = {SpaceMode::UserPid, SpaceMode::Pid, SpaceMode::Reaper};
   std::optional<pid_t> started;
   bool refused = true;
   for (SpaceMode way : ways) {
@@ -400,8 +404,9 @@ bool start_space_locked(SharedSpace& sp) {
   sp.init = *started;
   sp.gone = false;
   // The watcher as well: should the kernel's guarantee fail, it still ends
-  // the first process, and with it the space.
-  watch_group(sp.init);
+  // the first process, and with it the space. Not a reaper: killed by the
+  // watcher, it could not end what came to it.
+  if (g_space_mode.load() != SpaceMode::Reaper) watch_group(sp.init);
   std::thread([&sp, pid = sp.init] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -771,8 +776,12 @@ std::vector<std::string> inherited_environment() {
 bool process_spaces_available() {
   SharedSpace& sp = shared_space(ProcessSpace::Commands);
   std::lock_guard lk(sp.mu);
-  return space_alive_locked(sp) || start_space_locked(sp);
+  if (!space_alive_locked(sp) && !start_space_locked(sp)) return false;
+  const SpaceMode mode = g_space_mode.load();
+  return mode == SpaceMode::Pid || mode == SpaceMode::UserPid;
 }
+
+bool commands_mount_apart() { return process_spaces_available() && g_space_mode.load() == SpaceMode::Pid; }
 
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;

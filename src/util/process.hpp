@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace sx {
+
+// The most one start in a shared process space may hand its first process
+// (the program, folder, arguments and environment, each with a zero byte).
+inline constexpr std::size_t kMaxSpaceRequest = std::size_t{64} << 20;
 
 // The process spaces children may share: one for the shell commands a model
 // runs, one for the MCP servers, so that no command can signal a server.
@@ -40,8 +45,12 @@ struct ProcessSpec {
   // everything in the space with it: whatever the child starts (in the
   // background, in a new session) ends with the program too, a guarantee
   // that needs no watcher. The space has a /proc of its own, so numbers
-  // inside it agree with what its processes see there. Elsewhere the
-  // watcher alone keeps the guarantee, for the child's own process group.
+  // inside it agree with what its processes see there. Where the system
+  // refuses such a space, the same first process starts the child without
+  // one, as the reaper of all it leaves behind, and ends that with the
+  // program all the same (unless that first process is itself killed).
+  // Without its program beside ours, the watcher alone keeps the guarantee,
+  // for the child's own process group.
   ProcessSpace space = ProcessSpace::Outside;
 };
 
@@ -53,9 +62,15 @@ void set_inherited_language(std::optional<std::string> value);
 // Our environment as children get it: the user's LANGUAGE back in place.
 std::vector<std::string> inherited_environment();
 
-// Whether children asked for with a process space get one here (checked by
-// starting the commands' space; the answer is kept).
+// Whether children asked for with a process space get one here, with its
+// own /proc and mounts (checked by starting the commands' space; the answer
+// is kept).
 bool process_spaces_available();
+
+// Whether a command mounts and unmounts in its space's own mounts, which
+// the machine never sees: the space is there and holds the rights to mount
+// (a privileged one, not one inside a user space of its own).
+bool commands_mount_apart();
 
 // "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
 std::string signal_name(int sig);

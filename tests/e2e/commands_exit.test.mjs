@@ -1,16 +1,20 @@
 // Shell commands the Agent or the chat started end with the program: when
 // its window is closed, when it is asked to stop (SIGTERM) and when it is
 // killed outright (SIGKILL), also when the copy of it that watches the
-// commands was killed first or with it, nothing of a running command is
-// left a second later.
+// commands was killed first or with it, nothing of a running command, nor
+// what it left running in a session of its own, is left a second later.
+// Also on a system that refuses namespaces, where the commands get no
+// process space of their own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Session, BIN, processesOf, waitFor } from './harness.mjs';
 
-const WM_CLOSE = join(process.env.SX_TEST_BIN_DIR || join(process.cwd(), 'build', 'tests'), 'shell', 'wm_close');
+const TEST_BIN = process.env.SX_TEST_BIN_DIR || join(process.cwd(), 'build', 'tests');
+const WM_CLOSE = join(TEST_BIN, 'shell', 'wm_close');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // State and process group of every live process, from /proc.
@@ -31,20 +35,40 @@ function liveGroups() {
 
 const groupsLeft = (groups) => [...liveGroups()].filter(([, g]) => groups.includes(g)).map(([p]) => p);
 
-async function endsWithTheProgram(how) {
-  const s = await Session.start();
+// The program as a system that refuses namespaces runs it (the stand-in
+// refuses them to the program and everything it starts).
+function withoutNamespaces() {
+  const dir = mkdtempSync(join(tmpdir(), 'sx-nons-'));
+  const bin = join(dir, 'sarvenix');
+  writeFileSync(bin, `#!/bin/sh\nexec '${join(TEST_BIN, 'util', 'refuse_namespaces')}' '${BIN}' "$@"\n`);
+  chmodSync(bin, 0o755);
+  return { bin, done: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+async function endsWithTheProgram(how, { noNamespaces = false } = {}) {
+  const wrapper = noNamespaces ? withoutNamespaces() : null;
+  const s = await Session.start(wrapper ? { binOverride: wrapper.bin } : {});
   try {
     await s.waitFor('typeof invoke === "function"');
-    // Neither call is awaited: both commands run for minutes.
+    // Neither call is awaited: both commands run for minutes, and each has
+    // left a process of its own session running, one deaf to SIGTERM.
     await s.exec(`
-      invoke('agent_tool', { ws: arguments[0], name: 'run_command', args: { command: 'sleep 1021; echo done', timeout: 600 }, level: 'ws' }).catch(() => {});
-      invoke('tool_run_command', { command: 'sleep 1022; echo done' }).catch(() => {});
+      invoke('agent_tool', { ws: arguments[0], name: 'run_command', args: { command: 'setsid sleep 1023 >/dev/null 2>&1 & sleep 1021; echo done', timeout: 600 }, level: 'ws' }).catch(() => {});
+      invoke('tool_run_command', { command: 'setsid -f sh -c "trap : TERM; sleep 1024; :" >/dev/null 2>&1; sleep 1022; echo done' }).catch(() => {});
       return null;`, [s.home]);
     let sleeps = [];
+    let detached = [];
     await waitFor(() => {
-      sleeps = processesOf(s.home).filter((p) => /^sleep 102[12]$/.test(p.cmd));
-      return sleeps.length === 2;
+      const now = processesOf(s.home);
+      sleeps = now.filter((p) => /^sleep 102[12]$/.test(p.cmd));
+      detached = now.filter((p) => /^sleep 102[34]$/.test(p.cmd));
+      return sleeps.length === 2 && detached.length === 2;
     }, 15000, 'both commands running');
+    if (noNamespaces) {
+      // The refusal held: the commands run in no process space of their own.
+      const ns = (pid) => readlinkSync(`/proc/${pid}/ns/pid`);
+      for (const p of [...sleeps, ...detached]) assert.equal(ns(p.pid), ns(process.pid), `${p.cmd} runs in a space of its own`);
+    }
     const live = liveGroups();
     const groups = sleeps.map((p) => live.get(p.pid));
     // The program is the process that owns the window (a copy of it that
@@ -73,22 +97,37 @@ async function endsWithTheProgram(how) {
     // Closed as a user closes it: the window manager's close button.
     if (ending === 'close') execFileSync(WM_CLOSE, [id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
     else process.kill(program.pid, ending);
+    const detachedLeft = () => {
+      const live = liveGroups();
+      return detached.filter((p) => live.has(p.pid)).map((p) => p.pid);
+    };
     let left = [];
     const end = Date.now() + 1000;
-    while ((left = groupsLeft(groups)).length && Date.now() < end) await sleep(20);
+    while ((left = [...groupsLeft(groups), ...detachedLeft()]).length && Date.now() < end) await sleep(20);
     const took = Date.now() - t0;
     // The program itself is gone too (closing and SIGTERM end it cleanly).
     await waitFor(() => !processesOf(s.home).some((p) => p.pid === program.pid), 10000, 'the program to end');
     s.url = null;  // nobody left to answer the session's last requests
-    console.log(`${how}: the commands' groups were gone after ${took} ms`);
+    console.log(`${how}${noNamespaces ? ' without namespaces' : ''}: ` +
+      (left.length ? `${left.length} of the commands' processes left` : `the commands' processes were gone after ${took} ms`));
     assert.deepEqual(left, [], `processes of the commands still running 1 s after ${how}`);
   } finally {
-    await s.close();
+    try {
+      await s.close();
+    } finally {
+      if (wrapper) wrapper.done();
+    }
   }
 }
 
-test('running commands end when the window is closed', () => endsWithTheProgram('close'));
-test('running commands end when the program gets SIGTERM', () => endsWithTheProgram('SIGTERM'));
-test('running commands end when the program is killed with SIGKILL', () => endsWithTheProgram('SIGKILL'));
-test('running commands end when the program and its watcher are killed together', () => endsWithTheProgram('watcher+SIGKILL'));
-test('running commands end when the watcher was killed and the window is then closed', () => endsWithTheProgram('watcher+close'));
+const WAYS = [
+  ['the window is closed', 'close'],
+  ['the program gets SIGTERM', 'SIGTERM'],
+  ['the program is killed with SIGKILL', 'SIGKILL'],
+  ['the program and its watcher are killed together', 'watcher+SIGKILL'],
+  ['the watcher was killed and the window is then closed', 'watcher+close'],
+];
+for (const [what, how] of WAYS) test(`running commands end when ${what}`, () => endsWithTheProgram(how));
+for (const [what, how] of WAYS) {
+  test(`on a system that refuses namespaces, running commands end when ${what}`, () => endsWithTheProgram(how, { noNamespaces: true }));
+}

@@ -54,10 +54,10 @@ TEST(McpStdioEnd, HelperStartsServers) {
 }
 
 // Killed outright, or together with its watcher, the program leaves nothing
-// of its servers: the servers' process space ends with it. As this account,
-// and as an ordinary one when the tests run as root.
+// of its servers: the servers' process space ends with it, and where the
+// system refuses such a space, their reaper ends all they left. As this
+// account, and as an ordinary one when the tests run as root.
 TEST(McpStdioEnd, NothingAServerStartedOutlivesTheProgram) {
-  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a server's group";
   // Each server: its shell, its sleep and its helper.
   sx::test::expect_nothing_outlives_the_program("McpStdioEnd.HelperStartsServers", "SX_HELPER_SERVERS", 6);
 }

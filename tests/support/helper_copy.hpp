@@ -77,9 +77,10 @@ inline std::string fresh_tag() {
   return std::to_string(::getpid()) + std::to_string(++n) + std::to_string(std::rand() % 1000);
 }
 
-// The helper test calls this in its loop: one line whenever its watcher
-// changes.
+// The helper test calls this in its loop: whether it has process spaces,
+// then one line whenever its watcher changes.
 [[noreturn]] inline void report_watcher_forever() {
+  std::printf("SPACES %d\n", process_spaces_available() ? 1 : 0);
   pid_t told = -2;
   for (;;) {
     pid_t w = group_watcher_pid();
@@ -92,33 +93,53 @@ inline std::string fresh_tag() {
   }
 }
 
-// The copy of this program running the helper test `filter` with `env` set;
-// as the account "nobody" when `unprivileged` (only asked for as root).
+// The stand-in for a system that refuses namespaces to every account: it
+// runs the program it is given under that refusal.
+inline std::string refuse_namespaces_path() { return (test_bin_dir() / "util" / "refuse_namespaces").string(); }
+
+// How to run the test `filter` in a copy of this program: as the account
+// "nobody" when `unprivileged` (only asked for as root), on a system that
+// refuses namespaces when `no_namespaces`.
+inline ProcessSpec test_copy(const std::string& filter, bool unprivileged, bool no_namespaces) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // Each of these runs the next in its own place: the first one's number
+  // ends up the copy's.
+  std::vector<std::string> cmd;
+  if (no_namespaces) cmd.push_back(refuse_namespaces_path());
+  if (unprivileged) cmd.insert(cmd.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  cmd.push_back(self);
+  cmd.push_back("--gtest_filter=" + filter);
+  return ProcessSpec{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+}
+
+// The accounts a test runs as: this one, and "nobody" too when this is root.
+inline std::vector<bool> test_accounts() {
+  std::vector<bool> accounts = {false};
+  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
+  return accounts;
+}
+
+// The copy of this program running the helper test `filter` with `env` set
+// (see test_copy).
 struct HelperCopy {
   std::shared_ptr<Child> child;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<pid_t> watchers;
+  int spaces = -1;  // what the helper said of its process spaces
 
   HelperCopy(const std::string& filter, std::vector<std::pair<std::string, std::string>> env,
-             bool unprivileged = false) {
-    ProcessSpec how;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (unprivileged) {
-      how.program = "setpriv";
-      how.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self};
-    } else {
-      how.program = self;
-    }
-    how.args.push_back("--gtest_filter=" + filter);
+             bool unprivileged = false, bool no_namespaces = false) {
+    ProcessSpec how = test_copy(filter, unprivileged, no_namespaces);
     how.env_set = std::move(env);
     auto c = Child::spawn(
         how,
         [this](const std::string& line) {
           int w = 0;
-          if (std::sscanf(line.c_str(), "WATCHER %d", &w) != 1) return;
           std::lock_guard lk(mu);
-          watchers.push_back(w);
+          if (std::sscanf(line.c_str(), "SPACES %d", &w) == 1) spaces = w;
+          else if (std::sscanf(line.c_str(), "WATCHER %d", &w) == 1) watchers.push_back(w);
+          else return;
           cv.notify_all();
         },
         nullptr);
@@ -156,26 +177,32 @@ inline void end_program(HelperCopy& h, ProgramEnd how) {
 // Runs the helper test `filter` (its tag in the environment variable
 // `tag_env`), waits for the `n` tagged processes it starts and ends it each
 // way: none of them may outlive it. As this account, and as the account
-// "nobody" too when the tests run as root.
+// "nobody" too when the tests run as root; on this system, and on one that
+// refuses namespaces.
 inline void expect_nothing_outlives_the_program(const std::string& filter, const std::string& tag_env, std::size_t n) {
   TempDir home;  // a folder every account may enter, for HOME
   std::filesystem::permissions(home.path(), std::filesystem::perms::all);
-  std::vector<bool> accounts = {false};
-  if (::geteuid() == 0 && !find_in_path("setpriv", "/usr/bin:/bin").empty()) accounts.push_back(true);
-  for (bool nobody : accounts)
-    for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
-      const std::string tag = fresh_tag();
-      HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody);
-      ASSERT_TRUE(helper.child);
-      const std::string what = std::string(nobody ? "as nobody, " : "") +
-                               (end == ProgramEnd::Kill ? "killed" : "killed with its watcher");
-      ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
-      end_program(helper, end);
-      const bool gone = ends_within([&] { return !tagged(tag).empty(); }, std::chrono::seconds(5));
-      EXPECT_TRUE(gone) << what << ": " << tagged(tag).size() << " processes outlived the program";
-      std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
-      kill_tagged(tag);
-    }
+  for (bool no_namespaces : {false, true})
+    for (bool nobody : test_accounts())
+      for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
+        const std::string tag = fresh_tag();
+        HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody, no_namespaces);
+        ASSERT_TRUE(helper.child);
+        const std::string what = std::string(no_namespaces ? "without namespaces, " : "") +
+                                 (nobody ? "as nobody, " : "") +
+                                 (end == ProgramEnd::Kill ? "killed" : "killed with its watcher");
+        ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
+        if (no_namespaces) {
+          std::unique_lock lk(helper.mu);
+          helper.cv.wait_for(lk, std::chrono::seconds(30), [&] { return helper.spaces >= 0; });
+          EXPECT_EQ(helper.spaces, 0) << what << ": the system's refusal did not hold";
+        }
+        end_program(helper, end);
+        const bool gone = ends_within([&] { return !tagged(tag).empty(); }, std::chrono::seconds(5));
+        EXPECT_TRUE(gone) << what << ": " << tagged(tag).size() << " processes outlived the program";
+        std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
+        kill_tagged(tag);
+      }
 }
 
 }  // namespace sx::test

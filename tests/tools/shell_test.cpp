@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
 #include "tools/tree.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -151,6 +153,65 @@ TEST(RunShellCommand, TimeOutCountsFromTheCall) {
   EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
 }
 
+// A command far past what one argument may hold (here a file written
+// through a here-document) runs as a short one does: with the same $0 and
+// arguments, an input that has ended, its own exit status. In the commands'
+// space and, in copies of this program, as an ordinary account when the
+// tests run as root and on a system that refuses namespaces. Past the most
+// a start may hand over, a command is refused.
+TEST(RunShellCommand, ALongCommandRuns) {
+  sx::test::TempDir d;
+  std::string body;
+  for (int i = 0; body.size() < 210000; ++i) body += "第 " + std::to_string(i) + " 行\n";
+  const std::string cmd =
+      "cat > long.txt <<'EOF'\n" + body + "EOF\nread x; echo \"$0 $# $?\"; wc -c < long.txt; exit 3";
+  EXPECT_EQ(run(cmd, 60, d.path().string()), "退出码：3\n输出：\nsh 0 1\n" + std::to_string(body.size()) + "\n");
+  std::ifstream in(d / "long.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
+  auto too_long = sx::run_shell_command(std::string(sx::kMaxSpaceRequest + 1, ' '), 5, std::nullopt);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "无法执行命令：" + sx::errno_text(E2BIG));
+
+  if (std::getenv("SX_TEST_COPY")) return;
+  sx::test::TempDir shared;  // every account's home and temporary folder
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  for (bool no_namespaces : {false, true})
+    for (bool nobody : sx::test::test_accounts()) {
+      if (!no_namespaces && !nobody) continue;  // this run itself
+      sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.ALongCommandRuns", nobody, no_namespaces);
+      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
+      auto r = sx::run_process(how, {.timeout = 120s});
+      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
+                          << r.out << r.err;
+    }
+}
+
+// In the commands' own space, mount and umount answer 0 but reach nothing
+// outside it: the tool's answer says so where a command evidently runs one
+// of them, and only there. (An ordinary account cannot mount, in the space
+// or outside it, and mount says so itself.)
+TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
+  if (!sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount in a space of their own here";
+  sx::test::TempDir d;
+  const std::string dir = (d / "m").string();
+  std::filesystem::create_directories(dir);
+  const std::string note =
+      "\n（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
+  struct {
+    std::string cmd, want;
+  } cases[] = {
+      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "退出码：0\n（没有输出）" + note},
+      {"cat '" + dir + "/inside'", "退出码：0\n输出：\nx\n"},
+      {"echo mount umount; mount | grep -c . >/dev/null", "退出码：0\n输出：\nmount umount\n"},
+      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "退出码：0\n（没有输出）" + note},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+    // Outside the commands' space nothing was ever mounted there.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/inside")) << c.cmd;
+  }
+}
+
 // All commands of one run share one process space with a /proc of its own:
 // their numbers differ, and what the shell, ps and /proc say of a number
 // agree.
@@ -198,6 +259,7 @@ TEST(RunShellCommand, ALaterCommandStopsWhatAnEarlierOneStarted) {
 
 // The MCP servers run in a space of their own: no command reaches them.
 TEST(RunShellCommand, CommandsCannotSignalAServer) {
+  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: commands reach the user's every process";
   const std::string tag = "1043." + sx::test::fresh_tag();
   sx::ProcessSpec how{"sleep", {tag}};
   how.die_with_parent = true;
@@ -213,14 +275,16 @@ TEST(RunShellCommand, CommandsCannotSignalAServer) {
 
 // Only inside RunShellCommand.NothingACommandStartedOutlivesTheProgram, in a
 // copy of this test program: commands that leave processes behind in the
-// background, in a session of their own and under nohup, and one still
-// running.
+// background, in a session of their own (one a loop deaf to SIGTERM) and
+// under nohup, and one still running.
 TEST(RunShellCommand, HelperRunsCommands) {
   const char* tag_env = std::getenv("SX_HELPER_COMMANDS");
   if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
   const std::string tag = tag_env;
   auto r = sx::run_shell_command("setsid sleep 1061." + tag + " >/dev/null 2>&1 & nohup sleep 1062." + tag +
-                                     " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 &",
+                                     " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 & " +
+                                     "setsid -f sh -c 'trap \"\" TERM HUP; while :; do sleep 1065." + tag +
+                                     "; done' >/dev/null 2>&1",
                                  20, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   std::thread([tag] { (void)sx::run_shell_command("sleep 1064." + tag, 600, std::nullopt); }).detach();
@@ -228,9 +292,10 @@ TEST(RunShellCommand, HelperRunsCommands) {
 }
 
 // Killed outright, or together with its watcher, the program leaves nothing
-// a command started: the commands' process space ends with it. As this
+// a command started: the commands' process space ends with it, and where
+// the system refuses such a space, their reaper ends all they left. As this
 // account, and as an ordinary one when the tests run as root.
 TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
-  if (!sx::process_spaces_available()) GTEST_SKIP() << "no process spaces here: only the watcher ends a command's background";
-  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 4);
+  // Each sleep, and the shell of the loop.
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 6);
 }

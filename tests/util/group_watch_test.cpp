@@ -256,12 +256,12 @@ TEST(GroupWatch, HelperStartsCommandTrees) {
 
 // Killed together with its watcher (as a kill of every process by the
 // program's name does), the program leaves no command behind: a shell
-// command's whole tree ends with its process space, a program it started
-// directly by its parent-death signal. The program is held still first, so
-// no new watcher can step in.
+// command's whole tree ends with its process space (where the system gives
+// none, by the hand of the first process that started it), a program it
+// started directly by its parent-death signal. The program is held still
+// first, so no new watcher can step in.
 TEST(GroupWatch, KilledWithItsWatcherTheProgramLeavesNoCommand) {
   const std::string tag = std::to_string(::getpid()) + std::to_string(std::rand() % 100000);
-  const bool spaces = sx::process_spaces_available();
   TreeHelper helper(tag);
   ASSERT_TRUE(helper.child);
   ASSERT_TRUE(all_started(tag, 7)) << tagged(tag).size();
@@ -273,12 +273,10 @@ TEST(GroupWatch, KilledWithItsWatcherTheProgramLeavesNoCommand) {
   ::kill(pid, SIGKILL);
   helper.child->wait_for(5s);
   for (const char* n : {"1051.", "1052.", "1053.", "1054.", "1055."}) {
-    if (!spaces && std::string(n) != "1055.") continue;
     const std::string t = std::string(n) + tag;
     bool gone = sx::test::ends_within([&] { return !tagged(t).empty(); }, 5s);
     EXPECT_TRUE(gone) << "sleep " << t << " outlived the program and its watcher";
   }
-  if (!spaces) std::printf("no process spaces here: only the watcher ends a command's background\n");
   kill_tagged(tag);
 }
 

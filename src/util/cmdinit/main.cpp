@@ -8,6 +8,12 @@
 // down) can outlive the program, with or without its watcher. It also
 // leaves, and the space with it, when the program closes its socket.
 //
+// Where the system gives no process space, it runs without one (its number
+// is then not 1) as the reaper of what it starts: whatever those leave
+// behind comes to it when its parent ends. When the program ends in any way
+// (its socket closes, or the death signal, here SIGTERM, arrives) it kills
+// all of that itself before it leaves.
+//
 // Usage: sarvenix-cmdinit SOCKET_FD
 // Each message on the socket asks for one program to start: one byte, with
 // five descriptors: a memory file holding what to run, the program's
@@ -16,9 +22,11 @@
 // started program sends the first record itself, so the kernel attaches its
 // number as the program sees it. What ends here without such a socket (what
 // the started programs left behind) is only reaped.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,12 +34,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "util/process.hpp"
 
 namespace {
 
@@ -44,9 +56,6 @@ constexpr std::int32_t kEnded = 0;     // value: the wait status
 constexpr std::int32_t kFailed = 1;    // value: errno; it never ran
 constexpr std::int32_t kStarting = 2;  // sent by the program itself, just before its exec
 constexpr std::int32_t kRunning = 3;   // its exec went through
-
-// What the memory file may hold at most.
-constexpr off_t kMaxRequest = 64 << 20;
 
 void send_record(int fd, Record r) {
   if (fd < 0) return;
@@ -78,7 +87,7 @@ struct Run {
 
   struct stat st {};
   if (::fstat(memfd, &st) != 0) fail(errno);
-  if (st.st_size <= 8 || st.st_size > kMaxRequest) fail(E2BIG);
+  if (st.st_size <= 8 || static_cast<std::size_t>(st.st_size) > sx::kMaxSpaceRequest) fail(E2BIG);
   std::string buf(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -116,6 +125,56 @@ struct Run {
   fail_start(exec_pipe, errno);
 }
 
+// The processes whose parent we are: those we started, and those that came
+// to us when their own parent ended.
+std::vector<pid_t> our_children(pid_t me) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    char path[64], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = 0;
+    // The name in parentheses may hold anything; the state and the parent
+    // follow its last closing one.
+    const char* close = std::strrchr(stat, ')');
+    char state;
+    long ppid;
+    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// As a reaper: kills every process of ours, then those that come to us as
+// the killed ones end, until none is left. Each process is killed by its
+// own number, never by its group: a process group may hold processes that
+// are not ours. Bounded: one stuck in the kernel dies of the kill it got
+// once it comes out.
+void end_everything() {
+  const pid_t me = ::getpid();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (pid_t p : our_children(me)) ::kill(p, SIGKILL);
+    int st;
+    pid_t w;
+    while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+    }
+    if (w < 0 && errno == ECHILD) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    ::usleep(1000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,9 +186,23 @@ int main(int argc, char** argv) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  // Without a process space of our own, the end of what we started is
+  // ours to bring about: the signals that ask us to end come here too, and
+  // the program's end sends one of them instead of a kill.
+  const bool reaper = ::getpid() != 1;
+  if (reaper) {
+    for (int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&chld, s);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 126;
+  }
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
   const int sig = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sig < 0) return 126;
+  if (reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return 126;
+  // Either way the program's going reaches us: its socket ends too.
+  auto leave = [reaper]() -> int {
+    if (reaper) end_everything();
+    return 0;
+  };
 
   std::map<pid_t, Run> runs;
   // What an exec pipe says: the start went through, or why it did not.
@@ -156,14 +229,16 @@ int main(int argc, char** argv) {
       }
     if (::poll(pf.data(), pf.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return leave();
     }
     for (size_t i = 2; i < pf.size(); ++i)
       if (pf[i].revents) settle(runs[who[i]]);
     if (pf[1].revents) {
       signalfd_siginfo si;
-      while (::read(sig, &si, sizeof si) > 0) {
-      }
+      bool asked_to_end = false;
+      while (::read(sig, &si, sizeof si) > 0)
+        if (si.ssi_signo != SIGCHLD) asked_to_end = true;
+      if (asked_to_end) return leave();
       int st = 0;
       pid_t w;
       while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
@@ -188,7 +263,7 @@ int main(int argc, char** argv) {
       m.msg_controllen = sizeof ctrl;
       ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return 0;  // the program has gone: the space ends with us
+      if (n <= 0) return leave();  // the program has gone: the space ends with us
       int fds[5];
       int nfds = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
