@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { BIN, Session, processesOf, waitFor } from './harness.mjs';
 import { png, blackPng } from './png.mjs';
@@ -56,7 +56,7 @@ async function clipboard(type, file) {
 // manager or a browser does; `offers` maps each type to its text.
 async function offering(offers) {
   const dir = join(s.home, 'offers');
-  execFileSync('mkdir', ['-p', dir]);
+  mkdirSync(dir, { recursive: true });
   const args = Object.entries(offers).map(([type, text], i) => {
     writeFileSync(join(dir, String(i)), text);
     return `${type}=${join(dir, String(i))}`;
@@ -192,7 +192,7 @@ test('a photo-sized picture pastes within seconds while the page keeps answering
 test('files copied in a file manager paste as attachments; a copied link as text', async () => {
   await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
   const dir = join(s.home, 'files 文件');
-  execFileSync('mkdir', ['-p', dir]);
+  mkdirSync(dir, { recursive: true });
   const pic = join(dir, 'small8 图.png');
   writeFileSync(pic, png(8, 8, () => [0, 160, 0]));
   const notes = join(dir, 'notes.txt');
