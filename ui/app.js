@@ -164,6 +164,12 @@ async function pastedPictures(e) {
   if ([...((cd && cd.types) || [])].some((t) => /^text\//.test(t)) || typeof clipboardPicture !== 'function') return out;
   let data = null;
   try {
+    // The web view's own paste reads the clipboard as text once this event
+    // is handled. Asked at the same time, an owner that sends one answer at
+    // a time (xclip) leaves the second unanswered until GTK gives up after
+    // 30 s, and the page waits for the web view's read all that time: the
+    // picture is asked for once that read is done.
+    await new Promise((r) => setTimeout(r, 0));
     data = await clipboardPicture();
   } catch (err) {
     // A picture too large to paste: the person is told why nothing came.
@@ -174,6 +180,37 @@ async function pastedPictures(e) {
     out.push({ name: '粘贴的图片.png', data, bytes: Math.floor(((data.length - data.indexOf(',') - 1) * 3) / 4) });
   }
   return out;
+}
+
+// The local files a file manager's copy brings, as a promise of paths; null
+// for any other paste. WebKitGTK shows the page such a copy as a
+// text/uri-list whose file: addresses it keeps back (an empty list), and
+// pastes the paths as text; the shell names the files, and the text box
+// gets back what it held. (Stopping the web view's own paste instead leaves
+// it seeing an empty clipboard at the next paste.)
+function pastedFiles(e) {
+  const cd = e.clipboardData;
+  if (!cd || ![...(cd.types || [])].includes('text/uri-list') || typeof clipboardFiles !== 'function') return null;
+  const uris = String(cd.getData('text/uri-list') || '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
+  if (uris.some((u) => !/^file:/i.test(u))) return null;
+  const box = e.target;
+  const held = box && typeof box.value === 'string' ? [box.value, box.selectionStart, box.selectionEnd] : null;
+  return (async () => {
+    await new Promise((r) => setTimeout(r, 0));
+    let paths = [];
+    try {
+      paths = await clipboardFiles();
+    } catch (_) {
+      // Nothing named: the text stays as pasted.
+    }
+    if (!Array.isArray(paths) || !paths.length) return [];
+    if (held) {
+      box.value = held[0];
+      box.setSelectionRange(held[1], held[2]);
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    return paths;
+  })();
 }
 
 function cutChars(text, n) {

@@ -1403,7 +1403,10 @@ async function dropFiles(paths, position) {
   }
 }
 
-async function pastePictures(e) {
+// Files copied in a file manager are attached as dropped ones are.
+async function pasteAttachments(e) {
+  const files = pastedFiles(e);
+  if (files) return dropFiles(await files, { x: 0, y: 0 });
   for (const p of await pastedPictures(e)) {
     const small = (await makeThumb(p.data, 1568)) || p.data;
     await addAttachments([{ name: p.name, path: '', kind: 'image', data: small, bytes: p.bytes, chars: 0, truncated: false, error: '' }]);
@@ -1421,7 +1424,7 @@ Object.assign(actions, {
 });
 
 document.addEventListener('paste', (e) => {
-  if (e.target instanceof Element && e.target.id === 'msgInput') settle(pastePictures(e));
+  if (e.target instanceof Element && e.target.id === 'msgInput') settle(pasteAttachments(e));
 });
 
 document.addEventListener('keydown', (e) => {

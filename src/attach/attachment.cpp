@@ -254,4 +254,12 @@ Attachment attachment_from_bytes(const std::string& path, std::string bytes, con
   return a;
 }
 
+std::expected<std::string, std::string> pasted_picture(std::string_view bytes) {
+  if (auto size = stated_size(bytes); size && std::uint64_t{size->w} * size->h > kMaxPastePixels)
+    return std::unexpected("粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴");
+  auto img = decode_image(bytes, kAttachmentImageSide);
+  if (!img) return std::unexpected("图片格式不支持：" + img.error());
+  return image_to_jpeg_data_url(std::move(*img), kAttachmentImageSide);
+}
+
 }  // namespace sx

@@ -2,8 +2,10 @@
 // Files turned into chat input: pictures as JPEG data URLs, documents and
 // text files as text.
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "attach/pdf_text.hpp"
@@ -41,5 +43,12 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt = {})
 // The same for bytes already read from `path` by the caller (who chose how to
 // open it); the path gives the name and the kind.
 Attachment attachment_from_bytes(const std::string& path, std::string bytes, const LoadOptions& opt = {});
+
+// A picture pasted from the clipboard (the bytes its owner offered) as a
+// JPEG data URL of at most kAttachmentImageSide, or the text to show. One
+// whose header states more than kMaxPastePixels is refused before any of it
+// is decoded: its pixels would take gigabytes.
+constexpr std::uint64_t kMaxPastePixels = 40'000'000;
+std::expected<std::string, std::string> pasted_picture(std::string_view bytes);
 
 }  // namespace sx

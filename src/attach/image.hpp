@@ -2,6 +2,7 @@
 // Decoded pictures, and pictures as JPEG data URLs for the models.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ struct Size {
   std::uint32_t w, h;
 };
 Size fit_long_side(std::uint32_t w, std::uint32_t h, std::uint32_t limit);
+
+// The width and height a PNG, JPEG, WebP, GIF or BMP states in its header,
+// read without decoding anything; nothing when the header is not one of
+// these or is cut short.
+std::optional<Size> stated_size(std::string_view bytes);
 
 // Triangle-filter resampling to w × h; the layout stays.
 Image resample_triangle(const Image& img, std::uint32_t w, std::uint32_t h);

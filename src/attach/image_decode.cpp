@@ -410,6 +410,50 @@ Decoded decode_bmp(std::string_view b) {
 
 }  // namespace
 
+std::optional<Size> stated_size(std::string_view b) {
+  auto u8 = [&](size_t o) -> std::uint32_t { return static_cast<unsigned char>(b[o]); };
+  auto be16 = [&](size_t o) { return (u8(o) << 8) | u8(o + 1); };
+  auto le16 = [&](size_t o) { return u8(o) | (u8(o + 1) << 8); };
+  auto le32 = [&](size_t o) { return le16(o) | (le16(o + 2) << 16); };
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) {
+    if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+    return Size{(be16(16) << 16) | be16(18), (be16(20) << 16) | be16(22)};
+  }
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) {
+    if (b.size() < 10) return std::nullopt;
+    return Size{le16(6), le16(8)};
+  }
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") {
+    int w = 0, h = 0;
+    if (!WebPGetInfo(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &w, &h)) return std::nullopt;
+    return Size{std::uint32_t(w), std::uint32_t(h)};
+  }
+  if (b.starts_with("BM")) {
+    if (b.size() < 26) return std::nullopt;
+    if (le32(14) == 12) return Size{le16(18), le16(20)};
+    const auto h = static_cast<std::int32_t>(le32(22));
+    return Size{le32(18), h < 0 ? 0u - std::uint32_t(h) : std::uint32_t(h)};
+  }
+  if (b.starts_with("\xFF\xD8")) {
+    // Markers up to the frame header; only the stand-alone ones carry no length.
+    for (size_t i = 2; i + 4 <= b.size();) {
+      if (u8(i) != 0xFF) return std::nullopt;
+      const std::uint32_t m = u8(i + 1);
+      if (m == 0xFF) {
+        ++i;
+      } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+        i += 2;
+      } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+        if (i + 9 > b.size()) return std::nullopt;
+        return Size{be16(i + 7), be16(i + 5)};
+      } else {
+        i += 2 + be16(i + 2);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t fit) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(b, fit);
   if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b, fit);

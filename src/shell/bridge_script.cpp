@@ -80,6 +80,8 @@ std::string bridge_script(const std::string& token, const std::string& page) {
   def('getVersion', () => send('__shell:version'));
   // The picture on the system's clipboard as a data: URL, or null.
   def('clipboardPicture', () => send('__shell:clipboardImage'));
+  // The local files a file manager's copy on the system's clipboard names, as paths.
+  def('clipboardFiles', () => send('__shell:clipboardFiles'));
   // The code preview runs in a view of its own, laid over the page's panel
   // at the rectangle given (the page's pixels; hidden: something covers it).
   def('previewShow', (html, rect) => send('__shell:previewShow', { html: String(html == null ? '' : html), rect }));

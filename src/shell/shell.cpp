@@ -19,6 +19,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "attach/attachment.hpp"
 #include "media/media_commands.hpp"
 #include "util/build_config.hpp"
 #include "shell/app_icon.hpp"
@@ -1093,42 +1094,76 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
   if (cmd == "clipboardImage") {
     // The page's paste event carries no picture in this web view: the
-    // picture is read here. GTK bounds the wait for the clipboard's owner.
-    // The answer may be given from any thread.
+    // picture is read here, as the bytes its owner offers in a format we
+    // decode, and is checked and shrunk off this thread. Every step is a
+    // request answered later, so the window goes on meanwhile while GTK
+    // bounds the wait for the owner. The answer may be given from any thread.
     struct Paste {
       App* app;
       std::function<void(std::string)> answer;
+      GdkAtom pick = GDK_NONE;
     };
-    gtk_clipboard_request_image(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-        [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer p) {
-          std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
-          if (!pixbuf) return paste->answer(reply_ok(nullptr));
-          // A picture of this size takes seconds and gigabytes to encode and
-          // to carry through the page.
-          constexpr std::int64_t kMaxPastePixels = 40'000'000;
-          if (std::int64_t{gdk_pixbuf_get_width(pixbuf)} * gdk_pixbuf_get_height(pixbuf) > kMaxPastePixels)
-            return paste->answer(reply_err("粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴"));
-          // Encoding takes long for a large picture: never on this thread.
-          g_object_ref(pixbuf);
-          paste->app->rt.blocking([pixbuf, answer = std::move(paste->answer)] {
-            gchar* buf = nullptr;
-            gsize size = 0;
-            bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", nullptr, nullptr);
-            g_object_unref(pixbuf);
-            if (!saved) {
-              answer(reply_ok(nullptr));
-              return true;
-            }
-            gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buf), size);
-            g_free(buf);
-            std::string url = std::string("data:image/png;base64,") + b64;
-            g_free(b64);
-            answer(reply_ok(url));
-            return true;
-          });
+    gtk_clipboard_request_contents(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern_static_string("TARGETS"),
+        [](GtkClipboard*, GtkSelectionData* list, gpointer p) {
+          auto* paste = static_cast<Paste*>(p);
+          GdkAtom* offered = nullptr;
+          gint n = 0;
+          if (!gtk_selection_data_get_targets(list, &offered, &n)) n = 0;
+          for (const char* type : {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp"})
+            for (gint i = 0; paste->pick == GDK_NONE && i < n; ++i)
+              if (offered[i] == gdk_atom_intern_static_string(type)) paste->pick = offered[i];
+          g_free(offered);
+          if (paste->pick == GDK_NONE) {
+            paste->answer(reply_ok(nullptr));
+            delete paste;
+            return;
+          }
+          // GTK deletes the list's property only after this returns: asked
+          // now, the owner would take that deletion for the go-ahead of a
+          // transfer in pieces, and the pieces would run out of step.
+          g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+            auto* paste = static_cast<Paste*>(p);
+            gtk_clipboard_request_contents(
+              gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), paste->pick,
+              [](GtkClipboard*, GtkSelectionData* got, gpointer p) {
+                std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+                const guchar* data = gtk_selection_data_get_data(got);
+                const gint size = gtk_selection_data_get_length(got);
+                if (!data || size <= 0) return paste->answer(reply_ok(nullptr));
+                paste->app->rt.blocking([bytes = std::string(reinterpret_cast<const char*>(data), size),
+                                         answer = std::move(paste->answer)] {
+                  auto url = pasted_picture(bytes);
+                  answer(url ? reply_ok(*url) : reply_err(url.error()));
+                  return true;
+                });
+              },
+              paste);
+            return G_SOURCE_REMOVE;
+          }, paste, nullptr);
         },
         new Paste{app_, std::move(reply)});
+    return;
+  }
+  if (cmd == "clipboardFiles") {
+    // What a file manager's copy names, as local paths: the page sees its
+    // file: addresses as an empty list.
+    auto* answer = new std::function<void(std::string)>(std::move(reply));
+    gtk_clipboard_request_uris(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, gchar** uris, gpointer p) {
+          std::unique_ptr<std::function<void(std::string)>> answer(static_cast<std::function<void(std::string)>*>(p));
+          auto paths = nlohmann::ordered_json::array();
+          for (gchar** u = uris; u && *u; ++u) {
+            // Addresses on other machines and other schemes name no file here.
+            if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+              paths.push_back(path);
+              g_free(path);
+            }
+          }
+          (*answer)(reply_ok(paths));
+        },
+        answer);
     return;
   }
   if (cmd == "previewShow") {

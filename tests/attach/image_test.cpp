@@ -1,4 +1,5 @@
 #include "attach/image.hpp"
+#include "attach/attachment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +279,11 @@ TEST(DecodeImage, EveryFormatByContent) {
     how.args.push_back(target);
     auto r = sx::run_process(how);
     ASSERT_TRUE(r.ok()) << c.file << r.err;
-    auto img = sx::decode_image(read_file(out));
+    const std::string bytes = read_file(out);
+    auto stated = sx::stated_size(bytes);
+    ASSERT_TRUE(stated.has_value()) << c.file;
+    EXPECT_EQ(std::pair(stated->w, stated->h), std::pair(30u, 20u)) << c.file;
+    auto img = sx::decode_image(bytes);
     ASSERT_TRUE(img.has_value()) << c.file << ": " << img.error();
     EXPECT_EQ(img->width, 30u) << c.file;
     EXPECT_EQ(img->height, 20u) << c.file;
@@ -398,6 +403,91 @@ TEST(DecodeImage, RefusesHugeDeclaredSizesAndUnknownBytes) {
   auto cut = sx::decode_image(std::string("\xFF\xD8\xFF\xE0", 4));
   EXPECT_FALSE(cut.has_value());
   EXPECT_FALSE(cut.error().empty());
+}
+
+// Headers alone, as a picture's first bytes state its size.
+std::string le(std::uint32_t v, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += char(v >> (8 * k));
+  return out;
+}
+std::string gif_header(std::uint16_t w, std::uint16_t h) { return "GIF89a" + le(w, 2) + le(h, 2) + std::string(3, '\0'); }
+std::string bmp_header(std::uint32_t dib, std::int32_t w, std::int32_t h) {
+  std::string b = "BM" + le(0, 12) + le(dib, 4);
+  b += dib == 12 ? le(std::uint32_t(w), 2) + le(std::uint32_t(h), 2) : le(std::uint32_t(w), 4) + le(std::uint32_t(h), 4);
+  return b + std::string(40, '\0');
+}
+// A JFIF segment and a table before the frame header, as encoders write them.
+std::string jpeg_header(std::uint16_t w, std::uint16_t h) {
+  auto be = [](std::uint16_t v) { return std::string{char(v >> 8), char(v)}; };
+  return std::string("\xFF\xD8\xFF\xE0", 4) + be(16) + std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14) +
+         std::string("\xFF\xC4", 2) + be(5) + std::string(3, '\0') + std::string("\xFF\xC2", 2) + be(17) + "\x08" + be(h) +
+         be(w) + std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+}
+
+TEST(StatedSize, ReadFromTheHeaderAlone) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  } cases[] = {
+      {"png", png_header(20000, 20000), std::pair(20000u, 20000u)},
+      {"gif", gif_header(640, 480), std::pair(640u, 480u)},
+      {"bmp bottom-up", bmp_header(40, 8000, 6000), std::pair(8000u, 6000u)},
+      {"bmp top-down", bmp_header(40, 8000, -6000), std::pair(8000u, 6000u)},
+      {"bmp core header", bmp_header(12, 300, 200), std::pair(300u, 200u)},
+      {"progressive jpeg", jpeg_header(12000, 9000), std::pair(12000u, 9000u)},
+      {"png cut short", png_header(100, 100).substr(0, 20), std::nullopt},
+      {"jpeg cut before its frame", jpeg_header(10, 10).substr(0, 30), std::nullopt},
+      {"jpeg with bytes out of step", std::string("\xFF\xD8\x00\x00\xFF\xC0\x00\x11\x08\x00\x10\x00\x10", 13), std::nullopt},
+      {"text", "just some text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = sx::stated_size(c.bytes);
+    EXPECT_EQ(got.has_value(), c.size.has_value()) << c.what;
+    if (got && c.size) {
+      EXPECT_EQ(std::pair(got->w, got->h), *c.size) << c.what;
+    }
+  }
+}
+
+// A picture past the bound is refused from what its header states: these
+// carry no pixels at all, so a decoder would fail on them otherwise.
+TEST(PastedPicture, RefusedFromTheStatedSizeShrunkOtherwise) {
+  const std::string too_large = "粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool refused_for_size;
+  } cases[] = {
+      {"png 20000×20000", png_header(20000, 20000), true},
+      {"png one row past the bound", png_header(8000, 5001), true},
+      {"png at the bound", png_header(8000, 5000), false},
+      {"jpeg", jpeg_header(10000, 4001), true},
+      {"gif", gif_header(65535, 1000), true},
+      {"bmp", bmp_header(40, 8000, -5001), true},
+  };
+  for (const auto& c : cases) {
+    auto r = sx::pasted_picture(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    if (c.refused_for_size) EXPECT_EQ(r.error(), too_large) << c.what;
+    else EXPECT_TRUE(r.error().starts_with("图片格式不支持：")) << c.what << ": " << r.error();
+  }
+  EXPECT_EQ(sx::pasted_picture("just some text").error(), "图片格式不支持：无法识别的图片格式");
+
+  // A photo-sized picture comes back as a JPEG of the attachments' size.
+  sx::test::TempDir dir;
+  sx::ProcessSpec how;
+  how.program = "convert";
+  how.args = {"-size", "3000x1000", "xc:#FF8000", (dir / "p.png").string()};
+  ASSERT_TRUE(sx::run_process(how).ok());
+  auto url = sx::pasted_picture(read_file(dir / "p.png"));
+  ASSERT_TRUE(url.has_value()) << url.error();
+  unsigned w, h;
+  auto px = decode_rgb(jpeg_of(*url), &w, &h);
+  EXPECT_EQ(std::pair(w, h), std::pair(1568u, 523u));
+  EXPECT_NEAR(px[0], 255, 6);
+  EXPECT_NEAR(px[1], 128, 6);
 }
 
 // Damaged pictures of every format: cut short or with bytes changed, each

@@ -1,13 +1,15 @@
 // The window in a desktop session, in English at 1366×768 under a real
-// window manager: its icon, pasting a picture from the system's clipboard,
-// the message box after the file chooser, and the full-screen button.
+// window manager: its icon, pasting pictures and copied files from the
+// system's clipboard, the message box after the file chooser, and the
+// full-screen button.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { Session, waitFor } from './harness.mjs';
-import { png } from './png.mjs';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { BIN, Session, processesOf, waitFor } from './harness.mjs';
+import { png, blackPng } from './png.mjs';
 
 let s;
 let xenv;
@@ -32,10 +34,70 @@ test('the window and the data folder carry the program\'s mark', () => {
   assert.deepEqual([file.readUInt32BE(16), file.readUInt32BE(20)], [256, 256]);
 });
 
-// Sets the X clipboard through xclip, which serves it until stopped.
-function clipboard(type, file) {
+// The types the X clipboard offers now.
+function offered() {
+  try {
+    return execFileSync('xclip', ['-o', '-selection', 'clipboard', '-t', 'TARGETS'], { env: xenv, timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] })
+      .toString().split('\n');
+  } catch (_) {
+    return [];
+  }
+}
+
+// Sets the X clipboard through xclip, which serves it until stopped, and
+// waits until the clipboard offers it.
+async function clipboard(type, file) {
   const p = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-t', type, '-i', file], { env: xenv, stdio: 'ignore' });
+  await waitFor(() => offered().includes(type), 10000, `xclip offering ${type}`);
   return p;
+}
+
+// An owner offering several types at once (xclip offers one), as a file
+// manager or a browser does; `offers` maps each type to its text.
+async function offering(offers) {
+  const dir = join(s.home, 'offers');
+  mkdirSync(dir, { recursive: true });
+  const args = Object.entries(offers).map(([type, text], i) => {
+    writeFileSync(join(dir, String(i)), text);
+    return `${type}=${join(dir, String(i))}`;
+  });
+  const p = spawn(resolve(BIN, '..', 'tests', 'shell', 'clip_owner'), args, { env: xenv, stdio: 'ignore' });
+  const types = Object.keys(offers);
+  await waitFor(() => { const now = offered(); return types.every((t) => now.includes(t)); }, 10000, `the clipboard offering ${types}`);
+  return p;
+}
+
+// A copy in a file manager: the files as the three types such a copy brings.
+function filesCopied(paths) {
+  const uris = paths.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/'));
+  return offering({
+    'x-special/gnome-copied-files': ['copy', ...uris].join('\n'),
+    'text/uri-list': uris.map((u) => u + '\r\n').join(''),
+    UTF8_STRING: paths.join('\n'),
+  });
+}
+
+// The peak memory of the program's own process, in kB.
+function peakMemory() {
+  const [main] = processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === s.bin);
+  return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${main.pid}/status`, 'latin1'))[1]);
+}
+
+// Ctrl+V in the message box; the page keeps answering scripts until `done`
+// holds. Resolves the longest wait for an answer and the time until done.
+async function pasteAndWatch(done, ms) {
+  await s.click('#msgInput');
+  const start = Date.now();
+  await s.chord(['\uE009', 'v']);
+  let slowest = 0;
+  for (;;) {
+    const t = Date.now();
+    const ok = await s.exec(`return !!(${done});`);
+    slowest = Math.max(slowest, Date.now() - t);
+    if (ok) return { slowest, took: Date.now() - start };
+    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${done}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 test('a picture copied elsewhere pastes into the message box as an attachment; text pastes as text', async () => {
@@ -43,9 +105,8 @@ test('a picture copied elsewhere pastes into the message box as an attachment; t
   await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
   const pic = join(s.home, 'copied.png');
   writeFileSync(pic, png(64, 48, (x) => (x < 32 ? [200, 40, 40] : [40, 40, 200])));
-  let owner = clipboard('image/png', pic);
+  let owner = await clipboard('image/png', pic);
   try {
-    await new Promise((r) => setTimeout(r, 500));
     await s.click('#msgInput');
     await s.chord(['\uE009', 'v']);
     await s.waitFor('S.pending.length === 1', 10000);
@@ -65,9 +126,8 @@ test('a picture copied elsewhere pastes into the message box as an attachment; t
   }
   const text = join(s.home, 'copied.txt');
   writeFileSync(text, 'plain words');
-  owner = clipboard('UTF8_STRING', text);
+  owner = await clipboard('UTF8_STRING', text);
   try {
-    await new Promise((r) => setTimeout(r, 500));
     await s.click('#msgInput');
     await s.chord(['\uE009', 'v']);
     await s.waitFor('document.getElementById("msgInput").value === "plain words"', 10000);
@@ -76,21 +136,94 @@ test('a picture copied elsewhere pastes into the message box as an attachment; t
   } finally {
     owner.kill('SIGKILL');
   }
-  // A picture too large to carry is refused with a plain word; nothing is attached.
-  const huge = join(s.home, 'huge.png');
-  writeFileSync(huge, png(8000, 5001, () => [10, 20, 30]));
-  owner = clipboard('image/png', huge);
-  try {
-    await new Promise((r) => setTimeout(r, 500));
-    await s.click('#msgInput');
-    await s.chord(['\uE009', 'v']);
-    await s.waitFor('/too large \\(over 40 megapixels\\)/.test(document.getElementById("toast").textContent)', 20000);
-    assert.equal(await s.exec('return S.pending.length;'), 1);
-  } finally {
-    owner.kill('SIGKILL');
+  // A picture too large to carry is refused with a plain word, from the size
+  // its header states: a 20000×20000 one would take 1.2 GB to decode.
+  // Nothing is attached.
+  for (const [w, h] of [[8000, 5001], [20000, 20000]]) {
+    const huge = join(s.home, 'huge.png');
+    writeFileSync(huge, await blackPng(w, h));
+    owner = await clipboard('image/png', huge);
+    try {
+      const before = peakMemory();
+      await s.exec('document.getElementById("toast").textContent = ""; return null;');
+      const { took } = await pasteAndWatch('/too large \\(over 40 megapixels\\)/.test(document.getElementById("toast").textContent)', 20000);
+      assert.ok(took < 10000, `${w}×${h} refused after ${took} ms`);
+      assert.equal(await s.exec('return S.pending.length;'), 1);
+      const grew = peakMemory() - before;
+      assert.ok(grew < 100 * 1024, `${w}×${h}: the program grew by ${grew} kB`);
+    } finally {
+      owner.kill('SIGKILL');
+    }
   }
   await s.shot('paste-picture.png');
   await s.exec('S.pending = []; renderPending(); document.getElementById("msgInput").value = ""; return null;');
+});
+
+// A photo is several MB: the owner sends it in pieces, which take the
+// window's own loop to ask for. The picture arrives while the page keeps
+// answering, whatever else reads the clipboard.
+test('a photo-sized picture pastes within seconds while the page keeps answering', async () => {
+  await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
+  const photo = join(s.home, 'photo.png');
+  const noise = randomBytes(1600 * 1200 * 3);
+  writeFileSync(photo, png(1600, 1200, (x, y) => noise.subarray((y * 1600 + x) * 3, (y * 1600 + x) * 3 + 3), 1));
+  const jpeg = join(s.home, 'photo.jpg');
+  writeFileSync(join(s.home, 'photo.rgb'), noise);
+  execFileSync('convert', ['-size', '1600x1200', '-depth', '8', `rgb:${join(s.home, 'photo.rgb')}`, '-quality', '90', jpeg], { timeout: 60000 });
+  for (const [type, file] of [['image/png', photo], ['image/jpeg', jpeg]]) {
+    assert.ok(readFileSync(file).length > 2.5e6, `${file} is photo-sized`);
+    const owner = await clipboard(type, file);
+    try {
+      const { slowest, took } = await pasteAndWatch('S.pending.length === 1', 20000);
+      assert.ok(took < 8000, `${type}: the picture came after ${took} ms`);
+      assert.ok(slowest < 2000, `${type}: the page took ${slowest} ms to answer`);
+      const [kind, w, h, text] = await s.execAsync(`const a = S.pending[0], img = new Image(); img.src = a.data; await img.decode();
+        return [a.kind, img.width, img.height, document.getElementById("msgInput").value];`);
+      assert.deepEqual([kind, w, h, text], ['image', 1568, 1176, '']);
+    } finally {
+      owner.kill('SIGKILL');
+      await s.exec('S.pending = []; renderPending(); return null;');
+    }
+  }
+});
+
+// A file manager's copy names files; they are attached as dropped ones are.
+// A copied web address still pastes as text.
+test('files copied in a file manager paste as attachments; a copied link as text', async () => {
+  await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
+  const dir = join(s.home, 'files 文件');
+  mkdirSync(dir, { recursive: true });
+  const pic = join(dir, 'small8 图.png');
+  writeFileSync(pic, png(8, 8, () => [0, 160, 0]));
+  const notes = join(dir, 'notes.txt');
+  writeFileSync(notes, 'copied words');
+  const cases = [
+    { copied: [pic], pending: [['small8 图.png', 'image']] },
+    { copied: [notes, pic], pending: [['notes.txt', 'text'], ['small8 图.png', 'image']] },
+  ];
+  for (const c of cases) {
+    const owner = await filesCopied(c.copied);
+    try {
+      await pasteAndWatch(`S.pending.length === ${c.pending.length}`, 10000);
+      assert.deepEqual(await s.exec('return [S.pending.map((a) => [a.name, a.kind]), document.getElementById("msgInput").value];'),
+        [c.pending, '']);
+      const words = await s.exec('const a = S.pending.find((a) => a.kind === "text"); return a ? a.data : null;');
+      if (c.copied.includes(notes)) assert.equal(words, 'copied words');
+      assert.ok(await s.exec('return S.pending.filter((a) => a.kind === "image").every((a) => /^data:image\\/jpeg;base64,/.test(a.data));'));
+      if (c.copied.length > 1) await s.shot('paste-files.png');
+    } finally {
+      owner.kill('SIGKILL');
+      await s.exec('S.pending = []; renderPending(); return null;');
+    }
+  }
+  const owner = await offering({ 'text/uri-list': 'https://example.com/a\r\n', UTF8_STRING: 'https://example.com/a' });
+  try {
+    await pasteAndWatch('document.getElementById("msgInput").value !== ""', 10000);
+    assert.deepEqual(await s.exec('return [document.getElementById("msgInput").value.trim(), S.pending.length];'), ['https://example.com/a', 0]);
+  } finally {
+    owner.kill('SIGKILL');
+    await s.exec('document.getElementById("msgInput").value = ""; return null;');
+  }
 });
 
 test('after Attach and Escape in the file chooser, typing goes to the message box', async () => {

@@ -600,6 +600,40 @@ test('after the file chooser the focus is in the message box again', async () =>
   }
 });
 
+// A file manager's copy reaches the page as a text/uri-list it may not read;
+// the web view pastes the paths as text. The shell names the files, which are
+// attached as dropped ones, and the box gets back what it held. A copied link
+// stays the web view's to paste.
+test('files copied in a file manager are attached and the box keeps its text; a link pastes as text', async () => {
+  const loaded = [];
+  const load_attachments = (a) => {
+    loaded.push(a.paths);
+    return a.paths.map((path) => ({ name: path.split('/').pop(), path, kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' }));
+  };
+  await withPage({ commands: { ...START_COMMANDS, load_attachments } }, async (q) => {
+    q.run("go('chat')");
+    await q.flush();
+    q.win.clipboardFiles = async () => ['/h/a b.txt', '/h/图.png'];
+    const box = q.doc.getElementById('msgInput');
+    box.value = 'draft';
+    box.setSelectionRange(2, 2);
+    const paste = (uris, asText) => {
+      const e = new q.win.Event('paste', { bubbles: true, cancelable: true });
+      const data = { types: ['text/uri-list'], files: [], getData: (t) => (t === 'text/uri-list' ? uris : '') };
+      Object.defineProperty(e, 'clipboardData', { value: data });
+      box.dispatchEvent(e);
+      // What the web view's own paste then does.
+      box.setRangeText(asText, box.selectionStart, box.selectionEnd, 'end');
+    };
+    paste('', '/h/a b.txt\n/h/图.png');
+    await q.flush(8);
+    assert.deepEqual([loaded, q.get('S.pending.length'), box.value, box.selectionStart], [[['/h/a b.txt', '/h/图.png']], 2, 'draft', 2]);
+    paste('https://example.com/a\r\n', 'https://example.com/a');
+    await q.flush(8);
+    assert.deepEqual([loaded.length, q.get('S.pending.length'), box.value], [1, 2, 'drhttps://example.com/aaft']);
+  });
+});
+
 // A response whose body the test feeds piece by piece; aborting ends it;
 // `end` ends it with the end mark, `cut` without. Pieces pushed before the
 // request is made (the answer may first refresh its MCP tools) wait for it.
