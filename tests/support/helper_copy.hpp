@@ -36,8 +36,7 @@ inline std::vector<pid_t> tagged(const std::string& tag) {
     const auto& e = *it;
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    const std::string cmd = read_proc_file(e.path() / "cmdline");
     if (cmd.find(tag) != std::string::npos && process_alive(std::atoi(name.c_str())))
       out.push_back(std::atoi(name.c_str()));
   }

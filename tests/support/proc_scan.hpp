@@ -13,15 +13,23 @@
 #include <string>
 #include <thread>
 
+#include "util/atomic_file.hpp"
+
 namespace sx::test {
+
+// The whole of a file under /proc, or nothing: a process that ends while it
+// is read fails the read (ESRCH), which is no error here.
+inline std::string read_proc_file(const std::filesystem::path& file) {
+  auto text = sx::read_file(file);
+  return text ? std::move(*text) : std::string();
+}
 
 // The state letter and process group of the process whose /proc folder is
 // `dir`, from its stat line.
 inline bool proc_stat(const std::filesystem::path& dir, char* state, long* pgrp) {
   const std::string name = dir.filename().string();
   if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return false;
-  std::ifstream in(dir / "stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc_file(dir / "stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(stat.substr(close + 2));

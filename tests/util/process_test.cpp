@@ -301,8 +301,7 @@ TEST(Child, DiesWithItsProgram) {
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     // A zombie awaiting its reaper counts as gone: it no longer runs.
-    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(st)), {});
+    const std::string text = sx::test::read_proc_file("/proc/" + std::to_string(child) + "/stat");
     gone = text.empty() || text.find(") Z ") != std::string::npos;
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -347,8 +346,7 @@ pid_t commands_space_init() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = sx::test::read_proc_file(e.path() / "stat");
     auto open = stat.find(" ("), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
