@@ -1147,23 +1147,27 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
   }
   if (cmd == "clipboardFiles") {
     // What a file manager's copy names, as local paths: the page sees its
-    // file: addresses as an empty list.
-    auto* answer = new std::function<void(std::string)>(std::move(reply));
+    // file: addresses as an empty list. Each path as a dropped file's is
+    // given, so that a name that is not UTF-8 still opens.
+    struct Ask {
+      Shell* shell;
+      std::function<void(std::string)> answer;
+    };
     gtk_clipboard_request_uris(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, gchar** uris, gpointer p) {
-          std::unique_ptr<std::function<void(std::string)>> answer(static_cast<std::function<void(std::string)>*>(p));
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
           auto paths = nlohmann::ordered_json::array();
           for (gchar** u = uris; u && *u; ++u) {
             // Addresses on other machines and other schemes name no file here.
             if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-              paths.push_back(path);
+              paths.push_back(ask->shell->dropped_path(path));
               g_free(path);
             }
           }
-          (*answer)(reply_ok(paths));
+          ask->answer(reply_ok(paths));
         },
-        answer);
+        new Ask{this, std::move(reply)});
     return;
   }
   if (cmd == "previewShow") {

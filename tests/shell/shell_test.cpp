@@ -278,8 +278,9 @@ TEST_F(ShellFixture, ACallThatWaitsLongKeepsNoScriptContextAndIsStillAnswered) {
   EXPECT_EQ(post_raw(sh->view(), {{"t", token}, {"c", "__shell:version"}, {"a", nlohmann::json::object()}}).rfind("\"ok ", 0), 0u);
 }
 
-// Files dragged in as the desktop hands them over: a list of file URIs.
-GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
+// Offers the files on the clipboard as the desktop hands them over: a list
+// of file URIs.
+void offer_uris(GtkClipboard* cb, const std::vector<std::string>& paths) {
   static std::vector<std::string> uris;
   uris.clear();
   for (const auto& p : paths) {
@@ -287,7 +288,6 @@ GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
     uris.push_back(u);
     g_free(u);
   }
-  GtkClipboard* cb = gtk_clipboard_get(gdk_atom_intern_static_string("SARVENIX_TEST_DROP"));
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_clipboard_set_with_data(
       cb, &target, 1,
@@ -298,15 +298,36 @@ GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
         gtk_selection_data_set_uris(sd, list.data());
       },
       nullptr, nullptr);
+}
+
+// Files dragged in as the desktop hands them over.
+GtkSelectionData* uri_list(const std::vector<std::string>& paths) {
+  GtkClipboard* cb = gtk_clipboard_get(gdk_atom_intern_static_string("SARVENIX_TEST_DROP"));
+  offer_uris(cb, paths);
   return gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("text/uri-list"));
 }
 
+// Two files in `dir`: one whose name is not UTF-8 ("odd"), one whose is.
+struct NamedFiles {
+  std::string odd, plain;
+  explicit NamedFiles(const std::filesystem::path& dir)
+      : odd((dir / ("bad\xff\xfe" "名.txt")).string()), plain((dir / "好.txt").string()) {
+    std::ofstream(odd) << "会议纪要";
+    std::ofstream(plain) << "普通";
+  }
+  // The path the page got for the odd one opens it, named as the file reads.
+  void expect_odd_opens(const std::string& given) const {
+    auto a = sx::load_attachment(given);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.data, "会议纪要");
+    EXPECT_EQ(a.name, "bad\uFFFD\uFFFD名.txt");
+  }
+};
+
 TEST_F(ShellFixture, ADroppedFileWhoseNameIsNotUtf8ReachesThePageAsAPathThatOpensIt) {
   sx::test::TempDir d;
-  const std::string odd = (d.path() / ("bad\xff\xfe" "名.txt")).string();
-  const std::string plain = (d.path() / "好.txt").string();
-  std::ofstream(odd) << "会议纪要";
-  std::ofstream(plain) << "普通";
+  const NamedFiles files(d.path());
+  const std::string &odd = files.odd, &plain = files.plain;
   eval(sh->view(), "window.__drops = []; listen('drag-drop', (e) => __drops.push(e.payload.paths)); 1");
   GtkSelectionData* sd = uri_list({odd, plain, odd});
   ASSERT_NE(sd, nullptr);
@@ -319,10 +340,7 @@ TEST_F(ShellFixture, ADroppedFileWhoseNameIsNotUtf8ReachesThePageAsAPathThatOpen
   // named as the file reads, the same each time it is dropped.
   EXPECT_EQ(paths[1], plain);
   EXPECT_EQ(paths[0], paths[2]);
-  auto a = sx::load_attachment(paths[0].get<std::string>());
-  EXPECT_EQ(a.error, "");
-  EXPECT_EQ(a.data, "会议纪要");
-  EXPECT_EQ(a.name, "bad\uFFFD\uFFFD名.txt");
+  files.expect_odd_opens(paths[0].get<std::string>());
   // The links go with the window; the file stays.
   g_timeout_add(50, [](gpointer w) -> gboolean {
     gtk_widget_destroy(GTK_WIDGET(w));
@@ -331,6 +349,23 @@ TEST_F(ShellFixture, ADroppedFileWhoseNameIsNotUtf8ReachesThePageAsAPathThatOpen
   sx::run_until_closed(*app, *sh);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(paths[0].get<std::string>())));
   EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+// Files a file manager's copy names reach the page as dropped ones do: a
+// name that is not UTF-8 as a path that still opens the file.
+TEST_F(ShellFixture, CopiedFilesWhoseNameIsNotUtf8ReachThePageAsPathsThatOpenThem) {
+  sx::test::TempDir d;
+  const NamedFiles files(d.path());
+  offer_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), {files.odd, files.plain});
+  const std::string got =
+      post_raw(sh->view(), {{"t", token}, {"c", "__shell:clipboardFiles"}, {"a", nlohmann::json::object()}});
+  gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  auto text = nlohmann::json::parse(got).get<std::string>();
+  ASSERT_EQ(text.rfind("ok ", 0), 0u) << text;
+  auto paths = nlohmann::json::parse(text.substr(3));
+  ASSERT_EQ(paths.size(), 2u) << paths;
+  EXPECT_EQ(paths[1], files.plain);
+  files.expect_odd_opens(paths[0].get<std::string>());
 }
 
 TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {
