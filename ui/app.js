@@ -408,6 +408,16 @@ function swapUnsent(box, owner) {
   return next ? next.text : '';
 }
 
+// The attachments of the box an attachment was added in: the shown box's,
+// or, once the page or chat has changed while it was read, those kept with
+// that box.
+function pendingOf(owner) {
+  if (!owner || owner === unsentOwner) return S.pending;
+  let kept = unsent.get(owner);
+  if (!kept) unsent.set(owner, (kept = { text: '', pending: [] }));
+  return kept.pending;
+}
+
 function render() {
   if (typeof syncSidePrev === 'function') syncSidePrev();
   renderSide();
