@@ -404,6 +404,9 @@ function swapUnsent(box, owner) {
   }
   const next = owner ? unsent.get(owner) : null;
   S.pending = next ? next.pending : [];
+  // Attachments that came while no box was shown (a file dropped while the
+  // chats are still read) go to the box shown next.
+  if (!unsentOwner && owner) S.pending.push(...pending);
   unsentOwner = owner;
   return next ? next.text : '';
 }

@@ -1358,3 +1358,25 @@ test('an attachment still being read when the page or chat changes joins the cha
     }
   });
 });
+
+// The chats of a large store take a while to read; a file dropped on the
+// window meanwhile opens the Chat page, which shows no box yet. It is there
+// in the box once the chats are in.
+test('a file dropped while the chats are still being read is in the box once they are in', async () => {
+  let loaded;
+  const chats_load = () => new Promise((resolve) => {
+    loaded = () => resolve({ present: true, folder: '/data/chats', set_aside: [], chats: [{ id: 'c1', text: JSON.stringify({ title: 't', messages: [] }) }] });
+  });
+  const load_attachments = (a) => a.paths.map((path) => ({ name: path.split('/').pop(), path, kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' }));
+  await withPage({ commands: { ...START_COMMANDS, chats_load, load_attachments } }, async (q) => {
+    assert.equal(q.get('S.chatStore'), 'loading');
+    await q.run("dropFiles(['/h/early.txt'], { x: 0, y: 0 })");
+    assert.equal(q.get('S.page'), 'chat');
+    loaded();
+    await q.flush(8);
+    assert.equal(q.get('S.chatStore'), 'ready');
+    const chips = [...q.doc.querySelectorAll('#pendingList .chip')].map((c) => c.textContent.trim());
+    assert.equal(chips.length, 1);
+    assert.match(chips[0], /early\.txt/);
+  });
+});
