@@ -404,8 +404,21 @@ function swapUnsent(box, owner) {
   }
   const next = owner ? unsent.get(owner) : null;
   S.pending = next ? next.pending : [];
+  // Attachments that came while no box was shown (a file dropped while the
+  // chats are still read) go to the box shown next.
+  if (!unsentOwner && owner) S.pending.push(...pending);
   unsentOwner = owner;
   return next ? next.text : '';
+}
+
+// The attachments of the box an attachment was added in: the shown box's,
+// or, once the page or chat has changed while it was read, those kept with
+// that box.
+function pendingOf(owner) {
+  if (!owner || owner === unsentOwner) return S.pending;
+  let kept = unsent.get(owner);
+  if (!kept) unsent.set(owner, (kept = { text: '', pending: [] }));
+  return kept.pending;
 }
 
 function render() {

@@ -1348,7 +1348,8 @@ function makeThumb(dataUrl, edge = 240) {
   });
 }
 
-async function addAttachments(list) {
+// `owner`: the box they were added in (app.js), taken before they were read.
+async function addAttachments(list, owner = unsentOwner) {
   // Every refused file is named, in one message: toasts replace each other.
   const refused = [];
   for (const a of Array.isArray(list) ? list : []) {
@@ -1358,7 +1359,7 @@ async function addAttachments(list) {
       continue;
     }
     if (isPicture(a)) a.thumb = await makeThumb(a.data, 160);
-    S.pending.push(a);
+    pendingOf(owner).push(a);
   }
   if (refused.length) toast(refused.join('\n'), 5000 + 1500 * (refused.length - 1));
   renderPending();
@@ -1372,16 +1373,17 @@ function renderPending() {
 }
 
 async function attachFiles() {
+  const owner = unsentOwner;
   const list = await call('pick_attachments', {});
   // The chooser gave the focus back to the Attach button: typing goes to the
   // message box again, whether files were chosen or not.
   const input = document.getElementById('msgInput');
   const at = document.activeElement;
   if (input && (!at || at === document.body || (at.closest && at.closest('[data-act="attach"]')))) input.focus();
-  if (list) await addAttachments(list);
+  if (list) await addAttachments(list, owner);
 }
 
-async function dropFiles(paths, position) {
+async function dropFiles(paths, position, owner) {
   if (!Array.isArray(paths) || !paths.length) return;
   if (paths.every((p) => /\.gguf$/i.test(p))) {
     toast('导入模型请在「模型」页点「导入本地 GGUF」');
@@ -1396,8 +1398,9 @@ async function dropFiles(paths, position) {
     }
   }
   if (S.page !== 'chat' && S.page !== 'agent') go('chat');
+  const into = owner || unsentOwner;
   try {
-    await addAttachments(await invoke('load_attachments', { paths }));
+    await addAttachments(await invoke('load_attachments', { paths }), into);
   } catch (e) {
     toast(errText(e), 5000);
   }
@@ -1405,11 +1408,12 @@ async function dropFiles(paths, position) {
 
 // Files copied in a file manager are attached as dropped ones are.
 async function pasteAttachments(e) {
+  const owner = unsentOwner;
   const files = pastedFiles(e);
-  if (files) return dropFiles(await files, { x: 0, y: 0 });
+  if (files) return dropFiles(await files, { x: 0, y: 0 }, owner);
   for (const p of await pastedPictures(e)) {
     const small = (await makeThumb(p.data, 1568)) || p.data;
-    await addAttachments([{ name: p.name, path: '', kind: 'image', data: small, bytes: p.bytes, chars: 0, truncated: false, error: '' }]);
+    await addAttachments([{ name: p.name, path: '', kind: 'image', data: small, bytes: p.bytes, chars: 0, truncated: false, error: '' }], owner);
   }
 }
 

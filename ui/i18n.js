@@ -211,11 +211,16 @@
     if (hit !== undefined) return hit;
     if (depth < MAX_DEPTH) {
       const list = text.includes('；');
+      // Known once asked: whether every clause is a text of the page's own.
+      let clauses = null;
       for (const p of prepared.patterns) {
         if (!text.includes(p.key)) continue;
         const m = p.re.exec(text);
         if (!m) continue;
-        if (list && p.open.some((g) => m[g].includes('；'))) continue;
+        if (list && p.open.some((g) => m[g].includes('；'))) {
+          if (clauses === null) clauses = text.split('；').every(inDictionary);
+          if (clauses) continue;
+        }
         const out = p.dst.replace(/\{(\d+)\}/g, (_, n) => {
           const g = p.groupOf.get(n);
           if (!g) return '';
@@ -231,6 +236,13 @@
       if (list) return text.split('；').map((c) => core(c, depth)).join('；');
     }
     return fragments(text);
+  }
+
+  // A text the dictionary has, whole or as a pattern: a "；" before it
+  // ends a clause, where one inside a name is none.
+  function inDictionary(text) {
+    if (prepared.exact.has(text)) return true;
+    return prepared.patterns.some((p) => text.includes(p.key) && p.re.test(text));
   }
 
   function fragments(text) {

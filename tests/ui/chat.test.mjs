@@ -1328,3 +1328,55 @@ test('unsent words and attachments stay with their chat and with the Agent\'s ta
   p.run("S.chats = []; S.chatId = null; S.ag.tasks = []; S.ag.id = null; go('overview')");
   await p.flush();
 });
+
+// Reading a dropped file, or laying out a pasted photo, takes a while; the
+// person may go to another page or chat meanwhile. What arrives joins the
+// box it was added in, never another chat's, and is not lost.
+test('an attachment still being read when the page or chat changes joins the chat it was added to', async () => {
+  const reads = [];
+  const load_attachments = (a) => new Promise((resolve) => reads.push(() => resolve(a.paths.map((path) => ({ name: path.split('/').pop(), path, kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' })))));
+  await withPage({ commands: { ...START_COMMANDS, load_attachments } }, async (q) => {
+    q.run("go('chat'); window.__a = newChat(); window.__b = newChat(); openChatById(__a.id)");
+    const names = () => [...q.doc.querySelectorAll('#pendingList .chip')].map((c) => c.textContent.trim());
+    // [what the person does while the file is read, where they look afterwards]
+    const cases = [
+      ['goes to the Overview', "go('overview')", "go('chat')"],
+      ['opens another chat', 'openChatById(__b.id)', 'openChatById(__a.id)'],
+    ];
+    for (const [what, away, back] of cases) {
+      q.run("openChatById(__a.id); S.pending = []; renderPending()");
+      q.run("window.__drop = dropFiles(['/h/" + what + ".txt'], { x: 0, y: 0 })");
+      await q.flush();
+      q.run(away);
+      reads.shift()();
+      await q.run('__drop');
+      await q.flush();
+      if (q.doc.getElementById('msgInput')) assert.deepEqual(names(), [], what + ': not in the box shown');
+      q.run(back);
+      assert.equal(names().length, 1, what + ': in the chat it was added to');
+      assert.match(names()[0], new RegExp(what));
+    }
+  });
+});
+
+// The chats of a large store take a while to read; a file dropped on the
+// window meanwhile opens the Chat page, which shows no box yet. It is there
+// in the box once the chats are in.
+test('a file dropped while the chats are still being read is in the box once they are in', async () => {
+  let loaded;
+  const chats_load = () => new Promise((resolve) => {
+    loaded = () => resolve({ present: true, folder: '/data/chats', set_aside: [], chats: [{ id: 'c1', text: JSON.stringify({ title: 't', messages: [] }) }] });
+  });
+  const load_attachments = (a) => a.paths.map((path) => ({ name: path.split('/').pop(), path, kind: 'text', data: 'x', bytes: 1, chars: 1, truncated: false, error: '' }));
+  await withPage({ commands: { ...START_COMMANDS, chats_load, load_attachments } }, async (q) => {
+    assert.equal(q.get('S.chatStore'), 'loading');
+    await q.run("dropFiles(['/h/early.txt'], { x: 0, y: 0 })");
+    assert.equal(q.get('S.page'), 'chat');
+    loaded();
+    await q.flush(8);
+    assert.equal(q.get('S.chatStore'), 'ready');
+    const chips = [...q.doc.querySelectorAll('#pendingList .chip')].map((c) => c.textContent.trim());
+    assert.equal(chips.length, 1);
+    assert.match(chips[0], /early\.txt/);
+  });
+});

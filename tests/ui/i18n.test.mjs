@@ -667,3 +667,29 @@ test('a failure on every line reads whole in the page\'s language, names of the 
     });
   }
 });
+
+// Clauses in a row, each a sentence of the page's own, are translated each on
+// its own; a "；" inside what fills a placeholder (a folder's or a tool's name)
+// is no such row, and the sentence around it stays whole.
+test('a "；" splits a text only where each clause is a sentence of the page', () => {
+  const p = i18nAlone({
+    rows: [
+      ['找不到仓库 {0}', 'Repository {0} not found', 'リポジトリ {0} が見つかりません', '저장소 {0}을(를) 찾을 수 없습니다'],
+      ['暂时保存到：{0}', 'Saved to {0} for now', '一時的に {0} に保存しました', '임시로 {0}에 저장했습니다'],
+      ['官方源：{0}', 'Official source: {0}', '公式ソース：{0}', '공식 소스: {0}'],
+      ['高速下载 · {0}：{1}', 'Fast download · {0}: {1}', '高速ダウンロード · {0}：{1}', '고속 다운로드 · {0}: {1}'],
+      ['没有找到这个文件（HTTP {0}）', 'File not found (HTTP {0})', 'ファイルが見つかりません（HTTP {0}）', '파일을 찾을 수 없습니다(HTTP {0})'],
+    ],
+  });
+  try {
+    const cases = [
+      ['找不到仓库 资料；备份', 'Repository 资料; 备份 not found'],
+      ['暂时保存到：/home/u/作品；旧', 'Saved to /home/u/作品; 旧 for now'],
+      ['官方源：没有找到这个文件（HTTP 404）；高速下载 · 线路1：没有找到这个文件（HTTP 404）',
+        'Official source: File not found (HTTP 404); Fast download · 线路1: File not found (HTTP 404)'],
+    ];
+    assert.deepEqual(cases.map(([text]) => p.tr(text)), cases.map(([, want]) => want));
+  } finally {
+    p.close();
+  }
+});
