@@ -1801,9 +1801,9 @@ var I18N_DICT = (function () {
     ["[Sarvenix] 服务列出的工具超过 {0} 个，只收下了前 {1} 个","[Sarvenix] The service lists more than {0} tools; only the first {1} were kept","[Sarvenix] サービスのツールが {0} 個を超えたため、最初の {1} 個だけを受け取りました","[Sarvenix] 서비스의 도구가 {0}개를 넘어 처음 {1}개만 받았습니다"],
     ["回答中断：模型进程意外退出了。{0}","The answer broke off: the model process quit unexpectedly. {0}","回答が中断しました：モデルのプロセスが予期せず終了しました。{0}","답변이 중단되었습니다: 모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
     ["没有空闲的键码可以输入这个字符","No free key code is left to type this character","この文字を入力するための空きキーコードがありません","이 문자를 입력할 빈 키 코드가 없습니다"],
-    ["内容很长，分段显示：第 {0} / {1} 段（共 {2} 字）","Long content, shown in parts: part {0} of {1} ({2} characters in all)","内容が長いため分けて表示しています：{1} 段中 {0} 段目（全 {2} 文字）","내용이 길어 나눠서 표시합니다: {1}개 중 {0}번째 (총 {2}자)"],
-    ["上一段","Previous part","前の段","이전 부분"],
-    ["下一段","Next part","次の段","다음 부분"],
+    ["内容很长，分段显示：第 {0} / {1} 段（共 {2} 字）","Long content, shown in parts: part {0} of {1} ({2} characters in all)","内容が長いため分けて表示しています：{0} / {1}（全 {2} 文字）","내용이 길어 나눠서 표시합니다: {1}개 중 {0}번째 (총 {2}자)"],
+    ["上一段","Previous part","前へ","이전 부분"],
+    ["下一段","Next part","次へ","다음 부분"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

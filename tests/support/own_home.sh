@@ -12,7 +12,7 @@ base="$(mktemp -d "${TMPDIR:-/tmp}/sx-suite-XXXXXX")" || exit 1
 # Parts of some tests run as another account (nobody) and reach into folders
 # made here.
 chmod 755 "$base"
-mkdir -p "$base/home" "$base/tmp" && mkdir -m 700 "$base/run" || exit 1
+mkdir -p "$base/home" "$base/tmp" "$base/mesa" && mkdir -m 700 "$base/run" || exit 1
 cleanup() {
   # Folders a test left read-only go too.
   chmod -R u+rwX "$base" 2>/dev/null
@@ -23,7 +23,7 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
 export HOME="$base/home" XDG_RUNTIME_DIR="$base/run" TMPDIR="$base/tmp"
-export MESA_SHADER_CACHE_DIR="$base/home/.cache/mesa_shader_cache"
+export MESA_SHADER_CACHE_DIR="$base/mesa"
 export DBUS_SESSION_BUS_ADDRESS="disabled:"
 unset DISPLAY WAYLAND_DISPLAY
 "$@"
