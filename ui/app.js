@@ -197,6 +197,12 @@ function pastedFiles(e) {
   const held = box && typeof box.value === 'string' ? [box.value, box.selectionStart, box.selectionEnd] : null;
   return (async () => {
     await new Promise((r) => setTimeout(r, 0));
+    // What the web view's own paste put in place of the selection; only that
+    // goes, so whatever is typed while the files are named stays.
+    const pre = held ? held[0].slice(0, held[1]) : '';
+    const post = held ? held[0].slice(held[2]) : '';
+    const after = held ? box.value : '';
+    const pasted = held && after.startsWith(pre) && after.endsWith(post) ? after.slice(pre.length, after.length - post.length) : null;
     let paths = [];
     try {
       paths = await clipboardFiles();
@@ -204,9 +210,11 @@ function pastedFiles(e) {
       // Nothing named: the text stays as pasted.
     }
     if (!Array.isArray(paths) || !paths.length) return [];
-    if (held) {
-      box.value = held[0];
-      box.setSelectionRange(held[1], held[2]);
+    const now = box ? box.value : '';
+    if (pasted && now.startsWith(pre + pasted)) {
+      box.value = pre + now.slice(pre.length + pasted.length);
+      const at = box.value === held[0] ? [held[1], held[2]] : [pre.length, pre.length];
+      box.setSelectionRange(at[0], at[1]);
       box.dispatchEvent(new Event('input', { bubbles: true }));
     }
     return paths;

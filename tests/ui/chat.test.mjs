@@ -628,9 +628,22 @@ test('files copied in a file manager are attached and the box keeps its text; a 
     paste('', '/h/a b.txt\n/h/图.png');
     await q.flush(8);
     assert.deepEqual([loaded, q.get('S.pending.length'), box.value, box.selectionStart], [[['/h/a b.txt', '/h/图.png']], 2, 'draft', 2]);
+    // What is typed while the shell names the files stays; only the pasted
+    // paths go.
+    let named;
+    q.win.clipboardFiles = () => new Promise((r) => { named = r; });
+    box.setSelectionRange(5, 5);
+    paste('', '/h/c.txt');
+    await q.flush(2);
+    box.setRangeText(' more', box.selectionStart, box.selectionEnd, 'end');
+    named(['/h/c.txt']);
+    await q.flush(8);
+    assert.deepEqual([loaded.at(-1), box.value], [['/h/c.txt'], 'draft more']);
+    box.value = 'draft';
+    box.setSelectionRange(2, 2);
     paste('https://example.com/a\r\n', 'https://example.com/a');
     await q.flush(8);
-    assert.deepEqual([loaded.length, q.get('S.pending.length'), box.value], [1, 2, 'drhttps://example.com/aaft']);
+    assert.deepEqual([loaded.length, q.get('S.pending.length'), box.value], [2, 3, 'drhttps://example.com/aaft']);
   });
 });
 
