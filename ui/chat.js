@@ -1212,6 +1212,9 @@ async function sendMessage() {
     await chatMediaSend(text);
     return;
   }
+  // The checks below may wait seconds; a person who opens another chat
+  // meanwhile has these words waiting in the chat they were written in.
+  const shown = S.chatId;
   if (!(await ensureSource('先在「运行」页启动一个模型'))) return;
   if (S.pending.some(isPicture) && !apiSource() && !(await serverVision())) {
     // The Run page's help knows why the model cannot see and offers the fix.
@@ -1219,6 +1222,7 @@ async function sendMessage() {
     else openModal({ step: 'vision' });
     return;
   }
+  if (S.chatId !== shown || S.page !== 'chat') return;
   let chat = curChat();
   if (!chat) chat = newChat();
   const atts = S.pending;

@@ -850,6 +850,25 @@ test('a picture for a model that cannot see opens the vision help; the local key
   assert.equal(p.get('S.pending.length'), 1);
   p.run('showVisionHelp = __orig; S.pending = []; S.vision = {}; S.server = { running: false, ready: false }');
 
+  // Another chat opened while the model's sight is asked: nothing is sent,
+  // and the words and picture wait in the chat they were written in.
+  let answer;
+  // Only the question is held: an answer wrongly asked for fails at once.
+  p.win.fetch = (url) => (String(url).endsWith('/props') ? new Promise((r) => { answer = r; }) : Promise.reject(new Error('sent')));
+  p.run(`S.server = { running: true, ready: true, port: 7, model_path: '/m.gguf' }; S.run.actual = null;
+         S.vision = {}; S.chats = []; window.__a = newChat(); window.__b = newChat(); S.chatId = __a.id; render();
+         S.pending = [{ name: 'p.png', kind: 'image', data: 'data:image/jpeg;base64,AA' }];
+         document.getElementById('msgInput').value = '给 A 的话';
+         window.__sent = sendMessage();`);
+  await until(() => answer, 'the model was asked whether it sees');
+  p.run(`openChatById(__b.id)`);
+  answer({ ok: true, json: async () => ({ modalities: { vision: true } }) });
+  await p.run('__sent');
+  assert.deepEqual(plain(p.get('[__a.messages.length, __b.messages.length, S.streaming]')), [0, 0, false]);
+  p.run(`openChatById(__a.id)`);
+  assert.deepEqual(plain(p.get(`[document.getElementById('msgInput').value, S.pending.length]`)), ['给 A 的话', 1]);
+  p.run(`S.pending = []; document.getElementById('msgInput').value = ''; S.chats = []; S.chatId = null; S.vision = {}; S.server = { running: false, ready: false }`);
+
   // A chat model paused for the image engine (as the image pages record it) is resumed by sending.
   let resumed = 0;
   p.win.resumePausedChat = async () => { resumed++; return false; };
