@@ -61,12 +61,6 @@ function answerKey(mi) {
   return (chat ? chat.id : '') + ':' + mi;
 }
 
-// A cut inside a line never splits a surrogate pair.
-function safeCut(text, at) {
-  const c = text.charCodeAt(at - 1);
-  return c >= 0xd800 && c <= 0xdbff ? at - 1 : at;
-}
-
 // The next part of `text` from `sc.at`, or null while it is not complete
 // (`final`: the text will not grow). `sc` keeps how far the lines were read,
 // so a streamed answer reads each line once.

@@ -221,6 +221,12 @@ function pastedFiles(e) {
   })();
 }
 
+// A cut inside a text never splits a surrogate pair.
+function safeCut(text, at) {
+  const c = text.charCodeAt(at - 1);
+  return c >= 0xd800 && c <= 0xdbff ? at - 1 : at;
+}
+
 function cutChars(text, n) {
   const s = String(text == null ? '' : text);
   if (s.length <= n) return s;

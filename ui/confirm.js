@@ -39,8 +39,7 @@ const CONFIRM_PIECE = 16000;
 // Where piece k of a text begins: never between the halves of a character.
 function confirmPieceStart(text, k) {
   const i = Math.min(text.length, k * CONFIRM_PIECE);
-  const c = i > 0 && i < text.length ? text.charCodeAt(i - 1) : 0;
-  return c >= 0xd800 && c <= 0xdbff ? i + 1 : i;
+  return i > 0 && i < text.length ? safeCut(text, i) : i;
 }
 
 function confirmPiece(text, k) {
