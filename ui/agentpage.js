@@ -722,7 +722,10 @@ async function agentSend() {
   if (S.pending.length) msg.attachments = S.pending;
   t.messages.push(msg);
   S.pending = [];
-  if (input) input.value = '';
+  // Resuming the model may have drawn the page anew: the box shown now is
+  // the one that still holds the words.
+  const shown = document.getElementById('msgInput');
+  if (shown) shown.value = '';
   renderPending();
   saveTasks();
   await runAgent(t);

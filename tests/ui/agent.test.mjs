@@ -137,6 +137,23 @@ const WS_OUT = '当前是「仅限工作区」权限，不能访问工作文件�
 const RO_WRITE = '当前是「仅限查看」权限，不能修改文件或执行命令。请把修改方案告诉用户。';
 const RO_OUT = '当前是「仅限查看」权限，只能查看工作文件夹里的文件。';
 
+// A task sent while the chat model is paused for the image engine: the model
+// is resumed (the page may change meanwhile) and the box shown afterwards is
+// empty, with no draft of the words just sent kept for the next new task.
+test('a task sent through a resumed model leaves no copy of itself in the box', async () => {
+  fresh();
+  script(['好了']);
+  p.run(`S.server = { running: false, ready: false }; S.pausedChat = { path: '/m.gguf' };
+         window.resumePausedChat = async () => { go('run'); S.server = { running: true, ready: true, port: 1 }; S.pausedChat = null; return true; };`);
+  await send('整理一下文件夹');
+  await p.flush(4);
+  assert.equal(p.get('S.ag.tasks.length'), 1);
+  assert.equal(p.doc.getElementById('msgInput').value, '');
+  p.run(`S.ag.id = null; render();`);
+  assert.equal(p.doc.getElementById('msgInput').value, '');
+  p.run('delete window.resumePausedChat');
+});
+
 test('agentPermit: level by tool by place', async () => {
   p.run(`window.__t = { ws: ${JSON.stringify(WS)}, allow: { run_command: true, delete: true } }`);
   const permit = async (level, name, inside) => {
