@@ -96,11 +96,34 @@ inline std::string fresh_tag() {
 // runs the program it is given under that refusal.
 inline std::string refuse_namespaces_path() { return (test_bin_dir() / "util" / "refuse_namespaces").string(); }
 
+// This test program with sarvenix-cmdinit beside it, in a folder every
+// account may enter. A checkout in a private folder (a home of mode 700, a
+// fresh mktemp -d) keeps "nobody" from the build's own copy of cmdinit, and
+// without it the program runs commands as it does where the file is
+// missing; a user's own install is always within the user's reach.
+inline std::string reachable_self() {
+  namespace fs = std::filesystem;
+  static const std::string path = [] {
+    static TempDir place;
+    fs::permissions(place.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    for (const fs::path& from : {self, self.parent_path() / "sarvenix-cmdinit"}) {
+      std::error_code ec;
+      fs::create_hard_link(from, place / from.filename().string(), ec);
+      if (ec) fs::copy_file(from, place / from.filename().string(), ec);
+    }
+    return (place / self.filename().string()).string();
+  }();
+  return path;
+}
+
 // How to run the test `filter` in a copy of this program: as the account
 // "nobody" when `unprivileged` (only asked for as root), on a system that
 // refuses namespaces when `no_namespaces`.
 inline ProcessSpec test_copy(const std::string& filter, bool unprivileged, bool no_namespaces) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string self =
+      unprivileged ? reachable_self() : std::filesystem::read_symlink("/proc/self/exe").string();
   // Each of these runs the next in its own place: the first one's number
   // ends up the copy's.
   std::vector<std::string> cmd;
