@@ -131,7 +131,10 @@ inline ProcessSpec test_copy(const std::string& filter, bool unprivileged, bool 
   if (unprivileged) cmd.insert(cmd.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   cmd.push_back(self);
   cmd.push_back("--gtest_filter=" + filter);
-  return ProcessSpec{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+  ProcessSpec how{cmd.front(), {cmd.begin() + 1, cmd.end()}};
+  // Its children start where it is; a private build folder is no such place.
+  if (unprivileged) how.cwd = std::filesystem::path(self).parent_path().string();
+  return how;
 }
 
 // The accounts a test runs as: this one, and "nobody" too when this is root.
