@@ -97,23 +97,12 @@ std::uint64_t our_web_process(pid_t pid) {
   return start;
 }
 
-// The numbers of our children (WebKit tells no process numbers): from the
-// kernel's list of each of our threads' children, or, where it keeps none,
-// from all of /proc.
+// The numbers that may be our children (WebKit tells no process numbers;
+// `our_web_process` keeps only those whose parent we are). All of /proc:
+// the kernel's list of each thread's children misses a child whose thread
+// has ended, and WebKit launches its processes from threads that come and go.
 std::vector<pid_t> our_children() {
   std::vector<pid_t> out;
-  bool listed = false;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
-      if (!in) continue;
-      listed = true;
-      for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(d);
-  }
-  if (listed) return out;
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       char* end = nullptr;
