@@ -23,8 +23,10 @@
 //   run.js             the Run page, crash banner and recovery, vision help
 //   confirm.js         the question before a tool or the Agent acts
 //   chatsaver.js       the chats' stored text, written in a worker
-//   chat.js            chat engine: chats and their storage, streaming, the
-//                      tool loop, sending, the composer's attachments
+//   chat.js            chat engine: what a request carries, summarising,
+//                      the speed meter, streaming, the tool loop, sending
+//   chatstore.js       the chats and their storage
+//   composer.js        the message box's attachments: picked, dropped, pasted
 //   chatpage.js        the Chat page: messages, code actions and preview,
 //                      composer, chat settings
 //   answerview.js      an answer's text laid out in parts and within bounds

@@ -1,7 +1,7 @@
 // The chat list and its management (search, filters, stars, categories,
 // tags, export, batch delete), the actions under each message, and the
 // draggable splitters between page columns. The chats and their storage
-// belong to the chat engine in chat.js.
+// are chatstore.js.
 
 Object.assign(S, {
   chatQ: '',

@@ -1,5 +1,5 @@
-// The chats' stored text: written out as JSON in a worker of the chat
-// engine (chat.js), away from the page's thread, where a long answer would
+// The chats' stored text: written out as JSON in a worker of the chats'
+// storage (chatstore.js), away from the page's thread, where a long answer would
 // hold up the window for as long as writing it out takes. The page runs this
 // file too, for the same work where no worker can run (the page tests).
 //

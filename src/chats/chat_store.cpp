@@ -114,10 +114,10 @@ std::optional<std::string> without_lone_surrogates(std::string_view t) {
 // holds entries the page cannot show: a message that is no object with the
 // role of a question or an answer, or whose content is no text, attachments
 // or steps that are no list of objects, and lists or objects nested deeper
-// than the page ever nests them. (The page leaves those out; see chat.js.)
+// than the page ever nests them. (The page leaves those out; see chatstore.js.)
 struct ChatShape : nlohmann::json_sax<nlohmann::json> {
   // Levels of lists and objects, the file's top being the first; the page
-  // counts the same way (CHAT_NESTING_MOST in chat.js).
+  // counts the same way (CHAT_NESTING_MOST in chatstore.js).
   static constexpr std::size_t kNestingMost = 32;
 
   enum Kind { Top, Messages, Message, Items, Other };

@@ -22,7 +22,7 @@ test('index page: head scripts, early script, body scripts in order, nothing inl
     'theme.js', 'i18n.js', 'early.js',
     'markdown.js', 'highlight.js', 'app.js',
     'downloads.js', 'settings.js', 'hardware.js', 'engine.js', 'overview.js', 'models.js', 'search.js', 'run.js',
-    'confirm.js', 'chatsaver.js', 'chat.js', 'chatpage.js', 'answerview.js', 'viewer.js', 'chattools.js', 'chatmgr.js', 'monitor.js',
+    'confirm.js', 'chatsaver.js', 'chat.js', 'chatstore.js', 'composer.js', 'chatpage.js', 'answerview.js', 'viewer.js', 'chattools.js', 'chatmgr.js', 'monitor.js',
     'apis.js', 'updater.js', 'imagemodels.js', 'imagepages.js', 'mediawords.js', 'chatmedia.js', 'agentmedia.js',
     'canvas.js', 'mcp.js', 'agentpage.js',
   ]);
