@@ -1268,7 +1268,7 @@ test('a chat whose bad bytes were read as U+FFFD is saved as read, and a damaged
   }
 });
 
-test('entries that are no messages are left out and told; chat files that cannot be read now are kept and told', async () => {
+test('parts that cannot be shown are left out, the rest of each message and chat kept, and told; chat files that cannot be read now are kept and told', async () => {
   onChat();
   const good = { role: 'user', content: '留下的问题', attachments: [{ name: 'a.txt', kind: 'text', data: 'x' }] };
   const chats = {
@@ -1285,18 +1285,31 @@ test('entries that are no messages are left out and told; chat files that cannot
     d1: `{"title":"deep","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep(10000)}}]}`,
     d2: `{"title":"deep2","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","label":${deep(100000)}}]}]}`,
     d3: `{"title":${deep(100000)},"messages":[{"role":"user","content":"问"}]}`,
+    // One part past the page's depth beside words it can show: a step's
+    // arguments, an attachment's field (40 levels), a step's arguments one
+    // level past the depth (the store counts alike: chat_store_test.cpp);
+    // and a number for the answer's text.
+    e1: `{"title":"args","messages":[{"role":"user","content":"问一"},{"role":"assistant","done":true,"content":"答一","steps":[{"name":"x","label":"看","status":"done","args":${deep(40)}},{"name":"y","status":"done"}]}]}`,
+    e2: `{"title":"attach","messages":[{"role":"user","content":"问二","attachments":[{"name":"a.txt","kind":"text","data":"x","meta":${deep(40)}}]},{"role":"assistant","done":true,"content":"答二"}]}`,
+    e3: `{"title":"edge","messages":[{"role":"assistant","done":true,"content":"答三","steps":[{"name":"x","args":${deep(28)}}]}]}`,
+    e4: `{"title":"number","messages":[{"role":"user","content":"问四"},{"role":"assistant","done":true,"content":12345}]}`,
+    // The deepest the page shows stays whole, and is not saved again.
+    f1: `{"title":"edge","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","args":${deep(27)}}]}]}`,
   };
   const ids = [...Object.keys(texts), ...Object.keys(chats)];
+  const odd = ids.filter((id) => id !== 'f1');
   disk.load = () => ({
     present: true, folder: '/data/chats', set_aside: [], kept: ['cb'], waiting: ['cb'],
-    copied: ids.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
+    copied: odd.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
     chats: [...Object.entries(texts).map(([id, text]) => ({ id, text })), ...Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) }))],
   });
+  disk.order = [];
+  disk.texts.clear();
   try {
     await p.run('S.chats = []; S.chatId = null; loadChats()');
     assert.deepEqual(p.toastText().split('\n'), [
       '有 1 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 /data/chats；能读了以后，下次启动会自动读回来',
-      '有 8 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
+      '有 12 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
     ]);
     // Each chat opens and draws; the newest (with the deep answer) is the one shown first.
     p.run('go("chat")');
@@ -1307,13 +1320,39 @@ test('entries that are no messages are left out and told; chat files that cannot
       assert.equal(p.get('S.chatId'), id);
       assert.ok(p.doc.getElementById('msgs'), id);
     }
-    assert.deepEqual(plain(p.get('S.chats.map((c) => c.messages.length)')), [1, 0, 1, 0, 1, 1, 1, 1]);
+    // Every message that is a question or an answer stays, with all of it
+    // but the part that cannot be shown.
+    const shown = (id) => plain(p.get(`chatById(${JSON.stringify(id)}).messages`)).map((m) => [m.role, m.content,
+      ...(m.steps ? [m.steps.map((s) => Object.keys(s).join())] : []), ...(m.attachments ? [m.attachments.map((a) => Object.keys(a).join())] : [])]);
+    assert.deepEqual(Object.fromEntries(ids.map((id) => [id, shown(id)])), {
+      d1: [['user', '问'], ['assistant', undefined]],
+      d2: [['assistant', '答', ['name']]],
+      d3: [['user', '问']],
+      e1: [['user', '问一'], ['assistant', '答一', ['name,label,status', 'name,status']]],
+      e2: [['user', '问二', ['name,kind,data']], ['assistant', '答二']],
+      e3: [['assistant', '答三', ['name']]],
+      e4: [['user', '问四'], ['assistant', '12345']],
+      f1: [['assistant', '答', ['name,args']]],
+      n1: [],
+      n2: [['user', '留下的问题', ['name,kind,data']]],
+      n3: [['assistant', '答', ['name,status,result']]],
+      n4: [['assistant', '答']],
+      n5: [['user', '5'], ['user', '{"text":"问"}'], ['user', '留下', ['name,kind,data']]],
+    });
     assert.equal(p.get('chatById("d3").title'), undefined);
-    assert.deepEqual(plain(p.get('chatById("n5").messages.map((m) => m.content)')), ['留下']);
-    assert.deepEqual(plain(p.get('chatById("n2").messages[0].attachments.map((a) => a.name)')), ['a.txt']);
-    assert.deepEqual(plain(p.get('chatById("n3").messages[0].steps.map((s) => s.name)')), ['now']);
+    assert.equal(p.get('chatById("e1").title'), 'args');
+    // The answers read as any other: the text, and the step that stayed.
+    p.run('openChatById("e1")');
+    assert.equal(p.doc.querySelector('#msgs .msg.ai .md').textContent.trim(), '答一');
+    assert.equal(p.doc.querySelectorAll('#msgs .msg.ai .step').length, 2);
+    p.run('openChatById("e4")');
+    assert.equal(p.doc.querySelector('#msgs .msg.ai .md').textContent.trim(), '12345');
     // Saved again as the page reads them; the file it cannot read now keeps its place.
-    await until(() => ids.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
+    await until(() => odd.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
+    assert.equal(disk.texts.has('f1'), false);
+    assert.deepEqual(onDisk('e1').messages.map((m) => m.content), ['问一', '答一']);
+    assert.deepEqual(onDisk('e2').messages[0].attachments, [{ name: 'a.txt', kind: 'text', data: 'x' }]);
+    assert.deepEqual(onDisk('e4').messages.map((m) => m.content), ['问四', '12345']);
     assert.ok(disk.order.includes('cb'));
   } finally {
     disk.load = null;
