@@ -36,12 +36,19 @@ function newChat() {
 // stored is overwritten).
 Object.assign(S, { chatStore: 'loading', chatsKept: [] });
 
+// Answers broken off while the model restarts by itself: what their error
+// says holds only until the restart ends (restartEnded in chat.js), so the
+// chat stores what happened instead. answer → { chat, stored, how }
+const restartNotes = new Map();
+
 // What a chat stores: pictures keep their thumbnail and path (the viewer
 // reloads the full picture), documents their first 30,000 characters, marked
 // as cut when they were longer (their chip says so after a restart).
 function storedChat(c) {
   const { allow, ...rest } = c;
-  rest.messages = (c.messages || []).map((m) => {
+  rest.messages = (c.messages || []).map((m0) => {
+    const note = restartNotes.get(m0);
+    const m = note ? { ...m0, error: note.stored } : m0;
     if (!Array.isArray(m.attachments) || !m.attachments.length) return m;
     return {
       ...m,

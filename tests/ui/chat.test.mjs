@@ -157,6 +157,13 @@ test('statistics text, and which answers report their speed', () => {
   assert.equal(stats({ ...base, timings: { predicted_per_second: 20, predicted_n: 50, draft_n: 40, draft_n_accepted: 30 } }, 2, 3000).text,
     '50 tokens · 2.0 秒 · 20.0 tok/s · 加速命中 75% · 2 次工具调用');
   assert.equal(stats({ ticks: 1, first: 1000, begun: 900, shown: 0, timings: null }, 0, 2000).text, '');
+  // A provider's own figures are its claims: its answer shows what arrived
+  // here and how fast (4 pieces in 0.3 s), not the 9999 it said.
+  const claimed = { predicted_per_second: 9999, predicted_n: 4, draft_n: 4, draft_n_accepted: 4 };
+  assert.equal(stats({ ticks: 4, first: 1000, begun: 900, shown: 0, timings: claimed, local: false }, 0, 1300).text,
+    '4 tokens · 0.3 秒 · 13.3 tok/s');
+  assert.equal(stats({ ticks: 4, first: 1000, begun: 900, shown: 0, timings: claimed }, 0, 1300).text,
+    '4 tokens · 0.3 秒 · 9999.0 tok/s · 加速命中 100%');
 
   p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.run.path = '/m.gguf';
          S.run.plan = { plan: { ctx: 8192 } };`);
@@ -473,6 +480,68 @@ async function brokenOff() {
   assert.equal(saved.messages[1].error, m.error);
   assert.equal(saved.messages[1].content, '');
 }
+
+// The engine killed mid-answer while the model restarts by itself: the
+// answer says it restarts only while it does. The chat stores what happened,
+// so a window closed meanwhile reads true at the next start, and the end of
+// the restart says how it went.
+test('an answer the engine\'s crash broke off says "restarting" only while the restart runs', async () => {
+  onChat();
+  const killed = '系统强制结束了模型进程（SIGKILL）。\n\n结束信号 SIGKILL\nlast line';
+  const up = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+  let status = up;
+  let release = null;
+  Object.assign(COMMANDS, {
+    server_status: () => status,
+    last_crash: { message: killed, gpu_error: false, model_path: '/m.gguf' },
+    start_model: () => new Promise((resolve, reject) => { release = { resolve, reject }; }),
+  });
+  const shown = () => p.doc.querySelector('#msg-1 .ans-error').textContent;
+  const stored = () => onDisk(p.get('__c.id')).messages[1].error;
+  try {
+    p.run("S.crashTimes = []; S.run.actual = { safe_level: 0 }; S.settings = { auto_restart: true }");
+    for (const [round, restarted] of [[1, true], [2, false]]) {
+      status = up;
+      release = null;
+      useFetch(async () => {
+        status = { running: false, ready: false };
+        p.emit('server-crashed', { message: killed, gpu_error: false, model_path: '/m.gguf' });
+        throw new TypeError('network error');
+      });
+      p.run(`S.server = ${JSON.stringify(up)}; S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+             S.chatId = __c.id; go('chat'); window.__done = streamReply(__c);`);
+      await p.run('__done');
+      await p.flush(6);
+      const restarting = '回答中断：模型进程意外退出，正在自动重启（第 ' + round + ' 次）…';
+      const happened = '回答中断：模型进程意外退出了。系统强制结束了模型进程（SIGKILL）。';
+      assert.equal(p.get('S.autoRecovering'), 'crash');
+      assert.equal(p.get('__c.messages[1].error'), restarting);
+      assert.equal(shown(), restarting);
+      // Stored as what happened: true whenever it is read.
+      await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].done === true, 'stored');
+      assert.equal(stored(), happened);
+      // The restart ends: said so beside the answer, and stored so.
+      if (restarted) {
+        status = up;
+        release.resolve({ port: 1, safe_level: 0 });
+      } else {
+        release.reject('没启动起来');
+      }
+      await until(() => !p.get('S.autoRecovering'), 'the restart ended');
+      await p.flush(6);
+      const after = restarted ? '回答中断：模型进程意外退出了，已经自动重启' : happened;
+      assert.equal(p.get('__c.messages[1].error'), after, 'round ' + round);
+      assert.equal(shown(), after, 'round ' + round);
+      await until(() => stored() === after, 'stored after the restart');
+    }
+  } finally {
+    Object.assign(COMMANDS, { server_status: START_COMMANDS.server_status });
+    delete COMMANDS.last_crash;
+    delete COMMANDS.start_model;
+    p.run('S.server = { running: false, ready: false }; S.crash = null; S.crashTimes = []; S.chats = []');
+    await p.run('saveChats()');
+  }
+});
 
 test('summaries cover all but a short tail that starts with a user message', () => {
   p.run(`S.run.actual = { ctx: 4096 }; window.__long = { messages: Array.from({ length: 200 }, (_, i) =>
@@ -1169,6 +1238,8 @@ test('only a whole answer of the local model sets the Run page\'s speed; one sto
       assert.equal(noted(), atLimit, what);
       // Its figures stay beside the note.
       if (!provider && /w0/.test(m.content)) assert.match(p.doc.querySelector('#msg-1 .ai-meta').textContent, /216 tokens .* 939\.0 tok\/s/, what);
+      // A provider's are what arrived here: never the figures it claims.
+      if (provider) assert.doesNotMatch(p.doc.querySelector('#msg-1 .ai-meta').textContent, /216|939/, what);
       // Stored so, and said again when the chat is read back.
       await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].done === true, what + ': stored');
       assert.equal(!!onDisk(p.get('__c.id')).messages[1].atLimit, atLimit, what);
