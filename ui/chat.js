@@ -229,8 +229,10 @@ async function compactChat(chat, mi, msg, signal) {
 
 // ---- The speed meter ----
 
-function makeMeter() {
-  return { ticks: 0, first: 0, begun: Date.now(), shown: 0, timings: null };
+// `local`: the answer comes from the engine on this computer, whose own
+// figures (`timings`) are taken as they are.
+function makeMeter(local = true) {
+  return { ticks: 0, first: 0, begun: Date.now(), shown: 0, timings: null, local };
 }
 
 function meterTick(meter, msg) {
@@ -249,7 +251,9 @@ function meterTick(meter, msg) {
 // Final figures of an answer: { speed, count, secs, drafted, text }.
 function meterStats(meter, steps, now = Date.now()) {
   const secs = (now - (meter.first || meter.begun)) / 1000;
-  const t = meter.timings || {};
+  // A provider's figures are what it says of its own servers (any speed it
+  // likes): its answer shows what arrived here, and how fast.
+  const t = (meter.local !== false && meter.timings) || {};
   let speed = 0;
   if (Number(t.predicted_per_second) > 0) speed = Number(t.predicted_per_second);
   else if (meter.ticks > 1 && secs > 0) speed = meter.ticks / secs;
@@ -526,7 +530,7 @@ async function streamReply(chat) {
   scrollMsgsToBottom();
   const computer = !!S.useComputer;
   const fromLocal = !apiSource();
-  const meter = makeMeter();
+  const meter = makeMeter(fromLocal);
   let finished = false;
   let last = null;
   try {
@@ -587,7 +591,7 @@ async function streamReply(chat) {
       for (const st of msg.steps) if (st.status === 'running') st.status = 'denied';
     } else {
       msg.failed = true;
-      await explainBreak(msg, e, fromLocal);
+      await explainBreak(chat, msg, e, fromLocal);
     }
   } finally {
     const stats = meterStats(meter, msg.steps.filter((s) => s.name !== '_note').length);
@@ -619,7 +623,7 @@ async function streamReply(chat) {
 // Why an answer broke off is kept beside it (msg.error), not written into its
 // text: the page shows it in its own language, and a retry or export carries
 // only what the model wrote.
-async function explainBreak(msg, e, fromLocal) {
+async function explainBreak(chat, msg, e, fromLocal) {
   const text = errText(e);
   if (fromLocal && !(e && e.reported)) {
     let status = null;
@@ -646,18 +650,33 @@ async function explainBreak(msg, e, fromLocal) {
       }
       if (crash && !S.autoRecovering && !(now && now.running)) S.crash = crash;
       S.server = now || status;
-      if (S.autoRecovering === 'crash') {
-        msg.error = '回答中断：模型进程意外退出，正在自动重启（第 ' + S.crashTimes.length + ' 次）…';
-      } else if (S.autoRecovering) {
-        msg.error = '回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…';
-      } else {
-        const first = crash && crash.message ? String(crash.message).split('\n')[0] : '';
-        msg.error = '回答中断：模型进程意外退出了。' + first;
+      const first = crash && crash.message ? String(crash.message).split('\n')[0] : '';
+      msg.error = '回答中断：模型进程意外退出了。' + first;
+      // An automatic restart under way is said only while it is: the chat
+      // stores what happened, and its end says how it went.
+      if (S.autoRecovering) {
+        restartNotes.set(msg, { chat, stored: msg.error, how: S.autoRecovering });
+        msg.error = S.autoRecovering === 'crash'
+          ? '回答中断：模型进程意外退出，正在自动重启（第 ' + S.crashTimes.length + ' 次）…'
+          : '回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…';
       }
       return;
     }
   }
   msg.error = '回答中断：' + text;
+}
+
+// The automatic restart of the model has ended (the Run page's crash
+// recovery): the answers it broke off say how it went, and are saved so.
+function restartEnded(ready) {
+  for (const [msg, note] of restartNotes) {
+    restartNotes.delete(msg);
+    if (!ready) msg.error = note.stored;
+    else if (note.how === 'crash') msg.error = '回答中断：模型进程意外退出了，已经自动重启';
+    else msg.error = '回答中断：显卡计算出错，已经换了兼容模式重新启动';
+    if (S.chats.includes(note.chat)) saveChats(note.chat);
+  }
+  if (S.page === 'chat') render();
 }
 
 function retryLast() {

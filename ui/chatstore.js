@@ -36,12 +36,19 @@ function newChat() {
 // stored is overwritten).
 Object.assign(S, { chatStore: 'loading', chatsKept: [] });
 
+// Answers broken off while the model restarts by itself: what their error
+// says holds only until the restart ends (restartEnded in chat.js), so the
+// chat stores what happened instead. answer → { chat, stored, how }
+const restartNotes = new Map();
+
 // What a chat stores: pictures keep their thumbnail and path (the viewer
 // reloads the full picture), documents their first 30,000 characters, marked
 // as cut when they were longer (their chip says so after a restart).
 function storedChat(c) {
   const { allow, ...rest } = c;
-  rest.messages = (c.messages || []).map((m) => {
+  rest.messages = (c.messages || []).map((m0) => {
+    const note = restartNotes.get(m0);
+    const m = note ? { ...m0, error: note.stored } : m0;
     if (!Array.isArray(m.attachments) || !m.attachments.length) return m;
     return {
       ...m,
@@ -351,35 +358,51 @@ function nestsDeeper(v, most) {
   return false;
 }
 
-// A message as the page writes it: a question or an answer whose content is
-// text, nested no deeper than the page nests.
+// A message the page can place: a question or an answer.
 function isMessage(m) {
-  return isEntry(m) && (m.role === 'user' || m.role === 'assistant') &&
-    (m.content == null || typeof m.content === 'string') && !nestsDeeper(m, CHAT_NESTING_MOST - 2);
+  return isEntry(m) && (m.role === 'user' || m.role === 'assistant');
 }
 
-// Leaves out of a stored chat what has not the shape of a message (a null
-// from a file edited by hand or written by something else), and from its
-// messages attachments and steps that are no objects; the rest of the chat
-// stays. (The store keeps a copy of such a file as it was; chat_store.cpp.)
-// True when something was left out.
+// Leaves out of a stored chat only what the page cannot show, keeping the
+// rest of the chat and of each message: entries that have not the shape of
+// a message (a null from a file edited by hand or written by something
+// else, or one that is neither a question nor an answer), attachments and
+// steps that are no objects, and of the chat, a message, a step or an
+// attachment each field nested past the page's depth (a step without its
+// arguments, a message without its text). A content that is no text is
+// shown as the JSON it is (a number as that number). (The store keeps a copy
+// of such a file as it was; chat_store.cpp.) True when something changed.
 function mendChat(c) {
   let dropped = false;
-  for (const k of Object.keys(c)) {
-    if (k === 'messages' || !nestsDeeper(c[k], CHAT_NESTING_MOST - 1)) continue;
-    delete c[k];
-    dropped = true;
-  }
+  // Fields of an entry `depth` levels down the file (the chat being the
+  // first) that nest past the page's depth.
+  const trim = (x, depth) => {
+    for (const k of Object.keys(x)) {
+      if ((depth === 1 && k === 'messages') || !nestsDeeper(x[k], CHAT_NESTING_MOST - depth)) continue;
+      delete x[k];
+      dropped = true;
+    }
+  };
+  trim(c, 1);
   const msgs = c.messages.filter(isMessage);
   if (msgs.length !== c.messages.length) dropped = true;
   for (const m of msgs) {
     for (const k of ['attachments', 'steps']) {
       if (!(k in m)) continue;
       const list = Array.isArray(m[k]) ? m[k].filter(isEntry) : null;
-      if (list && list.length === m[k].length) continue;
+      if (!list) {
+        delete m[k];
+        dropped = true;
+        continue;
+      }
+      if (list.length !== m[k].length) dropped = true;
+      for (const x of list) trim(x, 5);
+      m[k] = list;
+    }
+    trim(m, 3);
+    if (m.content != null && typeof m.content !== 'string') {
+      m.content = JSON.stringify(m.content);
       dropped = true;
-      if (list) m[k] = list;
-      else delete m[k];
     }
   }
   c.messages = msgs;

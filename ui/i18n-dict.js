@@ -1770,6 +1770,8 @@ var I18N_DICT = (function () {
     ["模型中途报错（{0}）：{1}","The model reported an error mid-answer ({0}): {1}","モデルが回答の途中でエラーを報告しました（{0}）：{1}","모델이 답변 도중 오류를 보고했습니다({0}): {1}"],
     ["模型中途报错：{0}","The model reported an error mid-answer: {0}","モデルが回答の途中でエラーを報告しました：{0}","모델이 답변 도중 오류를 보고했습니다: {0}"],
     ["模型的回答没有正常结束：连接在中途断开了","The model's answer did not end properly: the connection broke off midway","モデルの回答が正しく終わりませんでした：途中で接続が切れました","모델의 답변이 제대로 끝나지 않았습니다: 중간에 연결이 끊겼습니다"],
+    ["回答中断：模型进程意外退出了，已经自动重启","The answer broke off: the model process quit unexpectedly and was restarted automatically","回答が中断しました：モデルのプロセスが予期せず終了し、自動で再起動しました","답변이 중단되었습니다: 모델 프로세스가 예기치 않게 종료되어 자동으로 다시 시작했습니다"],
+    ["回答中断：显卡计算出错，已经换了兼容模式重新启动","The answer broke off: the graphics card made a computing error; the model was restarted in a compatibility mode","回答が中断しました：グラフィックカードで計算エラーが起き、互換モードで再起動しました","답변이 중단되었습니다: 그래픽 카드 계산 오류가 나서 호환 모드로 다시 시작했습니다"],
     ["回答中断：显卡计算出错，正在切换兼容模式重新启动，稍后自动重新回答…","The answer broke off: the graphics card made a computing error. Restarting in a compatibility mode; the answer will be retried shortly…","回答が中断しました：グラフィックカードで計算エラーが起きました。互換モードで再起動しています。まもなく自動で回答し直します…","답변이 중단되었습니다: 그래픽 카드 계산 오류가 났습니다. 호환 모드로 다시 시작하는 중이며 곧 자동으로 다시 답합니다…"],
     ["模型进程意外退出了。{0}","The model process quit unexpectedly. {0}","モデルプロセスが予期せず終了しました。{0}","모델 프로세스가 예기치 않게 종료되었습니다. {0}"],
     // The picture and video pages.

@@ -108,11 +108,30 @@
 
   const escRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
+  // Phrases of the page's texts that the converter's tables turn wrong for
+  // Taiwan, longest first: they take "是只" for the measure word ("是隻"),
+  // and know no "唯讀" for read-only. The text around them converts as usual.
+  const TW_FIXES = [['只读取', '只讀取'], ['只读', '唯讀']];
+
+  function withTwFixes(conv) {
+    const re = new RegExp(TW_FIXES.map(([k]) => escRe(k)).join('|'), 'g');
+    const to = new Map(TW_FIXES);
+    return (text) => {
+      let out = '';
+      let at = 0;
+      for (const m of text.matchAll(re)) {
+        out += conv(text.slice(at, m.index)) + to.get(m[0]);
+        at = m.index + m[0].length;
+      }
+      return at ? out + conv(text.slice(at)) : conv(text);
+    };
+  }
+
   function prepare() {
     if (LANG === 'zh-TW') {
       let conv = null;
       try {
-        conv = window.OpenCC.Converter({ from: 'cn', to: 'twp' });
+        conv = withTwFixes(window.OpenCC.Converter({ from: 'cn', to: 'twp' }));
       } catch (e) { /* texts pass through unconverted */ }
       return { conv };
     }

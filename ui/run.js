@@ -911,6 +911,7 @@ async function onServerCrashed(info) {
     if (S.page !== 'chat') render();
     await startModel({ safe: level + 1, note: crashLine });
     S.autoRecovering = false;
+    if (typeof restartEnded === 'function') restartEnded(S.server.ready);
     if (S.server.ready) {
       toast('已切换兼容模式，正在重新回答');
       if (S.page === 'chat') render();
@@ -939,6 +940,7 @@ async function onServerCrashed(info) {
         note: ended ? '[Sarvenix] 模型进程意外退出（' + ended + '），正在自动重启（第 ' + n + ' 次）' : '[Sarvenix] 模型进程意外退出，正在自动重启（第 ' + n + ' 次）',
       });
       S.autoRecovering = false;
+      if (typeof restartEnded === 'function') restartEnded(S.server.ready);
       if (S.server.ready) {
         toast('模型已自动重启。刚才没答完的问题，可以点「重新生成」');
         if (S.page === 'chat') render();

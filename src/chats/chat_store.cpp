@@ -114,7 +114,8 @@ std::optional<std::string> without_lone_surrogates(std::string_view t) {
 // holds entries the page cannot show: a message that is no object with the
 // role of a question or an answer, or whose content is no text, attachments
 // or steps that are no list of objects, and lists or objects nested deeper
-// than the page ever nests them. (The page leaves those out; see chatstore.js.)
+// than the page ever nests them. (The page leaves out those parts alone, and
+// shows a content that is no text as its JSON; see mendChat in chatstore.js.)
 struct ChatShape : nlohmann::json_sax<nlohmann::json> {
   // Levels of lists and objects, the file's top being the first; the page
   // counts the same way (CHAT_NESTING_MOST in chatstore.js).
@@ -212,8 +213,10 @@ std::string unreadable(const fs::path& p, const std::error_code& ec) {
 
 // A whole file, telling a missing file (nothing) from one that cannot be
 // read. Only a regular file is read: a FIFO would hold the read up for as
-// long as nobody writes into it, a device forever.
-std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec) {
+// long as nobody writes into it, a device forever. A file longer than `most`
+// bytes is not read at all (nothing, and `*too_long` set).
+std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec,
+                                      std::size_t most = std::string::npos, bool* too_long = nullptr) {
   ec.clear();
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -226,6 +229,13 @@ std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec) {
     ::close(fd);
     return std::nullopt;
   }
+  auto longer = [&](std::size_t n) {
+    if (n <= most) return false;
+    if (too_long) *too_long = true;
+    ::close(fd);
+    return true;
+  };
+  if (longer(static_cast<std::size_t>(st.st_size))) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -238,6 +248,7 @@ std::optional<std::string> read_whole(const fs::path& p, std::error_code& ec) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (longer(out.size())) return std::nullopt;  // grown since
   }
   ::close(fd);
   return out;
@@ -248,27 +259,43 @@ std::string_view past_bom(std::string_view text) {
   return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
 }
 
-// The order of the list. An index that cannot be read is an error; one that
+// The most an index of `chats` chat files may take: each chat's id (at most
+// kMaxIdLength characters) with its quotes, comma and room for the spaces of
+// an index written out by hand, and ample room for ids of chats whose file
+// is gone. A larger one holds no order (space padding, or bytes that are no
+// JSON at all), and reading it whole would only cost the time and memory
+// that keep the chats from being listed.
+std::size_t index_bound(std::size_t chats) { return (std::size_t{1} << 20) + chats * 4 * kMaxIdLength; }
+
+// What the index says. An index that cannot be read is an error; one that
 // is damaged gives no order (every chat file is then kept, newest first),
-// and its text in `damaged`, to be kept before a save replaces it.
-std::expected<std::vector<std::string>, std::string> read_order(const fs::path& dir, bool* present,
-                                                                std::optional<std::string>* damaged = nullptr) {
-  std::vector<std::string> out;
+// and its text in `damaged`, to be kept before a save replaces it; one
+// longer than `most` bytes is not read (`oversized`), and is moved aside
+// rather than copied.
+struct IndexRead {
+  std::vector<std::string> order;
+  bool present = false;
+  std::optional<std::string> damaged;
+  bool oversized = false;
+};
+
+std::expected<IndexRead, std::string> read_order(const fs::path& dir, std::size_t most) {
+  IndexRead out;
   std::error_code ec;
-  auto text = read_whole(dir / kIndex, ec);
+  auto text = read_whole(dir / kIndex, ec, most, &out.oversized);
   if (ec) return std::unexpected(unreadable(dir / kIndex, ec));
-  *present = text.has_value();
+  out.present = text.has_value() || out.oversized;
   if (!text) return out;
   auto j = nlohmann::json::parse(past_bom(*text), nullptr, false);
   if (!j.is_object() || !j.contains("order") || !j["order"].is_array()) {
     // An empty one holds nothing to keep.
-    if (damaged && text->find_first_not_of(" \t\r\n") != std::string::npos) *damaged = std::move(*text);
+    if (text->find_first_not_of(" \t\r\n") != std::string::npos) out.damaged = std::move(*text);
     return out;
   }
   std::set<std::string> seen;
   for (auto& v : j["order"])
     if (v.is_string() && valid_chat_id(v.get<std::string>()) && seen.insert(v.get<std::string>()).second)
-      out.push_back(v.get<std::string>());
+      out.order.push_back(v.get<std::string>());
   return out;
 }
 
@@ -358,12 +385,13 @@ std::vector<fs::path> copies_of(const fs::path& dir, const std::string& of) {
 }
 
 // Moves an unreadable chat file out of the way, under a name no save uses;
-// false when it stays where it is.
-bool set_aside(const fs::path& file, std::string* where) {
+// false when it stays where it is (and why, in `why`).
+bool set_aside(const fs::path& file, std::string* where, std::error_code* why = nullptr) {
   fs::path to = aside_name(file);
   std::error_code ec;
   fs::rename(file, to, ec);
   *where = path_text(ec ? file : to);
+  if (why) *why = ec;
   return !ec;
 }
 
@@ -410,13 +438,16 @@ std::expected<ChatShelf, std::string> read_chats(const fs::path& dir) {
     files.emplace_back(it->last_write_time(e2), *id);
   }
   if (ec) return std::unexpected(unreadable(dir, ec));
-  std::optional<std::string> damaged;
-  auto order = read_order(dir, &out.present, &damaged);
-  if (!order) return std::unexpected(order.error());
+  auto index = read_order(dir, index_bound(files.size()));
+  if (!index) return std::unexpected(index.error());
+  out.present = index->present;
   // The first save writes a new order over a damaged one: the old text is
-  // kept first (and, should that fail here, by that save).
-  if (damaged)
-    if (auto copy = keep_copy(dir / kIndex, *damaged, asides["index"])) out.index_copied = path_text(*copy);
+  // kept first (and, should that fail here, by that save). One too large to
+  // be an order is moved aside whole: a copy would take its size again.
+  if (index->damaged)
+    if (auto copy = keep_copy(dir / kIndex, *index->damaged, asides["index"])) out.index_copied = path_text(*copy);
+  if (std::string where; index->oversized && set_aside(dir / kIndex, &where)) out.index_copied = where;
+  const auto* order = &index->order;
   std::set<std::string> listed(order->begin(), order->end());
 
   // Files of chats the index does not name: a save ended between writing
@@ -519,17 +550,26 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
     if (auto w = write_file_atomic(target, texts[i], opt); !w)
       return std::unexpected("对话没能保存：" + w.error());
   }
+  // What the folder holds now: the chat files bound the index, and those of
+  // chats taken out of the list go below.
+  std::vector<fs::path> listing;
+  std::size_t chat_files = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    listing.push_back(it->path());
+    if (id_of_file(it->path())) ++chat_files;
+  }
   // The chats the last order named: those it drops are the ones the user
   // deleted. A chat file the order never named (put there by hand, or left
   // by a save cut short) is not the page's to remove.
-  bool had_index = false;
-  std::optional<std::string> damaged;
-  auto before = read_order(dir, &had_index, &damaged);
+  auto before = read_order(dir, index_bound(std::max(chat_files, order.size())));
   // A damaged order is kept before it is replaced (reading it kept it
-  // already, unless that failed).
-  if (damaged)
-    if (auto copy = keep_copy(dir / kIndex, *damaged, copies_of(dir, "index")); !copy)
+  // already, unless that failed), one too large to be an order moved aside.
+  if (before && before->damaged)
+    if (auto copy = keep_copy(dir / kIndex, *before->damaged, copies_of(dir, "index")); !copy)
       return std::unexpected("对话没能保存：" + copy.error());
+  std::string where;
+  if (std::error_code why; before && before->oversized && !set_aside(dir / kIndex, &where, &why))
+    return std::unexpected("对话没能保存：" + errno_text(why.value()));
   nlohmann::json index;
   index["order"] = order;
   opt.sync_dir = true;
@@ -540,12 +580,11 @@ std::expected<void, std::string> write_chats(const fs::path& dir, const std::vec
   // the end of the program cut short (saves here never overlap, see above).
   std::set<std::string> dropped, known = in_order;
   if (before)
-    for (auto& id : *before) {
+    for (auto& id : before->order) {
       if (!in_order.count(id)) dropped.insert(id);
       known.insert(id);
     }
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto& p = it->path();
+  for (const auto& p : listing) {
     auto id = id_of_file(p);
     bool stale = id && dropped.count(*id);
     std::error_code gone;

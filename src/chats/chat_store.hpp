@@ -33,15 +33,17 @@ struct ChatShelf {
   // file: a link to a drive that is not mounted, a FIFO), also in `kept`:
   // they are left as they are and read again at the next start.
   std::vector<std::string> waiting;
-  // Chats holding entries the page cannot show (a message that is null):
-  // they are read, and the file as it was is first copied aside under the
-  // name given here, since the page saves them again without those.
+  // Chats holding entries the page cannot show (a message that is null, a
+  // step nested past any depth the page writes): they are read, and the file
+  // as it was is first copied aside under the name given here, since the
+  // page saves them again without those parts.
   std::vector<std::string> copied;
   // Ids of chats holding bytes that are no UTF-8: read as U+FFFD, their
   // file as it was first copied aside. The page saves them again as read.
   std::vector<std::string> recoded;
-  // Where a damaged index was copied before the next save replaces it;
-  // empty when it was not damaged (or the copy failed: that save makes it).
+  // Where a damaged index was copied before the next save replaces it, or
+  // moved when it was far too large to be an order; empty when it was not
+  // damaged (or that failed: the next save tries again, or fails).
   std::string index_copied;
   bool present = false;  // whether anything was stored here before
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -424,6 +425,13 @@ TEST(ChatStore, AChatFileWithoutPermissionStaysAndIsReadOnceItMayBe) {
   EXPECT_EQ(got, std::optional<std::string>("chats: a1 b2"));
 }
 
+namespace {
+
+// `levels` lists, one inside the other.
+std::string nest(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
 TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   sx::test::TempDir tmp;
   fs::path dir = tmp / "chats";
@@ -440,10 +448,22 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
       {"o3", R"({"title":"odd","messages":[{"role":"user","content":{"text":"q"}}]})"},
       {"o4", R"({"title":)" + deep + R"(,"messages":[]})"},
       {"o5", R"({"messages":[{"role":"assistant","content":"a","steps":[{"name":)" + deep + "}]}]}"},
+      // One part the page cannot show beside the words it can (the page keeps
+      // the message and drops that part alone): a step's arguments or an
+      // attachment's field 40 levels deep, a number for the answer's text;
+      // and a step's arguments one level past the page's depth.
+      {"p1", R"({"messages":[{"role":"user","content":"问"},{"role":"assistant","content":"答","steps":[{"name":"x","args":)" +
+                 nest(40) + "}]}]}"},
+      {"p2", R"({"messages":[{"role":"user","content":"问","attachments":[{"name":"a.txt","meta":)" + nest(40) + "}]}]}"},
+      {"p3", R"({"messages":[{"role":"user","content":"问"},{"role":"assistant","content":12345}]})"},
+      {"p4", R"({"messages":[{"role":"assistant","content":"答","steps":[{"name":"x","args":)" + nest(28) + "}]}]}"},
   };
+  // The deepest the page shows: the file's top, its messages, a message, its
+  // steps, a step and 27 levels of arguments make 32 (the page counts alike).
   const std::string fine =
       R"({"title":"ok","messages":[{"role":"user","content":"q","attachments":[{"name":"a"}]},)"
       R"({"role":"assistant","content":"a","steps":[{"name":"x","result":"[null]","args":{"a":[{"b":[1]}]}}],"stats":"role"},)"
+      R"({"role":"assistant","content":"a","steps":[{"name":"x","args":)" + nest(27) + R"(}]},)"
       R"({"role":"assistant","content":null}]})";
   std::vector<std::string> ids{"ok"};
   for (auto& c : cases) ids.push_back(c.first);
@@ -452,7 +472,7 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   auto r = sx::read_chats(dir);
   ASSERT_TRUE(r) << r.error();
   // Every chat is read (the page leaves out what it cannot show)...
-  EXPECT_EQ(shelf_text(r), "chats: ok n1 n2 n3 n4 n5 o1 o2 o3 o4 o5");
+  EXPECT_EQ(shelf_text(r), "chats: ok n1 n2 n3 n4 n5 o1 o2 o3 o4 o5 p1 p2 p3 p4");
   EXPECT_TRUE(r->set_aside.empty());
   // ... and each odd one is first copied aside as it was.
   ASSERT_EQ(r->copied.size(), std::size(cases));
@@ -644,4 +664,100 @@ TEST(ChatStore, ASaveRemovesOnlyLeftoversItCouldHaveWritten) {
   ASSERT_TRUE(sx::write_chats(dir, {"a1", "good"}, {}, {}));
   for (auto& n : users) EXPECT_TRUE(fs::exists(dir / n)) << n;
   for (auto& n : ours) EXPECT_FALSE(fs::exists(dir / n)) << n;
+}
+
+namespace {
+
+// The most this process has held in memory so far.
+long peak_kib() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+// An index far larger than any order of chats (valid JSON padded with
+// spaces; a gigabyte of NUL bytes, as a file system can leave after a crash)
+// is never read whole nor copied: it is moved aside as it is, the chats list
+// newest first, and the next save writes the order anew.
+TEST(ChatStore, AnIndexFarLargerThanAnyOrderIsMovedAsideUnread) {
+  constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+  auto nuls = [](const fs::path& f) {
+    ASSERT_TRUE(sx::write_file_direct(f, ""));
+    ASSERT_EQ(::truncate(f.c_str(), kGiB), 0);
+  };
+  struct Case {
+    const char* what;
+    bool read_first;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"valid JSON padded with 2 MiB of spaces", true,
+       [](const fs::path& f) { ASSERT_TRUE(sx::write_file_direct(f, R"({"order":["a1","b2"]})" + std::string(2 << 20, ' '))); }},
+      // Sparse: the test takes no disk for them.
+      {"1 GiB of NUL bytes", true, nuls},
+      {"valid JSON, then NUL bytes to 1 GiB", true,
+       [](const fs::path& f) {
+         ASSERT_TRUE(sx::write_file_direct(f, R"({"order":["a1","b2"]})"));
+         ASSERT_EQ(::truncate(f.c_str(), kGiB), 0);
+       }},
+      {"1 GiB of NUL bytes met first by a save", false, nuls},
+  };
+  for (auto& c : cases) {
+    sx::test::TempDir tmp;
+    fs::path dir = tmp / "chats";
+    ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2", "gone"}, {"a1", "b2", "gone"}, {chat("a1"), chat("b2"), chat("gone")}));
+    // b2 is the newer chat; the index named a1 first.
+    auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(dir / "a1.json", now - std::chrono::hours(2));
+    fs::last_write_time(dir / "b2.json", now - std::chrono::hours(1));
+    fs::remove(dir / "gone.json");
+    c.make(dir / "index.json");
+    const auto size = fs::file_size(dir / "index.json");
+    struct stat was {};
+    ASSERT_EQ(::stat((dir / "index.json").c_str(), &was), 0);
+    const long peak = peak_kib();
+    auto began = std::chrono::steady_clock::now();
+    if (c.read_first) {
+      auto r = sx::read_chats(dir);
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(shelf_text(r), "chats: b2 a1") << c.what;
+      EXPECT_TRUE(r->present) << c.what;
+      // Told, with the name it now has: the same file, moved.
+      ASSERT_TRUE(fs::path(r->index_copied).filename().string().starts_with("index.unreadable-")) << c.what << ": " << r->index_copied;
+      struct stat now_at {};
+      ASSERT_EQ(::stat(r->index_copied.c_str(), &now_at), 0) << c.what;
+      EXPECT_EQ(now_at.st_ino, was.st_ino) << c.what;
+      EXPECT_FALSE(fs::exists(dir / "index.json")) << c.what;
+    }
+    ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {}, {})) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(peak_kib() - peak, 64 * 1024) << c.what;
+    // One file of that size, kept as it was; the order written anew.
+    std::vector<std::string> large;
+    for (auto& n : names(dir))
+      if (fs::file_size(dir / n) >= size) large.push_back(n);
+    ASSERT_EQ(large.size(), 1u) << c.what;
+    EXPECT_TRUE(large[0].starts_with("index.unreadable-")) << c.what << ": " << large[0];
+    EXPECT_EQ(fs::file_size(dir / large[0]), size) << c.what;
+    auto r = sx::read_chats(dir);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(shelf_text(r), "chats: a1 b2") << c.what;
+    EXPECT_EQ(r->index_copied, "") << c.what;
+  }
+
+  // One that cannot be moved aside is not written over, and the save says so.
+  sx::test::TempDir tmp;
+  fs::path dir = tmp / "chats";
+  ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {"a1"}, {chat("a1")}));
+  nuls(dir / "index.json");
+  block_copies(dir, "index");
+  auto r = sx::read_chats(dir);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(shelf_text(r), "chats: a1");
+  EXPECT_EQ(r->index_copied, "");
+  auto saved = sx::write_chats(dir, {"a1"}, {"a1"}, {chat("a1", "又问")});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("对话没能保存：")) << saved.error();
+  EXPECT_EQ(fs::file_size(dir / "index.json"), kGiB);
 }

@@ -5,10 +5,10 @@
 // move to the data folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { Session, writeProviders } from './harness.mjs';
+import { Session, processesOf, writeProviders } from './harness.mjs';
 import { startProvider, BIG, REPLY } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -247,40 +247,100 @@ test('a chat file with a byte-order mark or a byte that is no UTF-8 stays listed
   }
 });
 
-test('a chat whose answer nests 100,000 lists deep opens without it, told once, its file kept as it was', async () => {
+test('a chat whose answer nests 100,000 lists deep opens without it, told once, its file kept as it was; a step nested 40 deep leaves its answer whole', async () => {
   const deep = '['.repeat(100000) + ']'.repeat(100000);
   const text = `{"title":"深","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep}}]}`;
+  const args = `{"title":"参数","messages":[{"role":"user","content":"列出文件"},{"role":"assistant","done":true,"content":"找到三个文件",` +
+    `"steps":[{"name":"list_files","label":"列出文件","status":"done","result":"a b c","args":${'['.repeat(40) + ']'.repeat(40)}}]}]}`;
   let folder;
   const prepare = (home) => {
     folder = join(home, 'data', 'Sarvenix', 'chats');
     mkdirSync(folder, { recursive: true });
     writeFileSync(join(folder, 'old.json'), JSON.stringify({ title: '旧', messages: [{ role: 'user', content: '旧问题' }] }));
     writeFileSync(join(folder, 'deep.json'), text);
-    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ['deep', 'old'] }));
+    writeFileSync(join(folder, 'args.json'), args);
+    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ['deep', 'old', 'args'] }));
   };
   const s = await Session.start({ width: 1120, height: 720, prepare });
   try {
     await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
     const told = await s.exec(`return document.getElementById('toast').textContent;`);
-    assert.match(told, /^有 1 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /);
+    assert.match(told, /^有 2 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /);
     // The newest chat is the one the page opens; every chat can be reached.
     await s.exec(`go('chat'); return null;`);
     await s.waitFor(`S.page === 'chat' && document.querySelector('#msgs .msg.user')`, 10000);
     assert.equal(await s.exec('return [S.chatId, document.querySelector("#msgs .msg.user .bubble").textContent];').then((r) => r.join(' ')), 'deep 问');
     await s.click('.chat-item[data-id="old"]');
     await s.waitFor(`S.chatId === 'old' && document.querySelector('#msgs .msg.user .bubble').textContent === '旧问题'`, 10000);
+    // The answer whose step held the deep arguments reads whole, its step with it.
+    await s.click('.chat-item[data-id="args"]');
+    await s.waitFor(`S.chatId === 'args' && document.querySelector('#msgs .msg.ai .md') &&
+      document.querySelector('#msgs .msg.ai .md').textContent.trim() === '找到三个文件'`, 10000);
+    assert.equal(await s.text('#msgs .msg.ai .step summary'), '✓ 列出文件 完成');
+    await s.shot('chat-store-deep-step.png');
     await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && !chatDirty.size', 30000);
   } finally {
     await s.close({ keepHome: true });
   }
   try {
-    const copies = readdirSync(folder).filter((n) => n.startsWith('deep.unreadable-'));
-    assert.equal(copies.length, 1);
-    assert.equal(readFileSync(join(folder, copies[0]), 'utf8'), text);
-    // Saved again without what the page could not show.
-    const saved = JSON.parse(readFileSync(join(folder, 'deep.json'), 'utf8'));
-    assert.deepEqual(saved.messages.map((m) => m.content), ['问']);
+    for (const [id, was] of [['deep', text], ['args', args]]) {
+      const copies = readdirSync(folder).filter((n) => n.startsWith(id + '.unreadable-'));
+      assert.equal(copies.length, 1, id);
+      assert.equal(readFileSync(join(folder, copies[0]), 'utf8'), was, id);
+    }
+    // Saved again without the parts the page could not show, every message kept.
+    const saved = (id) => JSON.parse(readFileSync(join(folder, id + '.json'), 'utf8')).messages;
+    assert.deepEqual(saved('deep').map((m) => [m.role, m.content]), [['user', '问'], ['assistant', undefined]]);
+    assert.deepEqual(saved('args').map((m) => m.content), ['列出文件', '找到三个文件']);
+    assert.deepEqual(saved('args')[1].steps, [{ name: 'list_files', label: '列出文件', status: 'done', result: 'a b c' }]);
   } finally {
     rmSync(s.home, { recursive: true, force: true });
+  }
+});
+
+// An index.json of a gigabyte (NUL bytes, as a file system can leave after a
+// crash; sparse here, so the test takes no disk) holds no order: the chats
+// list within seconds, newest first, without the program reading it into
+// memory or writing a second gigabyte beside it.
+test('a 1 GiB index of NUL bytes keeps no chat out of sight and is moved aside, not copied', async () => {
+  const GiB = 2 ** 30;
+  let folder;
+  const prepare = (home) => {
+    folder = join(home, 'data', 'Sarvenix', 'chats');
+    mkdirSync(folder, { recursive: true });
+    const now = Date.now() / 1000;
+    for (const [id, age] of [['older', 7200], ['newer', 3600]]) {
+      writeFileSync(join(folder, id + '.json'), JSON.stringify({ title: '存着的 ' + id, messages: [{ role: 'user', content: '问 ' + id }] }));
+      utimesSync(join(folder, id + '.json'), now - age, now - age);
+    }
+    writeFileSync(join(folder, 'index.json'), '');
+    truncateSync(join(folder, 'index.json'), GiB);
+  };
+  const s = await Session.start({ width: 1120, height: 720, prepare });
+  const home = s.home;
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore !== "loading"', 10000);
+    const got = await s.exec(`return { store: S.chatStore, ids: S.chats.map((c) => c.id), toast: document.getElementById('toast').textContent };`);
+    assert.deepEqual({ store: got.store, ids: got.ids }, { store: 'ready', ids: ['newer', 'older'] });
+    assert.match(got.toast, /对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 /);
+    await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && chatDirty.size === 0', 30000);
+    // The program never held the gigabyte.
+    const program = processesOf(home).find((p) => p.cmd.split(' ')[0] === s.bin);
+    assert.ok(program, 'the program runs');
+    const peak = Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${program.pid}/status`, 'utf8'))[1]);
+    assert.ok(peak < 512 * 1024, `peak memory ${peak} kB`);
+    await s.quit();
+  } finally {
+    await s.close({ keepHome: true });
+  }
+  try {
+    // One file of that size, the one that was there (still sparse); the order written anew.
+    const large = readdirSync(folder).filter((n) => statSync(join(folder, n)).size >= GiB);
+    assert.equal(large.length, 1);
+    assert.match(large[0], /^index\.unreadable-\d+\.json$/);
+    assert.ok(statSync(join(folder, large[0])).blocks * 512 < 1024 * 1024, 'no disk taken');
+    assert.deepEqual(JSON.parse(readFileSync(join(folder, 'index.json'), 'utf8')).order, ['newer', 'older']);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
   }
 });

@@ -157,6 +157,13 @@ test('statistics text, and which answers report their speed', () => {
   assert.equal(stats({ ...base, timings: { predicted_per_second: 20, predicted_n: 50, draft_n: 40, draft_n_accepted: 30 } }, 2, 3000).text,
     '50 tokens · 2.0 秒 · 20.0 tok/s · 加速命中 75% · 2 次工具调用');
   assert.equal(stats({ ticks: 1, first: 1000, begun: 900, shown: 0, timings: null }, 0, 2000).text, '');
+  // A provider's own figures are its claims: its answer shows what arrived
+  // here and how fast (4 pieces in 0.3 s), not the 9999 it said.
+  const claimed = { predicted_per_second: 9999, predicted_n: 4, draft_n: 4, draft_n_accepted: 4 };
+  assert.equal(stats({ ticks: 4, first: 1000, begun: 900, shown: 0, timings: claimed, local: false }, 0, 1300).text,
+    '4 tokens · 0.3 秒 · 13.3 tok/s');
+  assert.equal(stats({ ticks: 4, first: 1000, begun: 900, shown: 0, timings: claimed }, 0, 1300).text,
+    '4 tokens · 0.3 秒 · 9999.0 tok/s · 加速命中 100%');
 
   p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.run.path = '/m.gguf';
          S.run.plan = { plan: { ctx: 8192 } };`);
@@ -473,6 +480,68 @@ async function brokenOff() {
   assert.equal(saved.messages[1].error, m.error);
   assert.equal(saved.messages[1].content, '');
 }
+
+// The engine killed mid-answer while the model restarts by itself: the
+// answer says it restarts only while it does. The chat stores what happened,
+// so a window closed meanwhile reads true at the next start, and the end of
+// the restart says how it went.
+test('an answer the engine\'s crash broke off says "restarting" only while the restart runs', async () => {
+  onChat();
+  const killed = '系统强制结束了模型进程（SIGKILL）。\n\n结束信号 SIGKILL\nlast line';
+  const up = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+  let status = up;
+  let release = null;
+  Object.assign(COMMANDS, {
+    server_status: () => status,
+    last_crash: { message: killed, gpu_error: false, model_path: '/m.gguf' },
+    start_model: () => new Promise((resolve, reject) => { release = { resolve, reject }; }),
+  });
+  const shown = () => p.doc.querySelector('#msg-1 .ans-error').textContent;
+  const stored = () => onDisk(p.get('__c.id')).messages[1].error;
+  try {
+    p.run("S.crashTimes = []; S.run.actual = { safe_level: 0 }; S.settings = { auto_restart: true }");
+    for (const [round, restarted] of [[1, true], [2, false]]) {
+      status = up;
+      release = null;
+      useFetch(async () => {
+        status = { running: false, ready: false };
+        p.emit('server-crashed', { message: killed, gpu_error: false, model_path: '/m.gguf' });
+        throw new TypeError('network error');
+      });
+      p.run(`S.server = ${JSON.stringify(up)}; S.chats = []; window.__c = newChat(); __c.messages.push({ role: 'user', content: 'go' });
+             S.chatId = __c.id; go('chat'); window.__done = streamReply(__c);`);
+      await p.run('__done');
+      await p.flush(6);
+      const restarting = '回答中断：模型进程意外退出，正在自动重启（第 ' + round + ' 次）…';
+      const happened = '回答中断：模型进程意外退出了。系统强制结束了模型进程（SIGKILL）。';
+      assert.equal(p.get('S.autoRecovering'), 'crash');
+      assert.equal(p.get('__c.messages[1].error'), restarting);
+      assert.equal(shown(), restarting);
+      // Stored as what happened: true whenever it is read.
+      await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].done === true, 'stored');
+      assert.equal(stored(), happened);
+      // The restart ends: said so beside the answer, and stored so.
+      if (restarted) {
+        status = up;
+        release.resolve({ port: 1, safe_level: 0 });
+      } else {
+        release.reject('没启动起来');
+      }
+      await until(() => !p.get('S.autoRecovering'), 'the restart ended');
+      await p.flush(6);
+      const after = restarted ? '回答中断：模型进程意外退出了，已经自动重启' : happened;
+      assert.equal(p.get('__c.messages[1].error'), after, 'round ' + round);
+      assert.equal(shown(), after, 'round ' + round);
+      await until(() => stored() === after, 'stored after the restart');
+    }
+  } finally {
+    Object.assign(COMMANDS, { server_status: START_COMMANDS.server_status });
+    delete COMMANDS.last_crash;
+    delete COMMANDS.start_model;
+    p.run('S.server = { running: false, ready: false }; S.crash = null; S.crashTimes = []; S.chats = []');
+    await p.run('saveChats()');
+  }
+});
 
 test('summaries cover all but a short tail that starts with a user message', () => {
   p.run(`S.run.actual = { ctx: 4096 }; window.__long = { messages: Array.from({ length: 200 }, (_, i) =>
@@ -1169,6 +1238,8 @@ test('only a whole answer of the local model sets the Run page\'s speed; one sto
       assert.equal(noted(), atLimit, what);
       // Its figures stay beside the note.
       if (!provider && /w0/.test(m.content)) assert.match(p.doc.querySelector('#msg-1 .ai-meta').textContent, /216 tokens .* 939\.0 tok\/s/, what);
+      // A provider's are what arrived here: never the figures it claims.
+      if (provider) assert.doesNotMatch(p.doc.querySelector('#msg-1 .ai-meta').textContent, /216|939/, what);
       // Stored so, and said again when the chat is read back.
       await until(() => onDisk(p.get('__c.id')) && onDisk(p.get('__c.id')).messages[1].done === true, what + ': stored');
       assert.equal(!!onDisk(p.get('__c.id')).messages[1].atLimit, atLimit, what);
@@ -1268,7 +1339,7 @@ test('a chat whose bad bytes were read as U+FFFD is saved as read, and a damaged
   }
 });
 
-test('entries that are no messages are left out and told; chat files that cannot be read now are kept and told', async () => {
+test('parts that cannot be shown are left out, the rest of each message and chat kept, and told; chat files that cannot be read now are kept and told', async () => {
   onChat();
   const good = { role: 'user', content: '留下的问题', attachments: [{ name: 'a.txt', kind: 'text', data: 'x' }] };
   const chats = {
@@ -1285,18 +1356,31 @@ test('entries that are no messages are left out and told; chat files that cannot
     d1: `{"title":"deep","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep(10000)}}]}`,
     d2: `{"title":"deep2","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","label":${deep(100000)}}]}]}`,
     d3: `{"title":${deep(100000)},"messages":[{"role":"user","content":"问"}]}`,
+    // One part past the page's depth beside words it can show: a step's
+    // arguments, an attachment's field (40 levels), a step's arguments one
+    // level past the depth (the store counts alike: chat_store_test.cpp);
+    // and a number for the answer's text.
+    e1: `{"title":"args","messages":[{"role":"user","content":"问一"},{"role":"assistant","done":true,"content":"答一","steps":[{"name":"x","label":"看","status":"done","args":${deep(40)}},{"name":"y","status":"done"}]}]}`,
+    e2: `{"title":"attach","messages":[{"role":"user","content":"问二","attachments":[{"name":"a.txt","kind":"text","data":"x","meta":${deep(40)}}]},{"role":"assistant","done":true,"content":"答二"}]}`,
+    e3: `{"title":"edge","messages":[{"role":"assistant","done":true,"content":"答三","steps":[{"name":"x","args":${deep(28)}}]}]}`,
+    e4: `{"title":"number","messages":[{"role":"user","content":"问四"},{"role":"assistant","done":true,"content":12345}]}`,
+    // The deepest the page shows stays whole, and is not saved again.
+    f1: `{"title":"edge","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","args":${deep(27)}}]}]}`,
   };
   const ids = [...Object.keys(texts), ...Object.keys(chats)];
+  const odd = ids.filter((id) => id !== 'f1');
   disk.load = () => ({
     present: true, folder: '/data/chats', set_aside: [], kept: ['cb'], waiting: ['cb'],
-    copied: ids.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
+    copied: odd.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
     chats: [...Object.entries(texts).map(([id, text]) => ({ id, text })), ...Object.entries(chats).map(([id, c]) => ({ id, text: JSON.stringify(c) }))],
   });
+  disk.order = [];
+  disk.texts.clear();
   try {
     await p.run('S.chats = []; S.chatId = null; loadChats()');
     assert.deepEqual(p.toastText().split('\n'), [
       '有 1 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 /data/chats；能读了以后，下次启动会自动读回来',
-      '有 8 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
+      '有 12 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
     ]);
     // Each chat opens and draws; the newest (with the deep answer) is the one shown first.
     p.run('go("chat")');
@@ -1307,13 +1391,39 @@ test('entries that are no messages are left out and told; chat files that cannot
       assert.equal(p.get('S.chatId'), id);
       assert.ok(p.doc.getElementById('msgs'), id);
     }
-    assert.deepEqual(plain(p.get('S.chats.map((c) => c.messages.length)')), [1, 0, 1, 0, 1, 1, 1, 1]);
+    // Every message that is a question or an answer stays, with all of it
+    // but the part that cannot be shown.
+    const shown = (id) => plain(p.get(`chatById(${JSON.stringify(id)}).messages`)).map((m) => [m.role, m.content,
+      ...(m.steps ? [m.steps.map((s) => Object.keys(s).join())] : []), ...(m.attachments ? [m.attachments.map((a) => Object.keys(a).join())] : [])]);
+    assert.deepEqual(Object.fromEntries(ids.map((id) => [id, shown(id)])), {
+      d1: [['user', '问'], ['assistant', undefined]],
+      d2: [['assistant', '答', ['name']]],
+      d3: [['user', '问']],
+      e1: [['user', '问一'], ['assistant', '答一', ['name,label,status', 'name,status']]],
+      e2: [['user', '问二', ['name,kind,data']], ['assistant', '答二']],
+      e3: [['assistant', '答三', ['name']]],
+      e4: [['user', '问四'], ['assistant', '12345']],
+      f1: [['assistant', '答', ['name,args']]],
+      n1: [],
+      n2: [['user', '留下的问题', ['name,kind,data']]],
+      n3: [['assistant', '答', ['name,status,result']]],
+      n4: [['assistant', '答']],
+      n5: [['user', '5'], ['user', '{"text":"问"}'], ['user', '留下', ['name,kind,data']]],
+    });
     assert.equal(p.get('chatById("d3").title'), undefined);
-    assert.deepEqual(plain(p.get('chatById("n5").messages.map((m) => m.content)')), ['留下']);
-    assert.deepEqual(plain(p.get('chatById("n2").messages[0].attachments.map((a) => a.name)')), ['a.txt']);
-    assert.deepEqual(plain(p.get('chatById("n3").messages[0].steps.map((s) => s.name)')), ['now']);
+    assert.equal(p.get('chatById("e1").title'), 'args');
+    // The answers read as any other: the text, and the step that stayed.
+    p.run('openChatById("e1")');
+    assert.equal(p.doc.querySelector('#msgs .msg.ai .md').textContent.trim(), '答一');
+    assert.equal(p.doc.querySelectorAll('#msgs .msg.ai .step').length, 2);
+    p.run('openChatById("e4")');
+    assert.equal(p.doc.querySelector('#msgs .msg.ai .md').textContent.trim(), '12345');
     // Saved again as the page reads them; the file it cannot read now keeps its place.
-    await until(() => ids.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
+    await until(() => odd.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
+    assert.equal(disk.texts.has('f1'), false);
+    assert.deepEqual(onDisk('e1').messages.map((m) => m.content), ['问一', '答一']);
+    assert.deepEqual(onDisk('e2').messages[0].attachments, [{ name: 'a.txt', kind: 'text', data: 'x' }]);
+    assert.deepEqual(onDisk('e4').messages.map((m) => m.content), ['问四', '12345']);
     assert.ok(disk.order.includes('cb'));
   } finally {
     disk.load = null;

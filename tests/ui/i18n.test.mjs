@@ -637,6 +637,21 @@ test('system errors read in plain words in every language of the page', async ()
   }
 });
 
+// Traditional Chinese comes from a converter whose tables take "是只" for a
+// measure word ("是隻") and have no Taiwan word for read-only: the page's
+// own fixes, with only those phrases changed.
+test('Traditional Chinese says 唯讀 for read-only, and leaves "only reads" and the words around it as converted', async () => {
+  await withPage({ languages: ['zh-TW'] }, async (p) => {
+    p.run(`toast(errText('对话没能保存：Read-only file system (os error 30)'))`);
+    await p.flush();
+    assert.equal(p.toastText(), '對話沒能儲存：磁碟是唯讀的（os error 30）');
+    const tr = (t) => p.get('tr')(t);
+    assert.equal(tr('每 2 秒刷新一次，曲线是最近 2 分钟。只读取系统信息，不会改动任何设置。'), '每 2 秒重新整理一次，曲線是最近 2 分鐘。只讀取系統資訊，不會改動任何設定。');
+    assert.equal(tr('认出 3 个主体模型、2 个配套文件、1 个 LoRA（只读，不会改动）。'), '認出 3 個主體模型、2 個配套檔案、1 個 LoRA（唯讀，不會改動）。');
+    assert.equal(tr('设置'), '設定');
+  });
+});
+
 // A download that failed on every line names each line and what it answered:
 // in the box where the download was and in its toast, every line's name is in
 // the page's language as the progress line shows it.
