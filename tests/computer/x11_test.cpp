@@ -92,8 +92,8 @@ class XScreen : public ::testing::Test {
                               .env_set = {{"DISPLAY", display_}}});
     ASSERT_EQ(logger_.first, "ready");
   }
-  // Waits (bounded) for `n` key presses in the log and checks each is the
-  // character of `text` at its place.
+  // Waits (bounded) for as many key presses in the log as `text` has, and
+  // checks each is the character of `text` at its place.
   void expect_typed(const std::u32string& text) {
     std::vector<std::string> downs;
     for (int i = 0; i < 1500 && downs.size() < text.size(); ++i) {
