@@ -1,5 +1,16 @@
 // Synthetic input through XTEST. Characters without a key on the current
 // layout are typed by giving a spare keycode that character for the moment.
+//
+// An application looks a key's character up when it handles the key, in
+// the keyboard map the server holds at that moment, not in the one the key
+// was sent under (Xlib, GDK and xkbcommon all fetch the map anew after a
+// mapping change, and Xlib already when it reads the change). So a code
+// is given another character only once the application has handled every
+// key sent with it: it says so by answering the window manager's ping,
+// which it handles in turn after those keys. An application that does not
+// answer pings gets no code twice.
+#include <poll.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -9,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +36,26 @@ thread_local int t_x_error = 0;
 int record_error(Display*, XErrorEvent* e) {
   t_x_error = e->error_code;
   return 0;
+}
+
+// Errors of the calls made while it lives are recorded, not fatal: a window
+// may go at any moment.
+struct ErrorsRecorded {
+  int (*old)(Display*, XErrorEvent*);
+  ErrorsRecorded() : old(XSetErrorHandler(record_error)) { t_x_error = 0; }
+  ~ErrorsRecorded() { XSetErrorHandler(old); }
+};
+
+// Codes left holding a character because the application could not tell
+// that it had read them, per display: the next connection to that display
+// takes them as spare codes again instead of running out.
+struct LeftMapped {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<KeyCode, KeySym>>> by_display;
+};
+LeftMapped& left_mapped() {
+  static LeftMapped l;
+  return l;
 }
 
 KeySym named_keysym(const Key& k) {
@@ -59,7 +92,7 @@ KeySym named_keysym(const Key& k) {
 
 class X11Conn : public InputConn {
  public:
-  explicit X11Conn(Display* d) : d_(d) {
+  explicit X11Conn(Display* d) : d_(d), display_(DisplayString(d)) {
     XDisplayKeycodes(d_, &min_kc_, &max_kc_);
   }
 
@@ -69,13 +102,23 @@ class X11Conn : public InputConn {
       XTestFakeButtonEvent(d_, *it, False, CurrentTime);
     XSync(d_, False);
     if (!remapped_.empty()) {
-      // Give clients time to read the typed keys before the codes go back.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      for (auto& [kc, sym] : remapped_) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d_, kc, 2, none, 1);
+      // The codes go back once the application has read the typed keys;
+      // one that cannot say so keeps them, and so reads what was typed.
+      Window ack = typed_to_ ? typed_to_ : ping_window();
+      if (ack && answered_ping(ack, {}, std::chrono::seconds(2))) {
+        for (auto& [kc, sym] : remapped_) {
+          KeySym none[2] = {NoSymbol, NoSymbol};
+          XChangeKeyboardMapping(d_, kc, 2, none, 1);
+        }
+        remapped_.clear();
       }
       XSync(d_, False);
+    }
+    {
+      auto& l = left_mapped();
+      std::lock_guard lk(l.mu);
+      if (remapped_.empty()) l.by_display.erase(display_);
+      else l.by_display[display_] = remapped_;
     }
     XCloseDisplay(d_);
   }
@@ -104,21 +147,26 @@ class X11Conn : public InputConn {
 
   // Characters without a key of their own are typed a batch at a time: as
   // many as there are spare keycodes are mapped in one go, typed, and the
-  // codes then serve the next batch. One character per mapping change (a
-  // look at the whole map, a change, a wait for the clients each time) made
-  // a few thousand Chinese characters take longer than an action may.
+  // codes then serve the next batch once the application has read this
+  // one. One character per mapping change (a look at the whole map, a
+  // change, a wait for the application each time) made a few thousand
+  // Chinese characters take longer than an action may.
   std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
                                              std::atomic<std::size_t>& typed) override {
-    // A text that would need more batches than an action's time allows is
-    // refused before a key is pressed: half a text typed is worse than none.
+    const Window ack = ping_window();
+    // A text that would need more batches than an action's time allows, or
+    // a second batch for an application that cannot say it has read the
+    // first, is refused before a key is pressed: half a text typed is worse
+    // than none, and a wrong character worse still.
     if (std::size_t spare = spare_count(); spare > 0) {
       std::size_t batches = batches_for(text, spare);
-      if (batches > kMaxBatches)
-        return std::unexpected("这段文字里键盘上没有的字太多，一次最多输入约 " +
-                               std::to_string(kMaxBatches * spare) + " 个这样的字，请分几次输入");
+      std::size_t most = ack ? kMaxBatches : 1;
+      if (batches > most)
+        return std::unexpected("这段文字里键盘上没有的字太多，一次最多输入约 " + std::to_string(most * spare) +
+                               " 个这样的字，请分几次输入");
     }
     std::size_t i = 0;
-    bool mapped_before = false;
+    bool typed_mapped = false;  // keys were typed with codes of ours since the last answer
     while (i < text.size()) {
       if (stop.stop_requested()) return {};
       // The characters up to the next batch's end and the codes they need.
@@ -155,38 +203,122 @@ class X11Conn : public InputConn {
       }
       if (end == i) return std::unexpected("没有空闲的键码可以输入这个字符");
       if (!change.empty()) {
-        // Clients read the keys of the last batch before their codes change:
-        // many look a code up only when they read its key, by then in the
-        // new mapping. The wait is per batch, not per character.
-        if (mapped_before) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (typed_mapped) {
+          if (!ack) return std::unexpected("没有空闲的键码可以输入这个字符");
+          if (!answered_ping(ack, stop, std::nullopt)) {
+            if (stop.stop_requested()) return {};
+            return std::unexpected("X 错误 " + std::to_string(t_x_error));
+          }
+          typed_mapped = false;
+        }
         for (auto& [kc, sym] : change) {
           KeySym syms[2] = {sym, sym};
           XChangeKeyboardMapping(d_, kc, 2, syms, 1);
           std::erase_if(remapped_, [kc = kc](const auto& m) { return m.first == kc; });
           remapped_.emplace_back(kc, sym);
         }
+        // The mapping change reaches every client before keys sent after it.
         if (auto r = sync(); !r) return r;
-        // Clients must see the new mapping before the keys arrive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        mapped_before = true;
       }
-      for (KeyCode kc : codes) {
+      for (std::size_t j = i; j < end; ++j) {
         if (stop.stop_requested()) return {};
+        KeyCode kc = codes[j - i];
         XTestFakeKeyEvent(d_, kc, True, CurrentTime);
         XTestFakeKeyEvent(d_, kc, False, CurrentTime);
         if (auto r = sync(); !r) return r;
+        for (auto& [code, s] : remapped_) typed_mapped = typed_mapped || code == kc;
         ++typed;
       }
+      if (typed_mapped) typed_to_ = ack;
       i = end;
     }
     return {};
   }
 
  private:
-  // Each batch after the first costs the wait before its codes change and
-  // the wait after (about 0.2 s in all); this many fit well within the
-  // longest an action may take.
+  // Each batch after the first waits for the application to answer; this
+  // many fit well within the longest an action may take, when it answers
+  // at once.
   static constexpr std::size_t kMaxBatches = 250;
+
+  // The window whose client takes the keys, when that client answers the
+  // window manager's ping; None when it does not (or nothing has the focus).
+  Window ping_window() {
+    ErrorsRecorded guard;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    const Window root = DefaultRootWindow(d_);
+    if (focus == PointerRoot) {
+      // The keys go to the window under the pointer.
+      focus = root;
+      for (;;) {
+        Window r, child = None;
+        int rx, ry, wx, wy;
+        unsigned mask;
+        if (!XQueryPointer(d_, focus, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+        focus = child;
+      }
+    }
+    const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+    for (Window w = focus; w != None && w != root;) {
+      Atom* list = nullptr;
+      int n = 0;
+      bool answers = false;
+      if (XGetWMProtocols(d_, w, &list, &n)) {
+        answers = std::find(list, list + n, ping) != list + n;
+        XFree(list);
+      }
+      if (answers) return w;
+      Window r = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d_, w, &r, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return None;
+  }
+
+  // Pings the client of `w` and waits for its answer, which it gives only
+  // after it has handled every key sent before: until the stop, or for
+  // `limit` when given. False when no answer came, or the window is gone.
+  bool answered_ping(Window w, const std::stop_token& stop, std::optional<std::chrono::milliseconds> limit) {
+    const Window root = DefaultRootWindow(d_);
+    const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False), ping = XInternAtom(d_, "_NET_WM_PING", False);
+    if (!watching_root_) {
+      // The answer is sent to the root window, to whoever watches its children.
+      XWindowAttributes wa{};
+      XGetWindowAttributes(d_, root, &wa);
+      XSelectInput(d_, root, wa.your_event_mask | SubstructureNotifyMask);
+      watching_root_ = true;
+    }
+    // Numbered apart from the window manager's own pings, which carry times.
+    const long token = static_cast<long>(0x7f000000u + (++pings_ & 0xffffffu));
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping);
+    e.xclient.data.l[1] = token;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    if (!sync()) return false;
+    const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+      while (XPending(d_)) {
+        XEvent got;
+        XNextEvent(d_, &got);
+        if (got.type == ClientMessage && got.xclient.message_type == protocols &&
+            static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == token)
+          return true;
+      }
+      if (stop.stop_requested() || (limit && std::chrono::steady_clock::now() >= until)) return false;
+      // Looks at the stop (and the limit) a few times a second while waiting.
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
 
   std::size_t spare_count() {
     std::vector<KeyCode> none;
@@ -233,6 +365,7 @@ class X11Conn : public InputConn {
   KeyCode free_code(const std::vector<KeyCode>& used) {
     if (!spares_known_) {
       spares_known_ = true;
+      adopt_left_mapped();
       int per = 0;
       KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
       if (map) {
@@ -249,6 +382,28 @@ class X11Conn : public InputConn {
     for (KeyCode kc : spares_)
       if (std::find(used.begin(), used.end(), kc) == used.end()) return kc;
     return 0;
+  }
+
+  // Codes an earlier connection left holding a character are ours again,
+  // as long as they still hold it.
+  void adopt_left_mapped() {
+    std::vector<std::pair<KeyCode, KeySym>> left;
+    {
+      auto& l = left_mapped();
+      std::lock_guard lk(l.mu);
+      if (auto it = l.by_display.find(display_); it != l.by_display.end()) left = it->second;
+    }
+    for (auto& [kc, sym] : left) {
+      int per = 0;
+      KeySym* map = XGetKeyboardMapping(d_, kc, 1, &per);
+      if (!map) continue;
+      bool still = per >= 1 && map[0] == sym;
+      for (int i = 2; i < per && still; ++i) still = map[i] == NoSymbol;
+      XFree(map);
+      bool known = false;
+      for (auto& [code, s] : remapped_) known = known || code == kc;
+      if (still && !known) remapped_.emplace_back(kc, sym);
+    }
   }
 
   template <class T>
@@ -315,7 +470,12 @@ class X11Conn : public InputConn {
   }
 
   Display* d_;
+  std::string display_;
   int min_kc_ = 8, max_kc_ = 255;
+  bool watching_root_ = false;
+  unsigned long pings_ = 0;
+  // The window answering for the keys typed with codes of ours, if any.
+  Window typed_to_ = None;
   std::vector<KeyCode> held_keys_;
   std::vector<unsigned> held_buttons_;
   std::vector<std::pair<KeyCode, KeySym>> remapped_;

@@ -78,11 +78,37 @@ class XScreen : public ::testing::Test {
     env_ = std::make_unique<ScopedEnv>("DISPLAY", display_);
     sx::reset_screen_geometry();
     log_ = tmp_ / "log";
-    // A red window at (300, 150), 900 × 600.
+    start_logger({});
+  }
+  // A red window at (300, 150), 900 × 600, with the keyboard focus; `extra`
+  // are the logger's further arguments (how late it reads, whether it
+  // answers pings). Replaces the one running.
+  void start_logger(std::vector<std::string> extra) {
+    if (logger_.child) logger_.child->kill_and_wait();
+    std::vector<std::string> args = {log_.string(), "300", "150", "900", "600", "ff0000"};
+    args.insert(args.end(), extra.begin(), extra.end());
     logger_ = start_and_wait({.program = (sx::test::test_bin_dir() / "computer" / "x_logger").string(),
-                              .args = {log_.string(), "300", "150", "900", "600", "ff0000"},
+                              .args = args,
                               .env_set = {{"DISPLAY", display_}}});
     ASSERT_EQ(logger_.first, "ready");
+  }
+  // Waits (bounded) for as many key presses in the log as `text` has, and
+  // checks each is the character of `text` at its place.
+  void expect_typed(const std::u32string& text) {
+    std::vector<std::string> downs;
+    for (int i = 0; i < 1500 && downs.size() < text.size(); ++i) {
+      downs.clear();
+      std::istringstream in(log_text());
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind("key down", 0) == 0) downs.push_back(l.substr(l.rfind(' ') + 1));
+      if (downs.size() < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(downs.size(), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char want[16];
+      std::snprintf(want, sizeof want, "%x", static_cast<unsigned>(text[i]));
+      ASSERT_EQ(downs[i], want) << "character " << i;
+    }
   }
   void TearDown() override {
     if (logger_.child) logger_.child->kill_and_wait();
@@ -128,6 +154,19 @@ sx::Image decode_shot(const std::string& url) {
 std::array<int, 3> pixel(const sx::Image& img, unsigned x, unsigned y) {
   size_t i = (size_t(y) * img.width + x) * img.channels;
   return {img.u8[i], img.u8[i + 1], img.u8[i + 2]};
+}
+
+// `length` characters off the layout, `distinct` of them different.
+std::u32string cjk(std::size_t distinct, std::size_t length) {
+  std::u32string text;
+  for (std::size_t i = 0; i < length; ++i) text += char32_t(0x4E00 + (i * 7) % distinct);
+  return text;
+}
+
+std::string utf8_of(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) sx::append_utf8(out, c);
+  return out;
 }
 
 }  // namespace
@@ -232,8 +271,7 @@ TEST_F(XScreen, KeysCombinationsAndUnicodeTyping) {
 TEST_F(XScreen, ALongTextOffTheLayoutIsTypedWithinTheTimeLimit) {
   std::u32string text;
   for (char32_t c = 0x4E00; text.size() < 4000; ++c) text += c;
-  std::string utf8;
-  for (char32_t c : text) sx::append_utf8(utf8, c);
+  const std::string utf8 = utf8_of(text);
   sx::ComputerTiming t = fast;
   t.job_limit = sx::ComputerTiming{}.job_limit;
   auto t0 = std::chrono::steady_clock::now();
@@ -243,18 +281,48 @@ TEST_F(XScreen, ALongTextOffTheLayoutIsTypedWithinTheTimeLimit) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(typed->message, "已输入 4000 个字");
-  std::vector<std::string> downs;
-  for (int i = 0; i < 1500 && downs.size() < text.size(); ++i) {
-    downs.clear();
-    std::istringstream in(log_text());
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind("key down", 0) == 0) downs.push_back(l.substr(l.rfind(' ') + 1));
-    if (downs.size() < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  expect_typed(text);
+}
+
+// An application on a busy machine reads its keys late, and looks each up
+// only then, in the keyboard map of that moment. Text off the layout still
+// arrives as written: a code gets its next character only once the
+// application has answered that it read the keys typed with it.
+TEST_F(XScreen, TextOffTheLayoutArrivesAsWrittenInAnApplicationThatReadsLate) {
+  start_logger({"300"});
+  const std::u32string text = cjk(600, 1200);  // several batches of codes
+  sx::ComputerTiming t = fast;
+  t.job_limit = sx::ComputerTiming{}.job_limit;
+  auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(text)}},
+                                       {sx::x11_input, sx::x11_screen_capture}, {}, t);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 1200 个字");
+  expect_typed(text);
+}
+
+// An application that cannot say it has read its keys gets no code twice:
+// what the spare codes hold at once is typed as written, however late it
+// reads (the codes keep their characters after the action), and more is
+// refused before a key is pressed.
+TEST_F(XScreen, AnApplicationThatDoesNotAnswerGetsNoCodeTwice) {
+  start_logger({"300", "noping"});
+  sx::ComputerTiming t = fast;
+  t.job_limit = sx::ComputerTiming{}.job_limit;
+  auto many = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(cjk(600, 600))}},
+                                      {sx::x11_input, sx::x11_screen_capture}, {}, t);
+  ASSERT_FALSE(many);
+  const std::string refused = "操作失败：这段文字里键盘上没有的字太多，一次最多输入约 ";
+  ASSERT_TRUE(many.error().starts_with(refused)) << many.error();
+  EXPECT_EQ(log_text().find("key"), std::string::npos) << "a key was pressed";
+  // As many different characters as the refusal names.
+  const std::size_t spare = std::stoul(many.error().substr(refused.size()));
+  ASSERT_GT(spare, 1u);
+  const std::u32string text = cjk(spare, 200);
+  for (int round = 0; round < 2; ++round) {
+    auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(text)}},
+                                         {sx::x11_input, sx::x11_screen_capture}, {}, t);
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(typed->message, "已输入 200 个字");
   }
-  ASSERT_EQ(downs.size(), text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char want[16];
-    std::snprintf(want, sizeof want, "%x", static_cast<unsigned>(text[i]));
-    ASSERT_EQ(downs[i], want) << "character " << i;
-  }
+  expect_typed(text + text);
 }

@@ -19,7 +19,8 @@
 //   FAKE_LLAMA_SPEC_REJECT     "1": with --spec-type, fail to set up the draft and exit 1
 //   FAKE_LLAMA_HEALTH_STATUS   status /health answers once loaded (default 200)
 //   FAKE_LLAMA_GPU_LAYERS      with -ngl: layers "offloaded" (printed with -lv 4)
-//   FAKE_LLAMA_CRASH_AFTER_MS  once ready, wait this long, then crash
+//   FAKE_LLAMA_CRASH_AFTER_MS  once it has told a health check that it is ready, wait
+//                              this long, then crash
 //   FAKE_LLAMA_CRASH_LINES_FILE  bytes written to standard error before the crash
 //   FAKE_LLAMA_CRASH_CODE      exit code of the crash (default 1)
 //   FAKE_LLAMA_CRASH_SIGNAL    end the crash by this signal instead
@@ -293,7 +294,13 @@ int main(int argc, char** argv) {
 
   // 0 starting (503), 1 ready.
   std::atomic<int> state{0};
+  // A health check has been answered that the engine is ready (the answer is
+  // written when the logger hears of it).
+  std::atomic<bool> told_ready{false};
   httplib::Server srv;
+  srv.set_logger([&](const httplib::Request& req, const httplib::Response& res) {
+    if (req.path == "/health" && res.status >= 200 && res.status <= 299) told_ready = true;
+  });
   auto allow_origin = [&](const httplib::Request& req, httplib::Response& res) {
     auto origin = req.get_header_value("Origin");
     if (cors == "*") res.set_header("Access-Control-Allow-Origin", "*");
@@ -484,6 +491,10 @@ int main(int argc, char** argv) {
 
   long crash_after = env_num("FAKE_LLAMA_CRASH_AFTER_MS", -1);
   if (crash_after >= 0) {
+    // Counted from the answer, not from the load: on a busy machine the
+    // program may ask later than the crash would come, and would then see
+    // a start that failed instead of a crash.
+    while (!told_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(crash_after));
     if (auto f = env("FAKE_LLAMA_CRASH_LINES_FILE"); !f.empty()) raw_err(read_file(f));
     if (auto s = env("FAKE_LLAMA_CRASH_SIGNAL"); !s.empty()) {

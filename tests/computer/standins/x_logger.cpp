@@ -1,18 +1,28 @@
 // A small X client for the computer-use tests: a window of one colour at a
 // fixed place that holds the keyboard focus and writes every key, button
 // and keyboard-mapping change it sees to a log file, one line each.
-// Usage: x_logger LOG X Y W H RRGGBB   (prints "ready" once mapped)
+// Usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping]]   (prints "ready" once mapped)
+// With LAG_MS it stands for an application on a busy machine: each time it
+// has handled all it had read, it is busy that long before it reads again,
+// and it looks each key up only then. It answers the window manager's ping
+// (in turn with the events before it), as toolkit applications do, unless
+// told "noping".
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 int main(int argc, char** argv) {
   if (argc < 7) return 2;
   FILE* log = std::fopen(argv[1], "a");
   if (!log) return 2;
+  const long lag_ms = argc > 7 ? std::atol(argv[7]) : 0;
+  const bool ping = !(argc > 8 && std::strcmp(argv[8], "noping") == 0);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   int scr = DefaultScreen(d);
@@ -24,8 +34,14 @@ int main(int argc, char** argv) {
   Window w = XCreateWindow(d, RootWindow(d, scr), std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
                            std::atoi(argv[5]), 0, CopyFromParent, InputOutput, CopyFromParent,
                            CWOverrideRedirect | CWBackPixel | CWEventMask, &at);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), net_ping = XInternAtom(d, "_NET_WM_PING", False);
+  if (ping) XSetWMProtocols(d, w, const_cast<Atom*>(&net_ping), 1);
   XMapRaised(d, w);
   for (;;) {
+    if (lag_ms > 0 && QLength(d) == 0) {
+      timespec busy{lag_ms / 1000, (lag_ms % 1000) * 1000000};
+      nanosleep(&busy, nullptr);
+    }
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == MapNotify) {
@@ -44,6 +60,12 @@ int main(int argc, char** argv) {
       std::fprintf(log, "button %s %u at %d,%d\n", e.type == ButtonPress ? "down" : "up", e.xbutton.button,
                    e.xbutton.x_root, e.xbutton.y_root);
       std::fflush(log);
+    } else if (ping && e.type == ClientMessage && e.xclient.message_type == protocols &&
+               static_cast<Atom>(e.xclient.data.l[0]) == net_ping) {
+      XEvent pong = e;
+      pong.xclient.window = RootWindow(d, scr);
+      XSendEvent(d, pong.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask, &pong);
+      XFlush(d);
     }
   }
 }
