@@ -168,7 +168,7 @@ std::string read_fault(const ReadOutcome& rd) {
 // The words for a picture that did not decode. The decoder's own text
 // ("bad adaptive filter value") tells the user nothing they can act on.
 std::string picture_fault(std::string_view bytes) {
-  if (picture_format(bytes) == PictureFormat::None) return kNotAPicture;
+  if (picture_format(bytes) == PictureFormat::Unknown) return kNotAPicture;
   if (auto size = stated_size(bytes); size && std::uint64_t{size->w} * size->h > kMaxDecodedPixels) return kPictureTooLarge;
   return kBrokenPicture;
 }

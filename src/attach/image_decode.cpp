@@ -460,7 +460,7 @@ PictureFormat picture_format(std::string_view b) {
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return PictureFormat::Gif;
   if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::WebP;
   if (b.starts_with("BM")) return PictureFormat::Bmp;
-  return PictureFormat::None;
+  return PictureFormat::Unknown;
 }
 
 std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t fit) {
@@ -470,7 +470,7 @@ std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t
     case PictureFormat::Gif: return decode_gif(b);
     case PictureFormat::WebP: return decode_webp(b);
     case PictureFormat::Bmp: return decode_bmp(b);
-    case PictureFormat::None: break;
+    case PictureFormat::Unknown: break;
   }
   return std::unexpected("无法识别的图片格式");
 }
