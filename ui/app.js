@@ -147,6 +147,31 @@ function fileDataUrl(file) {
   });
 }
 
+// What the shell is reading from the system's clipboard for a paste, as
+// the words for a paste meanwhile; '' when nothing is. An owner that serves
+// one reader at a time (xclip) leaves any other read of the clipboard
+// unanswered while it sends a picture in pieces, until GTK gives up after
+// 30 s; the web view's own paste waits for such a read with the page held
+// all that time. A paste meanwhile is stopped before the web view reads
+// anything, and says why nothing comes.
+let clipboardReading = '';
+
+async function readClipboard(words, read) {
+  clipboardReading = words;
+  try {
+    return await read();
+  } finally {
+    clipboardReading = '';
+  }
+}
+
+document.addEventListener('paste', (e) => {
+  if (!clipboardReading) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  toast(clipboardReading, 3000);
+}, true);
+
 // The pictures a paste brings, as [{ name, data, bytes }]: the paste's own
 // picture files, or, when it brings neither a picture nor text, the picture
 // on the system's clipboard (WebKitGTK hands the page an empty clipboard for
@@ -167,14 +192,13 @@ async function pastedPictures(e) {
   let data = null;
   try {
     // The web view's own paste reads the clipboard as text once this event
-    // is handled. Asked at the same time, an owner that sends one answer at
-    // a time (xclip) leaves the second unanswered until GTK gives up after
-    // 30 s, and the page waits for the web view's read all that time: the
-    // picture is asked for once that read is done.
-    await new Promise((r) => setTimeout(r, 0));
-    data = await clipboardPicture();
+    // is handled: the picture is asked for once that read is done.
+    data = await readClipboard('上一张图片还在读取，请稍等一下再粘贴', async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      return clipboardPicture();
+    });
   } catch (err) {
-    // A picture too large to paste: the person is told why nothing came.
+    // A picture that cannot be pasted: the person is told why nothing came.
     toast(errText(err), 5000);
     return out;
   }
@@ -186,18 +210,20 @@ async function pastedPictures(e) {
 
 // The local files a file manager's copy brings, as a promise of paths; null
 // for any other paste. WebKitGTK shows the page such a copy as a
-// text/uri-list whose file: addresses it keeps back (an empty list), and
-// pastes the paths as text; the shell names the files, and the text box
-// gets back what it held. (Stopping the web view's own paste instead leaves
-// it seeing an empty clipboard at the next paste.)
+// text/uri-list whose addresses it keeps back (an empty list) when one
+// names a file, and pastes the paths as text; the shell names the files
+// and the other addresses, and the text box gets the addresses in place of
+// what was pasted. A list of web addresses alone the web view does not
+// paste: they go in as text. (Stopping the web view's own paste instead
+// leaves it seeing an empty clipboard at the next paste.)
 function pastedFiles(e) {
   const cd = e.clipboardData;
   if (!cd || ![...(cd.types || [])].includes('text/uri-list') || typeof clipboardFiles !== 'function') return null;
   const uris = String(cd.getData('text/uri-list') || '').split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
-  if (uris.some((u) => !/^file:/i.test(u))) return null;
+  const seen = uris.length && uris.every((u) => !/^file:/i.test(u)) ? { paths: [], links: uris } : null;
   const box = e.target;
   const held = box && typeof box.value === 'string' ? [box.value, box.selectionStart, box.selectionEnd] : null;
-  return (async () => {
+  const named = async () => {
     await new Promise((r) => setTimeout(r, 0));
     // What the web view's own paste put in place of the selection; only that
     // goes, so whatever is typed while the files are named stays.
@@ -205,22 +231,28 @@ function pastedFiles(e) {
     const post = held ? held[0].slice(held[2]) : '';
     const after = held ? box.value : '';
     const pasted = held && after.startsWith(pre) && after.endsWith(post) ? after.slice(pre.length, after.length - post.length) : null;
-    let paths = [];
-    try {
-      paths = await clipboardFiles();
-    } catch (_) {
-      // Nothing named: the text stays as pasted.
+    let got = seen;
+    if (!got) {
+      try {
+        got = await clipboardFiles();
+      } catch (err) {
+        toast(errText(err), 3000);
+      }
     }
-    if (!Array.isArray(paths) || !paths.length) return [];
+    const paths = got && Array.isArray(got.paths) ? got.paths : [];
+    const links = got && Array.isArray(got.links) ? got.links.join('\n') : '';
+    // Text the web view pasted of a list without files stays as it is.
+    if (!paths.length && pasted) return [];
     const now = box ? box.value : '';
-    if (pasted && now.startsWith(pre + pasted)) {
-      box.value = pre + now.slice(pre.length + pasted.length);
-      const at = box.value === held[0] ? [held[1], held[2]] : [pre.length, pre.length];
+    if (pasted !== null && now.startsWith(pre + pasted) && (pasted || links)) {
+      box.value = pre + links + now.slice(pre.length + pasted.length);
+      const at = box.value === held[0] ? [held[1], held[2]] : [pre.length + links.length, pre.length + links.length];
       box.setSelectionRange(at[0], at[1]);
       box.dispatchEvent(new Event('input', { bubbles: true }));
     }
     return paths;
-  })();
+  };
+  return seen ? named() : readClipboard('上一次复制的文件还在读取，请稍等一下再粘贴', named);
 }
 
 // A cut inside a text never splits a surrogate pair.

@@ -37,7 +37,7 @@ async function addAttachments(list, owner = unsentOwner) {
   for (const a of Array.isArray(list) ? list : []) {
     if (!a) continue;
     if (a.error) {
-      refused.push(isolated(a.name) + '：' + a.error);
+      refused.push('没能添加 ' + isolated(a.name) + '：' + a.error);
       continue;
     }
     if (isPicture(a)) a.thumb = await makeThumb(a.data, 160);

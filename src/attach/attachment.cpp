@@ -23,6 +23,14 @@ const char kNoText[] = "没有读到文字（可能是扫描件或图片型 PDF�
 // A Word, PowerPoint or Excel file without text is no PDF.
 const char kNoTextInDocument[] = "没有读到文字（文档里可能只有图片，可以截图后按图片上传）";
 
+// What is wrong with a file or a picture, and what to do about it.
+const char kMissing[] = "找不到这个文件，它可能已被移动、改名或删除";
+const char kNoPermission[] = "没有权限读取这个文件";
+const char kFolder[] = "这是一个文件夹，不是文件；请打开文件夹，选其中的文件";
+const char kNotAPicture[] = "这不是能打开的图片，只支持 PNG、JPEG、WebP、GIF 和 BMP；请另存为其中一种后再试";
+const char kPictureTooLarge[] = "图片太大（超过 1 亿像素），请缩小后再试";
+const char kBrokenPicture[] = "图片已损坏或不完整，打不开；请用看图软件重新保存一份后再试";
+
 const std::vector<std::string> kImageExt = {"png", "jpg", "jpeg", "webp", "gif", "bmp"};
 
 // The last component of a path; empty for "/", "..", or an empty path.
@@ -61,6 +69,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 struct ReadOutcome {
   enum { Ok, NoMeta, TooLarge, Failed } what = Ok;
   std::uint64_t size = 0;
+  int err = 0;  // the system's error number behind `detail`, when there is one
   std::string detail;
   std::string bytes;
 };
@@ -73,11 +82,13 @@ ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       r.what = ReadOutcome::NoMeta;
-      r.detail = errno_text(errno);
+      r.err = errno;
+      r.detail = errno_text(r.err);
       return r;
     }
     r.size = static_cast<std::uint64_t>(st.st_size);
     r.what = r.size > limit ? ReadOutcome::TooLarge : ReadOutcome::Failed;
+    r.err = open_err;
     r.detail = errno_text(open_err);
     return r;
   }
@@ -88,7 +99,8 @@ ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     r.what = ReadOutcome::NoMeta;
-    r.detail = errno_text(errno);
+    r.err = errno;
+    r.detail = errno_text(r.err);
     return r;
   }
   r.size = static_cast<std::uint64_t>(st.st_size);
@@ -98,6 +110,7 @@ ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
   }
   if (S_ISDIR(st.st_mode)) {
     r.what = ReadOutcome::Failed;
+    r.err = EISDIR;
     r.detail = errno_text(EISDIR);
     return r;
   }
@@ -119,7 +132,8 @@ ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
     if (k < 0) {
       if (errno == EINTR) continue;
       r.what = ReadOutcome::Failed;
-      r.detail = errno_text(errno);
+      r.err = errno;
+      r.detail = errno_text(r.err);
       r.bytes.clear();
       return r;
     }
@@ -133,6 +147,30 @@ ReadOutcome read_limited(const std::string& path, std::uint64_t limit) {
   }
   r.bytes.resize(got);
   return r;
+}
+
+// The words for a file that could not be read: the common causes said
+// plainly, any other with the system's own words.
+std::string read_fault(const ReadOutcome& rd) {
+  switch (rd.err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP: return kMissing;
+    case EACCES:
+    case EPERM: return kNoPermission;
+    case EISDIR: return kFolder;
+    default: break;
+  }
+  if (rd.what == ReadOutcome::NoMeta) return "打不开：" + rd.detail;
+  return "读取失败：" + rd.detail;
+}
+
+// The words for a picture that did not decode. The decoder's own text
+// ("bad adaptive filter value") tells the user nothing they can act on.
+std::string picture_fault(std::string_view bytes) {
+  if (picture_format(bytes) == PictureFormat::Unknown) return kNotAPicture;
+  if (auto size = stated_size(bytes); size && std::uint64_t{size->w} * size->h > kMaxDecodedPixels) return kPictureTooLarge;
+  return kBrokenPicture;
 }
 
 }  // namespace
@@ -177,7 +215,7 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
   ReadOutcome rd = read_limited(path, opt.max_bytes);
   switch (rd.what) {
     case ReadOutcome::NoMeta:
-      a.error = "打不开：" + rd.detail;
+      a.error = read_fault(rd);
       return a;
     case ReadOutcome::TooLarge:
       a.bytes = rd.size;
@@ -185,7 +223,7 @@ Attachment load_attachment(const std::string& path, const LoadOptions& opt) {
       return a;
     case ReadOutcome::Failed:
       a.bytes = rd.size;
-      a.error = "读取失败：" + rd.detail;
+      a.error = read_fault(rd);
       return a;
     case ReadOutcome::Ok:
       break;
@@ -211,11 +249,11 @@ Attachment attachment_from_bytes(const std::string& path, std::string bytes, con
   if (ext && contains(kImageExt, e)) {
     a.kind = "image";
     auto img = decode_image(rd.bytes, kAttachmentImageSide);
-    rd.bytes = std::string();
     if (!img) {
-      a.error = "图片格式不支持：" + img.error();
+      a.error = picture_fault(rd.bytes);
       return a;
     }
+    rd.bytes = std::string();
     a.data = image_to_jpeg_data_url(std::move(*img), kAttachmentImageSide);
     return a;
   }
@@ -258,7 +296,7 @@ std::expected<std::string, std::string> pasted_picture(std::string_view bytes) {
   if (auto size = stated_size(bytes); size && std::uint64_t{size->w} * size->h > kMaxPastePixels)
     return std::unexpected("粘贴的图片太大了（超过 4000 万像素），请缩小后再粘贴");
   auto img = decode_image(bytes, kAttachmentImageSide);
-  if (!img) return std::unexpected("图片格式不支持：" + img.error());
+  if (!img) return std::unexpected(picture_fault(bytes));
   return image_to_jpeg_data_url(std::move(*img), kAttachmentImageSide);
 }
 

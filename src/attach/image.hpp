@@ -28,6 +28,11 @@ struct Image {
 // Decoders refuse pictures larger than this before allocating their pixels.
 constexpr std::uint64_t kMaxDecodedPixels = 100'000'000;
 
+enum class PictureFormat { Unknown, Png, Jpeg, Gif, WebP, Bmp };
+
+// The format a picture's first bytes name; Unknown for anything else.
+PictureFormat picture_format(std::string_view bytes);
+
 // Decodes PNG, JPEG, WebP, GIF (first frame) or BMP, told apart by content.
 // The error is the decoder's display text. With `fit` non-zero the picture
 // is about to be shrunk to that long side: a large PNG or JPEG may then

@@ -454,12 +454,24 @@ std::optional<Size> stated_size(std::string_view b) {
   return std::nullopt;
 }
 
+PictureFormat picture_format(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return PictureFormat::Png;
+  if (b.starts_with("\xFF\xD8\xFF")) return PictureFormat::Jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return PictureFormat::Gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::WebP;
+  if (b.starts_with("BM")) return PictureFormat::Bmp;
+  return PictureFormat::Unknown;
+}
+
 std::expected<Image, std::string> decode_image(std::string_view b, std::uint32_t fit) {
-  if (b.starts_with("\x89PNG\r\n\x1a\n")) return decode_png(b, fit);
-  if (b.starts_with("\xFF\xD8\xFF")) return decode_jpeg(b, fit);
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return decode_gif(b);
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return decode_webp(b);
-  if (b.starts_with("BM")) return decode_bmp(b);
+  switch (picture_format(b)) {
+    case PictureFormat::Png: return decode_png(b, fit);
+    case PictureFormat::Jpeg: return decode_jpeg(b, fit);
+    case PictureFormat::Gif: return decode_gif(b);
+    case PictureFormat::WebP: return decode_webp(b);
+    case PictureFormat::Bmp: return decode_bmp(b);
+    case PictureFormat::Unknown: break;
+  }
   return std::unexpected("无法识别的图片格式");
 }
 

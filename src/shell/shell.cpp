@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 #include "shell/message_text.hpp"
+#include "shell/clipboard_words.hpp"
 #include "shell/dialog_lang.hpp"
 
 #ifdef GDK_WINDOWING_X11
@@ -1092,6 +1093,13 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     return reply(reply_ok(nullptr));
   }
   if (cmd == "version") return reply(reply_ok(SX_APP_VERSION));
+  if (cmd == "clipboardImage" || cmd == "clipboardFiles") {
+    // An owner that serves one reader at a time (xclip) leaves a read asked
+    // for while it sends a picture in pieces unanswered until GTK gives up
+    // after 30 s: one read at a time, and a paste meanwhile is told why
+    // nothing comes.
+    if (clipboard_reading_) return reply(reply_err(clipboard_reading_));
+  }
   if (cmd == "clipboardImage") {
     // The page's paste event carries no picture in this web view: the
     // picture is read here, as the bytes its owner offers in a format we
@@ -1100,9 +1108,16 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
     // bounds the wait for the owner. The answer may be given from any thread.
     struct Paste {
       App* app;
+      Shell* shell;
+      std::shared_ptr<bool> alive;
       std::function<void(std::string)> answer;
       GdkAtom pick = GDK_NONE;
+      // The clipboard is free for the next read.
+      void read() {
+        if (*alive) shell->clipboard_reading_ = nullptr;
+      }
     };
+    clipboard_reading_ = "上一张图片还在读取，请稍等一下再粘贴";
     gtk_clipboard_request_contents(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern_static_string("TARGETS"),
         [](GtkClipboard*, GtkSelectionData* list, gpointer p) {
@@ -1113,12 +1128,23 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
           for (const char* type : {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp"})
             for (gint i = 0; paste->pick == GDK_NONE && i < n; ++i)
               if (offered[i] == gdk_atom_intern_static_string(type)) paste->pick = offered[i];
-          g_free(offered);
           if (paste->pick == GDK_NONE) {
-            paste->answer(reply_ok(nullptr));
+            std::vector<std::string> types;
+            for (gint i = 0; i < n; ++i) {
+              gchar* name = gdk_atom_name(offered[i]);
+              types.emplace_back(name ? name : "");
+              g_free(name);
+            }
+            const bool text = n > 0 && gtk_targets_include_text(offered, n);
+            g_free(offered);
+            paste->read();
+            // Text is the web view's to paste; an empty clipboard pastes nothing.
+            auto why = text ? std::string() : clipboard_unpasted(types);
+            paste->answer(why.empty() ? reply_ok(nullptr) : reply_err(why));
             delete paste;
             return;
           }
+          g_free(offered);
           // GTK deletes the list's property only after this returns: asked
           // now, the owner would take that deletion for the go-ahead of a
           // transfer in pieces, and the pieces would run out of step.
@@ -1128,9 +1154,12 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
               gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), paste->pick,
               [](GtkClipboard*, GtkSelectionData* got, gpointer p) {
                 std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+                paste->read();
                 const guchar* data = gtk_selection_data_get_data(got);
                 const gint size = gtk_selection_data_get_length(got);
-                if (!data || size <= 0) return paste->answer(reply_ok(nullptr));
+                // An empty picture, or an owner that never sent it.
+                if (!data || size <= 0)
+                  return paste->answer(reply_err("没能从剪贴板读到图片，请在原来的程序里重新复制后再粘贴"));
                 paste->app->rt.blocking([bytes = std::string(reinterpret_cast<const char*>(data), size),
                                          answer = std::move(paste->answer)] {
                   auto url = pasted_picture(bytes);
@@ -1142,32 +1171,40 @@ void Shell::handle_shell_message(const std::string& cmd, const nlohmann::json& a
             return G_SOURCE_REMOVE;
           }, paste, nullptr);
         },
-        new Paste{app_, std::move(reply)});
+        new Paste{app_, this, alive_, std::move(reply)});
     return;
   }
   if (cmd == "clipboardFiles") {
-    // What a file manager's copy names, as local paths: the page sees its
-    // file: addresses as an empty list. Each path as a dropped file's is
-    // given, so that a name that is not UTF-8 still opens.
+    // What a file manager's copy names, as local paths (the page sees its
+    // file: addresses as an empty list), and the other addresses in it, as
+    // the text they are. Each path as a dropped file's is given, so that a
+    // name that is not UTF-8 still opens.
     struct Ask {
       Shell* shell;
+      std::shared_ptr<bool> alive;
       std::function<void(std::string)> answer;
     };
+    clipboard_reading_ = "上一次复制的文件还在读取，请稍等一下再粘贴";
     gtk_clipboard_request_uris(
         gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
         [](GtkClipboard*, gchar** uris, gpointer p) {
           std::unique_ptr<Ask> ask(static_cast<Ask*>(p));
+          if (!*ask->alive) return ask->answer(reply_err("the window is closing"));
+          ask->shell->clipboard_reading_ = nullptr;
           auto paths = nlohmann::ordered_json::array();
+          auto links = nlohmann::ordered_json::array();
           for (gchar** u = uris; u && *u; ++u) {
             // Addresses on other machines and other schemes name no file here.
             if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
               paths.push_back(ask->shell->dropped_path(path));
               g_free(path);
+            } else if (g_utf8_validate(*u, -1, nullptr)) {
+              links.push_back(*u);
             }
           }
-          ask->answer(reply_ok(paths));
+          ask->answer(reply_ok({{"paths", std::move(paths)}, {"links", std::move(links)}}));
         },
-        new Ask{this, std::move(reply)});
+        new Ask{this, alive_, std::move(reply)});
     return;
   }
   if (cmd == "previewShow") {

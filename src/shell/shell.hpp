@@ -200,6 +200,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   std::string session_dir_;
   std::map<std::string, std::string> drop_links_;  // raw path → link
   unsigned long drop_seq_ = 0;
+  // What the clipboard read under way fetches, as the words for a paste
+  // asked meanwhile; null when none is.
+  const char* clipboard_reading_ = nullptr;
   SystemOpener opener_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Documents made in memory for the attachment tests and benchmarks: a
-// zip archive through libzip, a PDF written by hand.
+// zip archive through libzip, a PDF and a PNG written by hand.
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -77,6 +78,37 @@ inline std::string make_pdf(const std::vector<std::vector<std::string>>& pages) 
   pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// An 8-bit RGB PNG of w × h stating its size in IHDR, whose IDAT holds
+// `rows` (each a filter byte and its samples) stored without compression;
+// with no rows an empty IDAT, a PNG that only declares its size.
+inline std::string make_png(std::uint32_t w, std::uint32_t h, const std::string& rows = {}) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& body) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : body) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<std::uint32_t>(body.size() - 4)) + body + be32(~crc);
+  };
+  std::string idat;
+  if (!rows.empty()) {
+    // zlib: one final stored block (up to 65535 bytes), then Adler-32.
+    const auto n = static_cast<std::uint16_t>(rows.size());
+    idat = std::string("\x78\x01\x01", 3) + char(n & 0xFF) + char(n >> 8) + char(~n & 0xFF) + char((~n >> 8) & 0xFF) + rows;
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char c : rows) {
+      a = (a + c) % 65521;
+      b = (b + a) % 65521;
+    }
+    idat += be32((b << 16) | a);
+  }
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR" + be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         chunk("IDAT" + idat) + chunk("IEND");
 }
 
 }  // namespace sx::test

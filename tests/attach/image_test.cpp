@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "attach/fixtures.hpp"
 #include "support/test_app.hpp"
 #include "util/process.hpp"
 
@@ -365,21 +366,7 @@ TEST(DecodeImage, LargePicturesAreReducedWhileTheyAreRead) {
 }
 
 // A PNG that only declares its size: IHDR and an empty IDAT.
-std::string png_header(std::uint32_t w, std::uint32_t h) {
-  auto be32 = [](std::uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
-  auto chunk = [&](const std::string& body) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : body) {
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return be32(static_cast<std::uint32_t>(body.size() - 4)) + body + be32(~crc);
-  };
-  return std::string("\x89PNG\r\n\x1a\n", 8) +
-         chunk("IHDR" + be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5)) + chunk("IDAT");
-}
+std::string png_header(std::uint32_t w, std::uint32_t h) { return sx::test::make_png(w, h); }
 
 TEST(DecodeImage, RefusesHugeDeclaredSizesAndUnknownBytes) {
   auto r = sx::decode_image(png_header(100000, 100000));
@@ -471,9 +458,9 @@ TEST(PastedPicture, RefusedFromTheStatedSizeShrunkOtherwise) {
     auto r = sx::pasted_picture(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     if (c.refused_for_size) EXPECT_EQ(r.error(), too_large) << c.what;
-    else EXPECT_TRUE(r.error().starts_with("图片格式不支持：")) << c.what << ": " << r.error();
+    else EXPECT_EQ(r.error(), "图片已损坏或不完整，打不开；请用看图软件重新保存一份后再试") << c.what;
   }
-  EXPECT_EQ(sx::pasted_picture("just some text").error(), "图片格式不支持：无法识别的图片格式");
+  EXPECT_EQ(sx::pasted_picture("just some text").error(), "这不是能打开的图片，只支持 PNG、JPEG、WebP、GIF 和 BMP；请另存为其中一种后再试");
 
   // A photo-sized picture comes back as a JPEG of the attachments' size.
   sx::test::TempDir dir;

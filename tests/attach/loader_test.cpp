@@ -23,6 +23,7 @@ const std::string kNoText = "没有读到文字（可能是扫描件或图片型
 const std::string kUnsupported = "不支持这种文件，可以上传图片、PDF、Word、PPT、Excel 或文本 / 代码文件";
 const std::string kOldOffice = "不支持老版 Office 格式（.doc/.ppt/.xls），请另存为 .docx/.pptx/.xlsx 后再上传";
 const std::string kTooLarge = "文件太大（超过 60 MB）";
+const std::string kNotAPicture = "这不是能打开的图片，只支持 PNG、JPEG、WebP、GIF 和 BMP；请另存为其中一种后再试";
 
 std::string put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -58,7 +59,7 @@ TEST(LoadAttachment, TextFilesTrimmedCountedAndCut) {
       {"pictures.docx", sx::test::make_zip({{"word/document.xml", "<w:p><w:r><w:drawing/></w:r></w:p>"}}), "text", "",
        "没有读到文字（文档里可能只有图片，可以截图后按图片上传）"},
       {".bashrc", "export A=1", "text", "export A=1", "", 10},
-      {"text.png", "not a picture", "image", "", "图片格式不支持：无法识别的图片格式"},
+      {"text.png", "not a picture", "image", "", kNotAPicture},
   };
   for (const auto& c : cases) {
     auto a = sx::load_attachment(put(d / c.file, c.bytes));
@@ -114,7 +115,7 @@ TEST(LoadAttachment, SizeLimitIsExact) {
 TEST(LoadAttachment, WhatCannotBeOpenedOrRead) {
   sx::test::TempDir d;
   auto missing = sx::load_attachment((d / "missing.txt").string());
-  EXPECT_TRUE(missing.error.starts_with("打不开：")) << missing.error;
+  EXPECT_NE(missing.error, "");
   EXPECT_EQ(missing.bytes, 0u);
   EXPECT_EQ(missing.kind, "");
 
@@ -122,7 +123,7 @@ TEST(LoadAttachment, WhatCannotBeOpenedOrRead) {
   struct stat st;
   ::stat((d / "folder").c_str(), &st);
   auto folder = sx::load_attachment((d / "folder").string());
-  EXPECT_TRUE(folder.error.starts_with("读取失败：")) << folder.error;
+  EXPECT_NE(folder.error, "");
   EXPECT_EQ(folder.bytes, static_cast<std::uint64_t>(st.st_size));
   EXPECT_EQ(folder.kind, "");
 
@@ -146,8 +147,45 @@ TEST(LoadAttachment, WhatCannotBeOpenedOrRead) {
     auto locked = put(d / "locked.txt", "secret");
     ::chmod(locked.c_str(), 0);
     auto l = sx::load_attachment(locked);
-    EXPECT_TRUE(l.error.starts_with("读取失败：")) << l.error;
+    EXPECT_NE(l.error, "");
     EXPECT_EQ(l.bytes, 6u);
+  }
+}
+
+// What is wrong with a file or a picture is said in words the user can act
+// on, never as the system's or the decoder's own ("No such file or
+// directory (os error 2)", "bad adaptive filter value").
+TEST(LoadAttachment, SaysWhatIsWrongAndWhatToDo) {
+  sx::test::TempDir d;
+  const std::string missing = "找不到这个文件，它可能已被移动、改名或删除";
+  const std::string broken = "图片已损坏或不完整，打不开；请用看图软件重新保存一份后再试";
+  fs::create_directory(d / "dir");
+  fs::create_symlink(d / "gone.txt", d / "link.txt");
+  // One row of a 1×1 picture whose filter byte names no filter.
+  put(d / "damaged.png", sx::test::make_png(1, 1, std::string("\x07\x10\x20\x30", 4)));
+  put(d / "wide.png", sx::test::make_png(40000000, 1));
+  put(d / "huge.png", sx::test::make_png(20000, 20000));
+  put(d / "fine.png", sx::test::make_png(1, 1, std::string("\x00\x10\x20\x30", 4)));
+  put(d / "tiff.png", std::string("II*\0\x08\0\0\0", 8));
+  struct Case {
+    const char* file;
+    std::string error;
+  } cases[] = {
+      {"nope.txt", missing},
+      {"link.txt", missing},
+      {"nope/inside.txt", missing},
+      {"dir", "这是一个文件夹，不是文件；请打开文件夹，选其中的文件"},
+      {"damaged.png", broken},
+      {"wide.png", broken},
+      {"huge.png", "图片太大（超过 1 亿像素），请缩小后再试"},
+      {"tiff.png", kNotAPicture},
+      {"fine.png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sx::load_attachment((d / c.file).string()).error, c.error) << c.file;
+  if (::geteuid() != 0) {
+    auto locked = put(d / "locked.txt", "secret");
+    ::chmod(locked.c_str(), 0);
+    EXPECT_EQ(sx::load_attachment(locked).error, "没有权限读取这个文件");
   }
 }
 
@@ -223,7 +261,7 @@ TEST(AttachmentCommands, LoadKeepsOrderAndReportsEachFile) {
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]["data"], "alpha");
-  EXPECT_TRUE((*r)[1]["error"].get<std::string>().starts_with("打不开："));
+  EXPECT_EQ((*r)[1]["error"], "找不到这个文件，它可能已被移动、改名或删除");
   EXPECT_EQ((*r)[1]["name"], "b.txt");
   EXPECT_EQ((*r)[2]["data"], "gamma");
 

@@ -41,7 +41,7 @@ test('load_attachments in the real window', async () => {
     assert.equal(list[0].error, '');
     assert.equal(list[0].kind, 'text');
     assert.equal(list[0].data, 'Quarterly numbers');
-    assert.match(list[1].error, /^打不开：/);
+    assert.equal(list[1].error, '找不到这个文件，它可能已被移动、改名或删除');
     assert.equal(list[2].data, '你好，附件');
     assert.equal(list[2].chars, 5);
   } finally {

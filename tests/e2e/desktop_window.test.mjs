@@ -226,6 +226,106 @@ test('files copied in a file manager paste as attachments; a copied link as text
   }
 });
 
+// xclip sends a picture of a few MB in pieces and answers no other reader
+// meanwhile, so a read started during the transfer (the web view's own
+// paste reads the clipboard too) waits until GTK gives up after 30 s. A
+// person who presses Ctrl+V again because nothing seemed to happen gets the
+// picture or a word why for each press, and the window answers throughout.
+test('Ctrl+V pressed again and again while a picture arrives from a one-reader owner: each press brings it or says why, the window answering', async () => {
+  await s.exec("go('chat'); return null;");
+  await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
+  const pic = join(s.home, 'burst.png');
+  const noise = randomBytes(1000 * 1000 * 3);
+  writeFileSync(pic, png(1000, 1000, (x, y) => noise.subarray((y * 1000 + x) * 3, (y * 1000 + x) * 3 + 3), 1));
+  assert.ok(readFileSync(pic).length > 2.5e6, 'the picture is sent in pieces');
+  let owner = await clipboard('image/png', pic);
+  await s.exec(`S.pending = []; renderPending(); document.getElementById('msgInput').value = '';
+    window.__said = []; window.__toast = toast; toast = (m, ms) => { __said.push(String(m)); __toast(m, ms); }; return null;`);
+  try {
+    await s.click('#msgInput');
+    const start = Date.now();
+    const keys = spawn('xdotool', ['key', '--repeat', '10', '--delay', '100', 'ctrl+v'], { env: xenv, stdio: 'ignore' });
+    const pressed = new Promise((r) => keys.on('exit', r));
+    let slowest = 0;
+    let seen = [0, []];
+    while (seen[0] + seen[1].length < 10 && Date.now() - start < 30000) {
+      const t = Date.now();
+      seen = await s.exec('return [S.pending.length, __said.slice()];');
+      slowest = Math.max(slowest, Date.now() - t);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await pressed;
+    assert.ok(slowest < 2000, `the page took ${slowest} ms to answer`);
+    const [pictures, said] = seen;
+    assert.equal(pictures + said.length, 10, `10 presses: ${pictures} pictures and ${JSON.stringify(said)}`);
+    assert.ok(pictures >= 1, 'the picture came');
+    for (const m of said) assert.equal(m, '上一张图片还在读取，请稍等一下再粘贴');
+    assert.ok(await s.exec('return S.pending.every((a) => a.kind === "image" && /^data:image\\/jpeg;base64,/.test(a.data));'));
+  } finally {
+    owner.kill('SIGKILL');
+    await s.exec('toast = __toast; S.pending = []; renderPending(); return null;');
+  }
+  // The presses stopped meanwhile leave the web view's own paste as it was.
+  const text = join(s.home, 'after.txt');
+  writeFileSync(text, 'words after');
+  owner = await clipboard('UTF8_STRING', text);
+  try {
+    await pasteAndWatch('document.getElementById("msgInput").value === "words after"', 10000);
+  } finally {
+    owner.kill('SIGKILL');
+    await s.exec('document.getElementById("msgInput").value = ""; return null;');
+  }
+});
+
+// What a paste cannot bring is said in plain words; a web link goes in as
+// text, also beside a copied file.
+test('a picture kind that cannot be attached, an empty picture and an unreadable copy say why; web links paste as text', async () => {
+  await s.exec("go('chat'); return null;");
+  await s.waitFor('S.page === "chat" && !!document.getElementById("msgInput")');
+  const file = (name, bytes) => {
+    writeFileSync(join(s.home, name), bytes);
+    return join(s.home, name);
+  };
+  const notes = file('notes.txt', 'copied words');
+  const cases = [
+    { what: 'SVG', offer: () => clipboard('image/svg+xml', file('a.svg', '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>')),
+      said: 'The picture on the clipboard is in SVG format, which cannot be pasted; save it as PNG or JPEG, then paste it or drag it into the window' },
+    { what: 'TIFF', offer: () => clipboard('image/tiff', file('a.tiff', Buffer.from('49492a0008000000', 'hex'))), said: /in TIFF format, which cannot be pasted/ },
+    { what: 'an empty PNG', offer: () => clipboard('image/png', file('empty.png', '')),
+      said: 'Could not get the picture from the clipboard; copy it again in the program it came from, then paste' },
+    { what: 'files named only as x-special/gnome-copied-files', offer: () => offering({ 'x-special/gnome-copied-files': 'copy\nfile://' + notes }),
+      said: 'The files copied to the clipboard could not be read; drag the files into the window instead' },
+    { what: 'a list of a web link', offer: () => offering({ 'text/uri-list': 'https://example.com/a?b=1\r\n' }), box: 'drhttps://example.com/a?b=1aft' },
+    { what: 'a list of a file and a web link',
+      offer: () => offering({ 'text/uri-list': `file://${notes}\r\nhttps://example.com/a?b=1\r\n`, UTF8_STRING: `${notes}\nhttps://example.com/a?b=1` }),
+      box: 'drhttps://example.com/a?b=1aft', pending: [['notes.txt', 'text']] },
+  ];
+  await s.click('#msgInput');
+  for (const c of cases) {
+    const owner = await c.offer();
+    try {
+      await s.exec(`const box = document.getElementById('msgInput'); box.value = 'draft'; box.focus(); box.setSelectionRange(2, 2);
+        document.getElementById('toast').textContent = ''; return null;`);
+      await s.chord(['\uE009', 'v']);
+      const pending = c.pending || [];
+      if (c.said) {
+        await s.waitFor('document.getElementById("toast").textContent !== ""', 10000);
+        const said = await s.exec('return document.getElementById("toast").textContent;');
+        if (typeof c.said === 'string') assert.equal(said, c.said, c.what);
+        else assert.match(said, c.said, c.what);
+      } else {
+        await s.waitFor(`document.getElementById("msgInput").value === ${JSON.stringify(c.box)} && S.pending.length === ${pending.length}`, 10000)
+          .catch(() => {});
+      }
+      assert.deepEqual(await s.exec('return [document.getElementById("msgInput").value, S.pending.map((a) => [a.name, a.kind])];'),
+        [c.box || 'draft', pending], c.what);
+    } finally {
+      owner.kill('SIGKILL');
+      await s.exec('S.pending = []; renderPending(); document.getElementById("msgInput").value = ""; return null;');
+    }
+  }
+});
+
 test('after Attach and Escape in the file chooser, typing goes to the message box', async () => {
   await s.waitFor('S.page === "chat"');
   const main = s.xwin().id;

@@ -226,8 +226,12 @@ const DRAWN_LINES = (sel) => `
 // the long-vowel mark or "ん": a word's end cut off from it.
 const KANA = '\u3041-\u3096\u30a1-\u30fa';
 const CUT_OFF = new RegExp(`^([${KANA}][。、！？」）]*|[ぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶーん].*)$`);
+// Words of two kanji the browser would break like any other pair of
+// characters; the page's texts join them.
+const WHOLE = ['上部'];
+const splitWord = (lines) => lines.slice(1).some((l, i) => WHOLE.some((w) => [...w].some((_, k) => k > 0 && lines[i].endsWith(w.slice(0, k)) && l.startsWith(w.slice(k)))));
 
-test('Japanese sentences of the empty chat, the chat hint and the Agent keep each word\'s last kana on its line, at every width of a 1366x768 screen', async () => {
+test('Japanese sentences of the empty chat, the chat hint and the Agent keep each word\'s last kana on its line and "上部" whole, at every width of a 1366x768 screen', async () => {
   const s = await Session.start({ width: 1366, height: 768 });
   try {
     await s.execAsync(`await setLang('ja'); return true;`);
@@ -244,9 +248,57 @@ test('Japanese sentences of the empty chat, the chat hint and the Agent keep eac
         await s.exec(`go('${page}'); return true;`);
         await s.waitFor(`document.querySelector(${JSON.stringify(sel)})`, 10000);
         for (const lines of await s.exec(DRAWN_LINES(sel))) {
-          if (lines.length > 1 && lines.some((l) => CUT_OFF.test(l))) cut.push(`${width} ${page}: ${lines.join(' / ')}`);
+          if (lines.length > 1 && (lines.some((l) => CUT_OFF.test(l)) || splitWord(lines))) cut.push(`${width} ${page}: ${lines.join(' / ')}`);
         }
         if (width === first.width) await s.shot(`layout-ja-${page}-lines.png`);
+      }
+    }
+    assert.deepEqual(cut, []);
+  } finally {
+    await s.close();
+  }
+});
+
+// Each text the message box may show while empty, translated, laid out in a
+// hidden copy of the box: it fits the box's two lines (a third is cut off).
+const PLACEHOLDERS_FIT = `
+  const box = document.getElementById('msgInput');
+  const real = { srcReady, usingApi };
+  const out = [];
+  for (const st of arguments[0]) {
+    S.chatMedia = st.media || ''; S.useComputer = !!st.computer; S.pausedChat = st.paused ? { path: '/m.gguf' } : null;
+    S.server = { running: !!st.running, ready: false }; S.ag.ws = st.ws || null;
+    srcReady = () => !!st.ready; usingApi = () => !!st.api;
+    const text = tr(S.page === 'agent' ? agentPlaceholder() : composerPlaceholder());
+    const c = box.cloneNode();
+    c.removeAttribute('id');
+    c.placeholder = '';
+    c.value = text;
+    c.style.cssText = 'position:absolute;visibility:hidden;flex:none;width:' + box.offsetWidth + 'px;height:' + box.offsetHeight + 'px';
+    box.parentNode.insertBefore(c, box);
+    if (c.scrollHeight > c.clientHeight + 1) out.push(text);
+    c.remove();
+  }
+  srcReady = real.srcReady; usingApi = real.usingApi;
+  return out;`;
+
+test('the message box\'s empty text fits its two lines at the window\'s smallest width, in Chinese, English and Japanese', async () => {
+  const s = await Session.start({ width: 1366, height: 768 });
+  try {
+    await s.setRect({ x: 0, y: 0, width: 860, height: 700 });
+    await s.waitFor('innerWidth <= 880', 5000);
+    const cut = [];
+    for (const lang of ['zh', 'en', 'ja']) {
+      await s.execAsync(`await setLang(${JSON.stringify(lang)}); return true;`);
+      await s.waitFor('S.chatStore === "ready"', 30000);
+      for (const [page, states] of [
+        ['chat', [{}, { ready: true }, { ready: true, computer: true }, { running: true }, { paused: true }, { media: 'image' }, { media: 'video' }]],
+        ['agent', [{}, { ws: '/w', ready: true }, { ws: '/w', api: true }, { ws: '/w' }]],
+      ]) {
+        await s.exec(`go('${page}'); return true;`);
+        await s.waitFor('document.getElementById("msgInput")', 10000);
+        if (lang === 'en' && page === 'chat') await s.shot('layout-en-chat-860.png');
+        for (const text of await s.exec(PLACEHOLDERS_FIT, [states])) cut.push(`${lang} ${page}: ${text}`);
       }
     }
     assert.deepEqual(cut, []);

@@ -362,7 +362,7 @@ TEST_F(ShellFixture, CopiedFilesWhoseNameIsNotUtf8ReachThePageAsPathsThatOpenThe
   gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   auto text = nlohmann::json::parse(got).get<std::string>();
   ASSERT_EQ(text.rfind("ok ", 0), 0u) << text;
-  auto paths = nlohmann::json::parse(text.substr(3));
+  auto paths = nlohmann::json::parse(text.substr(3))["paths"];
   ASSERT_EQ(paths.size(), 2u) << paths;
   EXPECT_EQ(paths[1], files.plain);
   files.expect_odd_opens(paths[0].get<std::string>());

@@ -671,8 +671,9 @@ test('after the file chooser the focus is in the message box again', async () =>
 
 // A file manager's copy reaches the page as a text/uri-list it may not read;
 // the web view pastes the paths as text. The shell names the files, which are
-// attached as dropped ones, and the box gets back what it held. A copied link
-// stays the web view's to paste.
+// attached as dropped ones, and the box gets back what it held, with the web
+// links of the list as text. A copied link the web view pasted stays; one it
+// did not paste goes in as text.
 test('files copied in a file manager are attached and the box keeps its text; a link pastes as text', async () => {
   const loaded = [];
   const load_attachments = (a) => {
@@ -682,7 +683,8 @@ test('files copied in a file manager are attached and the box keeps its text; a 
   await withPage({ commands: { ...START_COMMANDS, load_attachments } }, async (q) => {
     q.run("go('chat')");
     await q.flush();
-    q.win.clipboardFiles = async () => ['/h/a b.txt', '/h/图.png'];
+    let asked = 0;
+    q.win.clipboardFiles = async () => { asked++; return { paths: ['/h/a b.txt', '/h/图.png'], links: [] }; };
     const box = q.doc.getElementById('msgInput');
     box.value = 'draft';
     box.setSelectionRange(2, 2);
@@ -700,19 +702,32 @@ test('files copied in a file manager are attached and the box keeps its text; a 
     // What is typed while the shell names the files stays; only the pasted
     // paths go.
     let named;
-    q.win.clipboardFiles = () => new Promise((r) => { named = r; });
+    q.win.clipboardFiles = () => { asked++; return new Promise((r) => { named = r; }); };
     box.setSelectionRange(5, 5);
     paste('', '/h/c.txt');
     await q.flush(2);
     box.setRangeText(' more', box.selectionStart, box.selectionEnd, 'end');
-    named(['/h/c.txt']);
+    named({ paths: ['/h/c.txt'], links: [] });
     await q.flush(8);
     assert.deepEqual([loaded.at(-1), box.value], [['/h/c.txt'], 'draft more']);
+    // A file and a web link: the file is attached, the link takes the place
+    // of the pasted text.
+    q.win.clipboardFiles = async () => { asked++; return { paths: ['/h/d.txt'], links: ['https://example.com/a?b=1'] }; };
     box.value = 'draft';
     box.setSelectionRange(2, 2);
-    paste('https://example.com/a\r\n', 'https://example.com/a');
+    paste('', '/h/d.txt\nhttps://example.com/a?b=1');
     await q.flush(8);
-    assert.deepEqual([loaded.length, q.get('S.pending.length'), box.value], [2, 3, 'drhttps://example.com/aaft']);
+    assert.deepEqual([loaded.at(-1), box.value, box.selectionStart], [['/h/d.txt'], 'drhttps://example.com/a?b=1aft', 27]);
+    // Links alone the page sees itself: as the web view pasted them, or in
+    // place of nothing when it pasted none.
+    const before = [loaded.length, asked];
+    for (const asText of ['https://example.com/a', '']) {
+      box.value = 'draft';
+      box.setSelectionRange(2, 2);
+      paste('https://example.com/a\r\n', asText);
+      await q.flush(8);
+      assert.deepEqual([box.value, loaded.length, asked], ['drhttps://example.com/aaft', ...before], JSON.stringify(asText));
+    }
   });
 });
 
@@ -953,7 +968,7 @@ test('refused files are named together, each set apart from the text direction',
   p.run(`S.pending = [];`);
   await p.run(`addAttachments([{ name: '\\u202Egpj.exe.txt', error: '读取失败：x' }, { name: 'b.pdf', error: 'PDF 读取超时' },
     { name: '\\u202Edoc.txt', kind: 'text', data: 'x', chars: 1 }])`);
-  assert.equal(p.toastText(), '\u2068gpj.exe.txt\u2069：读取失败：x\n\u2068b.pdf\u2069：PDF 读取超时');
+  assert.equal(p.toastText(), '没能添加 \u2068gpj.exe.txt\u2069：读取失败：x\n没能添加 \u2068b.pdf\u2069：PDF 读取超时');
   const chip = p.doc.querySelector('#pendingList .chip.doc bdi');
   assert.equal(chip.textContent, 'doc.txt');
   p.run('S.pending = []; renderPending()');

@@ -652,6 +652,44 @@ test('Traditional Chinese says 唯讀 for read-only, and leaves "only reads" and
   });
 });
 
+// A file that could not be attached is named with what is wrong with it and
+// what to do, all in the page's language: the loader's words reach the
+// dictionary though the name stands before them.
+test('files that could not be attached say why in the page\'s language', async () => {
+  const errors = [
+    '找不到这个文件，它可能已被移动、改名或删除',
+    '这是一个文件夹，不是文件；请打开文件夹，选其中的文件',
+    '图片已损坏或不完整，打不开；请用看图软件重新保存一份后再试',
+    '这不是能打开的图片，只支持 PNG、JPEG、WebP、GIF 和 BMP；请另存为其中一种后再试',
+    '打不开：Input/output error (os error 5)',
+  ];
+  const want = {
+    en: [
+      'Could not attach \u2068nope.txt\u2069: The file is not there; it may have been moved, renamed or deleted',
+      'Could not attach \u2068nope.txt\u2069: This is a folder, not a file; open the folder and choose the files in it',
+      'Could not attach \u2068nope.txt\u2069: The picture is damaged or incomplete and cannot be opened; save it again in a picture viewer and try again',
+      'Could not attach \u2068nope.txt\u2069: This is not a picture that can be opened; only PNG, JPEG, WebP, GIF and BMP are supported. Save it in one of these formats and try again',
+      'Could not attach \u2068nope.txt\u2069: Cannot open: Input/output error (os error 5)',
+    ],
+    ja: [
+      '\u2068nope.txt\u2069 を添付できませんでした：ファイルが見つかりません。移動、名前の変更、または削除された可能性があります',
+      '\u2068nope.txt\u2069 を添付できませんでした：これはファイルではなくフォルダーです。フォルダーを開いて中のファイルを選んでください',
+      '\u2068nope.txt\u2069 を添付できませんでした：画像が壊れているか不完全なため開けません。画像ビューアーで保存し直してからもう一度お試しください',
+      '\u2068nope.txt\u2069 を添付できませんでした：開ける画像ではありません。対応しているのは PNG、JPEG、WebP、GIF、BMP だけです。いずれかの形式で保存してからもう一度お試しください',
+      '\u2068nope.txt\u2069 を添付できませんでした：開けません：ディスクの読み書き中にエラーが起きました（os error 5）',
+    ],
+  };
+  for (const [lang, texts] of Object.entries(want)) {
+    await withPage({ languages: [lang] }, async (p) => {
+      for (let i = 0; i < errors.length; i++) {
+        await p.run(`addAttachments([{ name: 'nope.txt', path: '/h/nope.txt', kind: '', data: '', error: ${JSON.stringify(errors[i])} }])`);
+        await p.flush();
+        assert.equal(p.doc.getElementById('toast').textContent, texts[i], `${lang}: ${errors[i]}`);
+      }
+    });
+  }
+});
+
 // A download that failed on every line names each line and what it answered:
 // in the box where the download was and in its toast, every line's name is in
 // the page's language as the progress line shows it.
