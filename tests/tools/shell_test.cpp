@@ -275,8 +275,8 @@ TEST(RunShellCommand, CommandsCannotSignalAServer) {
 
 // Only inside RunShellCommand.NothingACommandStartedOutlivesTheProgram, in a
 // copy of this test program: commands that leave processes behind in the
-// background, in a session of their own (one a loop deaf to SIGTERM) and
-// under nohup, and one still running.
+// background, in a session of their own (one a loop deaf to SIGTERM), under
+// nohup, twice forked and stopped, and one still running.
 TEST(RunShellCommand, HelperRunsCommands) {
   const char* tag_env = std::getenv("SX_HELPER_COMMANDS");
   if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
@@ -284,18 +284,21 @@ TEST(RunShellCommand, HelperRunsCommands) {
   auto r = sx::run_shell_command("setsid sleep 1061." + tag + " >/dev/null 2>&1 & nohup sleep 1062." + tag +
                                      " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 & " +
                                      "setsid -f sh -c 'trap \"\" TERM HUP; while :; do sleep 1065." + tag +
-                                     "; done' >/dev/null 2>&1",
+                                     "; done' >/dev/null 2>&1; ( ( sleep 1066." + tag + " >/dev/null 2>&1 & ) & ); " +
+                                     "sh -c 'kill -STOP $$; : 1067." + tag + "' >/dev/null 2>&1 &",
                                  20, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   std::thread([tag] { (void)sx::run_shell_command("sleep 1064." + tag, 600, std::nullopt); }).detach();
   sx::test::report_watcher_forever();
 }
 
-// Killed outright, or together with its watcher, the program leaves nothing
-// a command started: the commands' process space ends with it, and where
-// the system refuses such a space, their reaper ends all they left. As this
-// account, and as an ordinary one when the tests run as root.
+// Killed outright, together with its watcher, or with every process named
+// after it (pkill -9 sarvenix: the first process of the commands' space
+// too), the program leaves nothing a command started: the commands' process
+// space ends with it, and where the system refuses such a space, their
+// reaper, or its guard, ends all they left. As this account, and as an
+// ordinary one when the tests run as root.
 TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
-  // Each sleep, and the shell of the loop.
-  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 6);
+  // Each sleep, the shell of the loop and the stopped shell.
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 8);
 }
