@@ -146,6 +146,23 @@ inline std::vector<bool> test_accounts() {
   return accounts;
 }
 
+// Runs the test `name` again in copies of this program: as "nobody" when
+// the tests run as root, and on a system that refuses namespaces (as this
+// account and as nobody). The copy knows itself by SX_TEST_COPY.
+inline void expect_passes_in_copies(const std::string& name) {
+  TempDir shared;  // every account's home and temporary folder
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  for (bool no_namespaces : {false, true})
+    for (bool nobody : test_accounts()) {
+      if (!no_namespaces && !nobody) continue;  // this run itself
+      ProcessSpec how = test_copy(name, nobody, no_namespaces);
+      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
+      auto r = run_process(how, {.timeout = std::chrono::seconds(120)});
+      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
+                          << r.out << r.err;
+    }
+}
+
 // The copy of this program running the helper test `filter` with `env` set
 // (see test_copy).
 struct HelperCopy {

@@ -172,18 +172,19 @@ TEST(RunShellCommand, ALongCommandRuns) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "无法执行命令：" + sx::errno_text(E2BIG));
 
-  if (std::getenv("SX_TEST_COPY")) return;
-  sx::test::TempDir shared;  // every account's home and temporary folder
-  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
-  for (bool no_namespaces : {false, true})
-    for (bool nobody : sx::test::test_accounts()) {
-      if (!no_namespaces && !nobody) continue;  // this run itself
-      sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.ALongCommandRuns", nobody, no_namespaces);
-      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
-      auto r = sx::run_process(how, {.timeout = 120s});
-      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
-                          << r.out << r.err;
-    }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ALongCommandRuns");
+}
+
+// A command that stops the first process of the commands' space, its
+// parent (kill -STOP $PPID, which only a system without process spaces lets
+// through), is told as soon as it has ended, and later commands run. Also
+// as nobody and on a system that refuses namespaces.
+TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
+  const auto t0 = Clock::now();
+  EXPECT_EQ(run("kill -STOP $PPID; echo stopped", 20), "退出码：0\n输出：\nstopped\n");
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce");
 }
 
 // In the commands' own space, mount and umount answer 0 but reach nothing
