@@ -317,7 +317,10 @@ TEST(Child, DiesWithItsProgram) {
 
 // A run whose command ends between its deadline and the kill kills nothing:
 // the command's number, and its group's, may already name other processes.
-// What the command left running in its group stands in for them.
+// What the command left running in its group stands in for them. Ended
+// means no longer running: in the commands' space a command that has ended
+// but is not reaped yet (a zombie, as its first process may be slow to
+// reap on a loaded machine) has ended, for this test as for the program.
 TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
   struct Case {
     const char* what;
