@@ -72,6 +72,22 @@ bool process_spaces_available();
 // (a privileged one, not one inside a user space of its own).
 bool commands_mount_apart();
 
+// Watches, where commands mount apart, the commands' space's own mounts
+// from now on: changed() tells whether a mount or unmount happened there
+// since (unless the machine's own mounts changed too, which reach the space
+// as well). Never changed where commands do not mount apart.
+class CommandsMountWatch {
+ public:
+  CommandsMountWatch();
+  ~CommandsMountWatch();
+  CommandsMountWatch(const CommandsMountWatch&) = delete;
+  CommandsMountWatch& operator=(const CommandsMountWatch&) = delete;
+  bool changed() const;
+
+ private:
+  int space_ = -1, machine_ = -1;  // their mount tables, open since the start
+};
+
 // "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
 std::string signal_name(int sig);
 

@@ -170,7 +170,7 @@ TEST(RunShellCommand, ALongCommandRuns) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
   auto too_long = sx::run_shell_command(std::string(sx::kMaxSpaceRequest + 1, ' '), 5, std::nullopt);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(), "无法执行命令：" + sx::errno_text(E2BIG));
+  EXPECT_EQ(too_long.error(), "无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理");
 
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ALongCommandRuns");
 }
@@ -188,26 +188,33 @@ TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
 }
 
 // In the commands' own space, mount and umount answer 0 but reach nothing
-// outside it: the tool's answer says so where a command evidently runs one
-// of them, and only there. (An ordinary account cannot mount, in the space
-// or outside it, and mount says so itself.)
+// outside it: the tool's answer says so where a command did change the
+// space's mounts (also through another program, as sh -c), and only there,
+// not where one only lists them. (An ordinary account cannot mount, in the
+// space or outside it, and mount says so itself.)
 TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
   if (!sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount in a space of their own here";
   sx::test::TempDir d;
-  const std::string dir = (d / "m").string();
+  const std::string dir = (d / "m").string(), other = (d / "y").string();
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(other);
   const std::string note =
       "\n（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
   struct {
-    std::string cmd, want;
+    std::string cmd, out;
+    bool noted;
   } cases[] = {
-      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "退出码：0\n（没有输出）" + note},
-      {"cat '" + dir + "/inside'", "退出码：0\n输出：\nx\n"},
-      {"echo mount umount; mount | grep -c . >/dev/null", "退出码：0\n输出：\nmount umount\n"},
-      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "退出码：0\n（没有输出）" + note},
+      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "（没有输出）", true},
+      {"cat '" + dir + "/inside'", "输出：\nx\n", false},
+      {"echo mount umount; mount | grep -c . >/dev/null", "输出：\nmount umount\n", false},
+      {"mount -l | head -1 >/dev/null", "（没有输出）", false},
+      {"mount -t tmpfs | head -1 >/dev/null", "（没有输出）", false},
+      {"sh -c \"mount -t tmpfs none '" + other + "'\"", "（没有输出）", true},
+      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "（没有输出）", true},
+      {"umount '" + other + "'", "（没有输出）", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+    EXPECT_EQ(run(c.cmd), "退出码：0\n" + c.out + (c.noted ? note : "")) << c.cmd;
     // Outside the commands' space nothing was ever mounted there.
     EXPECT_FALSE(std::filesystem::exists(dir + "/inside")) << c.cmd;
   }
