@@ -48,7 +48,8 @@ struct ProcessSpec {
   // inside it agree with what its processes see there. Where the system
   // refuses such a space, the same first process starts the child without
   // one, as the reaper of all it leaves behind, and ends that with the
-  // program all the same (unless that first process is itself killed).
+  // program all the same: it, or the guard above it, when the other is
+  // killed (unless both are killed together).
   // Without its program beside ours, the watcher alone keeps the guarantee,
   // for the child's own process group.
   ProcessSpace space = ProcessSpace::Outside;
