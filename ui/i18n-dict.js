@@ -1376,6 +1376,7 @@ var I18N_DICT = (function () {
     ["查看文件夹 {0}","List folder {0}","フォルダー {0} を見る","폴더 {0} 보기"],
     ["写入文件 {0}","Write file {0}","ファイル {0} に書き込む","파일 {0} 쓰기"],
     ["执行命令 {0}","Run command {0}","コマンド {0} を実行","명령 {0} 실행"],
+    ["无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理","Cannot run the command: it is longer than the 64 MiB limit; write its content to a file in several parts, then work on it with shorter commands","コマンドを実行できません：64 MiB の上限を超えています。内容を何回かに分けてファイルに書き込み、短いコマンドで処理してください","명령을 실행할 수 없습니다: 64 MiB 한도를 넘었습니다. 내용을 여러 번에 나눠 파일에 쓴 다음 더 짧은 명령으로 처리하세요"],
     ["查看屏幕","Look at the screen","画面を見る","화면 보기"],
     ["没有这个工具：{0}","No such tool: {0}","そのツールはありません：{0}","그런 도구가 없습니다: {0}"],
     ["模型想读取你电脑上的文件","The model wants to read a file on your computer","モデルがコンピューター上のファイルを読もうとしています","모델이 컴퓨터의 파일을 읽으려고 합니다"],

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <string_view>
 
 #include "attach/text_decode.hpp"
 #include "tools/tool_text.hpp"
@@ -29,36 +27,6 @@ bool is_folder(const std::string& p) {
 // (32 pages; with larger pages the arguments' total would bind first).
 constexpr std::size_t kMaxArgument = 128 << 10;
 
-// Whether a command line evidently runs mount or umount: one of them as the
-// first word of a command (after sudo, env, exec and the like), mount with
-// something to mount.
-bool runs_mount(std::string_view cmd) {
-  auto word_at = [&](std::size_t& i) {
-    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < cmd.size() && !std::string_view(" \t\n;&|()`").contains(cmd[i])) ++i;
-    return cmd.substr(start, i - start);
-  };
-  for (std::size_t i = 0; i < cmd.size();) {
-    std::string_view w = word_at(i);
-    while (w == "sudo" || w == "doas" || w == "env" || w == "exec" || w == "command" || w == "nohup" ||
-           w == "time" || w == "if" || w == "while" || w == "until" || w == "then" || w == "do" || w == "else" ||
-           w == "!" || w == "{" ||
-           (!w.empty() && w.front() == '-') || (w.find('=') != std::string_view::npos && w.front() != '='))
-      w = word_at(i);
-    if (const auto slash = w.rfind('/'); slash != std::string_view::npos) w.remove_prefix(slash + 1);
-    if (w == "umount") return true;
-    if (w == "mount") {
-      std::size_t j = i;
-      if (!word_at(j).empty()) return true;
-    }
-    // On to the next command.
-    while (i < cmd.size() && !std::string_view("\n;&|()`").contains(cmd[i])) ++i;
-    if (i < cmd.size()) ++i;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> run_shell_command(const std::string& command, std::uint64_t timeout_s,
@@ -71,7 +39,9 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
       std::chrono::seconds(std::min<std::uint64_t>(timeout_s, 86400)) - (now - since));
   if (stop.stop_requested()) return std::unexpected("已取消");
   if (limit.count() <= 0) return std::unexpected("工具运行超时");
-  if (command.size() > kMaxSpaceRequest) return std::unexpected("无法执行命令：" + errno_text(E2BIG));
+  static_assert(kMaxSpaceRequest == std::size_t{64} << 20, "the refusal below names the bound");
+  if (command.size() > kMaxSpaceRequest)
+    return std::unexpected("无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理");
   ProcessSpec how;
   how.program = "sh";
   if (command.size() < kMaxArgument) {
@@ -100,6 +70,10 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   // time-out kills all of it), gives it an empty standard input and stops
   // waiting shortly after the shell itself ends, so a process left running
   // in the background cannot hold the call.
+  // What a mount or umount did is nowhere in the command's output: it
+  // answers 0, and no one outside the commands' own mount space sees the
+  // change. So the answer says so where their mounts changed meanwhile.
+  const CommandsMountWatch mounts;
   RunResult r = run_process(how, opt, stop);
   if (!r.started) {
     std::string why = r.start_error;
@@ -123,10 +97,7 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   if (has_err) out += "错误输出：\n" + trim_end_unicode(se) + "\n";
   if (!has_out && !has_err) out += "（没有输出）";
   out = truncate_with_notice(out, 20000);
-  // What such a command did is nowhere in its output: it answers 0, and
-  // no one outside the commands' own mount space sees the change.
-  if (runs_mount(command) && commands_mount_apart())
-    out += std::string(out.ends_with('\n') ? "" : "\n") + kMountNote;
+  if (mounts.changed()) out += std::string(out.ends_with('\n') ? "" : "\n") + kMountNote;
   return out;
 }
 

@@ -24,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
+#include "util/atomic_file.hpp"
 #include "util/group_watch.hpp"
 #include "util/text.hpp"
 
@@ -91,6 +93,12 @@ struct Spawned {
   // space's first process tells here how it ended (or why it could not
   // start).
   int status = -1;
+  // There as well: the child's own process file descriptor (it tells that
+  // the child has ended before its first process does), and that first
+  // process, as it was when the child started.
+  int pidfd = -1;
+  ProcessSpace space = ProcessSpace::Outside;
+  pid_t space_init = -1;
 };
 
 // What the first process of a shared process space tells about one start
@@ -458,9 +466,11 @@ bool send_start_locked(SharedSpace& sp, const int (&fds)[5]) {
 }
 
 // Reads one record from a start's socket within `limit`; the child's number
-// as we see it comes along with the record it sends itself. Nothing when
-// the socket ended or the time ran out (`ended` tells which).
-std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds limit, pid_t* sender, bool* ended) {
+// as we see it, and its process file descriptor (into `pidfd`, when there
+// is none yet), come along with the record it sends itself. Nothing when the
+// socket ended or the time ran out (`ended` tells which).
+std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds limit, pid_t* sender, bool* ended,
+                                             int* pidfd) {
   *ended = false;
   pollfd pf{fd, POLLIN, 0};
   int pr;
@@ -470,7 +480,7 @@ std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds l
   if (pr <= 0) return std::nullopt;
   SpaceRecord r{};
   iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(ucred))] = {};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -480,21 +490,57 @@ std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds l
   do {
     got = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); got >= 0 && c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cr;
+      std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
+      *sender = cr.pid;
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      for (std::size_t k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++k) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof passed);
+        if (*pidfd < 0 && r.kind == kSpaceStarting) *pidfd = passed;
+        else ::close(passed);
+      }
+    }
+  }
   if (got != static_cast<ssize_t>(sizeof r)) {
     *ended = true;
     return std::nullopt;
   }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cr;
-      std::memcpy(&cr, CMSG_DATA(c), sizeof cr);
-      *sender = cr.pid;
-    }
   return r;
 }
 
-// How long a start in a shared space may take, the exec included.
-constexpr std::chrono::milliseconds kSpaceStartBound{10000};
+// How soon a space's first process answers (a start, a child's end): one
+// later than kSpaceWake is woken, as a command may have stopped it (kill
+// -STOP $PPID where there is no space to shield it); one that has still not
+// answered at kSpaceAnswerBound is given up.
+constexpr std::chrono::milliseconds kSpaceWake{500};
+constexpr std::chrono::milliseconds kSpaceAnswerBound{10000};
+
+// Wakes a space's first process that is late to answer, while it is still
+// the one that started the child.
+void wake_space(ProcessSpace which, pid_t init) {
+  SharedSpace& sp = shared_space(which);
+  std::lock_guard lk(sp.mu);
+  if (sp.init == init && !sp.gone) ::kill(-init, SIGCONT);
+}
+
+// Gives up a space whose first process does not answer: it ends now with
+// all it holds, as it could not be trusted to end that with the program,
+// and the next start makes a fresh one. Without a space the first process
+// is the guard, which ends its worker and all that comes to it; in a space
+// the kernel ends everything in it with its first process.
+void give_up_space(ProcessSpace which, pid_t init) {
+  SharedSpace& sp = shared_space(which);
+  std::lock_guard lk(sp.mu);
+  if (sp.init != init || sp.gone) return;
+  ::kill(-init, SIGCONT);
+  ::kill(init, g_space_mode.load() == SpaceMode::Reaper ? SIGTERM : SIGKILL);
+  close_fd(sp.ctl);
+  sp.gone = true;
+}
 
 // Starts a child in the shared process space `which`, starting the space
 // first when it is not running; nothing when this machine gives no space.
@@ -537,9 +583,11 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
     off += static_cast<size_t>(w);
   }
   // A space that ended just now (killed from outside, or at the end of the
-  // watched groups) is started again, once.
+  // watched groups), or that was given up before the child started, is
+  // started again, once.
   int why = ECHILD;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    pid_t init = -1;
     int rep[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rep) != 0) {
       why = errno;
@@ -550,8 +598,10 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
     bool sent = false;
     {
       std::lock_guard lk(sp.mu);
-      if (space_alive_locked(sp) || start_space_locked(sp)) sent = send_start_locked(sp, {mem, in, out, err, rep[1]});
-      else if (g_space_mode.load() == SpaceMode::None) {
+      if (space_alive_locked(sp) || start_space_locked(sp)) {
+        init = sp.init;
+        sent = send_start_locked(sp, {mem, in, out, err, rep[1]});
+      } else if (g_space_mode.load() == SpaceMode::None) {
         ::close(rep[0]);
         ::close(rep[1]);
         ::close(mem);
@@ -563,17 +613,47 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
       ::close(rep[0]);
       continue;
     }
-    const auto until = Clock::now() + kSpaceStartBound;
+    const auto sent_at = Clock::now();
     pid_t pid = -1;
+    int pidfd = -1;
+    bool woken = false;
+    auto started = [&] {
+      ::close(mem);
+      // The watcher as well, for the child's own group.
+      watch_group(pid);
+      Spawned s;
+      s.pid = pid;
+      s.status = rep[0];
+      s.pidfd = pidfd;
+      s.space = which;
+      s.space_init = init;
+      return s;
+    };
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at);
+      const auto left = (woken ? kSpaceAnswerBound : kSpaceWake) - waited;
       bool ended = false;
       pid_t sender = -1;
-      auto r = read_start_record(rep[0], std::max(left, std::chrono::milliseconds(0)), &sender, &ended);
+      auto r = read_start_record(rep[0], std::max(left, std::chrono::milliseconds(0)), &sender, &ended, &pidfd);
+      if (!r && !ended && !woken) {
+        wake_space(which, init);
+        woken = true;
+        continue;
+      }
+      if (!r && !ended && pid > 0 && pidfd >= 0) {
+        // It runs, or has run, unseen by its first process, which has not
+        // told since: its own end tells the rest (see SpacedEnd).
+        return started();
+      }
       if (!r) {
         why = ended ? ECHILD : ETIMEDOUT;
         // Started but never heard of again: it must not run on unseen.
         if (pid > 0) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+        // Nothing of it started there: a fresh space starts it.
+        if (!ended && pid <= 0) {
+          give_up_space(which, init);
+          why = ECHILD;
+        }
         break;
       }
       if (r->kind == kSpaceStarting) {
@@ -582,22 +662,16 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
       }
       if (r->kind == kSpaceFailed) {
         ::close(rep[0]);
+        close_fd(pidfd);
         ::close(mem);
         return std::unexpected(errno_text(r->value));
       }
-      if (r->kind == kSpaceRunning && pid > 0) {
-        ::close(mem);
-        // The watcher as well, for the child's own group.
-        watch_group(pid);
-        Spawned s;
-        s.pid = pid;
-        s.status = rep[0];
-        return s;
-      }
+      if (r->kind == kSpaceRunning && pid > 0) return started();
       why = EPROTO;
       break;
     }
     ::close(rep[0]);
+    close_fd(pidfd);
     if (why != ECHILD) break;
   }
   ::close(mem);
@@ -682,7 +756,7 @@ std::expected<Spawned, std::string> spawn_piped(const ProcessSpec& how) {
     if (rc != 0) return std::unexpected(how.program + ": " + errno_text(rc));
   }
 
-  Spawned s;
+  Spawned s = spaced && *spaced ? **spaced : Spawned{};
   s.pid = pid;
   s.status = status_fd;
   s.in = in.w;
@@ -783,6 +857,33 @@ bool process_spaces_available() {
 
 bool commands_mount_apart() { return process_spaces_available() && g_space_mode.load() == SpaceMode::Pid; }
 
+namespace {
+
+// A mount table's file tells by poll whether its mounts changed since it
+// was opened (or last asked).
+bool mounts_changed(int fd) {
+  pollfd pf{fd, POLLPRI, 0};
+  return fd >= 0 && ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLPRI | POLLERR));
+}
+
+}  // namespace
+
+CommandsMountWatch::CommandsMountWatch() {
+  if (!commands_mount_apart()) return;
+  SharedSpace& sp = shared_space(ProcessSpace::Commands);
+  std::lock_guard lk(sp.mu);
+  if (!space_alive_locked(sp)) return;
+  space_ = ::open(("/proc/" + std::to_string(sp.init) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+  machine_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+}
+
+CommandsMountWatch::~CommandsMountWatch() {
+  close_fd(space_);
+  close_fd(machine_);
+}
+
+bool CommandsMountWatch::changed() const { return mounts_changed(space_) && !mounts_changed(machine_); }
+
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
   return "信号 " + std::to_string(sig);
@@ -815,18 +916,24 @@ namespace {
 // `start_errno` is set when the child could not start).
 bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
   if (fd < 0) return false;
-  pollfd pf{fd, POLLIN, 0};
-  int pr;
-  do {
-    pr = ::poll(&pf, 1, wait_ms);
-  } while (pr < 0 && errno == EINTR);
-  if (pr <= 0) return false;
+  const auto until = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   SpaceRecord r{};
   ssize_t got;
-  do {
-    got = ::read(fd, &r, sizeof r);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && errno == EAGAIN) return false;
+  for (;;) {
+    int left = wait_ms;
+    if (wait_ms > 0)
+      left = static_cast<int>(std::max<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count(), 0));
+    pollfd pf{fd, POLLIN, 0};
+    const int pr = ::poll(&pf, 1, left);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    got = ::recv(fd, &r, sizeof r, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // Late news of the exec (a start that stopped waiting for it) is no end.
+    if (got == static_cast<ssize_t>(sizeof r) && r.kind == kSpaceRunning) continue;
+    break;
+  }
   close_fd(fd);
   if (got != static_cast<ssize_t>(sizeof r)) {
     status = -1;
@@ -838,6 +945,59 @@ bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
   }
   return true;
 }
+
+// How a zombie that no one has reaped yet ended (its wait status), from
+// /proc; -1 when `pid` is no zombie.
+int zombie_status(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The name in parentheses may hold anything; the fields after it do not.
+  const auto close = stat ? stat->rfind(')') : std::string::npos;
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string state, field;
+  if (!(fields >> state) || state != "Z") return -1;
+  // The wait status is field 52; the state was field 3.
+  for (int k = 4; k <= 52; ++k)
+    if (!(fields >> field)) return -1;
+  return std::atoi(field.c_str());
+}
+
+// A child's end in a shared process space. Its first process reaps it and
+// then tells how it ended; the child's own process file descriptor says
+// sooner that it has ended. A child that has ended but is not reaped yet (a
+// zombie) has ended: it runs no more, and its number and its group's stay
+// its own until it is reaped, so nothing is killed for it any more. A first
+// process slow to tell is woken; one that has not told by the bound is
+// given up, and the end is read from the zombie.
+struct SpacedEnd {
+  int& fd;
+  const Spawned& sp;
+  std::optional<Clock::time_point> ended_at;
+  bool woken = false;
+
+  bool ended() {
+    if (!ended_at && sp.pidfd >= 0) {
+      pollfd pf{sp.pidfd, POLLIN, 0};
+      if (::poll(&pf, 1, 0) > 0) ended_at = Clock::now();
+    }
+    return ended_at.has_value();
+  }
+  // True once how it ended is known (`status` as in space_record).
+  bool told(int& status, int& start_errno, int wait_ms = 0) {
+    if (space_record(fd, status, start_errno, wait_ms)) return true;
+    if (!ended()) return false;
+    const auto since = Clock::now() - *ended_at;
+    if (since >= kSpaceWake && !woken) {
+      wake_space(sp.space, sp.space_init);
+      woken = true;
+    }
+    if (since < kSpaceAnswerBound) return false;
+    status = zombie_status(sp.pid);
+    give_up_space(sp.space, sp.space_init);
+    close_fd(fd);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -861,8 +1021,12 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   int space_fd = sp->status;
   const bool spaced = space_fd >= 0;
   int start_errno = 0;
+  SpacedEnd spaced_end{space_fd, *sp};
+  // Whether it runs still: ended but not yet told is no longer running, and
+  // is no longer killed.
+  auto runs = [&] { return !spaced || !spaced_end.ended(); };
   auto ended = [&](int& st) -> bool {
-    if (spaced) return space_record(space_fd, st, start_errno);
+    if (spaced) return spaced_end.told(st, start_errno);
     pid_t w = ::waitpid(sp->pid, &st, WNOHANG);
     if (w == sp->pid) return true;
     if (w < 0 && errno != EINTR) {
@@ -890,7 +1054,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       drain_until = Clock::now() + kDrainAfterExit;
     }
     if (drain_until && Clock::now() >= *drain_until) break;
-    if (!reaped && Clock::now() >= deadline) {
+    if (!reaped && Clock::now() >= deadline && runs()) {
       res.timed_out = true;
       break;
     }
@@ -938,10 +1102,11 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   }
   if ((res.timed_out || res.cancelled) && !reaped) {
     if (g_time_up_hook) g_time_up_hook(sp->pid);
-    // Once it has ended, its number may name someone else's process.
+    // Once it has ended, its number may name someone else's process, and
+    // its group may hold only what it left running.
     if (ended(status)) {
       reaped = true;
-    } else {
+    } else if (runs()) {
       kill_group(sp->pid);
       killed = true;
     }
@@ -963,7 +1128,9 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       break;
     }
     if (ended(status)) break;
-    {
+    if (!runs()) {
+      ::usleep(5000);
+    } else {
       if (Clock::now() >= deadline) {
         res.timed_out = true;
         kill_group(sp->pid);
@@ -977,6 +1144,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       }
     }
   }
+  close_fd(sp->pidfd);
   if (spaced) {
     close_fd(space_fd);
     if (start_errno) {
@@ -1067,7 +1235,9 @@ std::expected<std::shared_ptr<Child>, std::string> Child::spawn(const ProcessSpe
   ::fcntl(sp->in, F_SETFL, ::fcntl(sp->in, F_GETFL) | O_NONBLOCK);
   c->stdin_fd_ = sp->in;
   c->space_fd_ = sp->status;
+  // In a space its first process's record is what is waited on.
   if (c->space_fd_ < 0) c->pidfd_ = open_pidfd(sp->pid);
+  else close_fd(sp->pidfd);
   c->readers_ = std::make_shared<Readers>();
   c->readers_->running = 2;
   auto rd = c->readers_;

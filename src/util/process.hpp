@@ -48,7 +48,8 @@ struct ProcessSpec {
   // inside it agree with what its processes see there. Where the system
   // refuses such a space, the same first process starts the child without
   // one, as the reaper of all it leaves behind, and ends that with the
-  // program all the same (unless that first process is itself killed).
+  // program all the same: it, or the guard above it, when the other is
+  // killed (unless both are killed together).
   // Without its program beside ours, the watcher alone keeps the guarantee,
   // for the child's own process group.
   ProcessSpace space = ProcessSpace::Outside;
@@ -71,6 +72,22 @@ bool process_spaces_available();
 // the machine never sees: the space is there and holds the rights to mount
 // (a privileged one, not one inside a user space of its own).
 bool commands_mount_apart();
+
+// Watches, where commands mount apart, the commands' space's own mounts
+// from now on: changed() tells whether a mount or unmount happened there
+// since (unless the machine's own mounts changed too, which reach the space
+// as well). Never changed where commands do not mount apart.
+class CommandsMountWatch {
+ public:
+  CommandsMountWatch();
+  ~CommandsMountWatch();
+  CommandsMountWatch(const CommandsMountWatch&) = delete;
+  CommandsMountWatch& operator=(const CommandsMountWatch&) = delete;
+  bool changed() const;
+
+ private:
+  int space_ = -1, machine_ = -1;  // their mount tables, open since the start
+};
 
 // "SIGKILL", "SIGSEGV", … (or "信号 N" for one without a name).
 std::string signal_name(int sig);

@@ -1,8 +1,10 @@
 // Shell commands the Agent or the chat started end with the program: when
 // its window is closed, when it is asked to stop (SIGTERM) and when it is
 // killed outright (SIGKILL), also when the copy of it that watches the
-// commands was killed first or with it, nothing of a running command, nor
-// what it left running in a session of its own, is left a second later.
+// commands was killed first or with it, or with every process named after
+// it (its watcher and the commands' first process among them), nothing of
+// a running command, nor what it left running in a session of its own, is
+// left a second later.
 // Also on a system that refuses namespaces, where the commands get no
 // process space of their own.
 import { test } from 'node:test';
@@ -78,15 +80,31 @@ async function endsWithTheProgram(how, { noNamespaces = false } = {}) {
     const program = { pid: Number(/= (\d+)/.exec(wm)[1]) };
     assert.ok(processesOf(s.home).some((p) => p.pid === program.pid && p.cmd.startsWith(BIN)), 'the program is found');
 
-    // The copy of the program that watches the commands' groups.
-    const watchers = processesOf(s.home).filter((p) => {
+    const comm = (pid) => {
       try {
-        return readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim() === 'sarvenix-watch';
+        return readFileSync(`/proc/${pid}/comm`, 'latin1').trim();
       } catch (_) {
-        return false;
+        return '';  // gone meanwhile
       }
-    });
+    };
+    // The copy of the program that watches the commands' groups.
+    const watchers = processesOf(s.home).filter((p) => comm(p.pid) === 'sarvenix-watch');
     const ending = how.split('+').pop();
+    if (how.startsWith('named')) {
+      // Every process of this session whose name starts with "sarvenix", in
+      // the order of their numbers, as pkill -9 sarvenix kills them: the
+      // program, its watcher and the first processes of its spaces.
+      const named = processesOf(s.home).filter((p) => comm(p.pid).startsWith('sarvenix')).sort((a, b) => a.pid - b.pid);
+      assert.ok(named.some((p) => p.pid === program.pid) && named.some((p) => comm(p.pid).startsWith('sarvenix-cmdin')),
+        `the program and its commands' first process are among ${named.map((p) => comm(p.pid))}`);
+      for (const p of named) {
+        try {
+          process.kill(p.pid, 'SIGKILL');
+        } catch (_) {
+          // Ended meanwhile.
+        }
+      }
+    }
     if (how.startsWith('watcher')) {
       assert.ok(watchers.length >= 1, 'the watcher is found');
       // Killed first, or together with the program (as a kill of every
@@ -96,7 +114,7 @@ async function endsWithTheProgram(how, { noNamespaces = false } = {}) {
     const t0 = Date.now();
     // Closed as a user closes it: the window manager's close button.
     if (ending === 'close') execFileSync(WM_CLOSE, [id], { env: { ...process.env, DISPLAY: s.x.display }, timeout: 5000 });
-    else process.kill(program.pid, ending);
+    else if (!how.startsWith('named')) process.kill(program.pid, ending);
     const detachedLeft = () => {
       const live = liveGroups();
       return detached.filter((p) => live.has(p.pid)).map((p) => p.pid);
@@ -126,6 +144,7 @@ const WAYS = [
   ['the program is killed with SIGKILL', 'SIGKILL'],
   ['the program and its watcher are killed together', 'watcher+SIGKILL'],
   ['the watcher was killed and the window is then closed', 'watcher+close'],
+  ['every process named after the program is killed (pkill -9 sarvenix)', 'named+SIGKILL'],
 ];
 for (const [what, how] of WAYS) test(`running commands end when ${what}`, () => endsWithTheProgram(how));
 for (const [what, how] of WAYS) {

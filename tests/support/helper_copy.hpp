@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +146,23 @@ inline std::vector<bool> test_accounts() {
   return accounts;
 }
 
+// Runs the test `name` again in copies of this program: as "nobody" when
+// the tests run as root, and on a system that refuses namespaces (as this
+// account and as nobody). The copy knows itself by SX_TEST_COPY.
+inline void expect_passes_in_copies(const std::string& name) {
+  TempDir shared;  // every account's home and temporary folder
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  for (bool no_namespaces : {false, true})
+    for (bool nobody : test_accounts()) {
+      if (!no_namespaces && !nobody) continue;  // this run itself
+      ProcessSpec how = test_copy(name, nobody, no_namespaces);
+      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
+      auto r = run_process(how, {.timeout = std::chrono::seconds(120)});
+      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
+                          << r.out << r.err;
+    }
+}
+
 // The copy of this program running the helper test `filter` with `env` set
 // (see test_copy).
 struct HelperCopy {
@@ -183,17 +202,61 @@ struct HelperCopy {
   pid_t pid() const { return child ? child->pid() : -1; }
 };
 
-// How a test ends the program: killed outright, or killed together with its
-// watcher (as a kill of every process by the program's name does), held
-// still first so no new watcher can step in.
-enum class ProgramEnd { Kill, KillWithWatcher };
+// The processes below `root` (its children, theirs, and so on) whose name
+// starts with `prefix`.
+inline std::vector<pid_t> named_below(pid_t root, const std::string& prefix) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
+  std::vector<std::pair<pid_t, std::string>> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_proc_file(it->path() / "stat");
+    const auto open = stat.find(" ("), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || state == 'Z') continue;
+    const pid_t pid = std::atoi(stat.c_str());
+    parent_of.emplace_back(pid, static_cast<pid_t>(ppid));
+    names.emplace_back(pid, stat.substr(open + 2, close - open - 2));
+  }
+  std::vector<pid_t> below = {root};
+  for (std::size_t i = 0; i < below.size(); ++i)
+    for (const auto& [pid, ppid] : parent_of)
+      if (ppid == below[i]) below.push_back(pid);
+  std::vector<pid_t> out;
+  for (const auto& [pid, name] : names)
+    if (pid != root && name.starts_with(prefix) && std::find(below.begin(), below.end(), pid) != below.end())
+      out.push_back(pid);
+  return out;
+}
+
+// How a test ends the program: killed outright; killed together with its
+// watcher; or with every process whose name starts with "sarvenix" (as
+// pkill -9 sarvenix does: its watcher, and the first processes of its
+// spaces), but only those of this copy of the program. Held still first so
+// no new watcher or first process can step in.
+enum class ProgramEnd { Kill, KillWithWatcher, KillEverySarvenix };
+
+inline const char* end_name(ProgramEnd how) {
+  switch (how) {
+    case ProgramEnd::Kill: return "killed";
+    case ProgramEnd::KillWithWatcher: return "killed with its watcher";
+    case ProgramEnd::KillEverySarvenix: return "killed with every process named sarvenix*";
+  }
+  return "";
+}
 
 inline void end_program(HelperCopy& h, ProgramEnd how) {
   const pid_t watcher = h.watcher_other_than(-1);
   ASSERT_GT(watcher, 0) << "the helper never named its watcher";
-  if (how == ProgramEnd::KillWithWatcher) {
+  if (how != ProgramEnd::Kill) {
     ::kill(h.pid(), SIGSTOP);
     ::kill(watcher, SIGKILL);
+  }
+  if (how == ProgramEnd::KillEverySarvenix) {
+    const auto named = named_below(h.pid(), "sarvenix");
+    EXPECT_FALSE(named.empty()) << "no sarvenix-cmdinit to kill";
+    for (pid_t p : named) ::kill(p, SIGKILL);
   }
   ::kill(h.pid(), SIGKILL);
   h.child->wait_for(std::chrono::seconds(5));
@@ -209,13 +272,12 @@ inline void expect_nothing_outlives_the_program(const std::string& filter, const
   std::filesystem::permissions(home.path(), std::filesystem::perms::all);
   for (bool no_namespaces : {false, true})
     for (bool nobody : test_accounts())
-      for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher}) {
+      for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher, ProgramEnd::KillEverySarvenix}) {
         const std::string tag = fresh_tag();
         HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody, no_namespaces);
         ASSERT_TRUE(helper.child);
-        const std::string what = std::string(no_namespaces ? "without namespaces, " : "") +
-                                 (nobody ? "as nobody, " : "") +
-                                 (end == ProgramEnd::Kill ? "killed" : "killed with its watcher");
+        const std::string what =
+            std::string(no_namespaces ? "without namespaces, " : "") + (nobody ? "as nobody, " : "") + end_name(end);
         ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
         if (no_namespaces) {
           std::unique_lock lk(helper.mu);

@@ -170,43 +170,51 @@ TEST(RunShellCommand, ALongCommandRuns) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), body);
   auto too_long = sx::run_shell_command(std::string(sx::kMaxSpaceRequest + 1, ' '), 5, std::nullopt);
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(), "无法执行命令：" + sx::errno_text(E2BIG));
+  EXPECT_EQ(too_long.error(), "无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理");
 
-  if (std::getenv("SX_TEST_COPY")) return;
-  sx::test::TempDir shared;  // every account's home and temporary folder
-  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
-  for (bool no_namespaces : {false, true})
-    for (bool nobody : sx::test::test_accounts()) {
-      if (!no_namespaces && !nobody) continue;  // this run itself
-      sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.ALongCommandRuns", nobody, no_namespaces);
-      how.env_set = {{"SX_TEST_COPY", "1"}, {"HOME", shared.path().string()}, {"TMPDIR", shared.path().string()}};
-      auto r = sx::run_process(how, {.timeout = 120s});
-      EXPECT_TRUE(r.ok()) << (nobody ? "as nobody " : "") << (no_namespaces ? "without namespaces" : "") << ":\n"
-                          << r.out << r.err;
-    }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ALongCommandRuns");
+}
+
+// A command that stops the first process of the commands' space, its
+// parent (kill -STOP $PPID, which only a system without process spaces lets
+// through), is told as soon as it has ended, and later commands run. Also
+// as nobody and on a system that refuses namespaces.
+TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
+  const auto t0 = Clock::now();
+  EXPECT_EQ(run("kill -STOP $PPID; echo stopped", 20), "退出码：0\n输出：\nstopped\n");
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce");
 }
 
 // In the commands' own space, mount and umount answer 0 but reach nothing
-// outside it: the tool's answer says so where a command evidently runs one
-// of them, and only there. (An ordinary account cannot mount, in the space
-// or outside it, and mount says so itself.)
+// outside it: the tool's answer says so where a command did change the
+// space's mounts (also through another program, as sh -c), and only there,
+// not where one only lists them. (An ordinary account cannot mount, in the
+// space or outside it, and mount says so itself.)
 TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
   if (!sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount in a space of their own here";
   sx::test::TempDir d;
-  const std::string dir = (d / "m").string();
+  const std::string dir = (d / "m").string(), other = (d / "y").string();
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(other);
   const std::string note =
       "\n（注意：命令在自己的挂载空间里运行，mount 和 umount 只对本次运行的命令有效，不会改变这台电脑上的挂载）";
   struct {
-    std::string cmd, want;
+    std::string cmd, out;
+    bool noted;
   } cases[] = {
-      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "退出码：0\n（没有输出）" + note},
-      {"cat '" + dir + "/inside'", "退出码：0\n输出：\nx\n"},
-      {"echo mount umount; mount | grep -c . >/dev/null", "退出码：0\n输出：\nmount umount\n"},
-      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "退出码：0\n（没有输出）" + note},
+      {"FOO=1 mount -t tmpfs sx-test '" + dir + "' && echo x > '" + dir + "/inside'", "（没有输出）", true},
+      {"cat '" + dir + "/inside'", "输出：\nx\n", false},
+      {"echo mount umount; mount | grep -c . >/dev/null", "输出：\nmount umount\n", false},
+      {"mount -l | head -1 >/dev/null", "（没有输出）", false},
+      {"mount -t tmpfs | head -1 >/dev/null", "（没有输出）", false},
+      {"sh -c \"mount -t tmpfs none '" + other + "'\"", "（没有输出）", true},
+      {"if true; then umount '" + dir + "'; fi; ls '" + dir + "'", "（没有输出）", true},
+      {"umount '" + other + "'", "（没有输出）", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.cmd), c.want) << c.cmd;
+    EXPECT_EQ(run(c.cmd), "退出码：0\n" + c.out + (c.noted ? note : "")) << c.cmd;
     // Outside the commands' space nothing was ever mounted there.
     EXPECT_FALSE(std::filesystem::exists(dir + "/inside")) << c.cmd;
   }
@@ -275,8 +283,8 @@ TEST(RunShellCommand, CommandsCannotSignalAServer) {
 
 // Only inside RunShellCommand.NothingACommandStartedOutlivesTheProgram, in a
 // copy of this test program: commands that leave processes behind in the
-// background, in a session of their own (one a loop deaf to SIGTERM) and
-// under nohup, and one still running.
+// background, in a session of their own (one a loop deaf to SIGTERM), under
+// nohup, twice forked and stopped, and one still running.
 TEST(RunShellCommand, HelperRunsCommands) {
   const char* tag_env = std::getenv("SX_HELPER_COMMANDS");
   if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
@@ -284,18 +292,21 @@ TEST(RunShellCommand, HelperRunsCommands) {
   auto r = sx::run_shell_command("setsid sleep 1061." + tag + " >/dev/null 2>&1 & nohup sleep 1062." + tag +
                                      " >/dev/null 2>&1 & sleep 1063." + tag + " >/dev/null 2>&1 & " +
                                      "setsid -f sh -c 'trap \"\" TERM HUP; while :; do sleep 1065." + tag +
-                                     "; done' >/dev/null 2>&1",
+                                     "; done' >/dev/null 2>&1; ( ( sleep 1066." + tag + " >/dev/null 2>&1 & ) & ); " +
+                                     "sh -c 'kill -STOP $$; : 1067." + tag + "' >/dev/null 2>&1 &",
                                  20, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   std::thread([tag] { (void)sx::run_shell_command("sleep 1064." + tag, 600, std::nullopt); }).detach();
   sx::test::report_watcher_forever();
 }
 
-// Killed outright, or together with its watcher, the program leaves nothing
-// a command started: the commands' process space ends with it, and where
-// the system refuses such a space, their reaper ends all they left. As this
-// account, and as an ordinary one when the tests run as root.
+// Killed outright, together with its watcher, or with every process named
+// after it (pkill -9 sarvenix: the first process of the commands' space
+// too), the program leaves nothing a command started: the commands' process
+// space ends with it, and where the system refuses such a space, their
+// reaper, or its guard, ends all they left. As this account, and as an
+// ordinary one when the tests run as root.
 TEST(RunShellCommand, NothingACommandStartedOutlivesTheProgram) {
-  // Each sleep, and the shell of the loop.
-  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 6);
+  // Each sleep, the shell of the loop and the stopped shell.
+  sx::test::expect_nothing_outlives_the_program("RunShellCommand.HelperRunsCommands", "SX_HELPER_COMMANDS", 8);
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,10 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/helper_copy.hpp"
 #include "support/proc_scan.hpp"
 
 using namespace std::chrono_literals;
 using sx::ProcessSpec;
+using Clock = std::chrono::steady_clock;
 
 TEST(RunProcess, CapturesBothStreamsAndExitCode) {
   auto r = sx::run_process({"sh", {"-c", "echo out; echo err >&2; exit 3"}});
@@ -311,7 +317,10 @@ TEST(Child, DiesWithItsProgram) {
 
 // A run whose command ends between its deadline and the kill kills nothing:
 // the command's number, and its group's, may already name other processes.
-// What the command left running in its group stands in for them.
+// What the command left running in its group stands in for them. Ended
+// means no longer running: in the commands' space a command that has ended
+// but is not reaped yet (a zombie, as its first process may be slow to
+// reap on a loaded machine) has ended, for this test as for the program.
 TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
   struct Case {
     const char* what;
@@ -341,8 +350,8 @@ TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
 
 namespace {
 
-// The first process of the commands' space: our running child of that name.
-pid_t commands_space_init() {
+// A running child of `parent` whose name starts with `prefix`.
+pid_t child_named(pid_t parent, const std::string& prefix) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -353,11 +362,14 @@ pid_t commands_space_init() {
     char state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' && stat.substr(open + 2, close - open - 2).starts_with("sarvenix-cmdin"))
+    if (ppid == parent && state != 'Z' && stat.substr(open + 2, close - open - 2).starts_with(prefix))
       return std::atoi(stat.c_str());
   }
   return -1;
 }
+
+// The first process of the commands' space: our running child of that name.
+pid_t commands_space_init() { return child_named(::getpid(), "sarvenix-cmdin"); }
 
 }  // namespace
 
@@ -392,4 +404,154 @@ TEST(Child, EndsThatComeTogetherInTheCommandsSpaceAreAllTold) {
     if (k->wait_for(std::max(left, 0ms))) ++told;
   }
   EXPECT_EQ(told, 50);
+}
+
+namespace {
+
+// Our child that holds the commands' space: its first process, or, where
+// the system gives no space, the guard above the one that does the work.
+pid_t commands_space_child() {
+  const pid_t init = commands_space_init();
+  return init > 0 ? init : child_named(::getpid(), "cmdinit-guard");
+}
+
+// The process that starts the commands and tells their ends.
+pid_t commands_space_worker() {
+  const pid_t init = commands_space_init();
+  const pid_t guard = child_named(::getpid(), "cmdinit-guard");
+  return init > 0 ? init : guard > 0 ? child_named(guard, "sarvenix-cmdin") : -1;
+}
+
+char state_of(pid_t pid) {
+  const std::string stat = sx::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool wait_for_file(const std::filesystem::path& p) {
+  return sx::test::ends_within([&] { return !std::filesystem::exists(p); }, 20s);
+}
+
+sx::ProcessSpec in_commands_space(const std::string& script, const std::string& cwd = {}) {
+  ProcessSpec how{"sh", {"-c", script}};
+  how.die_with_parent = true;
+  how.space = sx::ProcessSpace::Commands;
+  how.cwd = cwd;
+  return how;
+}
+
+}  // namespace
+
+// The commands' first process (with its guard, where there is no space),
+// stopped as a user or a command may stop it, is woken: a start, and the
+// end of a command that ended while it was stopped, are told within a
+// moment, not at the bounds. Also as nobody and on a system that refuses
+// namespaces.
+TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t held = commands_space_child();
+  ASSERT_GT(held, 0);
+  auto stop_space = [&] {
+    ASSERT_EQ(::kill(-held, SIGSTOP), 0);
+    ASSERT_TRUE(sx::test::ends_within([&] { return state_of(held) != 'T'; }, 10s));
+  };
+  stop_space();
+  auto t0 = Clock::now();
+  auto r = sx::run_process(in_commands_space("exit 3"), {.timeout = 60s});
+  EXPECT_EQ(r.exit_code, 3) << r.start_error;
+  EXPECT_LT(Clock::now() - t0, 5s);
+
+  sx::test::TempDir d;
+  Clock::time_point went;
+  std::thread go([&] {
+    if (wait_for_file(d / "started")) stop_space();
+    went = Clock::now();
+    std::ofstream(d / "go") << "";
+  });
+  r = sx::run_process(in_commands_space("touch started; while [ ! -e go ]; do sleep 0.02; done; exit 4", d.path()),
+                      {.timeout = 60s});
+  go.join();
+  EXPECT_EQ(r.exit_code, 4) << r.start_error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(Clock::now() - went, 5s);
+  ::kill(-held, SIGCONT);
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AStoppedFirstProcessOfTheCommandsSpaceIsWoken");
+}
+
+namespace {
+
+// Holds a process still as a debugger does, which no SIGCONT undoes: a
+// process of ours attaches to it and keeps it stopped until this ends.
+class HeldByADebugger {
+ public:
+  explicit HeldByADebugger(pid_t pid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      char ok = 0;
+      int st;
+      if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
+          ::waitpid(pid, &st, __WALL) == pid)
+        ok = 1;
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd pf{ready[0], POLLIN, 0};
+    char ok = 0;
+    if (tracer_ < 0 || ::poll(&pf, 1, 10000) != 1 || ::read(ready[0], &ok, 1) != 1 || !ok) end();
+    ::close(ready[0]);
+  }
+  ~HeldByADebugger() { end(); }
+  bool holds() const { return tracer_ > 0; }
+  void end() {
+    if (tracer_ > 0) {
+      ::kill(tracer_, SIGKILL);
+      ::waitpid(tracer_, nullptr, 0);
+    }
+    tracer_ = -1;
+  }
+
+ private:
+  pid_t tracer_ = -1;
+};
+
+}  // namespace
+
+// A first process that does not answer even when woken (held by a
+// debugger) is given up: a command that ended meanwhile is told as ended,
+// with its exit status, what the space held ends with it, and the next
+// start gets a fresh one. Also as nobody and on a system that refuses
+// namespaces.
+TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
+  const std::string tag = "1091." + sx::test::fresh_tag();
+  ASSERT_TRUE(sx::run_process(in_commands_space("sleep " + tag + " >/dev/null 2>&1 &")).ok());
+  ASSERT_TRUE(sx::test::all_started(tag, 1, 10s));
+  const pid_t worker = commands_space_worker();
+  ASSERT_GT(worker, 0);
+  sx::test::TempDir d;
+  std::optional<HeldByADebugger> hold;
+  Clock::time_point went;
+  std::thread go([&] {
+    if (wait_for_file(d / "started")) hold.emplace(worker);
+    went = Clock::now();
+    std::ofstream(d / "go") << "";
+  });
+  auto r = sx::run_process(in_commands_space("touch started; while [ ! -e go ]; do sleep 0.02; done; exit 5", d.path()),
+                           {.timeout = 60s});
+  go.join();
+  if (!hold || !hold->holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+  EXPECT_EQ(r.exit_code, 5) << r.start_error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(Clock::now() - went, 20s);
+  EXPECT_TRUE(sx::test::ends_within([&] { return !sx::test::tagged(tag).empty(); }, 15s))
+      << "what the given-up space held runs on";
+  const auto t0 = Clock::now();
+  EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_NE(commands_space_worker(), worker);
+  hold.reset();
+  sx::test::kill_tagged(tag);
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AFirstProcessThatDoesNotAnswerIsReplaced");
 }

@@ -12,7 +12,15 @@
 // is then not 1) as the reaper of what it starts: whatever those leave
 // behind comes to it when its parent ends. When the program ends in any way
 // (its socket closes, or the death signal, here SIGTERM, arrives) it kills
-// all of that itself before it leaves.
+// all of that itself before it leaves. Then it also splits in two: the
+// process the program started stays as a guard above the one that does the
+// work, under a name of its own ("cmdinit-guard"), so that a kill of every
+// process named after the program (pkill -9 sarvenix) leaves one of the two
+// to end what the commands left. Each watches the other: the worker gets
+// the guard's end as its death signal, and whatever the worker held comes
+// to the guard, a reaper too, when the worker ends; the guard then ends it
+// all. The guard also wakes a worker that a command stopped (kill -STOP
+// $PPID), as the kernel would ignore that stop in a process space.
 //
 // Usage: sarvenix-cmdinit SOCKET_FD
 // Each message on the socket asks for one program to start: one byte, with
@@ -20,7 +28,8 @@
 // standard input, output and error, and a socket of its own on which its
 // start and its end are told (see SpaceRecord in util/process.cpp). The
 // started program sends the first record itself, so the kernel attaches its
-// number as the program sees it. What ends here without such a socket (what
+// number as the program sees it, with a process file descriptor of itself.
+// What ends here without such a socket (what
 // the started programs left behind) is only reaped.
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,9 +39,11 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +83,31 @@ struct Run {
 [[noreturn]] void fail_start(int exec_pipe, int e) {
   (void)!::write(exec_pipe, &e, sizeof e);
   ::_exit(127);
+}
+
+// The first record, from the started program itself, with a process file
+// descriptor of its own attached: through it the program sees the command
+// end even when we are too late to tell (or cannot, being stopped).
+void send_starting(int report) {
+  Record r{kStarting, static_cast<std::int32_t>(::getpid())};
+  iovec iov{&r, sizeof r};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self >= 0) {
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof self);
+    std::memcpy(CMSG_DATA(c), &self, sizeof self);
+  }
+  while (::sendmsg(report, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  if (self >= 0) ::close(self);
 }
 
 // In the forked child: sets the program up and runs it; never returns.
@@ -120,7 +156,7 @@ struct Run {
   for (int fd = 0; fd < 3; ++fd)
     if (std_fds[fd] > 2) ::close(std_fds[fd]);
   if (*parts[1] && ::chdir(parts[1]) != 0) fail(errno);
-  send_record(report, {kStarting, static_cast<std::int32_t>(::getpid())});
+  send_starting(report);
   ::execve(parts[0], argv.data(), envp.data());
   fail_start(exec_pipe, errno);
 }
@@ -175,6 +211,60 @@ void end_everything() {
   }
 }
 
+// The guard's name, in /proc's name and in its command line alike: nothing
+// that a kill of every process named after the program matches.
+constexpr char kGuardName[] = "cmdinit-guard";
+
+void take_guard_name(int argc, char** argv) {
+  ::prctl(PR_SET_NAME, kGuardName);
+  // The arguments lie one after another; the last one's zero byte stays.
+  char* at = argv[0];
+  const std::size_t room = static_cast<std::size_t>(argv[argc - 1] + std::strlen(argv[argc - 1]) - at);
+  std::memset(at, 0, room);
+  std::memcpy(at, kGuardName, std::min(room, sizeof kGuardName - 1));
+}
+
+// The guard: waits for the worker, wakes it whenever it is stopped, and
+// once it has ended, or the program has (the death signal), ends the worker
+// and all that came to us from it.
+[[noreturn]] void guard(pid_t worker, const sigset_t& sigs) {
+  const int sig = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+  for (bool worker_runs = sig >= 0; worker_runs;) {
+    signalfd_siginfo si;
+    const ssize_t n = ::read(sig, &si, sizeof si);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof si) || si.ssi_signo != SIGCHLD) break;
+    int st = 0;
+    pid_t w;
+    while ((w = ::waitpid(-1, &st, WNOHANG | WUNTRACED)) > 0) {
+      if (w != worker) continue;
+      if (WIFSTOPPED(st)) ::kill(worker, SIGCONT);
+      else worker_runs = false;
+    }
+  }
+  end_everything();
+  ::_exit(0);
+}
+
+// Without a process space: splits into the guard (this process, which the
+// program started) and the worker, which returns here to do the work. Alone
+// when no second process can be had.
+void split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
+  const pid_t me = ::getpid();
+  const pid_t worker = ::fork();
+  if (worker < 0) return;
+  if (worker == 0) {
+    // The guard's end reaches us as the program's reached it.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != me)
+      ::_exit(126);
+    return;
+  }
+  // The socket is the worker's alone: the program sees its end at once.
+  ::close(ctl);
+  take_guard_name(argc, argv);
+  guard(worker, sigs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,9 +285,10 @@ int main(int argc, char** argv) {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 126;
   }
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  if (reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return 126;
+  if (reaper) split_off_worker(argc, argv, ctl, chld);
   const int sig = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sig < 0) return 126;
-  if (reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return 126;
   // Either way the program's going reaches us: its socket ends too.
   auto leave = [reaper]() -> int {
     if (reaper) end_everything();
