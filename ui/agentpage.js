@@ -510,6 +510,7 @@ async function agentExec(t, name, args, status, signal) {
     const p = a.path == null || a.path === '' ? '.' : String(a.path);
     res = await invoke('agent_resolve', { ws: t.ws, path: p });
   }
+  if (name === 'run_command' && commandTooLong(a.command)) throw new Error(COMMAND_TOO_LONG);
   const ok = await agentPermit(t, name, a, res);
   if (typeof ok === 'string' && ok.startsWith('blocked:')) return { denied: true, text: ok.slice('blocked:'.length) };
   if (!ok) return { denied: true, text: AG_REFUSED };

@@ -484,6 +484,9 @@ async function runToolCall(chat, msg, conv, call, computer, held, signal) {
   } else if (!toolAvailable(call.name, computer)) {
     out = '错误：没有可用的工具 ' + call.name;
     step.status = 'error';
+  } else if (call.name === 'run_command' && commandTooLong(args.command)) {
+    out = '错误：' + COMMAND_TOO_LONG;
+    step.status = 'error';
   } else if (typeof confirmTool === 'function' && !(await confirmTool(chat, call.name, args))) {
     out = '用户拒绝了这个操作。请换一种方式，或者直接告诉用户需要他自己做什么。';
     step.status = 'denied';

@@ -167,6 +167,31 @@ function toolArgText(v) {
   return v == null ? '' : String(v);
 }
 
+// The longest command the native side runs (64 MiB as UTF-8). A longer one
+// is refused here, before the person is asked to allow it and before its
+// text crosses to the native side, which for tens of megabytes takes longer
+// than the refusal is worth.
+const COMMAND_MOST_BYTES = 64 * 1024 * 1024;
+const COMMAND_TOO_LONG = '无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理';
+
+function commandTooLong(command) {
+  const t = toolArgText(command);
+  if (t.length * 3 <= COMMAND_MOST_BYTES) return false;
+  if (t.length > COMMAND_MOST_BYTES) return true;
+  let bytes = 0;
+  for (let i = 0; i < t.length; i++) {
+    const c = t.charCodeAt(i);
+    if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < t.length && (t.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+    if (bytes > COMMAND_MOST_BYTES) return true;
+  }
+  return false;
+}
+
 function shortText(s, n = 40) {
   const t = toolArgText(s);
   return t.length > n ? cutUnits(t, n) + '…' : t;

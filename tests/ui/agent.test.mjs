@@ -776,3 +776,16 @@ test('the picture and video switch: stored, its notices, its tools and prompt li
   imageSide.engine = null;
   imageSide.catalog = [];
 });
+
+// The Agent refuses a command past the 64 MiB bound as the chat does: before
+// the question and before its text is handed to the native side.
+test('an Agent command past the 64 MiB bound is refused before it is asked or sent', async () => {
+  toolCalls.length = 0;
+  p.run(`S.ag.perm = 'ws'`);
+  const big = 'echo ' + 'x'.repeat(64 * 1024 * 1024);
+  await assert.rejects(p.get('agentExec')({ ws: '/w' }, 'run_command', { command: big }),
+    (e) => e.message === '无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理');
+  await p.flush();
+  assert.equal(p.doc.querySelector('#confirm-host [role="alertdialog"]'), null, 'nobody is asked');
+  assert.deepEqual(toolCalls, [], 'nothing is sent');
+});

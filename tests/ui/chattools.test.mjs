@@ -429,3 +429,33 @@ test('the answer\'s stop cancels the running native call by its id, and the step
     q.close();
   }
 });
+
+// A command past the native side's 64 MiB bound is refused on the page, in
+// plain words, before anyone is asked to allow it and before its text is
+// handed over (that alone took longer than a quarter of a minute).
+test('a command past the 64 MiB bound is refused before it is confirmed or sent', async () => {
+  const tooLong = p.get('commandTooLong');
+  const MiB64 = 64 * 1024 * 1024;
+  const rows = [
+    ['ASCII at the bound', 'a'.repeat(MiB64), false],
+    ['ASCII one past', 'a'.repeat(MiB64 + 1), true],
+    ['three-byte characters at the bound', 'a' + '中'.repeat((MiB64 - 1) / 3), false],
+    ['three-byte characters one past', 'ab' + '中'.repeat((MiB64 - 1) / 3), true],
+    ['pairs counted as four bytes', '😀'.repeat(MiB64 / 4), false],
+    ['a pair one past', 'a' + '😀'.repeat(MiB64 / 4), true],
+    ['a short command', 'ls -la', false],
+    ['no command', undefined, false],
+  ];
+  for (const [what, command, want] of rows) assert.equal(tooLong(command), want, what);
+
+  calls.length = 0;
+  p.win.__big = 'echo ' + 'x'.repeat(MiB64);
+  await p.run(`runToolCall({ messages: [] }, { steps: [] }, window.__conv = [], { id: 'c1', name: 'run_command', arguments: JSON.stringify({ command: window.__big }) }, false, [], undefined)`);
+  await p.flush();
+  assert.equal(p.doc.querySelector('#confirm-host [role="alertdialog"]'), null, 'nobody is asked');
+  assert.deepEqual(calls, [], 'nothing is sent');
+  const out = plain(p.win.__conv);
+  assert.equal(out.length, 1);
+  assert.equal(out[0].content, '错误：无法执行命令：命令超过了 64 MiB 的上限；请把内容分几次写进文件，再用较短的命令处理');
+  delete p.win.__big;
+});
