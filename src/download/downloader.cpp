@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "download/part_digest.hpp"
 #include "download/segmented.hpp"
 #include "download/side_files.hpp"
 #include "download/transfer.hpp"
@@ -232,9 +233,34 @@ class Call {
     }
     fs::path part = part_path(f.path);
     remove_stale_side_temps(part);
+    // What is hashed of the part stays for the next call while the part
+    // stays as it is.
+    std::optional<PartDigest> dg;
+    if (!f.sha256.empty()) dg.emplace(part);
+    struct Keep {
+      std::optional<PartDigest>& d;
+      ~Keep() {
+        if (d) d->keep();
+      }
+    } keep{dg};
+    // A finished file that is not the one the listing names is fetched once
+    // more from its first byte over this line alone, which leaves no splice
+    // of versions or lines to blame; the second time it is not the file.
+    const std::uint64_t done_before = done_;
+    for (int round = 0;; ++round) {
+      wrong_file_ = false;
+      done_ = done_before;
+      auto r = fetch_file(i, f, part, dg ? &*dg : nullptr);
+      if (r || !wrong_file_) return r;
+      if (round > 0) return std::unexpected(DownloadError::fatal(kNotTheListedFile));
+    }
+  }
+
+  DownloadResult fetch_file(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
     if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
       SegmentProgress sp{&sink_, ctx_, done_, total_, i};
-      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_);
+      auto check = [&, i]() { return digest_check(i, f, part, dg); };
+      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_, dg, check);
       if (r) {
         done_ += f.size;
         return {};
@@ -242,7 +268,53 @@ class Call {
       // A server that ignores ranges sends the file back to the single stream.
       if (!r.error().range_ignored) return std::unexpected(r.error().error);
     }
-    return single_stream(i, f, part);
+    return single_stream(i, f, part, dg);
+  }
+
+  // The finished part against the digest its listing gives. What was not
+  // hashed on the way in is read now, a step the user sees with its
+  // progress; a part that differs is thrown away.
+  std::optional<DownloadError> digest_check(unsigned i, const DownloadFile& f, const fs::path& part,
+                                            PartDigest* dg) {
+    if (f.sha256.empty() || !dg) return std::nullopt;
+    const std::uint64_t len = file_length(part).value_or(0);
+    if (dg->covered() > len) dg->reset();
+    if (auto e = hash_held(i, *dg, len, len)) return e;
+    if (dg->hex() == f.sha256) return std::nullopt;
+    remove_quietly(part);
+    remove_quietly(part_meta_path(part));
+    remove_quietly(seg_state_path(part));
+    dg->reset();
+    wrong_file_ = true;
+    return DownloadError::line_failed(kNotTheListedFile);
+  }
+
+  // Hashes the part up to `end`, publishing "校验文件…" records of the
+  // bytes covered against `shown`. A pause ends it (the part and what is
+  // hashed stay for the next call).
+  std::optional<DownloadError> hash_held(unsigned i, PartDigest& dg, std::uint64_t end, std::uint64_t shown) {
+    if (dg.covered() >= end) return std::nullopt;
+    auto last = Clock::now();
+    auto show = [&](std::uint64_t at) {
+      sink_(make_progress(ctx_, "downloading", at, shown, 0, i, kCheckingText));
+    };
+    show(dg.covered());
+    auto r = dg.read_to(end, [&] { return cancel_ && cancel_->load(); }, [&](std::uint64_t at) {
+      auto now = Clock::now();
+      if (now - last < tm_.progress_interval) return;
+      last = now;
+      show(at);
+    });
+    if (!r) {
+      dg.reset();
+      return DownloadError::fatal("校验文件失败：" + r.error());
+    }
+    if (dg.covered() < end) {
+      publish_cancelled(i);
+      return DownloadError::cancelled();
+    }
+    show(end);
+    return std::nullopt;
   }
 
   HttpRequest request_for(const DownloadFile& f) const { return route_request(f.url, route_, tm_); }
@@ -320,7 +392,8 @@ class Call {
   }
 
   // Renames a part found complete and checks it first.
-  DownloadResult finish_part(const DownloadFile& f, const fs::path& part) {
+  DownloadResult finish_part(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
+    if (auto e = digest_check(i, f, part, dg)) return std::unexpected(*e);
     if (auto reason = check_finished_file(part, f.path))
       return std::unexpected(DownloadError::line_failed(*reason));
     if (auto r = rename_file(part, f.path); !r)
@@ -333,7 +406,7 @@ class Call {
     return "（" + std::to_string(a) + "/" + std::to_string(b) + "）";
   }
 
-  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part) {
+  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
     // A plan of several connections is taken over only once an answer is
     // accepted; until then the part is worth `seg_keep` bytes.
     // A plan that holds ranges past its first gap: the stream fills the gaps
@@ -369,6 +442,7 @@ class Call {
         offset = 0;
       } else if (offset == recorded && recorded == f.size) {
         if (seg_pending) take_over_segment_plan(part, offset);
+        if (auto e = digest_check(i, f, part, dg)) return std::unexpected(*e);
         if (auto r = rename_file(part, f.path); !r) return std::unexpected(DownloadError::fatal(r.error()));
         remove_quietly(part_meta_path(part));
         done_ += offset;
@@ -382,6 +456,14 @@ class Call {
     // The gaps are filled only for the version the plan was made for.
     if (gap_plan && !(f.size != 0 && recorded == f.size && gap_plan->size == f.size)) gap_plan.reset();
     const std::uint64_t done_base = done_;
+
+    // The bytes held go into the digest first; what the answer brings is
+    // added as it is written.
+    if (dg && offset > 0) {
+      if (dg->covered() > offset) dg->reset();
+      auto e = hash_held(i, *dg, offset, f.size != 0 ? f.size : offset);
+      if (e && e->kind == DownloadError::Kind::Cancelled) return std::unexpected(*e);
+    }
 
     // With an expected size nothing of another length is ever the file.
     std::uint64_t known = f.size;
@@ -486,6 +568,7 @@ class Call {
           outcome = DownloadError::fatal("写入文件失败：" + r.error());
           return false;
         }
+        if (dg) dg->reset();
         if (tm_.checkpoint) tm_.checkpoint("part emptied");
         if (replace_meta) {
           meta = *replace_meta;
@@ -665,6 +748,7 @@ class Call {
             outcome = DownloadError::fatal("写入文件失败：" + r.error());
             return false;
           }
+          if (dg) dg->reset();
           if (seg_pending) {
             // Written from its start by this stream alone from now on.
             meta.segmented = false;
@@ -717,6 +801,7 @@ class Call {
             outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
             return false;
           }
+          if (dg && !gap_active) dg->add(wpos, d, k);
           d += k;
           n -= k;
           gap_pos += k;
@@ -773,7 +858,7 @@ class Call {
           if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
           if (seg_pending) take_over_segment_plan(part, offset);
           done_ += offset;
-          return finish_part(f, part);
+          return finish_part(i, f, part, dg);
         }
         // A stated total below the part may be one stale line: it counts
         // against the line, and the part goes only when the listing or
@@ -795,6 +880,7 @@ class Call {
         }
         offset = file_length(part).value_or(0);
         if (recorded != 0 && offset > recorded) offset = 0;
+        if (dg) dg->reset();
         continue;
       }
       if (mode == Mode::Restart) {
@@ -811,6 +897,7 @@ class Call {
         recorded = f.size;
         offset = 0;
         restarted = true;
+        if (dg) dg->reset();
         continue;
       }
       if (gap_active) {
@@ -894,7 +981,7 @@ class Call {
             "文件大小不对（" + std::to_string(len) + "/" + std::to_string(known) + "），将重新下载"));
       }
     }
-    return finish_part(f, part);
+    return finish_part(i, f, part, dg);
   }
 
   const ProgressSink& sink_;
@@ -903,6 +990,8 @@ class Call {
   const CancelFlag& cancel_;
   const DownloadTiming& tm_;
   HttpClient client_;
+  // The last check found the finished part not to be the listed file.
+  bool wrong_file_ = false;
 
   std::uint64_t total_ = 0, done_ = 0, slow_ = 0, win_bytes_ = 0;
   double speed_ = 0;

@@ -449,7 +449,7 @@ std::expected<void, std::string> download_files_any_line(
       route.ranges_elsewhere = pass == 0 && &line != &lines.back();
       std::vector<DownloadFile> files;
       files.reserve(targets.size());
-      for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size});
+      for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size, t.sha256});
 
       auto r = download_files(app, id, files, route, cancel, timing.download);
       if (r) return {};

@@ -333,7 +333,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
 SegmentedResult download_segmented(const HttpClient& client, const DownloadFile& file,
                                    const fs::path& part, const DownloadRoute& route,
                                    const CancelFlag& cancel, const SegmentProgress& progress,
-                                   const DownloadTiming& tm) {
+                                   const DownloadTiming& tm, PartDigest* digest, const FinishCheck& check) {
   auto failure = [](DownloadError e) { return std::unexpected(SegmentedFailure::of(std::move(e))); };
 
   // The size in use: the version the partial file belongs to.
@@ -375,6 +375,8 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   if (fd.get() < 0) return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
   if (untrusted && ::ftruncate(fd.get(), 0) != 0)
     return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+  // Only the bytes the plan holds from the start are the digest's.
+  if (digest && digest->covered() > seg_contiguous_end(*plan)) digest->reset();
 
   // Room for the plan once the data has filled the disk. Without it, a full
   // disk would keep the plan at its start and every byte of this run would
@@ -453,10 +455,17 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
       last = d;
       speed_mark = now;
     }
-    std::uint64_t seg_done;
+    std::uint64_t seg_done, joined;
     {
       std::lock_guard lk(sh.state_mu);
       seg_done = seg_done_bytes(sh.plan);
+      joined = std::min(seg_contiguous_end(sh.plan), size);
+    }
+    if (digest) {
+      // The digest follows the bytes that are in place without a gap, a
+      // short while each round, so the check at the end has little left.
+      auto until = Clock::now() + tm.progress_interval / 2;
+      if (!digest->read_to(joined, [&] { return Clock::now() >= until || sh.should_stop(); })) digest->reset();
     }
     publish(make_progress(running, "downloading", progress.done_before + seg_done, progress.total,
                           speed, progress.file_index, ""));
@@ -506,6 +515,9 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   meta.segmented = false;
   save_part_meta(part, meta);
   remove_quietly(seg_state_path(part));
+  if (check) {
+    if (auto e = check()) return failure(std::move(*e));
+  }
   if (auto reason = check_finished_file(part, file.path))
     return failure(DownloadError::line_failed(*reason));
   if (auto r = rename_file(part, file.path); !r)
