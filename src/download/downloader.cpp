@@ -293,11 +293,16 @@ class Call {
   // bytes covered against `shown`. A pause ends it (the part and what is
   // hashed stay for the next call).
   std::optional<DownloadError> hash_held(unsigned i, PartDigest& dg, std::uint64_t end, std::uint64_t shown) {
-    if (dg.covered() >= end) return std::nullopt;
-    auto last = Clock::now();
     auto show = [&](std::uint64_t at) {
       sink_(make_progress(ctx_, "downloading", at, shown, 0, i, kCheckingText));
     };
+    // Said even when the stream hashed it all on the way: the step is part
+    // of every such file.
+    if (dg.covered() >= end) {
+      show(end);
+      return std::nullopt;
+    }
+    auto last = Clock::now();
     show(dg.covered());
     auto r = dg.read_to(end, [&] { return cancel_ && cancel_->load(); }, [&](std::uint64_t at) {
       auto now = Clock::now();

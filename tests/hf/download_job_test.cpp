@@ -6,6 +6,7 @@
 #include "hf/download_job.hpp"
 #include "hf_fixture.hpp"
 #include "util/atomic_file.hpp"
+#include "util/digest.hpp"
 
 namespace sx::test {
 namespace {
@@ -164,6 +165,38 @@ TEST(DownloadJob, SplitModelWithProjectorLandsInTheRepositoryFolder) {
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done.back().payload["id"], "o/Model-GGUF:q8_0");
   EXPECT_EQ(done.back().payload["file_count"], 3);
+}
+
+// The listing names the content of each file: a file the lines give that
+// is not that content is never installed, and the job says so plainly.
+TEST(DownloadJob, OnlyTheListedContentIsInstalled) {
+  const std::string m = model_bytes(1100000, 4), other = model_bytes(1100000, 5);
+  auto sha = [](const std::string& d) {
+    Sha256 h;
+    h.add(d.data(), d.size());
+    return h.hex();
+  };
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the listed file" : "another file");
+    HfApp a;
+    a.hf.repo("o/M-GGUF", {{"m-Q4_K_M.gguf", {m, true, sha(right ? m : other)}}});
+    auto r = download_job(a.t.app, "o/M-GGUF", "Q4_K_M", false, quick());
+    auto file = a.repo_dir("o__M-GGUF") / "m-Q4_K_M.gguf";
+    bool checked = false;
+    for (auto& e : progress(a.t, "downloading")) checked = checked || e.payload["message"] == "校验文件…";
+    EXPECT_TRUE(checked);
+    if (right) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(body(file) == m);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNotTheListedFile);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(part_path(file)));
+    // Fetched twice from its first byte, then given up.
+    EXPECT_EQ(a.hf.requests_for("/o/M-GGUF/resolve/").size(), 2u);
+  }
 }
 
 TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
