@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -124,6 +125,7 @@ class PartWriter {
   }
   // Positional writes go on from `at` (after open_at).
   void seek(std::uint64_t at) { at_ = at; }
+  bool truncate(std::uint64_t n) { return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(n)) == 0; }
   std::expected<void, std::string> write(const char* d, std::size_t n) {
     if (!at_) return write_all(fd_, d, n);
     auto r = write_all(fd_, d, n, *at_);
@@ -173,6 +175,36 @@ void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
     std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
     if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
   }
+}
+
+// How many of the n bytes at `d` equal the part's bytes from `at` on (n when
+// all do; a part that ends sooner differs where it ends).
+std::size_t same_prefix(const fs::path& part, std::uint64_t at, const char* d, std::size_t n) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[64 << 10];
+  std::size_t same = 0;
+  while (same < n) {
+    std::size_t want = std::min(sizeof buf, n - same);
+    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at + same));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    auto k = static_cast<std::size_t>(got);
+    auto mm = std::mismatch(buf, buf + k, d + same);
+    same += static_cast<std::size_t>(mm.first - buf);
+    if (mm.first != buf + k) break;
+  }
+  ::close(fd);
+  return same;
+}
+
+// Cuts the part back to `n` bytes (never lengthens it).
+void cut_part(const fs::path& part, std::uint64_t n) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > n) (void)::ftruncate(fd, static_cast<off_t>(n));
+  ::close(fd);
 }
 
 // One call of download_files_run.
@@ -550,6 +582,14 @@ class Call {
       // are what the part holds already, read past rather than written.
       bool whole = false;
       std::uint64_t skip = 0;
+      // Without a listed digest the bytes read past are compared with the
+      // part's: a difference means the part holds another version from
+      // there on, and the answer's bytes take its place.
+      bool compare = false;
+      // The part goes back to this length when the answer proves not to be
+      // the file: what it held before, as far as the answer agreed with it.
+      std::uint64_t keep_len = 0;
+      bool overrun = false;
       // A ranged answer outside a plan's gaps writes at `wpos` and never at
       // or past `cap`: the end of the range it states, or of the file. Bytes
       // a server sends past them are not the file's.
@@ -598,8 +638,8 @@ class Call {
       auto mark_differs = [&](const HttpHeaders& h) {
         std::string have = part_mark(meta, src);
         if (have.empty()) return false;
-        std::string e = strong_etag(h);
-        return !e.empty() && e != have;
+        std::string e = version_tag(h);
+        return !e.empty() && !same_version_tag(e, have);
       };
 
       HttpHandlers h;
@@ -684,9 +724,15 @@ class Call {
               outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
               return false;
             }
-            whole = true;
-            ranged = true;
-            skip = offset;
+            // Without a listed digest nothing checks the finished file: a
+            // sparse part's ranges are given up for the answer, which is read
+            // anyway, and a contiguous part is compared with it on the way.
+            if (!f.sha256.empty() || !gap_plan) {
+              whole = true;
+              ranged = true;
+              skip = offset;
+              compare = f.sha256.empty();
+            }
           }
         }
         if (ranged && gap_plan) {
@@ -728,7 +774,7 @@ class Call {
         }
         if (ranged) {
           // The line's tag is on record before any of its bytes is written.
-          bool changed = add_part_mark(meta, src, strong_etag(hd.headers));
+          bool changed = add_part_mark(meta, src, version_tag(hd.headers));
           if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
             meta.disagreed.clear();
@@ -740,7 +786,7 @@ class Call {
           replace_pending = true;
           gap_plan.reset();
           // The version mark a later resume is checked against.
-          std::string etag = strong_etag(hd.headers);
+          std::string etag = version_tag(hd.headers);
           if (f.size != 0 || server_size || !etag.empty()) {
             replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
           }
@@ -762,9 +808,9 @@ class Call {
             seg_pending = false;
           }
         }
-        wpos = offset;
+        keep_len = wpos = offset;
+        if (known != 0) cap = known;
         if (ranged && !whole) {
-          if (known != 0) cap = known;
           if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
         }
         mode = Mode::Stream;
@@ -786,6 +832,28 @@ class Call {
         while (n > 0) {
           if (skip > 0) {
             auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
+            if (compare) {
+              const std::uint64_t at = offset - skip;
+              std::size_t same = same_prefix(part, at, d, k);
+              if (same < k) {
+                // The part's bytes from `at + same` on are another version
+                // than the answer: from there the part is the answer.
+                if (!out.truncate(at + same)) {
+                  outcome = DownloadError::fatal("写入文件失败：" + errno_text(errno));
+                  return false;
+                }
+                keep_len = wpos = at + same;
+                skip = 0;
+                compare = false;
+                std::string tag = version_tag(head.headers);
+                meta = PartMeta{known != 0 ? known : recorded, 0, tag, tag.empty() ? "" : src};
+                save_part_meta(part, meta);
+                done_ = done_base + wpos;
+                d += same;
+                n -= same;
+                continue;
+              }
+            }
             d += k;
             n -= k;
             skip -= k;
@@ -798,8 +866,14 @@ class Call {
           } else {
             k = static_cast<std::size_t>(std::min<std::uint64_t>(k, cap - std::min(cap, wpos)));
             if (k == 0) {
-              range_full = true;
-              break;
+              if (ranged && !whole) {
+                range_full = true;
+                break;
+              }
+              // A whole answer that runs on past the file's size is not the
+              // file, and proves nothing about the bytes held before it.
+              overrun = true;
+              return false;
             }
           }
           if (auto r = out.write(d, k); !r) {
@@ -812,7 +886,11 @@ class Call {
           gap_pos += k;
           wpos += k;
           done_ += k;
-          if (!gap_active || gap_pos < gap_end || !whole) break;
+          if (!gap_active) {
+            if (n == 0) break;
+            continue;
+          }
+          if (gap_pos < gap_end || !whole) break;
           // A whole answer runs on past the held ranges to the next gap.
           save_gap_plan();
           auto next = plan_gap(*gap_plan, gap_pos);
@@ -854,6 +932,18 @@ class Call {
       // limits: the file stays claimed until then.
       h.cancelled = [&] { return cancel_ && cancel_->load(); };
       auto r = client_.stream(req, h);
+
+      if (overrun) {
+        out.close();
+        cut_part(part, keep_len);
+        if (dg && dg->covered() > keep_len) dg->reset();
+        std::string size_text = "（" + std::to_string(known) + " 字节）";
+        if (route_.sole_line)
+          return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小" + size_text +
+                                                            "还长，不是这个文件，请稍后再试"));
+        return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小" + size_text +
+                                                          "还长，不是这个文件，换线路下载"));
+      }
 
       if (mode == Mode::RangeEnd) {
         // Asked to resume past the end: the server's total tells whether

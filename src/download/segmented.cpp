@@ -97,11 +97,11 @@ namespace {
 // Whether an answer is of the part's version by the line's tag; the first
 // tag the line gives is recorded (before any byte of it is written).
 bool same_version(SegShared& sh, const fs::path& part, const HttpHeaders& h) {
-  std::string e = strong_etag(h);
+  std::string e = version_tag(h);
   if (e.empty()) return true;
   std::lock_guard lk(sh.meta_mu);
   std::string have = part_mark(sh.meta, sh.src);
-  if (!have.empty()) return have == e;
+  if (!have.empty()) return same_version_tag(have, e);
   add_part_mark(sh.meta, sh.src, e);
   save_part_meta(part, sh.meta);
   return true;

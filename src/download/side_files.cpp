@@ -234,12 +234,18 @@ std::string url_fingerprint(std::string_view url) {
   return buf;
 }
 
-std::string strong_etag(const HttpHeaders& h) {
+std::string version_tag(const HttpHeaders& h) {
   const std::string* e = find_header(h, "ETag");
-  if (!e || e->empty() || e->starts_with("W/") || e->size() > 512) return {};
+  if (!e || e->empty() || e->size() > 512) return {};
   for (unsigned char c : *e)
     if (c < 33 || c > 126) return {};
+  if (*e == "W/") return {};
   return *e;
+}
+
+bool same_version_tag(std::string_view a, std::string_view b) {
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  return opaque(a) == opaque(b);
 }
 
 std::optional<std::string> check_finished_file(const fs::path& part, const fs::path& dest) {

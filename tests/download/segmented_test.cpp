@@ -763,12 +763,14 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
 }
 
 // A whole-file 200 to the single stream's ranged request (after one odd
-// answer sent the file there) never costs a verified byte. On the last line
-// the answer is read past what the part holds, gaps filled from it in one
-// pass; where a later line may serve the range, this line is given up with
-// the part, its plan and every range as they were. The server's bytes differ
-// from the file's wherever the part holds them: a verified byte written
-// again spoils the result.
+// answer sent the file there). Where the listing gives the file's digest it
+// never costs a verified byte: on the last line the answer is read past what
+// the part holds, gaps filled from it in one pass, and the check at the end
+// has the last word; where a later line may serve the range, this line is
+// given up with the part, its plan and every range as they were. The
+// server's bytes differ from the file's wherever the part holds them: a
+// verified byte written again spoils the result. Without a digest nothing
+// would catch such a splice: the answer, read anyway, becomes the file whole.
 TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
   const std::uint64_t size = data().size();
   struct Shape {
@@ -796,21 +798,37 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
       srv.clear_requests();
     };
     for (bool elsewhere : {true, false}) {
-      SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line"));
-      route.ranges_elsewhere = elsewhere;
-      paused();
-      auto r = fetch(srv);
-      for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
-      if (elsewhere) {
-        EXPECT_DL_ERROR(r, LineFailed, "这条线路不支持断点续传，换线路接着下");
-        EXPECT_FALSE(fs::exists(dest()));
-        EXPECT_EQ(sx::part_bytes_kept(part()), held);
-        EXPECT_SAME_BYTES(file_text(part()).substr(0, held), image.substr(0, held));
-      } else {
-        ASSERT_TRUE(r) << r.error().message;
-        expect_whole();
-        // The segmented request and one whole answer read once.
-        EXPECT_LE(srv.requests().size(), 2u);
+      for (bool listed : {true, false}) {
+        SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line") +
+                     (listed ? ", listed digest" : ", no digest"));
+        route.ranges_elsewhere = elsewhere;
+        paused();
+        auto r = run({{srv.url("/m.bin"), dest(), size, listed ? big_file().sha : ""}});
+        if (elsewhere) {
+          for (auto& p : rec.with("downloading")) {
+            if (p.message.empty()) {
+              ASSERT_GE(p.done, held);
+            }
+          }
+          EXPECT_DL_ERROR(r, LineFailed, "这条线路不支持断点续传，换线路接着下");
+          EXPECT_FALSE(fs::exists(dest()));
+          EXPECT_EQ(sx::part_bytes_kept(part()), held);
+          EXPECT_SAME_BYTES(file_text(part()).substr(0, held), image.substr(0, held));
+        } else if (listed) {
+          for (auto& p : rec.with("downloading")) {
+            if (p.message.empty()) {
+              ASSERT_GE(p.done, held);
+            }
+          }
+          ASSERT_TRUE(r) << r.error().message;
+          expect_whole();
+          // The segmented request and one whole answer read once.
+          EXPECT_LE(srv.requests().size(), 2u);
+        } else {
+          ASSERT_TRUE(r) << r.error().message;
+          EXPECT_SAME_BYTES(file_text(dest()), poisoned);
+          EXPECT_LE(srv.requests().size(), 2u);
+        }
       }
     }
   }
