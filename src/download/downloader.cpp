@@ -937,12 +937,12 @@ class Call {
         out.close();
         cut_part(part, keep_len);
         if (dg && dg->covered() > keep_len) dg->reset();
-        std::string size_text = "（" + std::to_string(known) + " 字节）";
+        const std::string n = std::to_string(known);
         if (route_.sole_line)
-          return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小" + size_text +
-                                                            "还长，不是这个文件，请稍后再试"));
-        return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小" + size_text +
-                                                          "还长，不是这个文件，换线路下载"));
+          return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +
+                                                            " 字节）还长，不是这个文件，请稍后再试"));
+        return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小（" + n +
+                                                          " 字节）还长，不是这个文件，换线路下载"));
       }
 
       if (mode == Mode::RangeEnd) {
