@@ -317,6 +317,24 @@ class LineDriverTest : public ::testing::Test {
       if (r.header("Authorization")) return true;
     return false;
   }
+  // The last progress event, an empty object (and a failure of the test)
+  // when there is none.
+  nlohmann::json last_progress() {
+    auto v = app.events.named("download-progress");
+    if (v.empty()) {
+      ADD_FAILURE() << "no download-progress event";
+      return nlohmann::json::object();
+    }
+    return v.back().payload;
+  }
+  std::string last_route() {
+    auto r = routes();
+    if (r.empty()) {
+      ADD_FAILURE() << "no route in the progress events";
+      return {};
+    }
+    return r.back();
+  }
   std::vector<std::string> routes() {
     std::vector<std::string> out;
     for (auto& e : app.events.named("download-progress")) {
@@ -358,7 +376,7 @@ TEST_F(LineDriverTest, FailingLinesGiveWayAndOnlyTheOfficialEndpointSeesTheToken
   EXPECT_FALSE(any_auth(modelscope));
   EXPECT_FALSE(any_auth(node1));
   EXPECT_FALSE(any_auth(node2));
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "done");
   EXPECT_EQ(last.value("route", ""), "官方源");
 }
@@ -370,7 +388,7 @@ TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
   EXPECT_EQ(modelscope.srv->requests().size(), 2u);
   EXPECT_TRUE(mirror.srv->requests().empty());
   EXPECT_TRUE(official.srv->requests().empty());
-  EXPECT_EQ(routes().back(), "加速服务 2");
+  EXPECT_EQ(last_route(), "加速服务 2");
 }
 
 // A line that refuses the file or does not have it is only that line's
@@ -570,7 +588,7 @@ TEST_F(LineDriverTest, CancelDuringAPauseEndsWithinAStep) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(node1.srv->requests().size(), 1u);
   // The page learns that the job is paused, though no transfer was running.
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "cancelled");
   EXPECT_EQ(last.value("total", 0u), data.size());
 }
@@ -594,7 +612,7 @@ TEST_F(LineDriverTest, PickedServerIsReachedAtItsNodesPort) {
   EXPECT_EQ(picked->requests().size(), 1u);
   EXPECT_TRUE(node1.srv->requests().empty());
   EXPECT_TRUE(node2.srv->requests().empty());
-  EXPECT_EQ(routes().back(), "高速下载 · 线路1 · 指定服务器");
+  EXPECT_EQ(last_route(), "高速下载 · 线路1 · 指定服务器");
 }
 
 TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
@@ -750,7 +768,7 @@ TEST_F(LineDriverTest, PauseBetweenPassesCountsThePlanOfASparsePart) {
   auto r = run(net(false, false, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "已取消");
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "cancelled");
   EXPECT_EQ(last.value("done", 0ull), 4ull << 20);
   EXPECT_EQ(last.value("total", 0ull), size);

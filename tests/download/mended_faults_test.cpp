@@ -21,7 +21,7 @@ TEST_F(DownloadTest, RangePastTheEndFinishesACompletePart) {
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=4000-"}));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
-  auto d = rec.with("done").back();
+  auto d = rec.last("done");
   EXPECT_EQ(d.done, 4000u);
   EXPECT_EQ(d.total, 4000u);
 

@@ -367,7 +367,7 @@ TEST_F(SegmentedTest, FullAnswerHandsTheFileToTheSingleStream) {
   });
   ASSERT_TRUE(fetch(srv));
   expect_whole();
-  EXPECT_EQ(rec.with("done").back().done, data().size());
+  EXPECT_EQ(rec.last("done").done, data().size());
 }
 
 TEST_F(SegmentedTest, AnotherTotalHandsTheFileToTheSingleStream) {

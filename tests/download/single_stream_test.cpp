@@ -98,7 +98,7 @@ TEST_F(DownloadTest, SizeZeroTargetIsCheckedAgainstTheServer) {
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
   EXPECT_SAME_BYTES(file_text(dest()), blob(4000, 99));
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=0-0"}));
-  EXPECT_EQ(rec.with("done").back().done, 4000u);
+  EXPECT_EQ(rec.last("done").done, 4000u);
 
   srv.clear_requests();
   put(dest(), blob(3000, 99));  // an older version of another length
@@ -236,7 +236,7 @@ TEST_F(DownloadTest, FullAnswerToARangeIsReadPastThePart) {
     ASSERT_TRUE(run({f}));
     EXPECT_SAME_BYTES(file_text(dest()), *k.result);
     EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-"}));
-    EXPECT_EQ(rec.with("done").back().done, data.size());
+    EXPECT_EQ(rec.last("done").done, data.size());
     for (auto& p : rec.with("downloading")) {
       if (p.message.empty()) {
         EXPECT_GE(p.done, k.least_done);
@@ -286,7 +286,7 @@ TEST_F(DownloadTest, CompletePartIsRenamedWithoutARequest) {
   EXPECT_SAME_BYTES(file_text(dest()), data);
   EXPECT_TRUE(srv.requests().empty());
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
-  EXPECT_EQ(rec.with("done").back().done, 3000u);
+  EXPECT_EQ(rec.last("done").done, 3000u);
 }
 
 TEST_F(DownloadTest, TakesOverALeftOverSegmentPlan) {
@@ -415,6 +415,7 @@ TEST_F(DownloadTest, CancelKeepsThePartAndTheNextRunResumes) {
   cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
+  ASSERT_FALSE(ranges(srv).empty());
   EXPECT_EQ(ranges(srv).back(), "bytes=" + std::to_string(kept) + "-");
 }
 
