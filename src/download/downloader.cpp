@@ -561,7 +561,40 @@ class Call {
       return lines_agree();
     };
 
+    auto start_over = [&] {
+      remove_quietly(part);
+      remove_quietly(part_meta_path(part));
+      remove_quietly(seg_state_path(part));
+      seg_pending = false;
+      gap_plan.reset();
+      // The count stays: a restart the lines agreed on lets their version
+      // in, and any other version still has to be agreed on.
+      PartMeta kept_count{f.size, meta.mismatch, {}, {}};
+      kept_count.disagreed = meta.disagreed;
+      meta = kept_count;
+      recorded = f.size;
+      offset = 0;
+      restarted = true;
+      if (dg) dg->reset();
+    };
+    // Without a listed digest nothing checks the finished file, and a tag
+    // vouches only for what the same line said before: a line that brought
+    // none of the part's bytes continues it only where a sample of the bytes
+    // held is what it has in their place. (Side files that name no line are
+    // resumed as they always were.)
+    bool need_sample = f.sha256.empty() && part_names_lines(meta) && !part_has_line(meta, src);
+
     for (;;) {
+      if (need_sample && offset > 0 && !restarted) {
+        need_sample = false;
+        auto smp = sample_held_bytes(client_, f.url, route_, tm_, part, offset, recorded, cancel_);
+        if (smp.error) return std::unexpected(*smp.error);
+        if (smp.verdict == HeldSample::Verdict::Differs) {
+          start_over();
+        } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
+          save_part_meta(part, meta);
+        }
+      }
       HttpRequest req = request_for(f);
       // From byte 0 too when a plan's ranges are kept: a whole answer would
       // replace them.
@@ -586,6 +619,8 @@ class Call {
       // part's: a difference means the part holds another version from
       // there on, and the answer's bytes take its place.
       bool compare = false;
+      // The line brings its first byte into the part: it is named then.
+      bool name_line = false;
       // The part goes back to this length when the answer proves not to be
       // the file: what it held before, as far as the answer agreed with it.
       std::uint64_t keep_len = 0;
@@ -773,8 +808,11 @@ class Call {
           known = *server_size;
         }
         if (ranged) {
-          // The line's tag is on record before any of its bytes is written.
-          bool changed = add_part_mark(meta, src, version_tag(hd.headers));
+          // The line's tag is on record before any of its bytes is written;
+          // a line without one is named with its first byte.
+          const std::string tag = version_tag(hd.headers);
+          bool changed = !tag.empty() && add_part_mark(meta, src, tag);
+          name_line = tag.empty() && !part_has_line(meta, src);
           if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
             meta.disagreed.clear();
@@ -788,7 +826,8 @@ class Call {
           // The version mark a later resume is checked against.
           std::string etag = version_tag(hd.headers);
           if (f.size != 0 || server_size || !etag.empty()) {
-            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
+            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, {}, {}};
+            add_part_mark(*replace_meta, src, etag);
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
@@ -846,7 +885,8 @@ class Call {
                 skip = 0;
                 compare = false;
                 std::string tag = version_tag(head.headers);
-                meta = PartMeta{known != 0 ? known : recorded, 0, tag, tag.empty() ? "" : src};
+                meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
+                add_part_mark(meta, src, tag);
                 save_part_meta(part, meta);
                 done_ = done_base + wpos;
                 d += same;
@@ -875,6 +915,10 @@ class Call {
               overrun = true;
               return false;
             }
+          }
+          if (name_line) {
+            name_line = false;
+            if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
           }
           if (auto r = out.write(d, k); !r) {
             outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
@@ -979,22 +1023,10 @@ class Call {
         continue;
       }
       if (mode == Mode::Restart) {
-        remove_quietly(part);
-        remove_quietly(part_meta_path(part));
-        remove_quietly(seg_state_path(part));
-        seg_pending = false;
-        gap_plan.reset();
-        // The count stays: a restart the lines agreed on lets their version
-        // in, and any other version still has to be agreed on.
-        PartMeta kept_count{f.size, meta.mismatch, {}, {}};
-        kept_count.disagreed = meta.disagreed;
-        meta = kept_count;
-        recorded = f.size;
-        offset = 0;
-        restarted = true;
-        if (dg) dg->reset();
+        start_over();
         continue;
       }
+
       if (gap_active) {
         // Whatever ended the answer, what it brought counts in the plan.
         save_gap_plan();

@@ -94,16 +94,14 @@ bool seg_plan_consistent(const SegState& s, std::uint64_t size) {
 
 namespace {
 
-// Whether an answer is of the part's version by the line's tag; the first
-// tag the line gives is recorded (before any byte of it is written).
+// Whether an answer is of the part's version by the line's tag; the line,
+// and the first tag it gives, are recorded before any byte of it is written.
 bool same_version(SegShared& sh, const fs::path& part, const HttpHeaders& h) {
   std::string e = version_tag(h);
-  if (e.empty()) return true;
   std::lock_guard lk(sh.meta_mu);
   std::string have = part_mark(sh.meta, sh.src);
-  if (!have.empty()) return same_version_tag(have, e);
-  add_part_mark(sh.meta, sh.src, e);
-  save_part_meta(part, sh.meta);
+  if (!have.empty() && !e.empty()) return same_version_tag(have, e);
+  if (add_part_mark(sh.meta, sh.src, e)) save_part_meta(part, sh.meta);
   return true;
 }
 
@@ -362,6 +360,24 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   // Several connections may have left holes anywhere in a partial file they
   // wrote; without its plan nothing in it can be trusted.
   bool untrusted = !plan && meta.segmented && part_len;
+  // Without a listed digest a line that brought none of the part's bytes
+  // continues it only where a sample of the bytes held is what it has in
+  // their place; another version starts the file over.
+  const std::string src = url_fingerprint(file.url);
+  if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && !part_has_line(meta, src)) {
+    std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size));
+    if (held > 0) {
+      auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel);
+      if (smp.error) return failure(*smp.error);
+      if (smp.range_ignored) return std::unexpected(SegmentedFailure::ignored());
+      if (smp.verdict == HeldSample::Verdict::Differs) {
+        plan.reset();
+        untrusted = true;
+      } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
+        save_part_meta(part, meta);
+      }
+    }
+  }
   if (untrusted) {
     // None of its bytes stays, so no line's tag speaks for them.
     meta.etag.clear();
@@ -408,7 +424,7 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   sh.cancel = cancel;
   sh.size = size;
   sh.meta = meta;
-  sh.src = url_fingerprint(file.url);
+  sh.src = src;
 
   // Bytes counted in a saved plan are on disk first: the copy is taken, the
   // data it counts is flushed, then the copy is written.

@@ -124,15 +124,22 @@ std::string part_mark(const PartMeta& m, const std::string& src) {
 }
 
 bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag) {
-  if (etag.empty() || !part_mark(m, src).empty()) return false;
-  if (m.etag.empty()) {
+  if (part_has_line(m, src) && (etag.empty() || !part_mark(m, src).empty())) return false;
+  if (!etag.empty() && m.etag.empty()) {
     m.etag = etag;
     m.etag_src = src;
+    m.marks.erase(src);
   } else {
     m.marks[src] = etag;
   }
   return true;
 }
+
+bool part_has_line(const PartMeta& m, const std::string& src) {
+  return (!m.etag.empty() && m.etag_src == src) || m.marks.count(src) > 0;
+}
+
+bool part_names_lines(const PartMeta& m) { return !m.etag.empty() || !m.marks.empty(); }
 
 std::optional<PartMeta> load_part_meta(const fs::path& part) {
   auto t = read_file(part_meta_path(part));

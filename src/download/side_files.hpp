@@ -35,7 +35,7 @@ struct SegState {
 // `server_fingerprint`), so that one line answering again and again counts
 // once; `mismatch` is how many they are. `marks` holds the ETags of
 // the other URLs whose answers brought bytes into the part (by
-// `url_fingerprint`): whichever line continues a part, its answers are
+// `url_fingerprint`; empty for a URL that gave none): whichever line continues a part, its answers are
 // checked against what that line itself said of the version before.
 struct PartMeta {
   std::uint64_t size = 0;
@@ -51,9 +51,14 @@ struct PartMeta {
 // The ETag the URL with fingerprint `src` gave for the part's
 // version; empty when its answers carried none or it brought no bytes.
 std::string part_mark(const PartMeta& m, const std::string& src);
-// Records `etag` as that URL's mark unless it is empty or the URL has one;
-// tells whether the metadata changed.
+// Records that the URL brought bytes into the part, with `etag` as its mark
+// unless it is empty or the URL has one; tells whether the metadata changed.
 bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag);
+// Whether the URL brought bytes into the part, tagged or not.
+bool part_has_line(const PartMeta& m, const std::string& src);
+// Whether the metadata names any URL at all (side files of older versions
+// name none).
+bool part_names_lines(const PartMeta& m);
 
 // How many servers other than `server` have disagreed with the part. A count
 // recorded without names stands for one server: nothing tells whether its
