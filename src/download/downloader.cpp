@@ -578,11 +578,12 @@ class Call {
       if (dg) dg->reset();
     };
     // Without a listed digest nothing checks the finished file, and a tag
-    // vouches only for what the same line said before: a line that brought
-    // none of the part's bytes continues it only where a sample of the bytes
-    // held is what it has in their place. (Side files that name no line are
-    // resumed as they always were.)
-    bool need_sample = f.sha256.empty() && part_names_lines(meta) && !part_has_line(meta, src);
+    // vouches only for what the same line said before: a line without a tag
+    // of its own on record (it brought none of the part's bytes, or gave no
+    // tag) continues the part only where a sample of the bytes held is what
+    // it has in their place. Side files that name no line are resumed as
+    // they always were.
+    bool need_sample = f.sha256.empty() && part_names_lines(meta) && part_mark(meta, src).empty();
 
     for (;;) {
       if (need_sample && offset > 0 && !restarted) {

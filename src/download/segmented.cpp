@@ -360,11 +360,11 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   // Several connections may have left holes anywhere in a partial file they
   // wrote; without its plan nothing in it can be trusted.
   bool untrusted = !plan && meta.segmented && part_len;
-  // Without a listed digest a line that brought none of the part's bytes
-  // continues it only where a sample of the bytes held is what it has in
-  // their place; another version starts the file over.
+  // Without a listed digest a line without a tag of its own on record
+  // continues the part only where a sample of the bytes held is what it has
+  // in their place; another version starts the file over.
   const std::string src = url_fingerprint(file.url);
-  if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && !part_has_line(meta, src)) {
+  if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && part_mark(meta, src).empty()) {
     std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size));
     if (held > 0) {
       auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel);

@@ -227,13 +227,19 @@ TEST_F(SegmentedTest, CancelThenResume) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->size, data().size());
 
-  // The next run asks only for what the plan does not hold.
+  // The next run asks only for what the plan does not hold, after a few KiB
+  // of what it holds (the line gives no tag that could vouch for them).
   slow = false;
   srv.clear_requests();
   cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(fetch(srv));
   expect_whole();
-  for (auto& h : ranges(srv)) {
+  auto rs = ranges(srv);
+  ASSERT_FALSE(rs.empty());
+  const std::uint64_t held = sx::seg_contiguous_end(*plan);
+  EXPECT_EQ(rs.front(), "bytes=" + std::to_string(held - 4096) + "-" + std::to_string(held - 1));
+  rs.erase(rs.begin());
+  for (auto& h : rs) {
     auto [a, b] = closed_range(h);
     std::size_t i = (a - plan->base) / plan->chunk;
     EXPECT_EQ(a, sx::seg_chunk_start(*plan, i) + plan->done[i]) << h;
@@ -247,8 +253,10 @@ TEST_F(SegmentedTest, CancelThenResume) {
 // whole, never as a mix of the two.
 TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
   const std::string second = blob(data().size(), 72);
-  for (bool ranged : {true, false}) {
-    SCOPED_TRACE(ranged ? "206 ranges" : "whole 200");
+  // The line's tag on record as the part's first, or beside the tag of a
+  // line that brought bytes before it.
+  for (auto [ranged, beside] : {std::pair{true, false}, {false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(ranged ? "206 ranges" : "whole 200") + (beside ? ", beside another line's tag" : ""));
     fs::remove(dest());
     rec.clear();
     std::atomic<bool> changed{false};
@@ -261,6 +269,13 @@ TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
     auto meta = sx::load_part_meta(part());
     ASSERT_TRUE(meta);
     EXPECT_EQ(sx::part_mark(*meta, sx::url_fingerprint(srv.url("/m.bin"))), "\"A1\"");
+    if (beside) {
+      sx::PartMeta m = *meta;
+      m.etag = "\"origin\"";
+      m.etag_src = sx::url_fingerprint("https://elsewhere/m.bin");
+      m.marks[sx::url_fingerprint(srv.url("/m.bin"))] = "\"A1\"";
+      sx::save_part_meta(part(), m);
+    }
 
     changed = true;
     cancel = std::make_shared<std::atomic<bool>>(false);
