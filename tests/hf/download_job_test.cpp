@@ -230,8 +230,12 @@ TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(body(folder / "m-Q4_K_M.gguf") == data);
   auto gets = a.hf.requests_for("/o/r/resolve/main/");
-  ASSERT_FALSE(gets.empty());
-  EXPECT_EQ(gets.front().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
+  // The stand-in gives no tag that could vouch for the part: a few KiB of
+  // it are compared first, then only the rest is asked for.
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets.front().header("Range").value_or(""),
+            "bytes=" + std::to_string(kept - 4096) + "-" + std::to_string(kept - 1));
+  EXPECT_EQ(gets.back().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
 }
 
 // A job of o/r:Q4_K_M whose file comes at 1 MiB/s, run on its own thread;
