@@ -41,9 +41,12 @@ function dlHtml(rec) {
   const pctText = pct > 0 && pct < 10 ? pct.toFixed(1) : pct.toFixed(0);
   const left = dlTimeLeft(speed > 0 && total ? Math.max(0, (total - done) / speed) : 0);
   const downloading = p.status === 'downloading';
-  const starting = downloading && dlStarting(p);
+  // The finished file read against its listed digest: the bar and the
+  // counts are of the check; the route's baseline is left as it was.
+  const checking = downloading && p.message === '校验文件…';
+  const starting = downloading && !checking && dlStarting(p);
   const doneText = fmtGB(done);
-  const label = p.status === 'cancelled' ? '已暂停' : p.status === 'done' ? '完成' : starting ? '准备中' : pctText + '%';
+  const label = p.status === 'cancelled' ? '已暂停' : p.status === 'done' ? '完成' : checking ? '校验文件…' : starting ? '准备中' : pctText + '%';
   const route = p.route || '';
   let startText = '正在连接下载服务器，请稍等，马上开始…';
   // Before the first progress line nothing tells which line starts.
@@ -51,13 +54,13 @@ function dlHtml(rec) {
   else if (route.startsWith('官方源')) startText = '正在连接官方源，请稍等，马上开始…';
   // The route is a text of its own: the speed after it would keep the
   // route's pattern ("{0} · {1} 线程") from matching in translation.
-  const meta = [route ? '<span class="dl-route">' + esc(route) + '</span>' : '', downloading && !starting ? fmtSpeed(speed) : '']
+  const meta = [route ? '<span class="dl-route">' + esc(route) + '</span>' : '', downloading && !starting && !checking ? fmtSpeed(speed) : '']
     .filter(Boolean).join(' · ');
   let bottom = startText;
   if (!starting) {
     bottom = doneText + ' / ' + fmtGB(total);
     if (count > 1) bottom += ' · 第 ' + Math.min(finiteOr0(p.file_index) + 1, count) + '/' + count + ' 个文件';
-    if (left) bottom += ' · 剩余' + left;
+    if (left && !checking) bottom += ' · 剩余' + left;
   }
   const pause = downloading
     ? '<button type="button" class="btn dl-pause" data-act="cancelDl" data-id="' + esc(p.id) + '">暂停</button>'

@@ -2,8 +2,6 @@
 // The benchmark file: bytes that never repeat (each 8-byte word is a hash of
 // its index), so a piece written at the wrong offset changes the digest; and
 // SHA-256 of the source and of what arrived.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "util/digest.hpp"
 
 namespace sx::bench {
 
@@ -40,26 +40,7 @@ inline void fill_data(char* out, std::uint64_t offset, std::size_t n) {
   }
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void add(const char* d, std::size_t n) { EVP_DigestUpdate(ctx_.get(), d, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    std::string out;
-    char b[3];
-    for (unsigned i = 0; i < len; ++i) {
-      std::snprintf(b, sizeof b, "%02x", md[i]);
-      out += b;
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using Sha256 = sx::Sha256;
 
 inline std::string source_sha256(std::uint64_t size) {
   Sha256 h;

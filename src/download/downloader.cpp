@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "download/part_digest.hpp"
 #include "download/segmented.hpp"
 #include "download/side_files.hpp"
 #include "download/transfer.hpp"
@@ -123,6 +125,7 @@ class PartWriter {
   }
   // Positional writes go on from `at` (after open_at).
   void seek(std::uint64_t at) { at_ = at; }
+  bool truncate(std::uint64_t n) { return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(n)) == 0; }
   std::expected<void, std::string> write(const char* d, std::size_t n) {
     if (!at_) return write_all(fd_, d, n);
     auto r = write_all(fd_, d, n, *at_);
@@ -172,6 +175,36 @@ void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
     std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
     if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
   }
+}
+
+// How many of the n bytes at `d` equal the part's bytes from `at` on (n when
+// all do; a part that ends sooner differs where it ends).
+std::size_t same_prefix(const fs::path& part, std::uint64_t at, const char* d, std::size_t n) {
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[64 << 10];
+  std::size_t same = 0;
+  while (same < n) {
+    std::size_t want = std::min(sizeof buf, n - same);
+    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at + same));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    auto k = static_cast<std::size_t>(got);
+    auto mm = std::mismatch(buf, buf + k, d + same);
+    same += static_cast<std::size_t>(mm.first - buf);
+    if (mm.first != buf + k) break;
+  }
+  ::close(fd);
+  return same;
+}
+
+// Cuts the part back to `n` bytes (never lengthens it).
+void cut_part(const fs::path& part, std::uint64_t n) {
+  int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > n) (void)::ftruncate(fd, static_cast<off_t>(n));
+  ::close(fd);
 }
 
 // One call of download_files_run.
@@ -232,9 +265,34 @@ class Call {
     }
     fs::path part = part_path(f.path);
     remove_stale_side_temps(part);
+    // What is hashed of the part stays for the next call while the part
+    // stays as it is.
+    std::optional<PartDigest> dg;
+    if (!f.sha256.empty()) dg.emplace(part);
+    struct Keep {
+      std::optional<PartDigest>& d;
+      ~Keep() {
+        if (d) d->keep();
+      }
+    } keep{dg};
+    // A finished file that is not the one the listing names is fetched once
+    // more from its first byte over this line alone, which leaves no splice
+    // of versions or lines to blame; the second time it is not the file.
+    const std::uint64_t done_before = done_;
+    for (int round = 0;; ++round) {
+      wrong_file_ = false;
+      done_ = done_before;
+      auto r = fetch_file(i, f, part, dg ? &*dg : nullptr);
+      if (r || !wrong_file_) return r;
+      if (round > 0) return std::unexpected(DownloadError::fatal(kNotTheListedFile));
+    }
+  }
+
+  DownloadResult fetch_file(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
     if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
       SegmentProgress sp{&sink_, ctx_, done_, total_, i};
-      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_);
+      auto check = [&, i]() { return digest_check(i, f, part, dg); };
+      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_, dg, check);
       if (r) {
         done_ += f.size;
         return {};
@@ -242,7 +300,58 @@ class Call {
       // A server that ignores ranges sends the file back to the single stream.
       if (!r.error().range_ignored) return std::unexpected(r.error().error);
     }
-    return single_stream(i, f, part);
+    return single_stream(i, f, part, dg);
+  }
+
+  // The finished part against the digest its listing gives. What was not
+  // hashed on the way in is read now, a step the user sees with its
+  // progress; a part that differs is thrown away.
+  std::optional<DownloadError> digest_check(unsigned i, const DownloadFile& f, const fs::path& part,
+                                            PartDigest* dg) {
+    if (f.sha256.empty() || !dg) return std::nullopt;
+    const std::uint64_t len = file_length(part).value_or(0);
+    if (dg->covered() > len) dg->reset();
+    if (auto e = hash_held(i, *dg, len, len)) return e;
+    if (dg->hex() == f.sha256) return std::nullopt;
+    remove_quietly(part);
+    remove_quietly(part_meta_path(part));
+    remove_quietly(seg_state_path(part));
+    dg->reset();
+    wrong_file_ = true;
+    return DownloadError::line_failed(kNotTheListedFile);
+  }
+
+  // Hashes the part up to `end`, publishing "校验文件…" records of the
+  // bytes covered against `shown`. A pause ends it (the part and what is
+  // hashed stay for the next call).
+  std::optional<DownloadError> hash_held(unsigned i, PartDigest& dg, std::uint64_t end, std::uint64_t shown) {
+    auto show = [&](std::uint64_t at) {
+      sink_(make_progress(ctx_, "downloading", at, shown, 0, i, kCheckingText));
+    };
+    // Said even when the stream hashed it all on the way: the step is part
+    // of every such file.
+    if (dg.covered() >= end) {
+      show(end);
+      return std::nullopt;
+    }
+    auto last = Clock::now();
+    show(dg.covered());
+    auto r = dg.read_to(end, [&] { return cancel_ && cancel_->load(); }, [&](std::uint64_t at) {
+      auto now = Clock::now();
+      if (now - last < tm_.progress_interval) return;
+      last = now;
+      show(at);
+    });
+    if (!r) {
+      dg.reset();
+      return DownloadError::fatal("校验文件失败：" + r.error());
+    }
+    if (dg.covered() < end) {
+      publish_cancelled(i);
+      return DownloadError::cancelled();
+    }
+    show(end);
+    return std::nullopt;
   }
 
   HttpRequest request_for(const DownloadFile& f) const { return route_request(f.url, route_, tm_); }
@@ -320,7 +429,8 @@ class Call {
   }
 
   // Renames a part found complete and checks it first.
-  DownloadResult finish_part(const DownloadFile& f, const fs::path& part) {
+  DownloadResult finish_part(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
+    if (auto e = digest_check(i, f, part, dg)) return std::unexpected(*e);
     if (auto reason = check_finished_file(part, f.path))
       return std::unexpected(DownloadError::line_failed(*reason));
     if (auto r = rename_file(part, f.path); !r)
@@ -333,7 +443,7 @@ class Call {
     return "（" + std::to_string(a) + "/" + std::to_string(b) + "）";
   }
 
-  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part) {
+  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
     // A plan of several connections is taken over only once an answer is
     // accepted; until then the part is worth `seg_keep` bytes.
     // A plan that holds ranges past its first gap: the stream fills the gaps
@@ -369,6 +479,7 @@ class Call {
         offset = 0;
       } else if (offset == recorded && recorded == f.size) {
         if (seg_pending) take_over_segment_plan(part, offset);
+        if (auto e = digest_check(i, f, part, dg)) return std::unexpected(*e);
         if (auto r = rename_file(part, f.path); !r) return std::unexpected(DownloadError::fatal(r.error()));
         remove_quietly(part_meta_path(part));
         done_ += offset;
@@ -382,6 +493,14 @@ class Call {
     // The gaps are filled only for the version the plan was made for.
     if (gap_plan && !(f.size != 0 && recorded == f.size && gap_plan->size == f.size)) gap_plan.reset();
     const std::uint64_t done_base = done_;
+
+    // The bytes held go into the digest first; what the answer brings is
+    // added as it is written.
+    if (dg && offset > 0) {
+      if (dg->covered() > offset) dg->reset();
+      auto e = hash_held(i, *dg, offset, f.size != 0 ? f.size : offset);
+      if (e && e->kind == DownloadError::Kind::Cancelled) return std::unexpected(*e);
+    }
 
     // With an expected size nothing of another length is ever the file.
     std::uint64_t known = f.size;
@@ -442,7 +561,41 @@ class Call {
       return lines_agree();
     };
 
+    auto start_over = [&] {
+      remove_quietly(part);
+      remove_quietly(part_meta_path(part));
+      remove_quietly(seg_state_path(part));
+      seg_pending = false;
+      gap_plan.reset();
+      // The count stays: a restart the lines agreed on lets their version
+      // in, and any other version still has to be agreed on.
+      PartMeta kept_count{f.size, meta.mismatch, {}, {}};
+      kept_count.disagreed = meta.disagreed;
+      meta = kept_count;
+      recorded = f.size;
+      offset = 0;
+      restarted = true;
+      if (dg) dg->reset();
+    };
+    // Without a listed digest nothing checks the finished file, and a tag
+    // vouches only for what the same line said before: a line without a tag
+    // of its own on record (it brought none of the part's bytes, or gave no
+    // tag) continues the part only where a sample of the bytes held is what
+    // it has in their place. Side files that name no line are resumed as
+    // they always were.
+    bool need_sample = f.sha256.empty() && part_names_lines(meta) && part_mark(meta, src).empty();
+
     for (;;) {
+      if (need_sample && offset > 0 && !restarted) {
+        need_sample = false;
+        auto smp = sample_held_bytes(client_, f.url, route_, tm_, part, offset, recorded, cancel_);
+        if (smp.error) return std::unexpected(*smp.error);
+        if (smp.verdict == HeldSample::Verdict::Differs) {
+          start_over();
+        } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
+          save_part_meta(part, meta);
+        }
+      }
       HttpRequest req = request_for(f);
       // From byte 0 too when a plan's ranges are kept: a whole answer would
       // replace them.
@@ -463,6 +616,16 @@ class Call {
       // are what the part holds already, read past rather than written.
       bool whole = false;
       std::uint64_t skip = 0;
+      // Without a listed digest the bytes read past are compared with the
+      // part's: a difference means the part holds another version from
+      // there on, and the answer's bytes take its place.
+      bool compare = false;
+      // The line brings its first byte into the part: it is named then.
+      bool name_line = false;
+      // The part goes back to this length when the answer proves not to be
+      // the file: what it held before, as far as the answer agreed with it.
+      std::uint64_t keep_len = 0;
+      bool overrun = false;
       // A ranged answer outside a plan's gaps writes at `wpos` and never at
       // or past `cap`: the end of the range it states, or of the file. Bytes
       // a server sends past them are not the file's.
@@ -486,6 +649,7 @@ class Call {
           outcome = DownloadError::fatal("写入文件失败：" + r.error());
           return false;
         }
+        if (dg) dg->reset();
         if (tm_.checkpoint) tm_.checkpoint("part emptied");
         if (replace_meta) {
           meta = *replace_meta;
@@ -510,8 +674,8 @@ class Call {
       auto mark_differs = [&](const HttpHeaders& h) {
         std::string have = part_mark(meta, src);
         if (have.empty()) return false;
-        std::string e = strong_etag(h);
-        return !e.empty() && e != have;
+        std::string e = version_tag(h);
+        return !e.empty() && !same_version_tag(e, have);
       };
 
       HttpHandlers h;
@@ -596,9 +760,15 @@ class Call {
               outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
               return false;
             }
-            whole = true;
-            ranged = true;
-            skip = offset;
+            // Without a listed digest nothing checks the finished file: a
+            // sparse part's ranges are given up for the answer, which is read
+            // anyway, and a contiguous part is compared with it on the way.
+            if (!f.sha256.empty() || !gap_plan) {
+              whole = true;
+              ranged = true;
+              skip = offset;
+              compare = f.sha256.empty();
+            }
           }
         }
         if (ranged && gap_plan) {
@@ -639,8 +809,11 @@ class Call {
           known = *server_size;
         }
         if (ranged) {
-          // The line's tag is on record before any of its bytes is written.
-          bool changed = add_part_mark(meta, src, strong_etag(hd.headers));
+          // The line's tag is on record before any of its bytes is written;
+          // a line without one is named with its first byte.
+          const std::string tag = version_tag(hd.headers);
+          bool changed = !tag.empty() && add_part_mark(meta, src, tag);
+          name_line = tag.empty() && !part_has_line(meta, src);
           if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
             meta.disagreed.clear();
@@ -652,9 +825,10 @@ class Call {
           replace_pending = true;
           gap_plan.reset();
           // The version mark a later resume is checked against.
-          std::string etag = strong_etag(hd.headers);
+          std::string etag = version_tag(hd.headers);
           if (f.size != 0 || server_size || !etag.empty()) {
-            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, etag, etag.empty() ? "" : src};
+            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, {}, {}};
+            add_part_mark(*replace_meta, src, etag);
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
@@ -665,6 +839,7 @@ class Call {
             outcome = DownloadError::fatal("写入文件失败：" + r.error());
             return false;
           }
+          if (dg) dg->reset();
           if (seg_pending) {
             // Written from its start by this stream alone from now on.
             meta.segmented = false;
@@ -673,9 +848,9 @@ class Call {
             seg_pending = false;
           }
         }
-        wpos = offset;
+        keep_len = wpos = offset;
+        if (known != 0) cap = known;
         if (ranged && !whole) {
-          if (known != 0) cap = known;
           if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
         }
         mode = Mode::Stream;
@@ -697,6 +872,29 @@ class Call {
         while (n > 0) {
           if (skip > 0) {
             auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
+            if (compare) {
+              const std::uint64_t at = offset - skip;
+              std::size_t same = same_prefix(part, at, d, k);
+              if (same < k) {
+                // The part's bytes from `at + same` on are another version
+                // than the answer: from there the part is the answer.
+                if (!out.truncate(at + same)) {
+                  outcome = DownloadError::fatal("写入文件失败：" + errno_text(errno));
+                  return false;
+                }
+                keep_len = wpos = at + same;
+                skip = 0;
+                compare = false;
+                std::string tag = version_tag(head.headers);
+                meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
+                add_part_mark(meta, src, tag);
+                save_part_meta(part, meta);
+                done_ = done_base + wpos;
+                d += same;
+                n -= same;
+                continue;
+              }
+            }
             d += k;
             n -= k;
             skip -= k;
@@ -709,20 +907,35 @@ class Call {
           } else {
             k = static_cast<std::size_t>(std::min<std::uint64_t>(k, cap - std::min(cap, wpos)));
             if (k == 0) {
-              range_full = true;
-              break;
+              if (ranged && !whole) {
+                range_full = true;
+                break;
+              }
+              // A whole answer that runs on past the file's size is not the
+              // file, and proves nothing about the bytes held before it.
+              overrun = true;
+              return false;
             }
+          }
+          if (name_line) {
+            name_line = false;
+            if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
           }
           if (auto r = out.write(d, k); !r) {
             outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
             return false;
           }
+          if (dg && !gap_active) dg->add(wpos, d, k);
           d += k;
           n -= k;
           gap_pos += k;
           wpos += k;
           done_ += k;
-          if (!gap_active || gap_pos < gap_end || !whole) break;
+          if (!gap_active) {
+            if (n == 0) break;
+            continue;
+          }
+          if (gap_pos < gap_end || !whole) break;
           // A whole answer runs on past the held ranges to the next gap.
           save_gap_plan();
           auto next = plan_gap(*gap_plan, gap_pos);
@@ -765,6 +978,18 @@ class Call {
       h.cancelled = [&] { return cancel_ && cancel_->load(); };
       auto r = client_.stream(req, h);
 
+      if (overrun) {
+        out.close();
+        cut_part(part, keep_len);
+        if (dg && dg->covered() > keep_len) dg->reset();
+        const std::string n = std::to_string(known);
+        if (route_.sole_line)
+          return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +
+                                                            " 字节）还长，不是这个文件，请稍后再试"));
+        return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小（" + n +
+                                                          " 字节）还长，不是这个文件，换线路下载"));
+      }
+
       if (mode == Mode::RangeEnd) {
         // Asked to resume past the end: the server's total tells whether
         // the part already holds the whole file.
@@ -773,7 +998,7 @@ class Call {
           if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
           if (seg_pending) take_over_segment_plan(part, offset);
           done_ += offset;
-          return finish_part(f, part);
+          return finish_part(i, f, part, dg);
         }
         // A stated total below the part may be one stale line: it counts
         // against the line, and the part goes only when the listing or
@@ -795,24 +1020,14 @@ class Call {
         }
         offset = file_length(part).value_or(0);
         if (recorded != 0 && offset > recorded) offset = 0;
+        if (dg) dg->reset();
         continue;
       }
       if (mode == Mode::Restart) {
-        remove_quietly(part);
-        remove_quietly(part_meta_path(part));
-        remove_quietly(seg_state_path(part));
-        seg_pending = false;
-        gap_plan.reset();
-        // The count stays: a restart the lines agreed on lets their version
-        // in, and any other version still has to be agreed on.
-        PartMeta kept_count{f.size, meta.mismatch, {}, {}};
-        kept_count.disagreed = meta.disagreed;
-        meta = kept_count;
-        recorded = f.size;
-        offset = 0;
-        restarted = true;
+        start_over();
         continue;
       }
+
       if (gap_active) {
         // Whatever ended the answer, what it brought counts in the plan.
         save_gap_plan();
@@ -894,7 +1109,7 @@ class Call {
             "文件大小不对（" + std::to_string(len) + "/" + std::to_string(known) + "），将重新下载"));
       }
     }
-    return finish_part(f, part);
+    return finish_part(i, f, part, dg);
   }
 
   const ProgressSink& sink_;
@@ -903,6 +1118,8 @@ class Call {
   const CancelFlag& cancel_;
   const DownloadTiming& tm_;
   HttpClient client_;
+  // The last check found the finished part not to be the listed file.
+  bool wrong_file_ = false;
 
   std::uint64_t total_ = 0, done_ = 0, slow_ = 0, win_bytes_ = 0;
   double speed_ = 0;

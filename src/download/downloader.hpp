@@ -22,6 +22,9 @@ struct DownloadFile {
   std::string url;
   std::filesystem::path path;  // where the finished file goes
   std::uint64_t size = 0;      // expected size; 0 = unknown
+  // The SHA-256 the file must have (lower-case hex), as its listing gives it;
+  // empty when nothing is listed. A finished file that differs is not the file.
+  std::string sha256;
 };
 
 // Resolve this host name to this address instead of asking DNS, for
@@ -86,6 +89,13 @@ struct DownloadTiming {
 // Files at least this large go through the segmented transfer on routes
 // with 2 or more connections.
 inline constexpr std::uint64_t kSegmentedMinSize = 64ull << 20;
+
+// The step a finished file goes through when its listing gives a digest.
+inline constexpr const char* kCheckingText = "校验文件…";
+// A file whose digest differs from the listed one after it was fetched once
+// more from its first byte over one line.
+inline constexpr const char* kNotTheListedFile =
+    "下载到的文件和 HuggingFace 上列出的不是同一个文件（SHA-256 校验不符），已删除，没有安装。请稍后再试";
 
 // The message when another download is already writing one of the targets.
 inline constexpr const char* kDownloadBusyText = "这个文件正在下载中，请等当前下载结束或暂停后再试";

@@ -138,19 +138,23 @@ bool modelscope_has_every_file(const std::vector<RepoFileTarget>& targets,
   return std::ranges::all_of(ok, [](char v) { return v != 0; });
 }
 
-// What the targets hold on disk now, whole files and partial data.
-std::uint64_t bytes_on_disk(const std::vector<RepoFileTarget>& targets) {
-  std::uint64_t done = 0;
+// What the targets hold on disk now: whole files, and the partial data of
+// the others.
+struct OnDisk {
+  std::uint64_t whole = 0, parts = 0;
+};
+OnDisk bytes_on_disk(const std::vector<RepoFileTarget>& targets) {
+  OnDisk on;
   for (auto& t : targets) {
     std::error_code ec;
     auto len = fs::file_size(t.dest, ec);
     if (!ec && (t.size == 0 || len == t.size)) {
-      done += len;
+      on.whole += len;
       continue;
     }
-    done += part_bytes_kept(part_path(t.dest));
+    on.parts += part_bytes_kept(part_path(t.dest));
   }
-  return done;
+  return on;
 }
 
 bool is_mirror_label(const std::string& label) {
@@ -427,7 +431,8 @@ std::expected<void, std::string> download_files_any_line(
           std::uint64_t total = 0;
           for (auto& t : targets) total += t.size;
           ProgressContext ctx{id, static_cast<unsigned>(targets.size()), {}};
-          emit_download_progress(app, make_progress(ctx, "cancelled", bytes_on_disk(targets), total, 0, 0,
+          const OnDisk held = bytes_on_disk(targets);
+          emit_download_progress(app, make_progress(ctx, "cancelled", held.whole + held.parts, total, 0, 0,
                                                     "已暂停，下次点下载会接着下"));
           return std::unexpected("已取消");
         }
@@ -449,7 +454,7 @@ std::expected<void, std::string> download_files_any_line(
       route.ranges_elsewhere = pass == 0 && &line != &lines.back();
       std::vector<DownloadFile> files;
       files.reserve(targets.size());
-      for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size});
+      for (auto& t : targets) files.push_back(DownloadFile{line.build_url(t.repo, t.path), t.dest, t.size, t.sha256});
 
       auto r = download_files(app, id, files, route, cancel, timing.download);
       if (r) return {};
@@ -476,6 +481,8 @@ std::expected<void, std::string> download_files_any_line(
     if (i) joined += "；";
     joined += failures[i];
   }
+  // Only where a part is left is the user told it is kept.
+  if (bytes_on_disk(targets).parts == 0) return std::unexpected("所有线路都下载失败：" + joined + "。请稍后再点下载重试");
   return std::unexpected("所有线路都下载失败：" + joined + "。已下载的部分会保留，稍后再点下载会接着下");
 }
 

@@ -29,6 +29,7 @@ struct RepoFileTarget {
   std::string path;  // path inside the repository, "/"-separated
   std::uint64_t size = 0;  // expected bytes; 0 = unknown
   std::filesystem::path dest;
+  std::string sha256;  // the content digest the listing gives; empty when none
 };
 
 // Maps (repository id, file path) to the file's address on one line.

@@ -94,16 +94,14 @@ bool seg_plan_consistent(const SegState& s, std::uint64_t size) {
 
 namespace {
 
-// Whether an answer is of the part's version by the line's tag; the first
-// tag the line gives is recorded (before any byte of it is written).
+// Whether an answer is of the part's version by the line's tag; the line,
+// and the first tag it gives, are recorded before any byte of it is written.
 bool same_version(SegShared& sh, const fs::path& part, const HttpHeaders& h) {
-  std::string e = strong_etag(h);
-  if (e.empty()) return true;
+  std::string e = version_tag(h);
   std::lock_guard lk(sh.meta_mu);
   std::string have = part_mark(sh.meta, sh.src);
-  if (!have.empty()) return have == e;
-  add_part_mark(sh.meta, sh.src, e);
-  save_part_meta(part, sh.meta);
+  if (!have.empty() && !e.empty()) return same_version_tag(have, e);
+  if (add_part_mark(sh.meta, sh.src, e)) save_part_meta(part, sh.meta);
   return true;
 }
 
@@ -333,7 +331,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
 SegmentedResult download_segmented(const HttpClient& client, const DownloadFile& file,
                                    const fs::path& part, const DownloadRoute& route,
                                    const CancelFlag& cancel, const SegmentProgress& progress,
-                                   const DownloadTiming& tm) {
+                                   const DownloadTiming& tm, PartDigest* digest, const FinishCheck& check) {
   auto failure = [](DownloadError e) { return std::unexpected(SegmentedFailure::of(std::move(e))); };
 
   // The size in use: the version the partial file belongs to.
@@ -362,6 +360,24 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   // Several connections may have left holes anywhere in a partial file they
   // wrote; without its plan nothing in it can be trusted.
   bool untrusted = !plan && meta.segmented && part_len;
+  // Without a listed digest a line without a tag of its own on record
+  // continues the part only where a sample of the bytes held is what it has
+  // in their place; another version starts the file over.
+  const std::string src = url_fingerprint(file.url);
+  if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && part_mark(meta, src).empty()) {
+    std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size));
+    if (held > 0) {
+      auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel);
+      if (smp.error) return failure(*smp.error);
+      if (smp.range_ignored) return std::unexpected(SegmentedFailure::ignored());
+      if (smp.verdict == HeldSample::Verdict::Differs) {
+        plan.reset();
+        untrusted = true;
+      } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
+        save_part_meta(part, meta);
+      }
+    }
+  }
   if (untrusted) {
     // None of its bytes stays, so no line's tag speaks for them.
     meta.etag.clear();
@@ -375,6 +391,8 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   if (fd.get() < 0) return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
   if (untrusted && ::ftruncate(fd.get(), 0) != 0)
     return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+  // Only the bytes the plan holds from the start are the digest's.
+  if (digest && digest->covered() > seg_contiguous_end(*plan)) digest->reset();
 
   // Room for the plan once the data has filled the disk. Without it, a full
   // disk would keep the plan at its start and every byte of this run would
@@ -406,7 +424,7 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   sh.cancel = cancel;
   sh.size = size;
   sh.meta = meta;
-  sh.src = url_fingerprint(file.url);
+  sh.src = src;
 
   // Bytes counted in a saved plan are on disk first: the copy is taken, the
   // data it counts is flushed, then the copy is written.
@@ -453,10 +471,17 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
       last = d;
       speed_mark = now;
     }
-    std::uint64_t seg_done;
+    std::uint64_t seg_done, joined;
     {
       std::lock_guard lk(sh.state_mu);
       seg_done = seg_done_bytes(sh.plan);
+      joined = std::min(seg_contiguous_end(sh.plan), size);
+    }
+    if (digest) {
+      // The digest follows the bytes that are in place without a gap, a
+      // short while each round, so the check at the end has little left.
+      auto until = Clock::now() + tm.progress_interval / 2;
+      if (!digest->read_to(joined, [&] { return Clock::now() >= until || sh.should_stop(); })) digest->reset();
     }
     publish(make_progress(running, "downloading", progress.done_before + seg_done, progress.total,
                           speed, progress.file_index, ""));
@@ -506,6 +531,9 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   meta.segmented = false;
   save_part_meta(part, meta);
   remove_quietly(seg_state_path(part));
+  if (check) {
+    if (auto e = check()) return failure(std::move(*e));
+  }
   if (auto reason = check_finished_file(part, file.path))
     return failure(DownloadError::line_failed(*reason));
   if (auto r = rename_file(part, file.path); !r)

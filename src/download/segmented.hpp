@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "download/downloader.hpp"
+#include "download/part_digest.hpp"
 #include "download/side_files.hpp"
 
 namespace sx {
@@ -101,11 +103,17 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
                     const DownloadRoute& route, const std::filesystem::path& part,
                     const DownloadTiming& tm);
 
+// A last look at the whole part before it becomes the file; a failure keeps
+// it from being installed.
+using FinishCheck = std::function<std::optional<DownloadError>()>;
+
 // The whole transfer of one file of at least kSegmentedMinSize bytes. Every
-// worker has ended when it returns.
+// worker has ended when it returns. With a digest, the bytes the plan holds
+// without a gap are hashed while the transfer runs.
 SegmentedResult download_segmented(const HttpClient& client, const DownloadFile& file,
                                    const std::filesystem::path& part, const DownloadRoute& route,
                                    const CancelFlag& cancel, const SegmentProgress& progress,
-                                   const DownloadTiming& tm);
+                                   const DownloadTiming& tm, PartDigest* digest = nullptr,
+                                   const FinishCheck& check = {});
 
 }  // namespace sx

@@ -124,15 +124,22 @@ std::string part_mark(const PartMeta& m, const std::string& src) {
 }
 
 bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag) {
-  if (etag.empty() || !part_mark(m, src).empty()) return false;
-  if (m.etag.empty()) {
+  if (part_has_line(m, src) && (etag.empty() || !part_mark(m, src).empty())) return false;
+  if (!etag.empty() && m.etag.empty()) {
     m.etag = etag;
     m.etag_src = src;
+    m.marks.erase(src);
   } else {
     m.marks[src] = etag;
   }
   return true;
 }
+
+bool part_has_line(const PartMeta& m, const std::string& src) {
+  return (!m.etag.empty() && m.etag_src == src) || m.marks.count(src) > 0;
+}
+
+bool part_names_lines(const PartMeta& m) { return !m.etag.empty() || !m.marks.empty(); }
 
 std::optional<PartMeta> load_part_meta(const fs::path& part) {
   auto t = read_file(part_meta_path(part));
@@ -234,12 +241,18 @@ std::string url_fingerprint(std::string_view url) {
   return buf;
 }
 
-std::string strong_etag(const HttpHeaders& h) {
+std::string version_tag(const HttpHeaders& h) {
   const std::string* e = find_header(h, "ETag");
-  if (!e || e->empty() || e->starts_with("W/") || e->size() > 512) return {};
+  if (!e || e->empty() || e->size() > 512) return {};
   for (unsigned char c : *e)
     if (c < 33 || c > 126) return {};
+  if (*e == "W/") return {};
   return *e;
+}
+
+bool same_version_tag(std::string_view a, std::string_view b) {
+  auto opaque = [](std::string_view t) { return t.starts_with("W/") ? t.substr(2) : t; };
+  return opaque(a) == opaque(b);
 }
 
 std::optional<std::string> check_finished_file(const fs::path& part, const fs::path& dest) {

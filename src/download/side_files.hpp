@@ -26,16 +26,16 @@ struct SegState {
 
 // What the partial file belongs to: the total size of that version of the
 // file and how often a line offered another version meanwhile. `etag` is the
-// strong ETag of the response that started the partial file, and `etag_src`
+// ETag of the response that started the partial file, and `etag_src`
 // a fingerprint of the URL it came from; ETags are only comparable between
 // answers for the same URL, since each server family labels files its own way.
 // `segmented` marks a partial file that several connections write at their own
 // offsets: its length says nothing about what is filled, only its plan does.
 // `disagreed` names the servers whose answers did not fit the part (by
 // `server_fingerprint`), so that one line answering again and again counts
-// once; `mismatch` is how many they are. `marks` holds the strong ETags of
+// once; `mismatch` is how many they are. `marks` holds the ETags of
 // the other URLs whose answers brought bytes into the part (by
-// `url_fingerprint`): whichever line continues a part, its answers are
+// `url_fingerprint`; empty for a URL that gave none): whichever line continues a part, its answers are
 // checked against what that line itself said of the version before.
 struct PartMeta {
   std::uint64_t size = 0;
@@ -48,12 +48,17 @@ struct PartMeta {
   bool operator==(const PartMeta&) const = default;
 };
 
-// The strong ETag the URL with fingerprint `src` gave for the part's
+// The ETag the URL with fingerprint `src` gave for the part's
 // version; empty when its answers carried none or it brought no bytes.
 std::string part_mark(const PartMeta& m, const std::string& src);
-// Records `etag` as that URL's mark unless it is empty or the URL has one;
-// tells whether the metadata changed.
+// Records that the URL brought bytes into the part, with `etag` as its mark
+// unless it is empty or the URL has one; tells whether the metadata changed.
 bool add_part_mark(PartMeta& m, const std::string& src, const std::string& etag);
+// Whether the URL brought bytes into the part, tagged or not.
+bool part_has_line(const PartMeta& m, const std::string& src);
+// Whether the metadata names any URL at all (side files of older versions
+// name none).
+bool part_names_lines(const PartMeta& m);
 
 // How many servers other than `server` have disagreed with the part. A count
 // recorded without names stands for one server: nothing tells whether its
@@ -103,8 +108,12 @@ std::uint64_t seg_contiguous_end(const SegState& s);
 std::string server_fingerprint(std::string_view url);
 // A fingerprint of a URL for PartMeta::etag_src (the URL itself is not kept).
 std::string url_fingerprint(std::string_view url);
-// The response's ETag when it is a strong one made of visible ASCII.
-std::string strong_etag(const HttpHeaders& h);
+// The response's ETag, strong or weak, when it is made of visible ASCII. A
+// weak tag that changed says the file changed as surely as a strong one.
+std::string version_tag(const HttpHeaders& h);
+// Two tags name one version: equal once a weak tag's "W/" is set aside (a
+// server that compresses on the way may weaken the tag of the same file).
+bool same_version_tag(std::string_view a, std::string_view b);
 
 // For a ".gguf"/".safetensors" destination: why the finished partial file is
 // not a usable model (the partial file is then deleted), or nothing.

@@ -50,6 +50,27 @@ inline bool line_refuses(long status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// Bytes compared when a part is continued by a line whose tags do not vouch
+// for it.
+inline constexpr std::uint64_t kHeldSample = 4096;
+
+// The part's last bytes before `end` against the same range from the line:
+// whether the line's file holds what the part holds. Only an answer for a
+// file of `total` bytes (0: any) is compared: another size is another
+// version, which the request for the rest finds. `tag` is the answer's
+// version tag; `error` a failure of the line that the request met;
+// `range_ignored` a line that answered with the whole file.
+struct HeldSample {
+  enum class Verdict { Same, Differs, Unknown };
+  Verdict verdict = Verdict::Unknown;
+  std::string tag;
+  std::optional<DownloadError> error;
+  bool range_ignored = false;
+};
+HeldSample sample_held_bytes(const HttpClient& client, const std::string& url, const DownloadRoute& route,
+                             const DownloadTiming& tm, const std::filesystem::path& part, std::uint64_t end,
+                             std::uint64_t total, const CancelFlag& cancel);
+
 // Waits up to `d`, returning early (true) once `stop` answers true.
 template <class F>
 bool wait_unless(std::chrono::milliseconds d, F&& stop) {

@@ -2,6 +2,7 @@
 
 #include "download/downloader.hpp"
 #include "network/nodes.hpp"
+#include "util/digest.hpp"
 #include "util/hosts.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -21,13 +22,6 @@ constexpr std::size_t kMaxListBody = 32u << 20;
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 // A positional record must have exactly its members.
@@ -68,7 +62,7 @@ Read<Asset> read_asset(const Value& v) {
   // Anything but a well-formed SHA-256 counts as no digest.
   if (const Value* d = f.find("digest"); d && d->kind() == Value::Kind::String) {
     std::string_view s = std::get<std::string>(d->data);
-    if (s.starts_with("sha256:") && is_hex64(s.substr(7))) a.sha256 = to_lower_ascii(s.substr(7));
+    if (s.starts_with("sha256:") && is_sha256_hex(s.substr(7))) a.sha256 = to_lower_ascii(s.substr(7));
   }
   return a;
 }

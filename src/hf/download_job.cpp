@@ -33,7 +33,7 @@ std::expected<std::vector<RepoFileTarget>, std::string> plan_targets(
   if (!dests) return std::unexpected(dests.error());
   std::vector<RepoFileTarget> targets;
   for (std::size_t i = 0; i < unique.size(); ++i)
-    targets.push_back(RepoFileTarget{repo, unique[i].name, unique[i].size, (*dests)[i]});
+    targets.push_back(RepoFileTarget{repo, unique[i].name, unique[i].size, (*dests)[i], unique[i].sha256});
   return targets;
 }
 

@@ -8,7 +8,9 @@
 #include "download/lines.hpp"
 #include "network/net_status.hpp"
 #include "network/nodes.hpp"
+#include "util/digest.hpp"
 #include "util/json_strict.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 namespace js = jstrict;
@@ -43,6 +45,12 @@ js::Read<Lfs> read_lfs(const js::Value& v) {
   Lfs l;
   js::Fields f(v, "struct Lfs");
   f.required("size", l.size, js::read_int<std::uint64_t>);
+  // Only a digest that can be checked counts; anything else in its place
+  // leaves the file unchecked rather than the listing unread.
+  f.optional("sha256", l.sha256, [](const js::Value& x) -> js::Read<std::string> {
+    auto t = js::read_string(x);
+    return t && is_sha256_hex(*t) ? to_lower_ascii(*t) : std::string();
+  });
   if (!f.ok()) return std::unexpected(f.error());
   return l;
 }

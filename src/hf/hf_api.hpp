@@ -21,6 +21,7 @@ struct AppState;
 
 struct Lfs {
   std::uint64_t size = 0;
+  std::string sha256;  // as listed; empty when the listing gives none
 };
 
 // One file of a repository listing.

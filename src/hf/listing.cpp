@@ -38,7 +38,7 @@ std::expected<std::vector<RepoFile>, std::string> list_repo_files(const Settings
   for (auto& sib : info->siblings) {
     if (!ends_with(to_lower_ascii(sib.rfilename), ".gguf")) continue;
     std::uint64_t size = sib.lfs ? sib.lfs->size : sib.size.value_or(0);
-    out.push_back(RepoFile{sib.rfilename, size});
+    out.push_back(RepoFile{sib.rfilename, size, sib.lfs ? sib.lfs->sha256 : std::string()});
   }
   return out;
 }

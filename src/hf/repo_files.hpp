@@ -19,6 +19,7 @@ struct Settings;
 struct RepoFile {
   std::string name;  // the repository path as listed, may hold "/"
   std::uint64_t size = 0;
+  std::string sha256;  // the listed content digest (lower-case hex); empty when none
   bool operator==(const RepoFile&) const = default;
 };
 

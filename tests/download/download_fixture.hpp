@@ -60,6 +60,16 @@ class Records {
       if (s.p.status == status) out.push_back(s.p);
     return out;
   }
+  // The last record of that status; a record of zeros, and a failure of the
+  // test, when there is none (the test goes on and fails alone).
+  DownloadProgress last(const std::string& status) {
+    auto v = with(status);
+    if (v.empty()) {
+      ADD_FAILURE() << "no \"" << status << "\" record";
+      return {};
+    }
+    return v.back();
+  }
   bool wait_for(const std::string& status, std::chrono::milliseconds limit = 5s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

@@ -44,6 +44,7 @@ TEST_F(DownloadTest, ResumesAfterTheProcessWasKilled) {
   ASSERT_TRUE(again.ok()) << again.out << again.err;
   EXPECT_NE(again.out.find("result ok"), std::string::npos) << again.out;
   EXPECT_SAME_BYTES(file_text(dest()), data);
+  ASSERT_FALSE(ranges(srv).empty());
   EXPECT_EQ(ranges(srv).back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_FALSE(fs::exists(part()));
 }

@@ -9,6 +9,7 @@
 #include "download/download_fixture.hpp"
 #include "download/lines.hpp"
 #include "download/segmented.hpp"
+#include "util/digest.hpp"
 
 namespace fs = std::filesystem;
 using namespace sx::test;
@@ -316,6 +317,24 @@ class LineDriverTest : public ::testing::Test {
       if (r.header("Authorization")) return true;
     return false;
   }
+  // The last progress event, an empty object (and a failure of the test)
+  // when there is none.
+  nlohmann::json last_progress() {
+    auto v = app.events.named("download-progress");
+    if (v.empty()) {
+      ADD_FAILURE() << "no download-progress event";
+      return nlohmann::json::object();
+    }
+    return v.back().payload;
+  }
+  std::string last_route() {
+    auto r = routes();
+    if (r.empty()) {
+      ADD_FAILURE() << "no route in the progress events";
+      return {};
+    }
+    return r.back();
+  }
   std::vector<std::string> routes() {
     std::vector<std::string> out;
     for (auto& e : app.events.named("download-progress")) {
@@ -357,7 +376,7 @@ TEST_F(LineDriverTest, FailingLinesGiveWayAndOnlyTheOfficialEndpointSeesTheToken
   EXPECT_FALSE(any_auth(modelscope));
   EXPECT_FALSE(any_auth(node1));
   EXPECT_FALSE(any_auth(node2));
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "done");
   EXPECT_EQ(last.value("route", ""), "官方源");
 }
@@ -369,7 +388,7 @@ TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
   EXPECT_EQ(modelscope.srv->requests().size(), 2u);
   EXPECT_TRUE(mirror.srv->requests().empty());
   EXPECT_TRUE(official.srv->requests().empty());
-  EXPECT_EQ(routes().back(), "加速服务 2");
+  EXPECT_EQ(last_route(), "加速服务 2");
 }
 
 // A line that refuses the file or does not have it is only that line's
@@ -416,7 +435,7 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "所有线路都下载失败：高速下载 · 线路1：没有找到这个文件（HTTP 404）；高速下载 · 线路2：stand-in refused。"
-            "已下载的部分会保留，稍后再点下载会接着下");
+            "请稍后再点下载重试");
   // In plain words whatever the lines answered, and only after the last one.
   fs::remove(targets[0].dest);
   official.status = 408;
@@ -427,32 +446,92 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "所有线路都下载失败：官方源：服务器响应超时（HTTP 408）；高速下载 · 线路1：服务器繁忙（HTTP 503）；"
-            "高速下载 · 线路2：这条线路现在给不了这个文件（HTTP 400）。已下载的部分会保留，稍后再点下载会接着下");
+            "高速下载 · 线路2：这条线路现在给不了这个文件（HTTP 400）。请稍后再点下载重试");
   EXPECT_FALSE(node2.srv->requests().empty());
 }
 
 // A line that answers the resume with the whole file steps aside in the
-// first pass while a later line may serve the range; when none does, it is
-// read past the bytes the part holds in the next pass. Those bytes are never
-// fetched again (the stand-ins' differ there) and the progress never drops.
+// first pass while a later line may serve the range; when none does, the
+// answer is read in the next pass. Where the listing gives the file's digest
+// it is read past the bytes the part holds, which are never written again
+// (the stand-ins' differ there), and the progress never drops; the check at
+// the end has the last word. Without a digest the held bytes are compared
+// with the answer's, and where they differ the file is the answer's, never a
+// splice of the two.
 TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
   settings.hf_mirror = "off";
   const std::string file = data;
   for (std::size_t i = 0; i < 1000; ++i) data[i] = static_cast<char>(~data[i]);
   const fs::path part = sx::part_path(targets[0].dest);
-  fs::create_directories(part.parent_path());
-  put(part, file.substr(0, 1000));
-  sx::save_part_meta(part, {file.size(), 0, {}, {}});
   how.honor_range = false;
   node2.status = 404;
-  ASSERT_TRUE(run(net(false, false, true)));
-  EXPECT_SAME_BYTES(file_text(targets[0].dest), file);
-  EXPECT_EQ(ranges(*node1.srv), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
-  EXPECT_EQ(node2.srv->requests().size(), 1u);
-  for (auto& e : app.events.named("download-progress"))
-    if (e.payload.value("status", "") == "downloading") {
-      EXPECT_GE(e.payload.value("done", 0ull), 1000u);
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed digest" : "no digest");
+    fs::remove(targets[0].dest);
+    node1.srv->clear_requests();
+    node2.srv->clear_requests();
+    const std::size_t seen = app.events.named("download-progress").size();
+    fs::create_directories(part.parent_path());
+    put(part, file.substr(0, 1000));
+    sx::save_part_meta(part, {file.size(), 0, {}, {}});
+    targets[0].sha256.clear();
+    if (listed) {
+      sx::Sha256 h;
+      h.add(file.data(), file.size());
+      targets[0].sha256 = h.hex();
     }
+    ASSERT_TRUE(run(net(false, false, true)));
+    EXPECT_SAME_BYTES(file_text(targets[0].dest), listed ? file : data);
+    EXPECT_EQ(ranges(*node1.srv), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
+    EXPECT_EQ(node2.srv->requests().size(), 1u);
+    if (!listed) continue;
+    auto events = app.events.named("download-progress");
+    for (std::size_t n = seen; n < events.size(); ++n) {
+      auto& e = events[n].payload;
+      if (e.value("status", "") == "downloading" && e.value("message", "").empty()) {
+        EXPECT_GE(e.value("done", 0ull), 1000u);
+      }
+    }
+  }
+}
+
+// Lines that answer with the whole file and junk after it, without a
+// length: the answer is read no further than the file's size and proves
+// nothing about the bytes the part held, which stay as they were. The
+// progress never passes the whole, and the last text says a part is kept
+// only when one is.
+TEST_F(LineDriverTest, AnswerLongerThanTheFileKeepsThePartAndSaysWhatIsTrue) {
+  settings.hf_mirror = "off";
+  const std::string file = blob(200000, 62);
+  data = file + blob(64 << 10, 63);
+  how.honor_range = false;
+  how.length = false;
+  targets[0].size = file.size();
+  const fs::path part = sx::part_path(targets[0].dest);
+  const std::string one = "这条线路给的数据比文件大小（200000 字节）还长，不是这个文件，换线路下载";
+  const std::string lines = "所有线路都下载失败：高速下载 · 线路1：" + one + "；高速下载 · 线路2：" + one + "。";
+  for (std::uint64_t held : {88000u, 0u}) {
+    SCOPED_TRACE(held);
+    fs::create_directories(part.parent_path());
+    fs::remove(part);
+    if (held) {
+      put(part, file.substr(0, held));
+      sx::save_part_meta(part, {file.size(), 0, {}, {}});
+    }
+    const std::size_t seen = app.events.named("download-progress").size();
+    auto r = run(net(false, false, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), lines + (held ? "已下载的部分会保留，稍后再点下载会接着下" : "请稍后再点下载重试"));
+    EXPECT_FALSE(fs::exists(targets[0].dest));
+    EXPECT_SAME_BYTES(fs::exists(part) ? file_text(part) : "", file.substr(0, held));
+    auto events = app.events.named("download-progress");
+    for (std::size_t n = seen; n < events.size(); ++n) {
+      auto& e = events[n].payload;
+      if (e.value("status", "") != "downloading") continue;
+      EXPECT_LE(e.value("done", 0ull), file.size());
+      EXPECT_GE(e.value("done", 0ull), held);
+    }
+  }
 }
 
 // A job with one line has no other line to turn to.
@@ -469,7 +548,7 @@ TEST_F(LineDriverTest, OneLineJobIsNotToldToSwitchLines) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "所有线路都下载失败：高速下载 · 线路1：服务器上的文件大小和列表里的不一致（4000/4001），请稍后再试。"
-            "已下载的部分会保留，稍后再点下载会接着下");
+            "请稍后再点下载重试");
 }
 
 TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {
@@ -478,7 +557,7 @@ TEST_F(LineDriverTest, FourPassesThenOneJoinedText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "所有线路都下载失败：加速服务：服务器繁忙（HTTP 500）；高速下载 · 线路1：服务器繁忙（HTTP 500）；"
-            "高速下载 · 线路2：服务器繁忙（HTTP 500）。已下载的部分会保留，稍后再点下载会接着下");
+            "高速下载 · 线路2：服务器繁忙（HTTP 500）。请稍后再点下载重试");
   EXPECT_EQ(mirror.srv->requests().size(), 4u);
   EXPECT_EQ(node2.srv->requests().size(), 4u);
   EXPECT_EQ(modelscope.srv->requests().size(), 1u);  // probed once per call
@@ -509,7 +588,7 @@ TEST_F(LineDriverTest, CancelDuringAPauseEndsWithinAStep) {
   EXPECT_LT(took, 1s);
   EXPECT_EQ(node1.srv->requests().size(), 1u);
   // The page learns that the job is paused, though no transfer was running.
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "cancelled");
   EXPECT_EQ(last.value("total", 0u), data.size());
 }
@@ -533,7 +612,7 @@ TEST_F(LineDriverTest, PickedServerIsReachedAtItsNodesPort) {
   EXPECT_EQ(picked->requests().size(), 1u);
   EXPECT_TRUE(node1.srv->requests().empty());
   EXPECT_TRUE(node2.srv->requests().empty());
-  EXPECT_EQ(routes().back(), "高速下载 · 线路1 · 指定服务器");
+  EXPECT_EQ(last_route(), "高速下载 · 线路1 · 指定服务器");
 }
 
 TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
@@ -689,7 +768,7 @@ TEST_F(LineDriverTest, PauseBetweenPassesCountsThePlanOfASparsePart) {
   auto r = run(net(false, false, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "已取消");
-  auto last = app.events.named("download-progress").back().payload;
+  auto last = last_progress();
   EXPECT_EQ(last.value("status", ""), "cancelled");
   EXPECT_EQ(last.value("done", 0ull), 4ull << 20);
   EXPECT_EQ(last.value("total", 0ull), size);

@@ -21,7 +21,7 @@ TEST_F(DownloadTest, RangePastTheEndFinishesACompletePart) {
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=4000-"}));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
-  auto d = rec.with("done").back();
+  auto d = rec.last("done");
   EXPECT_EQ(d.done, 4000u);
   EXPECT_EQ(d.total, 4000u);
 
@@ -152,7 +152,8 @@ TEST_F(DownloadTest, UnknownSizeVersionChangeEndsInAWholeNewFile) {
 }
 
 // ETags from different servers name files their own way: another line's tag
-// is no reason to give up a part.
+// is no reason to give up a part, nor to keep it. The line continues the part
+// once a sample of the bytes held agrees with what it has in their place.
 TEST_F(DownloadTest, EtagsOfOtherUrlsAreNotCompared) {
   const std::string data = blob(5000, 31);
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data, {.etag = "\"mirror\""}); });
@@ -160,7 +161,7 @@ TEST_F(DownloadTest, EtagsOfOtherUrlsAreNotCompared) {
   sx::save_part_meta(part(), {5000, 0, "\"origin\"", sx::url_fingerprint("https://elsewhere/m.bin")});
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1200-"}));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=0-1199", "bytes=1200-"}));
 }
 
 // A file fixed in place keeps its size: with an expected size too, a line

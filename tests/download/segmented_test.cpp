@@ -227,13 +227,19 @@ TEST_F(SegmentedTest, CancelThenResume) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->size, data().size());
 
-  // The next run asks only for what the plan does not hold.
+  // The next run asks only for what the plan does not hold, after a few KiB
+  // of what it holds (the line gives no tag that could vouch for them).
   slow = false;
   srv.clear_requests();
   cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(fetch(srv));
   expect_whole();
-  for (auto& h : ranges(srv)) {
+  auto rs = ranges(srv);
+  ASSERT_FALSE(rs.empty());
+  const std::uint64_t held = sx::seg_contiguous_end(*plan);
+  EXPECT_EQ(rs.front(), "bytes=" + std::to_string(held - 4096) + "-" + std::to_string(held - 1));
+  rs.erase(rs.begin());
+  for (auto& h : rs) {
     auto [a, b] = closed_range(h);
     std::size_t i = (a - plan->base) / plan->chunk;
     EXPECT_EQ(a, sx::seg_chunk_start(*plan, i) + plan->done[i]) << h;
@@ -247,8 +253,10 @@ TEST_F(SegmentedTest, CancelThenResume) {
 // whole, never as a mix of the two.
 TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
   const std::string second = blob(data().size(), 72);
-  for (bool ranged : {true, false}) {
-    SCOPED_TRACE(ranged ? "206 ranges" : "whole 200");
+  // The line's tag on record as the part's first, or beside the tag of a
+  // line that brought bytes before it.
+  for (auto [ranged, beside] : {std::pair{true, false}, {false, false}, {true, true}}) {
+    SCOPED_TRACE(std::string(ranged ? "206 ranges" : "whole 200") + (beside ? ", beside another line's tag" : ""));
     fs::remove(dest());
     rec.clear();
     std::atomic<bool> changed{false};
@@ -261,6 +269,13 @@ TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
     auto meta = sx::load_part_meta(part());
     ASSERT_TRUE(meta);
     EXPECT_EQ(sx::part_mark(*meta, sx::url_fingerprint(srv.url("/m.bin"))), "\"A1\"");
+    if (beside) {
+      sx::PartMeta m = *meta;
+      m.etag = "\"origin\"";
+      m.etag_src = sx::url_fingerprint("https://elsewhere/m.bin");
+      m.marks[sx::url_fingerprint(srv.url("/m.bin"))] = "\"A1\"";
+      sx::save_part_meta(part(), m);
+    }
 
     changed = true;
     cancel = std::make_shared<std::atomic<bool>>(false);
@@ -367,7 +382,7 @@ TEST_F(SegmentedTest, FullAnswerHandsTheFileToTheSingleStream) {
   });
   ASSERT_TRUE(fetch(srv));
   expect_whole();
-  EXPECT_EQ(rec.with("done").back().done, data().size());
+  EXPECT_EQ(rec.last("done").done, data().size());
 }
 
 TEST_F(SegmentedTest, AnotherTotalHandsTheFileToTheSingleStream) {
@@ -763,12 +778,14 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
 }
 
 // A whole-file 200 to the single stream's ranged request (after one odd
-// answer sent the file there) never costs a verified byte. On the last line
-// the answer is read past what the part holds, gaps filled from it in one
-// pass; where a later line may serve the range, this line is given up with
-// the part, its plan and every range as they were. The server's bytes differ
-// from the file's wherever the part holds them: a verified byte written
-// again spoils the result.
+// answer sent the file there). Where the listing gives the file's digest it
+// never costs a verified byte: on the last line the answer is read past what
+// the part holds, gaps filled from it in one pass, and the check at the end
+// has the last word; where a later line may serve the range, this line is
+// given up with the part, its plan and every range as they were. The
+// server's bytes differ from the file's wherever the part holds them: a
+// verified byte written again spoils the result. Without a digest nothing
+// would catch such a splice: the answer, read anyway, becomes the file whole.
 TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
   const std::uint64_t size = data().size();
   struct Shape {
@@ -796,21 +813,37 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
       srv.clear_requests();
     };
     for (bool elsewhere : {true, false}) {
-      SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line"));
-      route.ranges_elsewhere = elsewhere;
-      paused();
-      auto r = fetch(srv);
-      for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
-      if (elsewhere) {
-        EXPECT_DL_ERROR(r, LineFailed, "这条线路不支持断点续传，换线路接着下");
-        EXPECT_FALSE(fs::exists(dest()));
-        EXPECT_EQ(sx::part_bytes_kept(part()), held);
-        EXPECT_SAME_BYTES(file_text(part()).substr(0, held), image.substr(0, held));
-      } else {
-        ASSERT_TRUE(r) << r.error().message;
-        expect_whole();
-        // The segmented request and one whole answer read once.
-        EXPECT_LE(srv.requests().size(), 2u);
+      for (bool listed : {true, false}) {
+        SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line") +
+                     (listed ? ", listed digest" : ", no digest"));
+        route.ranges_elsewhere = elsewhere;
+        paused();
+        auto r = run({{srv.url("/m.bin"), dest(), size, listed ? big_file().sha : ""}});
+        if (elsewhere) {
+          for (auto& p : rec.with("downloading")) {
+            if (p.message.empty()) {
+              ASSERT_GE(p.done, held);
+            }
+          }
+          EXPECT_DL_ERROR(r, LineFailed, "这条线路不支持断点续传，换线路接着下");
+          EXPECT_FALSE(fs::exists(dest()));
+          EXPECT_EQ(sx::part_bytes_kept(part()), held);
+          EXPECT_SAME_BYTES(file_text(part()).substr(0, held), image.substr(0, held));
+        } else if (listed) {
+          for (auto& p : rec.with("downloading")) {
+            if (p.message.empty()) {
+              ASSERT_GE(p.done, held);
+            }
+          }
+          ASSERT_TRUE(r) << r.error().message;
+          expect_whole();
+          // The segmented request and one whole answer read once.
+          EXPECT_LE(srv.requests().size(), 2u);
+        } else {
+          ASSERT_TRUE(r) << r.error().message;
+          EXPECT_SAME_BYTES(file_text(dest()), poisoned);
+          EXPECT_LE(srv.requests().size(), 2u);
+        }
       }
     }
   }

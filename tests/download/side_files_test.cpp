@@ -188,10 +188,17 @@ TEST(SideFiles, HtmlResponse) {
   EXPECT_FALSE(sx::is_html_response({{"Content-Type", "text/plain"}, {"Content-Type", "text/html"}}));
 }
 
-TEST(SideFiles, StrongEtagOnly) {
-  EXPECT_EQ(sx::strong_etag({{"ETag", "\"abc\""}}), "\"abc\"");
-  EXPECT_EQ(sx::strong_etag({{"ETag", "W/\"abc\""}}), "");
-  EXPECT_EQ(sx::strong_etag({}), "");
+// A weak tag marks a version as well as a strong one does; the two forms
+// of one tag name the same version.
+TEST(SideFiles, VersionTags) {
+  EXPECT_EQ(sx::version_tag({{"ETag", "\"abc\""}}), "\"abc\"");
+  EXPECT_EQ(sx::version_tag({{"ETag", "W/\"abc\""}}), "W/\"abc\"");
+  EXPECT_EQ(sx::version_tag({{"ETag", "W/"}}), "");
+  EXPECT_EQ(sx::version_tag({{"ETag", "\"a b\""}}), "");
+  EXPECT_EQ(sx::version_tag({}), "");
+  EXPECT_TRUE(sx::same_version_tag("W/\"A1\"", "\"A1\""));
+  EXPECT_TRUE(sx::same_version_tag("W/\"A1\"", "W/\"A1\""));
+  EXPECT_FALSE(sx::same_version_tag("W/\"A1\"", "W/\"B1\""));
   EXPECT_NE(sx::url_fingerprint("http://a/x"), sx::url_fingerprint("http://b/x"));
 }
 

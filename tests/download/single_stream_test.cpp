@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "download/download_fixture.hpp"
+#include "util/digest.hpp"
 
 namespace fs = std::filesystem;
 using namespace sx::test;
@@ -97,7 +98,7 @@ TEST_F(DownloadTest, SizeZeroTargetIsCheckedAgainstTheServer) {
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
   EXPECT_SAME_BYTES(file_text(dest()), blob(4000, 99));
   EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=0-0"}));
-  EXPECT_EQ(rec.with("done").back().done, 4000u);
+  EXPECT_EQ(rec.last("done").done, 4000u);
 
   srv.clear_requests();
   put(dest(), blob(3000, 99));  // an older version of another length
@@ -121,9 +122,11 @@ TEST_F(DownloadTest, ResumesAfterADroppedConnection) {
   EXPECT_EQ(fs::file_size(part()), 700u << 10);
   EXPECT_FALSE(fs::exists(dest()));
 
+  // The line gives no tag that could vouch for the part: a few KiB of it
+  // are compared with the line's first.
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"", "bytes=716800-"}));
+  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"", "bytes=712704-716799", "bytes=716800-"}));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
 }
@@ -193,21 +196,55 @@ TEST_F(DownloadTest, RequestFailures) {
 // A whole-file answer to a resume is read past the bytes the part holds:
 // they stay (the server's differ there, so a rewrite would show), and the
 // progress never drops below them.
+// A whole-file 200 to a ranged request. Where the listing gives the file's
+// digest, the answer is read past the bytes the part holds and the check at
+// the end has the last word. Without one nothing checks the finished file:
+// the held bytes are compared with the answer's on the way, kept where they
+// agree, and where they do not the file is the answer's from there on, never
+// a splice of the part's version and the answer's.
 TEST_F(DownloadTest, FullAnswerToARangeIsReadPastThePart) {
   const std::string data = blob(50000, 5);
-  std::string served = data;
-  for (std::size_t i = 0; i < 1000; ++i) served[i] = static_cast<char>(~served[i]);
-  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
-    serve_blob(q, c, served, {.honor_range = false, .piece = 700});
-  });
-  put(part(), data.substr(0, 1000));
-  sx::save_part_meta(part(), {data.size(), 0, {}, {}});
-  tm.progress_interval = 0ms;
-  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
-  EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-"}));
-  EXPECT_EQ(rec.with("done").back().done, data.size());
-  for (auto& p : rec.with("downloading")) EXPECT_GE(p.done, 1000u);
+  std::string changed = data;
+  for (std::size_t i = 700; i < 1000; ++i) changed[i] = static_cast<char>(~changed[i]);
+  struct Case {
+    std::string name;
+    const std::string* served;
+    bool listed;
+    const std::string* result;
+    std::uint64_t least_done;  // progress never falls below it
+  };
+  const std::vector<Case> cases = {
+      {"the same file, no digest", &data, false, &data, 1000},
+      {"the same file, listed digest", &data, true, &data, 1000},
+      {"another version, no digest", &changed, false, &changed, 700},
+      {"held bytes of the listed file", &changed, true, &data, 1000},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dest());
+    rec.clear();
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      serve_blob(q, c, *k.served, {.honor_range = false, .piece = 700});
+    });
+    put(part(), data.substr(0, 1000));
+    sx::save_part_meta(part(), {data.size(), 0, {}, {}});
+    tm.progress_interval = 0ms;
+    sx::DownloadFile f{srv.url("/m.bin"), dest(), data.size()};
+    if (k.listed) {
+      sx::Sha256 h;
+      h.add(data.data(), data.size());
+      f.sha256 = h.hex();
+    }
+    ASSERT_TRUE(run({f}));
+    EXPECT_SAME_BYTES(file_text(dest()), *k.result);
+    EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=1000-"}));
+    EXPECT_EQ(rec.last("done").done, data.size());
+    for (auto& p : rec.with("downloading")) {
+      if (p.message.empty()) {
+        EXPECT_GE(p.done, k.least_done);
+      }
+    }
+  }
 }
 
 TEST_F(DownloadTest, AnotherVersionOnTheLine) {
@@ -251,7 +288,7 @@ TEST_F(DownloadTest, CompletePartIsRenamedWithoutARequest) {
   EXPECT_SAME_BYTES(file_text(dest()), data);
   EXPECT_TRUE(srv.requests().empty());
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
-  EXPECT_EQ(rec.with("done").back().done, 3000u);
+  EXPECT_EQ(rec.last("done").done, 3000u);
 }
 
 TEST_F(DownloadTest, TakesOverALeftOverSegmentPlan) {
@@ -380,6 +417,7 @@ TEST_F(DownloadTest, CancelKeepsThePartAndTheNextRunResumes) {
   cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
+  ASSERT_FALSE(ranges(srv).empty());
   EXPECT_EQ(ranges(srv).back(), "bytes=" + std::to_string(kept) + "-");
 }
 
@@ -391,9 +429,12 @@ TEST_F(DownloadTest, LengthChecks) {
   EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 5000}}), LineFailed, "文件不完整（3000/5000），将继续下载");
   EXPECT_EQ(fs::file_size(part()), 3000u);
 
+  // An answer that runs on past the file's size is not the file: it is read
+  // no further and leaves nothing.
   fs::remove(part());
-  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 2000}}), LineFailed, "文件大小不对（3000/2000），将重新下载");
-  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), 2000}}), LineFailed,
+                  "这条线路给的数据比文件大小（2000 字节）还长，不是这个文件，换线路下载");
+  EXPECT_EQ(fs::exists(part()) ? fs::file_size(part()) : 0u, 0u);
 
   // Without an expected size the length is not checked.
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));

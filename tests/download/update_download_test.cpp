@@ -256,8 +256,11 @@ TEST_F(UpdateTest, AnotherPackageBehindTheAddressStartsFromZero) {
   auto r = download_update_checked(t.app, url, digest(v3), tm);
   ASSERT_TRUE(r) << r.error();
   EXPECT_SAME_BYTES(file_text(pkg), v3);
-  ASSERT_FALSE(srv.requests().empty());
-  EXPECT_EQ(srv.requests().front().header("Range"), "bytes=100000-");
+  // A few KiB of what is held are compared first: the server gives no tag
+  // that could vouch for them.
+  ASSERT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(srv.requests().front().header("Range"), "bytes=95904-99999");
+  EXPECT_EQ(srv.requests().back().header("Range"), "bytes=100000-");
 
   // The same package asked for again is the one on disk.
   srv.clear_requests();

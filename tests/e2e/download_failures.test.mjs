@@ -102,6 +102,16 @@ test('a line that times the request out hands the job to the next line', { timeo
   assert.equal(await s.exec(`return !!document.querySelector('${slot} .dl-err');`), false, 'no failure');
   assert.ok(existsSync(dest) && readFileSync(dest).equals(MODEL), 'the node line delivered the file');
   assert.deepEqual(asked.hub, [`/${HELD}/resolve/main/${fileOf(HELD)}`], 'the hub was asked once, first');
+
+  // The check of a finished file against its listed digest, as the box
+  // shows it while it runs: its own title, its bar and its counts.
+  await s.exec(`const el = document.querySelector('${slot}');
+    el.innerHTML = dlHtml({ id: '${HELD}:Q4_K_M', status: 'downloading', done: 1.5e9, total: 4e9, speed: 0,
+      file_index: 0, file_count: 1, message: '校验文件…', route: '官方源' }); return null;`);
+  await s.waitFor(`document.querySelector('${slot} .dl-top b').textContent === 'Checking the file…'`, 5000).catch(() => {});
+  assert.equal(await s.exec(`return document.querySelector('${slot} .dl-top b').textContent;`), 'Checking the file…');
+  assert.equal(await s.exec(`return document.querySelector('${slot} .dl-bar > i').style.width;`), '37.5%');
+  await s.shot('download-checking-en.png');
 });
 
 test('when no line has the file, the failure says what each line answered, in English', { timeout: 90000 }, async () => {
@@ -111,7 +121,7 @@ test('when no line has the file, the failure says what each line answered, in En
   // Four passes with their pauses between them.
   await s.waitFor(`!!document.querySelector('${slot} .dl-err')`, 70000);
   const want = 'The download failed on every line: Official source: The server timed out (HTTP 408); ' +
-    'Fast download · Line1: File not found (HTTP 404). What was downloaded is kept; click Download again later to resume';
+    'Fast download · Line1: File not found (HTTP 404). Click Download again later to try again';
   // The page translates what it shows right after: wait for it, and let the
   // assertion below show what was read if it never comes.
   await s.waitFor(`document.querySelector('${slot} .dl-err .dl-msg').textContent === ${JSON.stringify(want)}`, 5000)

@@ -6,6 +6,7 @@
 #include "hf/download_job.hpp"
 #include "hf_fixture.hpp"
 #include "util/atomic_file.hpp"
+#include "util/digest.hpp"
 
 namespace sx::test {
 namespace {
@@ -166,6 +167,38 @@ TEST(DownloadJob, SplitModelWithProjectorLandsInTheRepositoryFolder) {
   EXPECT_EQ(done.back().payload["file_count"], 3);
 }
 
+// The listing names the content of each file: a file the lines give that
+// is not that content is never installed, and the job says so plainly.
+TEST(DownloadJob, OnlyTheListedContentIsInstalled) {
+  const std::string m = model_bytes(1100000, 4), other = model_bytes(1100000, 5);
+  auto sha = [](const std::string& d) {
+    Sha256 h;
+    h.add(d.data(), d.size());
+    return h.hex();
+  };
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the listed file" : "another file");
+    HfApp a;
+    a.hf.repo("o/M-GGUF", {{"m-Q4_K_M.gguf", {m, true, sha(right ? m : other)}}});
+    auto r = download_job(a.t.app, "o/M-GGUF", "Q4_K_M", false, quick());
+    auto file = a.repo_dir("o__M-GGUF") / "m-Q4_K_M.gguf";
+    bool checked = false;
+    for (auto& e : progress(a.t, "downloading")) checked = checked || e.payload["message"] == "校验文件…";
+    EXPECT_TRUE(checked);
+    if (right) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(body(file) == m);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNotTheListedFile);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(part_path(file)));
+    // Fetched twice from its first byte, then given up.
+    EXPECT_EQ(a.hf.requests_for("/o/M-GGUF/resolve/").size(), 2u);
+  }
+}
+
 TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   HfApp a;
   std::string data = model_bytes(3 << 20, 4);
@@ -197,8 +230,12 @@ TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(body(folder / "m-Q4_K_M.gguf") == data);
   auto gets = a.hf.requests_for("/o/r/resolve/main/");
-  ASSERT_FALSE(gets.empty());
-  EXPECT_EQ(gets.front().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
+  // The stand-in gives no tag that could vouch for the part: a few KiB of
+  // it are compared first, then only the rest is asked for.
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets.front().header("Range").value_or(""),
+            "bytes=" + std::to_string(kept - 4096) + "-" + std::to_string(kept - 1));
+  EXPECT_EQ(gets.back().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
 }
 
 // A job of o/r:Q4_K_M whose file comes at 1 MiB/s, run on its own thread;

@@ -240,6 +240,18 @@ TEST(RepoListing, ReadsSiblingsStrictly) {
   EXPECT_EQ(r->siblings[0].lfs->size, 9u);
   EXPECT_FALSE(r->siblings[1].size);
   EXPECT_FALSE(r->siblings[1].lfs);
+
+  // The listed digest is kept (in lower case) only when it is one.
+  const std::string hex = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
+  const std::pair<std::string, std::string> digests[] = {
+      {"\"" + hex + "\"", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+      {"\"x\"", ""}, {"null", ""}, {"5", ""}, {"\"" + hex + "0\"", ""}, {"\"" + hex.substr(1) + "g\"", ""}};
+  for (auto& [listed, kept] : digests) {
+    auto d = sx::parse_repo_siblings(R"({"siblings":[{"rfilename":"a.gguf","lfs":{"size":9,"sha256":)" + listed +
+                                     R"(,"pointerSize":134}}]})");
+    ASSERT_TRUE(d) << listed << ": " << d.error();
+    EXPECT_EQ(d->siblings[0].lfs->sha256, kept) << listed;
+  }
 }
 
 TEST(HfEndpointChoice, IsTheCachedStatus) {

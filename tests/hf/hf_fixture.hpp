@@ -48,6 +48,7 @@ class FakeHf {
   struct File {
     std::string data;
     bool lfs = true;
+    std::string sha256 = "x";  // what the listing says of the content
   };
   // Answers of the API by path and query (after "/api/"): status and body.
   void api(const std::string& target, int status, std::string body) {
@@ -64,7 +65,7 @@ class FakeHf {
     for (auto& n : names) {
       auto& f = files.at(n);
       nlohmann::json s{{"rfilename", n}};
-      if (f.lfs) s["lfs"] = {{"size", f.data.size()}, {"sha256", "x"}};
+      if (f.lfs) s["lfs"] = {{"size", f.data.size()}, {"sha256", f.sha256}};
       else s["size"] = f.data.size();
       sib.push_back(s);
       std::lock_guard lk(mu_);

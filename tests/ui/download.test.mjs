@@ -85,6 +85,35 @@ test('starting lasts 2 MiB per route and starts again on a new route', () => {
   assert.equal(label({ route: 'x', total: 0, done: 500 * MiB }), '准备中');
 });
 
+// The check of a finished file against its listed digest is a step of its
+// own: its title, its bar and its counts, never the starting state, and the
+// route's baseline stays for the transfer around it.
+test('checking the finished file', () => {
+  const dlHtml = p.get('dlHtml');
+  running({ route: '官方源', done: 40 * MiB, total: 400 * MiB });
+  const cases = [
+    [0, '0%', '0 MB / 400 MB'],
+    [100 * MiB, '25%', '100 MB / 400 MB'],
+    [400 * MiB, '100%', '400 MB / 400 MB'],
+  ];
+  for (const [done, bar, bottom] of cases) {
+    const v = view(dlHtml(rec({ route: '官方源', done, total: 400 * MiB, speed: 0, message: '校验文件…' })));
+    assert.equal(v.label, '校验文件…');
+    assert.equal(v.starting, false);
+    assert.equal(v.bar, bar);
+    assert.equal(v.bottom, bottom);
+    assert.equal(v.meta, '官方源');
+    assert.equal(v.pause, 'org/m:Q4');
+  }
+  assert.equal(p.get('S.dlBase')['org/m:Q4'].d0, 0);
+  // Shown in place by the listener like any progress, in every language.
+  p.run(`S.downloads = {}; document.body.insertAdjacentHTML('beforeend', dlSlot('org/m:Q4', '<button>下载</button>'));`);
+  p.emit('download-progress', rec({ route: '官方源', done: 100 * MiB, total: 400 * MiB, message: '校验文件…' }));
+  const slot = p.doc.querySelector('[data-dl="org/m:Q4"]');
+  assert.equal(slot.querySelector('.dl-top b').textContent, '校验文件…');
+  slot.remove();
+});
+
 test('running texts', () => {
   const cases = [
     // [fields, label, meta, bottom]

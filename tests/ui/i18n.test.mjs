@@ -271,6 +271,10 @@ test('own log lines on the loading card and in the MCP log, and a route with its
       await p.flush();
       assert.equal(slot.querySelector('.dl-meta').textContent,
         lang === 'en' ? 'Official source · 8 threads · 7.1 MB/s' : '公式ソース · 8 スレッド · 7.1 MB/s');
+      // The check of the finished file against its listed digest.
+      slot.innerHTML = p.get('dlHtml')({ ...rec, done: 2.5e8, message: '校验文件…' });
+      await p.flush();
+      assert.equal(slot.querySelector('.dl-top b').textContent, lang === 'en' ? 'Checking the file…' : 'ファイルを検証中…');
     });
   }
 });
