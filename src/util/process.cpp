@@ -1304,8 +1304,12 @@ void Child::kill() {
 void Child::terminate() {
   std::lock_guard lk(mu_);
   if (reap_locked(false) || pid_ <= 0) return;
+  // One signal: the group holds the child unless it has left it, and a
+  // second SIGTERM that comes once the first was handled is, to many
+  // servers, the word to stop saving and quit at once.
+  const bool leads = ::getpgid(pid_) == pid_;
   ::kill(-pid_, SIGTERM);
-  ::kill(pid_, SIGTERM);
+  if (!leads) ::kill(pid_, SIGTERM);
 }
 
 void Child::close_stdin() {
