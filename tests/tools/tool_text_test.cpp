@@ -83,7 +83,7 @@ TEST(DescribeFileForRead, FolderPictureTextAndErrors) {
 
   auto missing = sx::describe_file_for_read((d / "none.txt").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("打不开："));
+  EXPECT_EQ(missing.error(), "找不到这个文件，它可能已被移动、改名或删除");
 }
 
 TEST(DescribeFileForRead, NeverReadsDevicesOrPipes) {
