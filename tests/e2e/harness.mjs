@@ -301,7 +301,19 @@ export class Session {
       }
     }
   }
-  async type(css, text) { const id = await this.find(css); return request('POST', `${this.url}/element/${id}/value`, { text }); }
+  // A redraw between finding the element and reading or typing into it
+  // replaces the element (a busy machine makes that likelier): find it
+  // again, a few times at most.
+  async onElement(css, act) {
+    for (let i = 0; ; i++) {
+      try {
+        return await act(await this.find(css));
+      } catch (e) {
+        if (i >= 4 || !/^stale element reference/.test(e.message)) throw e;
+      }
+    }
+  }
+  async type(css, text) { return this.onElement(css, (id) => request('POST', `${this.url}/element/${id}/value`, { text })); }
   // Two clicks of the real pointer in quick succession on the element's centre.
   async doubleClick(css) {
     const r = await this.exec(`const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];`, [css]);
@@ -311,7 +323,7 @@ export class Session {
       actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [move, ...press, ...press] }],
     });
   }
-  async text(css) { const id = await this.find(css); return request('GET', `${this.url}/element/${id}/text`); }
+  async text(css) { return this.onElement(css, (id) => request('GET', `${this.url}/element/${id}/text`)); }
   async keys(value) {
     return request('POST', `${this.url}/actions`, {
       actions: [{ type: 'key', id: 'kb', actions: [...value].flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { Session, freePort } from './harness.mjs';
-import { prepareMediaHome, behaveSd, behaveLlama, galleryOf, enginesOf, IMAGE_MODEL, STANDIN_PNG } from './media_home.mjs';
+import { prepareMediaHome, behaveSd, behaveLlama, galleryOf, enginesOf, enginesBecome, IMAGE_MODEL, STANDIN_PNG } from './media_home.mjs';
 
 let s;
 let paths;
@@ -132,7 +132,7 @@ test('a chat picture stopped while its model loads: "已停止", the engine gone
   await s.click('.composer .send');
   await s.waitFor(`curChat().messages.length === 6 && curChat().messages[5].media.status === 'loading' && S.img.busy === 'loading'`, 20000);
   assert.match(await s.text('#msg-5'), /正在加载Z-Image Turbo · Q4_K…（第一次要几十秒）/);
-  assert.deepEqual(enginesOf(s.home), { sd: 1, llama: 0 });
+  assert.deepEqual(await enginesBecome(s.home, { sd: 1, llama: 0 }), { sd: 1, llama: 0 });
   await s.click('.composer .send');
   await s.waitFor(`!S.streaming && curChat().messages[5].done`, 15000);
   const m = await lastMsg();

@@ -8,7 +8,7 @@
 // it between starts without restarting the program.
 import { mkdirSync, writeFileSync, chmodSync, openSync, writeSync, ftruncateSync, closeSync, readFileSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
-import { BIN, tinyGguf, processesOf } from './harness.mjs';
+import { BIN, tinyGguf, processesOf, waitFor } from './harness.mjs';
 
 const STANDINS = resolve(BIN, '..', 'tests', 'server');
 
@@ -103,6 +103,15 @@ export const behaveLlama = (home, vars) => writeBehaviour(join(home, 'llama.env'
 export const galleryOf = (paths) => JSON.parse(readFileSync(paths.gallery, 'utf8'));
 
 // The stand-in engine processes started for this home: { sd, llama } counts.
+// Waits, within `ms`, until the engines running are those given: a
+// switch stops one before it starts the other, a moment the page already
+// shows as loading.
+export async function enginesBecome(home, want, ms = 15000) {
+  const same = () => JSON.stringify(enginesOf(home)) === JSON.stringify(want);
+  await waitFor(same, ms, 'engines ' + JSON.stringify(want)).catch(() => {});
+  return enginesOf(home);
+}
+
 export function enginesOf(home) {
   const list = processesOf(home);
   return {
