@@ -440,8 +440,8 @@ TEST_F(SegmentedTest, BusyServerAndTheLastWorker) {
   });
   route.connections = 2;
   EXPECT_DL_ERROR(fetch(srv), LineFailed, "服务器繁忙（HTTP 429）");
-  // One worker left at once; the last one tried 21 times.
-  EXPECT_EQ(srv.requests().size(), 22u);
+  // One connection asks a busy line, 21 times; the other never does.
+  EXPECT_EQ(srv.requests().size(), 21u);
 
   // A few refusals, then the server lets the last worker through.
   busy = 6;
