@@ -47,8 +47,9 @@ std::expected<std::string, std::string> download_projector(App& app, const fs::p
   auto job = begin_download_job(app.state, id, timing.download.claim_wait);
   if (!job) return std::unexpected(std::string(kDownloadBusyText));
   const CancelFlag& cancel = job->cancel();
-  auto r = download_files_any_line(app, id, {RepoFileTarget{repo, mm->name, mm->size, dest->front()}}, s,
-                                   net, cancel, timing);
+  // Checked against the listed digest like the model's own files.
+  auto r = download_files_any_line(app, id, {RepoFileTarget{repo, mm->name, mm->size, dest->front(), mm->sha256}},
+                                   s, net, cancel, timing);
   if (!r) {
     if (r.error() != "已取消") emit_download_status(app, id, "error", r.error());
     return std::unexpected(r.error());

@@ -289,18 +289,38 @@ class Call {
   }
 
   DownloadResult fetch_file(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
-    if (route_.connections >= 2 && f.size >= kSegmentedMinSize) {
-      SegmentProgress sp{&sink_, ctx_, done_, total_, i};
-      auto check = [&, i]() { return digest_check(i, f, part, dg); };
-      auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_, dg, check);
-      if (r) {
-        done_ += f.size;
-        return {};
+    const bool several = route_.connections >= 2 && f.size >= kSegmentedMinSize;
+    const std::uint64_t done_at = done_;
+    // A file the single stream starts over for another version goes back
+    // to the line's connections, once: a version that keeps changing is
+    // left to the single stream.
+    for (bool may_hand_back = several;; may_hand_back = false) {
+      done_ = done_at;
+      if (several) {
+        SegmentProgress sp{&sink_, ctx_, done_, total_, i};
+        auto check = [&, i]() { return digest_check(i, f, part, dg); };
+        auto r = download_segmented(client_, f, part, route_, cancel_, sp, tm_, dg, check);
+        if (r) {
+          done_ += f.size;
+          return {};
+        }
+        // A server that ignores ranges, or an answer the connections cannot
+        // place, sends the file to the single stream, which tells why.
+        if (!r.error().range_ignored) return std::unexpected(r.error().error);
       }
-      // A server that ignores ranges sends the file back to the single stream.
-      if (!r.error().range_ignored) return std::unexpected(r.error().error);
+      hand_back_ = may_hand_back;
+      handed_back_ = false;
+      auto r = single_stream(i, f, part, dg);
+      hand_back_ = false;
+      if (!handed_back_) return r;
     }
-    return single_stream(i, f, part, dg);
+  }
+
+  // The single stream has started the file over and hands it back; what it
+  // returns never leaves fetch_file.
+  DownloadResult started_over() {
+    handed_back_ = true;
+    return std::unexpected(DownloadError::line_failed({}));
   }
 
   // The finished part against the digest its listing gives. What was not
@@ -592,6 +612,7 @@ class Call {
         if (smp.error) return std::unexpected(*smp.error);
         if (smp.verdict == HeldSample::Verdict::Differs) {
           start_over();
+          if (hand_back_) return started_over();
         } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
           save_part_meta(part, meta);
         }
@@ -1025,6 +1046,7 @@ class Call {
       }
       if (mode == Mode::Restart) {
         start_over();
+        if (hand_back_) return started_over();
         continue;
       }
 
@@ -1120,6 +1142,9 @@ class Call {
   HttpClient client_;
   // The last check found the finished part not to be the listed file.
   bool wrong_file_ = false;
+  // The single stream may hand a file it starts over back to the segmented
+  // transfer, and did.
+  bool hand_back_ = false, handed_back_ = false;
 
   std::uint64_t total_ = 0, done_ = 0, slow_ = 0, win_bytes_ = 0;
   double speed_ = 0;

@@ -77,6 +77,10 @@ struct DownloadTiming {
   // the plan is saved.
   std::chrono::milliseconds retry_wait{2000};
   std::chrono::milliseconds busy_wait{3000};
+  // The most a segmented transfer waits in all for a line that answers busy
+  // and says when to ask again (Retry-After); a line that asks for more is
+  // left for the next one.
+  std::chrono::milliseconds asked_wait_limit{30000};
   std::chrono::milliseconds plan_save_interval{2000};
   // How long a new call waits for a paused call on the same target to let go.
   std::chrono::milliseconds claim_wait{5000};

@@ -105,6 +105,24 @@ bool same_version(SegShared& sh, const fs::path& part, const HttpHeaders& h) {
   return true;
 }
 
+// Waits `d` before a busy line is asked again, unless the transfer stops.
+// The others hold back meanwhile; a wait the line named itself (`asked`) is
+// not counted against its speed.
+void wait_for_busy_line(SegShared& sh, std::chrono::milliseconds d, bool asked) {
+  {
+    std::lock_guard lk(sh.busy_mu);
+    auto now = Clock::now();
+    sh.busy_until = now + d;
+    if (asked) sh.asked_since = now;
+  }
+  wait_unless(d, [&] { return sh.should_stop(); });
+  if (asked) {
+    std::lock_guard lk(sh.busy_mu);
+    sh.asked_total += std::min(Clock::now(), sh.busy_until) - sh.asked_since;
+    sh.asked_since = {};
+  }
+}
+
 }  // namespace
 
 void record_first_error(SegShared& sh, SegmentedFailure f) {
@@ -131,11 +149,19 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
   }
 
   // A line without the file, or one that refuses it, then costs one request
-  // instead of one per connection.
-  if (sh.lead_taken.exchange(true)) {
+  // instead of one per connection; a busy one is asked by the lead alone,
+  // as often as it allows, and the others wait for as long as that takes.
+  const bool lead = !sh.lead_taken.exchange(true);
+  if (!lead) {
     HttpRequest first = route_request(file.url, route, tm);
-    wait_unless(std::chrono::duration_cast<std::chrono::milliseconds>(first.head_timeout + tm.connect_timeout),
-                [&] { return sh.line_answered.load() || stop(); });
+    const auto limit = first.head_timeout + tm.connect_timeout;
+    auto until = Clock::now() + limit;
+    while (!sh.line_answered.load() && !stop()) {
+      until = std::max(until, sh.busy_end() + limit);
+      auto now = Clock::now();
+      if (now >= until) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
   }
 
   for (;;) {
@@ -181,6 +207,7 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
       enum class Verdict { None, Busy, Html, Ignored, Denied, Other, Accept };
       Verdict v = Verdict::None;
       long status = 0;
+      std::optional<std::chrono::seconds> come_back;  // the line's Retry-After
       std::string body;
       std::uint64_t saved = pos;
       const std::uint64_t asked = pos;
@@ -189,7 +216,10 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
       HttpHandlers h;
       h.on_head = [&](const HttpResponseHead& hd) {
         status = hd.status;
-        if (status == 429) v = Verdict::Busy;
+        come_back = retry_after(hd.headers);
+        // A server over its load that says when to come back is busy too;
+        // a web page in its place is still a firewall's.
+        if (status == 429 || (status == 503 && come_back && !is_html_response(hd.headers))) v = Verdict::Busy;
         else if (is_html_response(hd.headers)) v = Verdict::Html;
         else if (status == 200) v = Verdict::Ignored;
         else if (status == 401 || status == 403) v = Verdict::Denied;
@@ -241,9 +271,10 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         return;
       }
       // An error status, even one asked again, ends in a verdict on the line
-      // unless a retry brings bytes: the others keep waiting for that.
+      // unless a retry brings bytes: the others keep waiting for that, and
+      // for a busy line to let the lead in.
       const bool line_verdict = v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied ||
-                                v == Verdict::Other;
+                                v == Verdict::Other || v == Verdict::Busy;
       if (!line_verdict) sh.line_answered.store(true);
       switch (v) {
         case Verdict::None: {
@@ -258,21 +289,27 @@ void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile&
         }
         case Verdict::Busy: {
           // Leave the chunk to the others while some still run; the check and
-          // the lowering are one step, so the last worker always stays.
-          unsigned a = sh.active_workers.load();
-          while (a > 1 && !sh.active_workers.compare_exchange_weak(a, a - 1)) {
+          // the lowering are one step, so the last worker always stays. The
+          // lead stays while the others wait for the line to let it in.
+          if (!lead || sh.line_answered.load()) {
+            unsigned a = sh.active_workers.load();
+            while (a > 1 && !sh.active_workers.compare_exchange_weak(a, a - 1)) {
+            }
+            if (a > 1) {
+              lowered = true;
+              release();
+              return;
+            }
           }
-          if (a > 1) {
-            lowered = true;
-            release();
-            return;
-          }
-          if (++attempts >= 21) {
-            fail(DownloadError::line_failed("服务器繁忙（HTTP 429）"));
+          // A line that wants to be left alone longer than anyone would wait
+          // gives way to the next line at once.
+          const auto wait = come_back ? std::chrono::milliseconds(*come_back) : tm.busy_wait;
+          if (++attempts >= 21 || (come_back && sh.asked_waited(Clock::now()) + wait > tm.asked_wait_limit)) {
+            fail(status_error(status));
             lower();
             return;
           }
-          wait_unless(tm.busy_wait, stop);
+          wait_for_busy_line(sh, wait, come_back.has_value());
           continue;
         }
         case Verdict::Html:
@@ -489,8 +526,10 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
       save_mark = now;
       save_plan();
     }
-    double secs = seconds(now - started);
-    if (route.min_speed && now - started > tm.slow_grace &&
+    // Waits a busy line asked for are not its slowness.
+    const auto running_for = now - started - sh.asked_waited(now);
+    double secs = seconds(running_for);
+    if (route.min_speed && running_for > tm.slow_grace &&
         static_cast<double>(d) / secs < *route.min_speed)
       record_first_error(sh, SegmentedFailure::of(DownloadError::line_failed("下载速度过慢")));
     // With no worker left nothing more can arrive.

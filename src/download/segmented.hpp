@@ -81,6 +81,13 @@ struct SegShared {
   // (or anything short of a verdict on the whole line).
   std::atomic<bool> lead_taken{false};
   std::atomic<bool> line_answered{false};
+  // The waits a busy line asked for: the one under way, which keeps the
+  // others from asking meanwhile, and those the line asked for with a time
+  // of its own (Retry-After), which are not the line's slowness.
+  std::mutex busy_mu;
+  std::chrono::steady_clock::time_point busy_until{};
+  std::chrono::steady_clock::time_point asked_since{};
+  std::chrono::steady_clock::duration asked_total{};
   CancelFlag cancel;
   std::uint64_t size = 0;
   // The part's metadata while the transfer runs, and the fingerprint of the
@@ -92,6 +99,19 @@ struct SegShared {
 
   bool should_stop() const {
     return failed.load() || (cancel && cancel->load());
+  }
+  // The end of the busy wait under way (or of the last one).
+  std::chrono::steady_clock::time_point busy_end() {
+    std::lock_guard lk(busy_mu);
+    return busy_until;
+  }
+  // The time spent up to `now` in waits the line asked for.
+  std::chrono::steady_clock::duration asked_waited(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(busy_mu);
+    auto t = asked_total;
+    if (asked_since != std::chrono::steady_clock::time_point{})
+      t += std::max(std::min(now, busy_until) - asked_since, std::chrono::steady_clock::duration::zero());
+    return t;
   }
 };
 

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+
+#include <curl/curl.h>
 
 #include "download/side_files.hpp"
 #include "util/text.hpp"
@@ -112,6 +115,28 @@ HeldSample sample_held_bytes(const HttpClient& client, const std::string& url, c
   if (!taken || body.size() < n) return out;
   out.verdict = body == held ? HeldSample::Verdict::Same : HeldSample::Verdict::Differs;
   return out;
+}
+
+std::optional<std::chrono::seconds> retry_after(const HttpHeaders& h) {
+  const std::string* v = find_header(h, "Retry-After");
+  if (!v) return std::nullopt;
+  std::string t = trim_ascii(*v);
+  if (t.empty()) return std::nullopt;
+  // Far beyond any wait anyone would accept, and no overflow.
+  constexpr std::int64_t kFar = 1'000'000'000;
+  if (std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t n = 0;
+    for (char c : t) {
+      n = n * 10 + (c - '0');
+      if (n > kFar) return std::chrono::seconds(kFar);
+    }
+    return std::chrono::seconds(n);
+  }
+  // The three date forms HTTP allows.
+  std::time_t at = curl_getdate(t.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  std::int64_t d = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(std::time(nullptr));
+  return std::chrono::seconds(std::clamp<std::int64_t>(d, 0, kFar));
 }
 
 DownloadError status_error(long s) {

@@ -50,6 +50,11 @@ inline bool line_refuses(long status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
+// How long a busy answer (429, 503) asks to be left alone, from its
+// Retry-After header in seconds or as a date; nothing when it names no time.
+// A date already past asks for no wait.
+std::optional<std::chrono::seconds> retry_after(const HttpHeaders& h);
+
 // Bytes compared when a part is continued by a line whose tags do not vouch
 // for it.
 inline constexpr std::uint64_t kHeldSample = 4096;

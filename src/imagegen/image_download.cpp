@@ -13,10 +13,16 @@ namespace sx {
 
 namespace {
 
-using RepoListing = std::map<std::string, std::uint64_t>;  // path → size
+// What a listing says of one file.
+struct Listed {
+  std::uint64_t size = 0;
+  std::string sha256;  // empty when not listed
+};
+using RepoListing = std::map<std::string, Listed>;  // by path
 
 // Every transfer must be in its repository's listing; a listed size replaces
-// the expected one. Each repository is asked once.
+// the expected one, and a listed digest is what the finished file is
+// checked against. Each repository is asked once.
 std::expected<void, std::string> check_listings(const Settings& s, const NetStatus& net,
                                                 std::vector<RepoFileTarget>& targets) {
   std::map<std::string, RepoListing> cache;
@@ -31,13 +37,14 @@ std::expected<void, std::string> check_listings(const Settings& s, const NetStat
       if (!info) return std::unexpected("解析文件列表失败：" + info.error());
       RepoListing files;
       for (const auto& sib : info->siblings)
-        files[sib.rfilename] = sib.lfs ? sib.lfs->size : sib.size.value_or(0);
+        files[sib.rfilename] = sib.lfs ? Listed{sib.lfs->size, sib.lfs->sha256} : Listed{sib.size.value_or(0), {}};
       it = cache.emplace(t.repo, std::move(files)).first;
     }
     auto f = it->second.find(t.path);
     if (f == it->second.end())
       return std::unexpected("HuggingFace 上的 " + t.repo + " 里找不到 " + t.path + "，可能作者改了文件名，请更新软件后再试");
-    if (f->second > 0) t.size = f->second;
+    if (f->second.size > 0) t.size = f->second.size;
+    t.sha256 = f->second.sha256;
   }
   return {};
 }

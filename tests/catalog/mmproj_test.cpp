@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/model_files.hpp"
+#include "download/download_fixture.hpp"
 #include "gguf/gguf.hpp"
 #include "hf/hf_fixture.hpp"
 #include "hf/repo_files.hpp"
@@ -121,9 +122,10 @@ struct FetchMmproj : ::testing::Test {
   HfApp h;
   std::string model_data = model_bytes(200000, 1);
 
-  void repo(bool with_projector, std::uint64_t width = 4096) {
+  // `listed`: the digest the listing gives of the projector ("x" is none).
+  void repo(bool with_projector, std::uint64_t width = 4096, const std::string& listed = "x") {
     std::map<std::string, FakeHf::File> files = {{"r-Q4_K_M.gguf", {model_data}}, {"r-Q8_0.gguf", {model_bytes(300000, 2)}}};
-    if (with_projector) files["sub/mmproj-r-F16.gguf"] = {projector_bytes(width)};
+    if (with_projector) files["sub/mmproj-r-F16.gguf"] = {projector_bytes(width), true, listed};
     h.hf.repo("o/r", files);
   }
   fs::path model_at(const fs::path& folder) {
@@ -150,6 +152,31 @@ TEST_F(FetchMmproj, OnlyTheProjectorLandsBesideAModelOutsideTheModelsFolder) {
   ASSERT_FALSE(events.empty());
   for (auto& e : events) EXPECT_EQ(e.payload["id"], "o/r:Q4_K_M");
   EXPECT_EQ(events.back().payload["status"], "done");
+}
+
+// The projector is checked against the digest its listing gives, like a
+// model file: another file is never paired with the model.
+TEST_F(FetchMmproj, OnlyTheListedProjectorIsKept) {
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the listed projector" : "another file");
+    const fs::path folder = h.dir / (right ? "a" : "b") / "o__r";
+    const fs::path placed = folder / "mmproj-r-F16.gguf";
+    repo(true, 4096, sha_of(right ? projector_bytes(4096) : projector_bytes(2048)));
+    auto r = fetch(model_at(folder));
+    bool checked = false;
+    for (auto& e : h.t.events.named("download-progress"))
+      checked = checked || e.payload.value("message", "") == kCheckingText;
+    EXPECT_TRUE(checked);
+    if (right) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, placed.string());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNotTheListedFile);
+    EXPECT_FALSE(fs::exists(placed));
+    EXPECT_FALSE(fs::exists(part_path(placed)));
+  }
 }
 
 TEST_F(FetchMmproj, InsideTheRepositoryFolderAndAgain) {

@@ -18,6 +18,7 @@
 #include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
+#include "util/digest.hpp"
 
 namespace sx::test {
 
@@ -34,6 +35,13 @@ inline std::string blob(std::size_t n, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+// The SHA-256 of the bytes, as a listing gives it.
+inline std::string sha_of(std::string_view d) {
+  Sha256 h;
+  h.add(d.data(), d.size());
+  return h.hex();
 }
 
 struct Stamped {

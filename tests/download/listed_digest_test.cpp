@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-std::string sha_of(std::string_view d) {
-  sx::Sha256 h;
-  h.add(d.data(), d.size());
-  return h.hex();
-}
-
 // The records of the check step, in order.
 std::vector<sx::DownloadProgress> checking(Records& rec) {
   std::vector<sx::DownloadProgress> out;

@@ -286,6 +286,45 @@ TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
   }
 }
 
+// A file started over for another version keeps its connections: the new
+// version comes in the ranges of a fresh plan over several connections at
+// once, not as one whole answer.
+TEST_F(SegmentedTest, FileStartedOverKeepsItsConnections) {
+  const std::string second = blob(data().size(), 73);
+  std::atomic<bool> changed{false};
+  std::atomic<int> in_flight{0}, most{0};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    if (!changed) return serve_blob(q, c, data(), {.etag = "\"A1\"", .rate = 8 * MiB, .piece = 64 << 10});
+    int now = ++in_flight;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    serve_blob(q, c, second, {.etag = "\"B1\"", .rate = 24 * MiB, .piece = 64 << 10});
+    --in_flight;
+  });
+  EXPECT_DL_ERROR(cancel_after(srv, 12 * MiB), Cancelled, "");
+  changed = true;
+  srv.clear_requests();
+  cancel = std::make_shared<std::atomic<bool>>(false);
+  auto r = fetch(srv);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_SAME_BYTES(file_text(dest()), second);
+
+  // A connection meets the new version, the single stream asks for the
+  // rest (an open range) and finds the file changed; after that the file
+  // is asked again in ranges from byte 0, every chunk of a fresh plan.
+  auto hs = ranges(srv);
+  auto open = std::find_if(hs.begin(), hs.end(), [](const std::string& h) { return h.empty() || h.back() == '-'; });
+  ASSERT_NE(open, hs.end());
+  std::set<std::uint64_t> starts;
+  for (auto it = open + 1; it != hs.end(); ++it) {
+    ASSERT_FALSE(it->empty() || it->back() == '-') << "a whole or open-ended request after the restart: " << *it;
+    starts.insert(closed_range(*it).first);
+  }
+  EXPECT_EQ(starts.size(), sx::fresh_seg_plan(data().size(), 0).done.size());
+  EXPECT_TRUE(starts.count(0));
+  EXPECT_GE(most.load(), 2);
+}
+
 TEST_F(SegmentedTest, DroppedConnectionsResumeMidChunk) {
   std::mutex mu;
   std::set<std::uint64_t> dropped;
@@ -440,8 +479,8 @@ TEST_F(SegmentedTest, BusyServerAndTheLastWorker) {
   });
   route.connections = 2;
   EXPECT_DL_ERROR(fetch(srv), LineFailed, "服务器繁忙（HTTP 429）");
-  // One worker left at once; the last one tried 21 times.
-  EXPECT_EQ(srv.requests().size(), 22u);
+  // One connection asks a busy line, 21 times; the other never does.
+  EXPECT_EQ(srv.requests().size(), 21u);
 
   // A few refusals, then the server lets the last worker through.
   busy = 6;

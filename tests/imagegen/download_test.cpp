@@ -2,6 +2,7 @@
 // check of unconfirmed file names, progress under the image id, cancel.
 #include <thread>
 
+#include "download/download_fixture.hpp"
 #include "download/progress.hpp"
 #include "hf/hf_fixture.hpp"
 #include "image_fixture.hpp"
@@ -96,6 +97,28 @@ TEST(ImageDownload, AFileMissingFromTheListingResetsAndStopsBeforeAnyTransfer) {
   EXPECT_EQ(r2.error(), "获取 Comfy-Org/Qwen-Image-2.1 的文件列表失败：HTTP 404");
   ASSERT_FALSE(b.progress().empty());
   EXPECT_EQ(b.progress().back().payload["status"], "reset");
+}
+
+// The listing that is asked anyway names each file's content: a file the
+// lines give that is not that content is never installed.
+TEST(ImageDownload, OnlyTheListedContentIsInstalled) {
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the listed file" : "another file");
+    ImgHf a;
+    a.hf.repo("Comfy-Org/Qwen-Image-2.1",
+              {{"vae/qwen_image_2.1_vae_bf16.safetensors", {a.vae, true, sha_of(right ? a.vae : safetensors_bytes(4001))}}});
+    auto r = download_image_model(a.t.app, "qwen-image-2.1", "Q4_K", quick());
+    const fs::path vae = a.img("common/qwen_image_2.1_vae_bf16.safetensors");
+    if (right) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(body(vae) == a.vae);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNotTheListedFile);
+    EXPECT_FALSE(fs::exists(vae));
+    EXPECT_FALSE(fs::exists(part_path(vae)));
+  }
 }
 
 TEST(ImageDownload, UnknownModelOrQuantSendsNothing) {
