@@ -4,6 +4,7 @@
 // SHA-256 of the source and of what arrived.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,29 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "util/digest.hpp"
 
 namespace sx::bench {
+
+// What a benchmark over one file is told: its size in MiB (1 GiB unless
+// said), its rounds, and a folder of its own below the one named (TMPDIR,
+// else /tmp), made here.
+struct FileBenchArgs {
+  std::uint64_t mib;
+  int rounds;
+  std::filesystem::path dir;
+};
+
+inline FileBenchArgs file_bench_args(int argc, char** argv, const std::string& name) {
+  FileBenchArgs a{argc > 1 ? std::stoull(argv[1]) : 1024, argc > 2 ? std::stoi(argv[2]) : 3, {}};
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::path(tmp && *tmp ? tmp : "/tmp");
+  a.dir = base / (name + "-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(a.dir);
+  return a;
+}
 
 inline std::uint64_t mix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;

@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-  int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = argc > 3 ? fs::path(argv[3]) : fs::path(tmp && *tmp ? tmp : "/tmp");
-  fs::path dir = base / ("sx-verify-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const auto [mib, rounds, dir] = sx::bench::file_bench_args(argc, argv, "sx-verify-bench");
   const fs::path file = dir / "model.gguf.part";
   const std::uint64_t size = mib << 20;
   {
