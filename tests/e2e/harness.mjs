@@ -108,12 +108,13 @@ export function tinyGguf() {
   return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
 }
 
-// The head of a ranged answer as a file server gives it ("bytes=N-" only):
-// 416 past the end (answered here, null returned), else 206 or a whole 200
-// with its length set; the body still to send is returned.
+// The head of a ranged answer as a file server gives it ("bytes=N-" or
+// "bytes=N-M"): 416 past the end (answered here, null returned), else 206
+// or a whole 200 with its length set; the body still to send is returned.
 export function rangedHead(req, res, data) {
-  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
   const from = m ? Number(m[1]) : 0;
+  const to = m && m[2] !== '' ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
   res.setHeader('content-type', 'application/octet-stream');
   if (m && from >= data.length) {
     res.statusCode = 416;
@@ -121,9 +122,9 @@ export function rangedHead(req, res, data) {
     res.end();
     return null;
   }
-  const body = data.subarray(from);
+  const body = data.subarray(from, to + 1);
   res.statusCode = m ? 206 : 200;
-  if (m) res.setHeader('content-range', `bytes ${from}-${data.length - 1}/${data.length}`);
+  if (m) res.setHeader('content-range', `bytes ${from}-${to}/${data.length}`);
   res.setHeader('content-length', body.length);
   return body;
 }
@@ -135,8 +136,11 @@ export class Xvfb {
       const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
       const x = new Xvfb(proc, n);
       try {
-        // A busy machine can take a while to bring the server up.
-        await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`) || proc.exitCode !== null, 30000, 'Xvfb');
+        // A busy machine can take a while to bring the server up. Another
+        // run may have picked the same number a moment before: its socket
+        // appears too, but only the server that holds the lock is ours (ours
+        // then ends, and the next number is tried).
+        await waitFor(() => (x.holdsLock() && existsSync(`/tmp/.X11-unix/X${n}`)) || proc.exitCode !== null, 30000, 'Xvfb');
       } catch (e) { await x.stop(); throw e; }
       if (proc.exitCode === null) return x;
       x.removeLeftovers();
@@ -159,12 +163,14 @@ export class Xvfb {
     }
     this.removeLeftovers();
   }
-  // Only what this server made: the lock names its pid.
+  // The display's lock names the server that holds it.
+  holdsLock() {
+    try { return Number(readFileSync(`/tmp/.X${this.n}-lock`, 'utf8').trim()) === this.proc.pid; } catch (_) { return false; }
+  }
+  // Only what this server made.
   removeLeftovers() {
+    if (!this.holdsLock()) return;
     const lock = `/tmp/.X${this.n}-lock`;
-    let owner = null;
-    try { owner = Number(readFileSync(lock, 'utf8').trim()); } catch (_) {}
-    if (owner !== this.proc.pid) return;
     try { rmSync(lock, { force: true }); } catch (_) {}
     try { rmSync(`/tmp/.X11-unix/X${this.n}`, { force: true }); } catch (_) {}
   }

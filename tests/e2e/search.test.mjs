@@ -7,7 +7,7 @@ import http from 'node:http';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, rangedHead } from './harness.mjs';
 
 const REPO = 'acme/Tiny-7B-GGUF';
 const FILE = 'Tiny-7B-Q4_K_M.gguf';
@@ -65,14 +65,10 @@ function nodeRelay(req, res) {
     res.end();
     return;
   }
-  let from = 0;
-  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
-  if (m) from = Number(m[1]);
-  const body = MODEL.subarray(from);
-  res.statusCode = m ? 206 : 200;
-  if (m) res.setHeader('content-range', `bytes ${from}-${MODEL.length - 1}/${MODEL.length}`);
-  res.setHeader('content-length', body.length);
-  res.setHeader('content-type', 'application/octet-stream');
+  const body = rangedHead(req, res, MODEL);
+  if (!body) return;
+  // The first download is held part-way; a resume goes through.
+  const from = res.statusCode === 206 ? Number(/^bytes=(\d+)-/.exec(req.headers.range)[1]) : 0;
   let off = 0;
   let closed = false;
   res.on('close', () => { closed = true; });
@@ -185,5 +181,7 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), SHA);
   const ranged = requests.filter((r) => r.who === 'node' && r.headers.range);
   assert.ok(ranged.length >= 1, 'the second download resumed with a Range request');
-  assert.ok(ranged.every((r) => Number(/^bytes=(\d+)-$/.exec(r.headers.range)[1]) > 0), 'it resumed where the part ended');
+  // A few KiB just before the end of the part are asked first, to see that
+  // the line still has the same file, then the rest from where the part ended.
+  assert.ok(ranged.every((r) => Number(/^bytes=(\d+)-\d*$/.exec(r.headers.range)[1]) > 0), 'it resumed where the part ended');
 });
