@@ -44,6 +44,62 @@ double read_secs(double bytes, double gbs) {
   return bytes / kGiB / gbs;
 }
 
+// What the page says about a placement (steps 13-17 of the estimate).
+struct PlacementFigures {
+  double G, Rm, Dk;
+  std::uint32_t ngl, M, Lu;
+  bool moe;
+};
+
+void write_plan_texts(Plan& p, const GpuInfo* gpu, const PlacementFigures& f, std::uint32_t ctx) {
+  const double G = f.G, Rm = f.Rm, Dk = f.Dk;
+  const std::uint32_t ngl = f.ngl, M = f.M, Lu = f.Lu;
+  std::string gpu_label = !gpu ? "无独立显卡" : gpu->integrated ? "核显 " + gpu->name : gpu->name;
+  const std::string ctx_k = std::to_string(ctx / 1024);
+  if (G <= 0) {
+    p.gpu_note = "没有放进显卡";
+  } else if (f.moe && ngl == kAllLayers) {
+    p.gpu_note = "全部 " + std::to_string(Lu) + " 层的注意力和共享部分 · " +
+                 std::to_string(Lu - M) + " 层专家 · KV 缓存（" + ctx_k + "K 上下文）";
+  } else if (ngl == kAllLayers) {
+    p.gpu_note = "全部 " + std::to_string(Lu) + " 层 · KV 缓存（" + ctx_k + "K 上下文）";
+  } else {
+    p.gpu_note = "前 " + std::to_string(ngl) + " 层（共 " + std::to_string(Lu) + " 层）· KV 缓存";
+  }
+  const std::string reserve = std::to_string(kSystemReserveGiB);
+  if (Rm <= 0) {
+    p.ram_note = "不需要";
+  } else if (f.moe && M != 0) {
+    p.ram_note = std::to_string(M) + " 层的 MoE 专家 · 保留 " + reserve + " GB 给系统";
+  } else {
+    p.ram_note = "剩下的 " + std::to_string(Lu - std::min(ngl, Lu)) + " 层 · 保留 " + reserve +
+                 " GB 给系统";
+  }
+  p.disk_note = Dk <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
+
+  // 17. Summary. Nothing on a GPU (none there, or no room on it): the model
+  // runs from memory on the CPU, and "0.0 GB 放显卡" would say nothing.
+  const std::string cpu_only = (!gpu ? "没有显卡，" : "显存不够用，") + std::string("模型在 CPU 上运行，");
+  if (p.tier == "fast") {
+    p.summary = "整个模型都能放进 " + gpu_label + "，速度最快";
+  } else if (p.tier == "ok" && G <= 0) {
+    p.summary = cpu_only + size_text(Rm) + " 放内存，不用你调参数";
+  } else if (p.tier == "ok") {
+    p.summary = "显存放不下，" + size_text(G) + " 放显卡、" + size_text(Rm) + " 放内存，不用你调参数";
+  } else if (p.tier == "slow" && Dk > 0) {
+    p.summary = (!gpu ? "没有显卡，内存也不够，" : "显存和内存都不够，") + size_text(Dk) +
+                " 要从硬盘按需读取，能跑但很慢";
+  } else if (p.tier == "slow") {
+    // Slow only for speed: everything fits in GPU and main memory, so the
+    // disk sentence (which would name 0.0 GB) does not apply.
+    p.summary = (G <= 0 ? cpu_only : std::string("显存放不下，")) + size_text(Rm) +
+                " 放内存，不用从硬盘读取，但速度偏慢";
+  } else {
+    p.summary = "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
+  }
+
+}
+
 }  // namespace
 
 Plan estimate_fit(const Hardware& hw, const FitInput& in, std::uint32_t ctx) {
@@ -147,50 +203,7 @@ Plan estimate_fit(const Hardware& hw, const FitInput& in, std::uint32_t ctx) {
   else if (tps < 5 || Dk > 0) p.tier = "slow", p.tier_label = "勉强";
   else p.tier = "ok", p.tier_label = "能跑";
 
-  // 13-16. Texts.
-  std::string gpu_label = !gpu ? "无独立显卡" : gpu->integrated ? "核显 " + gpu->name : gpu->name;
-  const std::string ctx_k = std::to_string(ctx / 1024);
-  if (G <= 0) {
-    p.gpu_note = "没有放进显卡";
-  } else if (E != 0 && ngl == kAllLayers) {
-    p.gpu_note = "全部 " + std::to_string(Lu) + " 层的注意力和共享部分 · " +
-                 std::to_string(Lu - M) + " 层专家 · KV 缓存（" + ctx_k + "K 上下文）";
-  } else if (ngl == kAllLayers) {
-    p.gpu_note = "全部 " + std::to_string(Lu) + " 层 · KV 缓存（" + ctx_k + "K 上下文）";
-  } else {
-    p.gpu_note = "前 " + std::to_string(ngl) + " 层（共 " + std::to_string(Lu) + " 层）· KV 缓存";
-  }
-  const std::string reserve = std::to_string(kSystemReserveGiB);
-  if (Rm <= 0) {
-    p.ram_note = "不需要";
-  } else if (E != 0 && M != 0) {
-    p.ram_note = std::to_string(M) + " 层的 MoE 专家 · 保留 " + reserve + " GB 给系统";
-  } else {
-    p.ram_note = "剩下的 " + std::to_string(Lu - std::min(ngl, Lu)) + " 层 · 保留 " + reserve +
-                 " GB 给系统";
-  }
-  p.disk_note = Dk <= 0 ? "不需要" : "内存放不下的部分，内存映射，用到才读（会明显变慢）";
-
-  // 17. Summary. Nothing on a GPU (none there, or no room on it): the model
-  // runs from memory on the CPU, and "0.0 GB 放显卡" would say nothing.
-  const std::string cpu_only = (!gpu ? "没有显卡，" : "显存不够用，") + std::string("模型在 CPU 上运行，");
-  if (p.tier == "fast") {
-    p.summary = "整个模型都能放进 " + gpu_label + "，速度最快";
-  } else if (p.tier == "ok" && G <= 0) {
-    p.summary = cpu_only + size_text(Rm) + " 放内存，不用你调参数";
-  } else if (p.tier == "ok") {
-    p.summary = "显存放不下，" + size_text(G) + " 放显卡、" + size_text(Rm) + " 放内存，不用你调参数";
-  } else if (p.tier == "slow" && Dk > 0) {
-    p.summary = (!gpu ? "没有显卡，内存也不够，" : "显存和内存都不够，") + size_text(Dk) +
-                " 要从硬盘按需读取，能跑但很慢";
-  } else if (p.tier == "slow") {
-    // Slow only for speed: everything fits in GPU and main memory, so the
-    // disk sentence (which would name 0.0 GB) does not apply.
-    p.summary = (G <= 0 ? cpu_only : std::string("显存放不下，")) + size_text(Rm) +
-                " 放内存，不用从硬盘读取，但速度偏慢";
-  } else {
-    p.summary = "这台电脑跑这个模型太慢了，建议换小一号的模型或更低的量化";
-  }
+  write_plan_texts(p, gpu, PlacementFigures{G, Rm, Dk, ngl, M, Lu, E != 0}, ctx);
 
   // 18. Server arguments.
   auto& a = p.args;

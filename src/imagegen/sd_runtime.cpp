@@ -137,6 +137,59 @@ std::vector<std::string> model_options(const ImageModelSpec& m, bool high_noise)
   return out;
 }
 
+// Asks the engine for its capabilities until the model is loaded, the
+// engine ends, the start is stopped or its time runs out.
+std::expected<ImageStatus, std::string> wait_image_ready(std::uint16_t port, const ReadyFlag& flag,
+                                                         const std::shared_ptr<Child>& own, ImageLogRing& ring,
+                                                         std::stop_token stop, const ImageLaunchOptions& opt) {
+  HttpClientOptions co;
+  co.user_agent = "";
+  co.connect_timeout = opt.probe_timeout;
+  co.total_timeout = opt.probe_timeout;
+  co.follow_redirects = false;
+  co.no_proxy = true;
+  auto client = HttpClient::create(co);
+  if (!client) return std::unexpected(client.error());
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/sdcpp/v1/capabilities";
+
+  const auto start = Clock::now();
+  for (;;) {
+    if (!pause_for(opt.pause, stop)) {
+      stop_own_engine(flag);
+      return std::unexpected(std::string("画图引擎启动已中止"));
+    }
+    image_engine_snapshot();
+    if (!slot_holds(flag)) {
+      // The last lines (the reason, usually) may still be in the pipes: let
+      // the readers finish before quoting the log.
+      own->kill_and_wait(std::chrono::seconds(2));
+      return std::unexpected(exit_while_starting_text(ring));
+    }
+    auto r = client->fetch(req, 1u << 20);
+    if (!r || r->head.status < 200 || r->head.status > 299) {
+      if (Clock::now() - start > opt.budget) {
+        stop_own_engine(flag);
+        return std::unexpected(std::string("画图引擎 20 分钟还没准备好，已停止"));
+      }
+      continue;
+    }
+    auto caps = nlohmann::json::parse(r->body, nullptr, false);
+    if (caps.is_discarded()) caps = nullptr;
+    if (auto err = nonempty_string(member(caps, "runtime", "error")); !err.empty()) {
+      stop_own_engine(flag);
+      return std::unexpected("画图模型加载失败：" + err);
+    }
+    if (nonempty_string(member(caps, "model", "path")).empty() &&
+        nonempty_string(member(caps, "runtime", "state")) == "empty") {
+      stop_own_engine(flag);
+      return std::unexpected(std::string("画图模型没有加载成功，请查看画图日志"));
+    }
+    flag->store(true);
+    return image_engine_snapshot();
+  }
+}
+
 }  // namespace
 
 nlohmann::ordered_json image_status_json(const ImageStatus& s) {
@@ -301,52 +354,7 @@ std::expected<ImageStatus, std::string> launch_image_engine(App& app, const std:
   push_image_log_line(*ring, image_args_log_line(args));
   launching.unlock();
 
-  HttpClientOptions co;
-  co.user_agent = "";
-  co.connect_timeout = opt.probe_timeout;
-  co.total_timeout = opt.probe_timeout;
-  co.follow_redirects = false;
-  co.no_proxy = true;
-  auto client = HttpClient::create(co);
-  if (!client) return std::unexpected(client.error());
-  HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/sdcpp/v1/capabilities";
-
-  const auto start = Clock::now();
-  for (;;) {
-    if (!pause_for(opt.pause, stop)) {
-      stop_own_engine(flag);
-      return std::unexpected(std::string("画图引擎启动已中止"));
-    }
-    image_engine_snapshot();
-    if (!slot_holds(flag)) {
-      // The last lines (the reason, usually) may still be in the pipes: let
-      // the readers finish before quoting the log.
-      own->kill_and_wait(std::chrono::seconds(2));
-      return std::unexpected(exit_while_starting_text(*ring));
-    }
-    auto r = client->fetch(req, 1u << 20);
-    if (!r || r->head.status < 200 || r->head.status > 299) {
-      if (Clock::now() - start > opt.budget) {
-        stop_own_engine(flag);
-        return std::unexpected(std::string("画图引擎 20 分钟还没准备好，已停止"));
-      }
-      continue;
-    }
-    auto caps = nlohmann::json::parse(r->body, nullptr, false);
-    if (caps.is_discarded()) caps = nullptr;
-    if (auto err = nonempty_string(member(caps, "runtime", "error")); !err.empty()) {
-      stop_own_engine(flag);
-      return std::unexpected("画图模型加载失败：" + err);
-    }
-    if (nonempty_string(member(caps, "model", "path")).empty() &&
-        nonempty_string(member(caps, "runtime", "state")) == "empty") {
-      stop_own_engine(flag);
-      return std::unexpected(std::string("画图模型没有加载成功，请查看画图日志"));
-    }
-    flag->store(true);
-    return image_engine_snapshot();
-  }
+  return wait_image_ready(*port, flag, own, *ring, stop, opt);
 }
 
 std::expected<ImageStatus, std::string> start_image(App& app, const std::string& id, const std::string& quant,

@@ -237,6 +237,83 @@ std::vector<std::string> known_gpu_devices(const std::vector<std::string>& ids,
   return keep;
 }
 
+namespace {
+
+// The compatibility level of this start: the one stored for the model, raised
+// (never lowered) by the page's request and stored when it rose.
+std::uint8_t raise_safe_level(AppState& st, const std::string& path, std::optional<std::int64_t> asked) {
+  std::lock_guard lk(st.settings_mu);
+  auto it = st.settings.safe_levels.find(path);
+  std::uint8_t stored = it == st.settings.safe_levels.end() ? 0 : it->second;
+  std::int64_t l = stored;
+  if (asked && *asked > l) l = *asked;
+  auto level = static_cast<std::uint8_t>(std::min<std::int64_t>(l, 5));
+  if (level > stored) {
+    st.settings.safe_levels[path] = level;
+    (void)persist_settings(st.settings);
+  }
+  return level;
+}
+
+// Once the engine is ready: its crash watcher, what the start learned, and
+// what the engine actually runs.
+StartResult ready_result(App& app, const StartAttempt& a, const Hardware& hw, const std::string& path,
+                         std::uint8_t level, std::stop_token stop) {
+  AppState& st = app.state;
+  const StartOptions& opt = start_options();
+  auto slot = st.server_slot;
+  auto log = st.server_log;
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard lk(slot->mu);
+    if (slot->proc && slot->proc->child) pid = slot->proc->child->pid();
+  }
+  if (pid) {
+    std::thread([&events = app.events, slot, log, p = *pid, c = opt.crash] {
+      server_crash_watch(events, slot, log, p, c);
+    }).detach();
+  }
+  if (a.record_no_spec) {
+    std::lock_guard lk(st.settings_mu);
+    if (!contains(st.settings.no_spec, path)) {
+      st.settings.no_spec.push_back(path);
+      (void)persist_settings(st.settings);
+    }
+  }
+
+  StartResult r;
+  r.port = a.port;
+  r.command = a.command;
+  r.vision = a.mmproj.has_value();
+  r.vision_off = a.vision_off;
+  r.model_repo = repo_from_model_folder(path);
+  LoadFacts facts = read_load_facts(*log);
+  r.gpu_layers = facts.gpu_layers;
+  r.total_layers = facts.total_layers;
+  // What the server says it serves wins over the log: an engine asked for
+  // more than the model was trained for logs the asked size but serves the
+  // trained one, and that is what a long prompt meets.
+  {
+    std::string key;
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->proc) key = slot->proc->api_key;
+    }
+    r.ctx = served_ctx(a.port, key, opt.wait.request_timeout, stop);
+  }
+  if (!r.ctx) r.ctx = facts.ctx;
+  if (auto used = vram_in_use(app, hw, stop)) {
+    std::uint64_t v = hw.gpus[*hw.primary_gpu].vram_bytes;
+    r.vram_full = v != 0 && *used + 200 * kMiB >= v;
+  }
+  r.auto_fit = a.use_fit;
+  r.safe_level = level;
+  r.speculative = a.speculative;
+  return r;
+}
+
+}  // namespace
+
 std::expected<StartResult, std::string> run_start_model(App& app, const StartRequest& req,
                                                         std::stop_token outer_stop) {
   AppState& st = app.state;
@@ -310,19 +387,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
 
   const Plan plan = estimate_fit(hw, model_geometry(path, model.info), req.ctx.value_or(model.best_ctx));
 
-  std::uint8_t level;
-  {
-    std::lock_guard lk(st.settings_mu);
-    auto it = st.settings.safe_levels.find(path);
-    std::uint8_t stored = it == st.settings.safe_levels.end() ? 0 : it->second;
-    std::int64_t l = stored;
-    if (req.safe && *req.safe > l) l = *req.safe;
-    level = static_cast<std::uint8_t>(std::min<std::int64_t>(l, 5));
-    if (level > stored) {
-      st.settings.safe_levels[path] = level;
-      (void)persist_settings(st.settings);
-    }
-  }
+  const std::uint8_t level = raise_safe_level(st, path, req.safe);
 
   auto custom = s.custom_args.find(path);
   SplitArgs split = split_custom_args(custom == s.custom_args.end() ? std::string() : custom->second);
@@ -406,53 +471,7 @@ std::expected<StartResult, std::string> run_start_model(App& app, const StartReq
       return give_up(failure);
   }
 
-  std::optional<pid_t> pid;
-  {
-    std::lock_guard lk(slot->mu);
-    if (slot->proc && slot->proc->child) pid = slot->proc->child->pid();
-  }
-  if (pid) {
-    std::thread([&events = app.events, slot, log, p = *pid, c = opt.crash] {
-      server_crash_watch(events, slot, log, p, c);
-    }).detach();
-  }
-  if (a.record_no_spec) {
-    std::lock_guard lk(st.settings_mu);
-    if (!contains(st.settings.no_spec, path)) {
-      st.settings.no_spec.push_back(path);
-      (void)persist_settings(st.settings);
-    }
-  }
-
-  StartResult r;
-  r.port = a.port;
-  r.command = a.command;
-  r.vision = a.mmproj.has_value();
-  r.vision_off = a.vision_off;
-  r.model_repo = repo_from_model_folder(path);
-  LoadFacts facts = read_load_facts(*log);
-  r.gpu_layers = facts.gpu_layers;
-  r.total_layers = facts.total_layers;
-  // What the server says it serves wins over the log: an engine asked for
-  // more than the model was trained for logs the asked size but serves the
-  // trained one, and that is what a long prompt meets.
-  {
-    std::string key;
-    {
-      std::lock_guard lk(slot->mu);
-      if (slot->proc) key = slot->proc->api_key;
-    }
-    r.ctx = served_ctx(a.port, key, opt.wait.request_timeout, stop);
-  }
-  if (!r.ctx) r.ctx = facts.ctx;
-  if (auto used = vram_in_use(app, hw, stop)) {
-    std::uint64_t v = hw.gpus[*hw.primary_gpu].vram_bytes;
-    r.vram_full = v != 0 && *used + 200 * kMiB >= v;
-  }
-  r.auto_fit = a.use_fit;
-  r.safe_level = level;
-  r.speculative = a.speculative;
-  return r;
+  return ready_result(app, a, hw, path, level, stop);
 }
 
 }  // namespace sx
