@@ -363,17 +363,45 @@ function isMessage(m) {
   return isEntry(m) && (m.role === 'user' || m.role === 'assistant');
 }
 
+// What of v, a value `level` levels down the file, lies within `most`
+// levels: lists and objects past them go, and so does a list or object left
+// empty by that; undefined when nothing of v is left. `lost()` is called
+// when anything went. The walk stops at the bound, so it never recurses
+// deeper than `most`.
+function withinDepth(v, level, most, lost) {
+  if (v === null || typeof v !== 'object') return v;
+  if (level > most) {
+    lost();
+    return undefined;
+  }
+  const list = Array.isArray(v);
+  const out = list ? [] : {};
+  let gone = false;
+  for (const k of Object.keys(v)) {
+    const x = withinDepth(v[k], level + 1, most, () => (gone = true));
+    if (x === undefined) continue;
+    if (list) out.push(x);
+    else out[k] = x;
+  }
+  if (gone) lost();
+  return gone && !Object.keys(out).length ? undefined : out;
+}
+
 // Leaves out of a stored chat only what the page cannot show, keeping the
 // rest of the chat and of each message: entries that have not the shape of
 // a message (a null from a file edited by hand or written by something
 // else, or one that is neither a question nor an answer), attachments and
 // steps that are no objects, and of the chat, a message, a step or an
 // attachment each field nested past the page's depth (a step without its
-// arguments, a message without its text). A content that is no text is
-// shown as the JSON it is (a number as that number). (The store keeps a copy
-// of such a file as it was; chat_store.cpp.) True when something changed.
+// arguments). A content that is no text is shown as the JSON it is (a
+// number as that number), without what of it nests past the page's depth:
+// the words of a question stay beside a part nested deeper. (The store
+// keeps a copy of such a file as it was; chat_store.cpp.)
+// 'left out' when something went, 'recast' when a content was only turned
+// into text, '' when the chat stays as it was.
 function mendChat(c) {
   let dropped = false;
+  let recast = false;
   // Fields of an entry `depth` levels down the file (the chat being the
   // first) that nest past the page's depth.
   const trim = (x, depth) => {
@@ -399,14 +427,17 @@ function mendChat(c) {
       for (const x of list) trim(x, 5);
       m[k] = list;
     }
-    trim(m, 3);
     if (m.content != null && typeof m.content !== 'string') {
-      m.content = JSON.stringify(m.content);
-      dropped = true;
+      // The file's top, its messages and the message lie above the content.
+      const kept = withinDepth(m.content, 4, CHAT_NESTING_MOST, () => (dropped = true));
+      if (kept === undefined) delete m.content;
+      else m.content = JSON.stringify(kept);
+      recast = true;
     }
+    trim(m, 3);
   }
   c.messages = msgs;
-  return dropped;
+  return dropped ? 'left out' : recast ? 'recast' : '';
 }
 
 // The chats whose last save failed (a full disk): an answer that was stored
@@ -443,6 +474,8 @@ async function loadChats() {
   }
   const loaded = [];
   const mended = [];
+  // Chats of which the page shows less than the file holds.
+  let leftOut = 0;
   // Files that could not be read as chats and stay under their own name.
   S.chatsKept = Array.isArray(shelf && shelf.kept) ? shelf.kept.filter((id) => CHAT_ID.test(id)) : [];
   let notChats = S.chatsKept.length;
@@ -455,8 +488,10 @@ async function loadChats() {
     }
     if (isChat(c)) {
       c.id = e.id;
-      // Saved again without what was left out, so the next start reads it plain.
-      if (mendChat(c)) mended.push(c);
+      // Saved again as shown, so the next start reads it plain.
+      const how = mendChat(c);
+      if (how) mended.push(c);
+      if (how === 'left out') leftOut++;
       loaded.push(c);
     } else {
       S.chatsKept.push(e.id);
@@ -514,7 +549,8 @@ async function loadChats() {
     // so left as it is and read at the next start that can.
     [waiting, '有 {0} 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 {1}；能读了以后，下次启动会自动读回来'],
     [lost.length, '上次关闭窗口前有 {0} 个对话没能保存（保存一直失败），它们没有留下来'],
-    [copied || mended.length, copied ? '有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}' : '有 {0} 个对话里有显示不了的内容，已略过'],
+    // A content shown as its JSON loses nothing: not told.
+    [leftOut, copied ? '有 {0} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 {1}' : '有 {0} 个对话里有显示不了的内容，已略过'],
     [recoded.length, '有 {0} 个对话文件里有坏掉的字节，已显示成 �；原来的文件另存了一份在 {1}'],
     // The order is written anew by the save below.
     [shelf && shelf.index_copied ? 1 : 0, '对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 {1}'],

@@ -247,11 +247,14 @@ test('a chat file with a byte-order mark or a byte that is no UTF-8 stays listed
   }
 });
 
-test('a chat whose answer nests 100,000 lists deep opens without it, told once, its file kept as it was; a step nested 40 deep leaves its answer whole', async () => {
+test('a chat whose answer nests 100,000 lists deep opens without it, told once, its file kept as it was; a step nested 40 deep leaves its answer whole, a question its words; an answer that is a number is shown and not told', async () => {
   const deep = '['.repeat(100000) + ']'.repeat(100000);
   const text = `{"title":"深","messages":[{"role":"user","content":"问"},{"role":"assistant","done":true,"content":${deep}}]}`;
   const args = `{"title":"参数","messages":[{"role":"user","content":"列出文件"},{"role":"assistant","done":true,"content":"找到三个文件",` +
     `"steps":[{"name":"list_files","label":"列出文件","status":"done","result":"a b c","args":${'['.repeat(40) + ']'.repeat(40)}}]}]}`;
+  const parts = `{"title":"图文","messages":[{"role":"user","content":[{"type":"text","text":"这张图里有什么"},` +
+    `{"type":"image_url","image_url":{"url":${'['.repeat(40) + ']'.repeat(40)}}}]},{"role":"assistant","done":true,"content":"一只猫"}]}`;
+  const number = `{"title":"数","messages":[{"role":"user","content":"几"},{"role":"assistant","done":true,"content":12345}]}`;
   let folder;
   const prepare = (home) => {
     folder = join(home, 'data', 'Sarvenix', 'chats');
@@ -259,13 +262,15 @@ test('a chat whose answer nests 100,000 lists deep opens without it, told once, 
     writeFileSync(join(folder, 'old.json'), JSON.stringify({ title: '旧', messages: [{ role: 'user', content: '旧问题' }] }));
     writeFileSync(join(folder, 'deep.json'), text);
     writeFileSync(join(folder, 'args.json'), args);
-    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ['deep', 'old', 'args'] }));
+    writeFileSync(join(folder, 'parts.json'), parts);
+    writeFileSync(join(folder, 'number.json'), number);
+    writeFileSync(join(folder, 'index.json'), JSON.stringify({ order: ['deep', 'old', 'args', 'parts', 'number'] }));
   };
   const s = await Session.start({ width: 1120, height: 720, prepare });
   try {
     await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
     const told = await s.exec(`return document.getElementById('toast').textContent;`);
-    assert.match(told, /^有 2 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /);
+    assert.match(told, /^有 3 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /);
     // The newest chat is the one the page opens; every chat can be reached.
     await s.exec(`go('chat'); return null;`);
     await s.waitFor(`S.page === 'chat' && document.querySelector('#msgs .msg.user')`, 10000);
@@ -278,12 +283,16 @@ test('a chat whose answer nests 100,000 lists deep opens without it, told once, 
       document.querySelector('#msgs .msg.ai .md').textContent.trim() === '找到三个文件'`, 10000);
     assert.equal(await s.text('#msgs .msg.ai .step summary'), '✓ 列出文件 完成');
     await s.shot('chat-store-deep-step.png');
+    // The question keeps its words beside the part nested too deep.
+    await s.click('.chat-item[data-id="parts"]');
+    await s.waitFor(`S.chatId === 'parts' && document.querySelector('#msgs .msg.user .bubble') &&
+      document.querySelector('#msgs .msg.user .bubble').textContent.includes('这张图里有什么')`, 10000);
     await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && !chatDirty.size', 30000);
   } finally {
     await s.close({ keepHome: true });
   }
   try {
-    for (const [id, was] of [['deep', text], ['args', args]]) {
+    for (const [id, was] of [['deep', text], ['args', args], ['parts', parts], ['number', number]]) {
       const copies = readdirSync(folder).filter((n) => n.startsWith(id + '.unreadable-'));
       assert.equal(copies.length, 1, id);
       assert.equal(readFileSync(join(folder, copies[0]), 'utf8'), was, id);
@@ -293,6 +302,8 @@ test('a chat whose answer nests 100,000 lists deep opens without it, told once, 
     assert.deepEqual(saved('deep').map((m) => [m.role, m.content]), [['user', '问'], ['assistant', undefined]]);
     assert.deepEqual(saved('args').map((m) => m.content), ['列出文件', '找到三个文件']);
     assert.deepEqual(saved('args')[1].steps, [{ name: 'list_files', label: '列出文件', status: 'done', result: 'a b c' }]);
+    assert.deepEqual(saved('parts').map((m) => m.content), ['[{"type":"text","text":"这张图里有什么"},{"type":"image_url"}]', '一只猫']);
+    assert.deepEqual(saved('number').map((m) => m.content), ['几', '12345']);
   } finally {
     rmSync(s.home, { recursive: true, force: true });
   }

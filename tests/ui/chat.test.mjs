@@ -1381,9 +1381,20 @@ test('parts that cannot be shown are left out, the rest of each message and chat
     e4: `{"title":"number","messages":[{"role":"user","content":"问四"},{"role":"assistant","done":true,"content":12345}]}`,
     // The deepest the page shows stays whole, and is not saved again.
     f1: `{"title":"edge","messages":[{"role":"assistant","done":true,"content":"答","steps":[{"name":"x","args":${deep(27)}}]}]}`,
+    // A content of lists as deep as the page shows: shown as its JSON, nothing left out.
+    f2: `{"title":"lists","messages":[{"role":"user","content":${deep(29)}},{"role":"assistant","done":true,"content":"答"}]}`,
+    // A question's words beside a part nested past the page's depth stay:
+    // beside a picture's deep field, and at the deepest level there is
+    // (the words one level below go).
+    g1: `{"title":"parts","messages":[{"role":"user","content":[{"type":"text","text":"问五"},{"type":"image_url","image_url":{"url":${deep(40)}}}]},{"role":"assistant","done":true,"content":"答五"}]}`,
+    g2: `{"title":"edge","messages":[{"role":"user","content":${'['.repeat(29)}"问六",["过深"]${']'.repeat(29)}},{"role":"assistant","done":true,"content":"答六"}]}`,
   };
   const ids = [...Object.keys(texts), ...Object.keys(chats)];
   const odd = ids.filter((id) => id !== 'f1');
+  // Chats of which nothing was left out: their content was only shown as text.
+  const recast = ['e4', 'f2', 'n5'];
+  // Whose content, shown as its JSON, is lists.
+  const lists = ['f2', 'g2'];
   disk.load = () => ({
     present: true, folder: '/data/chats', set_aside: [], kept: ['cb'], waiting: ['cb'],
     copied: odd.map((id) => '/data/chats/' + id + '.unreadable-1.json'),
@@ -1395,7 +1406,7 @@ test('parts that cannot be shown are left out, the rest of each message and chat
     await p.run('S.chats = []; S.chatId = null; loadChats()');
     assert.deepEqual(p.toastText().split('\n'), [
       '有 1 个对话文件现在读不了（没有权限，或者它所在的磁盘没有接上），原样留在 /data/chats；能读了以后，下次启动会自动读回来',
-      '有 12 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats',
+      `有 ${odd.length - recast.length} 个对话里有显示不了的内容，已略过；原来的文件另存了一份在 /data/chats`,
     ]);
     // Each chat opens and draws; the newest (with the deep answer) is the one shown first.
     p.run('go("chat")');
@@ -1419,6 +1430,9 @@ test('parts that cannot be shown are left out, the rest of each message and chat
       e3: [['assistant', '答三', ['name']]],
       e4: [['user', '问四'], ['assistant', '12345']],
       f1: [['assistant', '答', ['name,args']]],
+      f2: [['user', deep(29)], ['assistant', '答']],
+      g1: [['user', '[{"type":"text","text":"问五"},{"type":"image_url"}]'], ['assistant', '答五']],
+      g2: [['user', '['.repeat(29) + '"问六"' + ']'.repeat(29)], ['assistant', '答六']],
       n1: [],
       n2: [['user', '留下的问题', ['name,kind,data']]],
       n3: [['assistant', '答', ['name,status,result']]],
@@ -1433,12 +1447,16 @@ test('parts that cannot be shown are left out, the rest of each message and chat
     assert.equal(p.doc.querySelectorAll('#msgs .msg.ai .step').length, 2);
     p.run('openChatById("e4")');
     assert.equal(p.doc.querySelector('#msgs .msg.ai .md').textContent.trim(), '12345');
+    p.run('openChatById("g1")');
+    assert.match(p.doc.querySelector('#msgs .msg.user .bubble').textContent, /"text":"问五"/);
     // Saved again as the page reads them; the file it cannot read now keeps its place.
-    await until(() => odd.every((id) => disk.texts.has(id) && !/null|没有角色|\[\[|"content":[^"]/.test(disk.texts.get(id))), 'saved without the odd entries');
+    await until(() => odd.every((id) => disk.texts.has(id) && !(lists.includes(id) ? /"content":[^"]/ : /null|没有角色|\[\[|"content":[^"]/).test(disk.texts.get(id))), 'saved without the odd entries');
     assert.equal(disk.texts.has('f1'), false);
     assert.deepEqual(onDisk('e1').messages.map((m) => m.content), ['问一', '答一']);
     assert.deepEqual(onDisk('e2').messages[0].attachments, [{ name: 'a.txt', kind: 'text', data: 'x' }]);
     assert.deepEqual(onDisk('e4').messages.map((m) => m.content), ['问四', '12345']);
+    assert.deepEqual(onDisk('g1').messages.map((m) => m.content), ['[{"type":"text","text":"问五"},{"type":"image_url"}]', '答五']);
+    assert.deepEqual(onDisk('g2').messages.map((m) => m.content), ['['.repeat(29) + '"问六"' + ']'.repeat(29), '答六']);
     assert.ok(disk.order.includes('cb'));
   } finally {
     disk.load = null;

@@ -439,6 +439,10 @@ test('a command past the 64 MiB bound is refused before it is confirmed or sent'
   const rows = [
     ['ASCII at the bound', 'a'.repeat(MiB64), false],
     ['ASCII one past', 'a'.repeat(MiB64 + 1), true],
+    // Cyrillic, Greek, accented Latin, and the first and last characters
+    // that take two bytes.
+    ['two-byte characters at the bound', 'ЖЯλΩéñ\u0080\u07ff'.repeat(MiB64 / 16), false],
+    ['two-byte characters one past', 'a' + 'ЖЯλΩéñ\u0080\u07ff'.repeat(MiB64 / 16), true],
     ['three-byte characters at the bound', 'a' + '中'.repeat((MiB64 - 1) / 3), false],
     ['three-byte characters one past', 'ab' + '中'.repeat((MiB64 - 1) / 3), true],
     ['pairs counted as four bytes', '😀'.repeat(MiB64 / 4), false],
