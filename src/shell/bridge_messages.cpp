@@ -5,10 +5,8 @@
 #include <memory>
 
 #include "app/dispatcher.hpp"
-#include "app/startup.hpp"
 #include "shell/message_text.hpp"
 #include "shell/shell_internal.hpp"
-#include "util/text.hpp"
 
 namespace sx::shell {
 

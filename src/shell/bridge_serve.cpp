@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "app/dispatcher.hpp"
-#include "app/startup.hpp"
 #include "shell/message_text.hpp"
 #include "shell/shell_internal.hpp"
-#include "util/text.hpp"
 
 namespace sx::shell {
 

@@ -32,7 +32,7 @@ bool is_page_address(std::string_view uri);
 void finish_with(WebKitURISchemeRequest* req, GInputStream* in, std::size_t size, const std::string& mime,
                  std::initializer_list<std::pair<const char*, const char*>> headers);
 GInputStream* text_stream(const std::string& text);
-// Fails a request of our scheme; WebKit shows the page `why`.
+// Fails a request of our scheme with `why` as its error.
 void finish_error(WebKitURISchemeRequest* req, GIOErrorEnum code, const std::string& why);
 
 // Takes the files dragged in from outside for the page (drag_drop.cpp).
