@@ -16,7 +16,7 @@
 #include <map>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/shell_internal.hpp"
 #include "util/group_watch.hpp"
 
 namespace sx::shell {
@@ -32,9 +32,7 @@ void preview_scheme_cb(WebKitURISchemeRequest* req, gpointer self) {
     static_cast<Shell*>(self)->serve_preview(req, path.substr(11));
     return;
   }
-  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(req, err);
-  g_error_free(err);
+  finish_error(req, G_IO_ERROR_NOT_FOUND, "not found");
 }
 
 // The preview shows its own document and nothing else: no other address,
@@ -141,6 +139,15 @@ int coord(const nlohmann::json& rect, const char* key) {
 }
 
 }  // namespace
+
+void Shell::serve_preview(WebKitURISchemeRequest* req, const std::string& id) {
+  const std::string* doc = nullptr;
+  for (const auto& [k, v] : previews_)
+    if (k == id) doc = &v;
+  if (!doc) return finish_error(req, G_IO_ERROR_NOT_FOUND, "preview gone");
+  finish_with(req, text_stream(*doc), doc->size(), "text/html; charset=utf-8",
+              {{"Content-Security-Policy", ctx_.preview_csp.c_str()}, {"X-Content-Type-Options", "nosniff"}});
+}
 
 void Shell::preview_show(const std::string& html, const nlohmann::json& rect) {
   preview_close();

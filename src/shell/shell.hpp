@@ -147,8 +147,18 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
                                            const std::vector<FileFilter>& filters, bool multiple,
                                            const std::string& name, std::stop_token stop,
                                            const std::string& folder = "");
-  void handle_shell_message(const std::string& cmd, const nlohmann::json& args,
-                            std::function<void(std::string)> reply);
+  // How an answer to the page's call goes back (from any thread).
+  using Reply = std::function<void(std::string)>;
+  // The shell's own messages from the page (shell_messages.cpp), each by
+  // its name after "__shell:".
+  void handle_shell_message(const std::string& cmd, const nlohmann::json& args, Reply reply);
+  void message_box(const nlohmann::json& args, bool is_confirm, Reply reply);
+  void show_guarded_preview(const nlohmann::json& args, Reply reply);
+  // Pastes read from the system's clipboard (clipboard_read.cpp); a read
+  // while another is under way is answered at once with why nothing comes.
+  void paste_picture(Reply reply);
+  void paste_files(Reply reply);
+  bool clipboard_busy(const Reply& reply);
   // A folder of this run's own (links to dropped files, the compiled preview
   // rules when the data folder cannot hold them), made on first use and
   // removed when the window closes; empty (with the reason in `error`) when

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,19 +108,45 @@ TEST_F(ShellFixture, EventsFromAnyThreadReachThePage) {
   EXPECT_EQ(eval(sh->view(), R"(__seen[0].payload.text === "</script>\u2028\"'")"), "true");
 }
 
-// Posts a raw message to the command handler, as a script in the page could,
-// and returns "ok <value>", "err <text>" or "rejected <text>".
-std::string post_raw(WebKitWebView* view, const nlohmann::json& msg) {
-  // The calling document's address is the page's own unless the message names one.
-  eval(view, "window.__raw = undefined; window.webkit.messageHandlers.invoke.postMessage(Object.assign({ d: location.href }, " +
-                 msg.dump() + ")).then((r) => { const m = JSON.parse(r); __raw = 'err' in m ? 'err ' + m.err : 'ok ' + JSON.stringify(m.ok); }, "
-                 "(e) => { __raw = 'rejected ' + e; }); 1");
+// Runs a call in the page (`promise`, a script giving a promise of the
+// answer as the bridge's message, {ok} or {err}); its answer is kept under
+// `slot` for answer_of.
+void call_later(WebKitWebView* view, const std::string& promise, const std::string& slot) {
+  const std::string at = "window.__raw[" + nlohmann::json(slot).dump() + "]";
+  eval(view, "window.__raw = window.__raw || {}; " + at + " = undefined; (" + promise + ").then((m) => { " + at +
+                 " = 'err' in m ? 'err ' + m.err : 'ok ' + JSON.stringify(m.ok); }, (e) => { " + at + " = 'rejected ' + e; }); 1");
+}
+
+// The answer to a call made under `slot`, as JSON text of "ok <value>",
+// "err <text>" or "rejected <text>"; "null" when none came in time.
+std::string answer_of(WebKitWebView* view, const std::string& slot, std::chrono::milliseconds limit = 15s) {
+  const std::string at = "window.__raw[" + nlohmann::json(slot).dump() + "]";
   std::string out;
   spin_until([&] {
-    out = eval(view, "window.__raw === undefined ? null : __raw");
+    out = eval(view, at + " === undefined ? null : " + at);
     return out != "null";
-  });
+  }, limit);
   return out;
+}
+
+// Posts a raw message to the command handler, as a script in the page could,
+// and returns its answer.
+std::string post_raw(WebKitWebView* view, const nlohmann::json& msg) {
+  // The calling document's address is the page's own unless the message names one.
+  call_later(view, "window.webkit.messageHandlers.invoke.postMessage(Object.assign({ d: location.href }, " + msg.dump() +
+                       ")).then((r) => JSON.parse(r))", "raw");
+  return answer_of(view, "raw");
+}
+
+// Calls one of the shell's own messages through the page's bridge, which
+// reads an answer given later too.
+void shell_call_later(WebKitWebView* view, const std::string& name, const std::string& slot) {
+  call_later(view, "invoke(" + nlohmann::json("__shell:" + name).dump() + ").then((ok) => ({ ok }), (err) => ({ err }))", slot);
+}
+
+std::string shell_call(WebKitWebView* view, const std::string& name) {
+  shell_call_later(view, name, "call");
+  return answer_of(view, "call");
 }
 
 TEST_F(ShellFixture, OnlyThePagesOwnTokenMayCallCommands) {
@@ -366,6 +396,103 @@ TEST_F(ShellFixture, CopiedFilesWhoseNameIsNotUtf8ReachThePageAsPathsThatOpenThe
   ASSERT_EQ(paths.size(), 2u) << paths;
   EXPECT_EQ(paths[1], files.plain);
   files.expect_odd_opens(paths[0].get<std::string>());
+}
+
+// Another program owning the clipboard that holds back the content it
+// offers until told to go on, as one slowly sending a large picture: the
+// clip_owner stand-in built beside this test.
+struct SlowOwner {
+  GPid pid = 0;
+  int in = -1, out = -1;
+  std::string said;
+
+  // `offers` as TYPE=FILE; false when it could not start or take the clipboard.
+  bool start(const std::vector<std::string>& offers) {
+    std::string exe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "clip_owner").string();
+    std::vector<gchar*> argv{exe.data(), const_cast<gchar*>("--hold")};
+    for (const auto& o : offers) argv.push_back(const_cast<gchar*>(o.c_str()));
+    argv.push_back(nullptr);
+    // It goes with the test, however the test ends.
+    auto with_test = [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGKILL); };
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, with_test, nullptr, &pid,
+                                  &in, &out, nullptr, nullptr))
+      return false;
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+    return said_line("ready");
+  }
+  // Whether it printed the line, waiting a bounded time for it.
+  bool said_line(const std::string& line) {
+    return spin_until([&] {
+      char buf[256];
+      for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+      return ("\n" + said).find("\n" + line + "\n") != std::string::npos;
+    });
+  }
+  // Sends what it held, and from now on answers at once.
+  void go_on() { (void)!::write(in, "\n", 1); }
+  ~SlowOwner() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(in);
+    ::close(out);
+  }
+};
+
+// A small picture as a PNG file.
+std::string write_png(const std::filesystem::path& file) {
+  GdkPixbuf* pic = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 8, 8);
+  gdk_pixbuf_fill(pic, 0xc02020ff);
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pic, &bytes, &size, "png", nullptr, nullptr);
+  std::ofstream(file, std::ios::binary).write(bytes, static_cast<std::streamsize>(size));
+  g_free(bytes);
+  g_object_unref(pic);
+  return file.string();
+}
+
+// The shell reads the clipboard once at a time: while an owner is still
+// sending what a paste asked for, another paste, of either kind, is told at
+// once why nothing comes (instead of waiting behind it for GTK's 30 s),
+// and the read under way still brings its content; then the clipboard is
+// free for the next paste.
+TEST_F(ShellFixture, APasteWhileTheClipboardIsBeingReadIsToldWhyAtOnce) {
+  sx::test::TempDir d;
+  const std::string pic = write_png(d.path() / "pic.png");
+  const std::string uris = (d.path() / "uris").string();
+  std::ofstream(uris) << "file://" << pic << "\r\n";
+  struct Case {
+    const char* first;
+    const char* held;  // the type the owner is asked for
+    const char* words;
+    const char* content;  // what the first read brings, as its answer starts
+  };
+  const Case cases[] = {
+      {"clipboardImage", "image/png", "上一张图片还在读取，请稍等一下再粘贴", R"(ok "data:image/)"},
+      {"clipboardFiles", "text/uri-list", "上一次复制的文件还在读取，请稍等一下再粘贴", R"(ok {"paths":[")"},
+  };
+  // An answer as its text; empty when none came.
+  auto text = [](const std::string& answer) {
+    auto j = nlohmann::json::parse(answer, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    SlowOwner owner;
+    ASSERT_TRUE(owner.start({"image/png=" + pic, "text/uri-list=" + uris})) << owner.said;
+    shell_call_later(sh->view(), c.first, "first");
+    ASSERT_TRUE(owner.said_line(std::string("held ") + c.held)) << owner.said;
+    for (const char* again : {"clipboardImage", "clipboardFiles"})
+      EXPECT_EQ(text(shell_call(sh->view(), again)), std::string("err ") + c.words) << again;
+    EXPECT_EQ(answer_of(sh->view(), "first", 0ms), "null") << "the first read is still under way";
+    owner.go_on();
+    const std::string first = text(answer_of(sh->view(), "first"));
+    EXPECT_EQ(first.rfind(c.content, 0), 0u) << first.substr(0, 80);
+    // The clipboard is free again.
+    const std::string next = text(shell_call(sh->view(), c.first));
+    EXPECT_EQ(next.rfind(c.content, 0), 0u) << next.substr(0, 80);
+  }
 }
 
 TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {

@@ -3,10 +3,19 @@
 // target's name, sends what is larger than one request's worth in pieces
 // (INCR) and serves several requestors at once. It prints "ready" once it
 // owns the clipboard and ends when it loses it or is killed.
+//
+// With "--hold" first it is an owner that takes its time over the content,
+// as one sending a large picture does: it answers the list of types at once
+// but holds every request for content (printing "held TYPE") until a line
+// comes on its standard input.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,7 +39,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::map<Atom, std::string> offers;
-  for (int i = 1; i < argc; ++i) {
+  bool hold = argc > 1 && std::strcmp(argv[1], "--hold") == 0;
+  for (int i = hold ? 2 : 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto eq = arg.find('=');
     if (eq == std::string::npos) return 2;
@@ -64,9 +74,33 @@ int main(int argc, char** argv) {
 
   // Transfers in pieces, by requestor window and property.
   std::map<std::pair<Window, Atom>, Transfer> going;
+  std::deque<XEvent> held;
   for (;;) {
-    XNextEvent(d, &ev);
+    if (!hold && !held.empty()) {
+      ev = held.front();
+      held.pop_front();
+    } else if (hold && !XPending(d)) {
+      // Waits for the display or for the line that ends the hold.
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(ConnectionNumber(d), &fds);
+      FD_SET(0, &fds);
+      if (select(ConnectionNumber(d) + 1, &fds, nullptr, nullptr, nullptr) < 0) continue;
+      char c;
+      if (FD_ISSET(0, &fds) && (read(0, &c, 1) <= 0 || c == '\n')) hold = false;
+      continue;
+    } else {
+      XNextEvent(d, &ev);
+    }
     if (ev.type == SelectionClear) break;
+    if (hold && ev.type == SelectionRequest && ev.xselectionrequest.target != targets) {
+      held.push_back(ev);
+      char* name = XGetAtomName(d, ev.xselectionrequest.target);
+      std::printf("held %s\n", name ? name : "?");
+      std::fflush(stdout);
+      if (name) XFree(name);
+      continue;
+    }
     if (ev.type == SelectionRequest) {
       const XSelectionRequestEvent& r = ev.xselectionrequest;
       XSelectionEvent reply{};
