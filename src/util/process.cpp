@@ -645,6 +645,13 @@ std::optional<std::expected<Spawned, std::string>> start_in_space(ProcessSpace w
         // told since: its own end tells the rest (see SpacedEnd).
         return started();
       }
+      if (!r && ended && pid > 0) {
+        // Its first process ended after the child's start was recorded (a
+        // command may kill its parent where no space shields it): the
+        // child may have run in part, or run on, and must never run a
+        // second time. Its own end tells the rest (see SpacedEnd).
+        return started();
+      }
       if (!r) {
         why = ended ? ECHILD : ETIMEDOUT;
         // Started but never heard of again: it must not run on unseen.
@@ -794,6 +801,8 @@ class SigpipeBlock {
 constexpr std::chrono::milliseconds kReapBound{2000};
 // Output a grandchild may still send after the child itself has ended.
 constexpr std::chrono::milliseconds kDrainAfterExit{100};
+// How often a run that ends a stopped child looks whether it stopped.
+constexpr std::chrono::milliseconds kStopLook{100};
 
 // Reaps `pid` within `limit`; true with its status, false when it still runs.
 bool reap_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
@@ -914,7 +923,8 @@ namespace {
 // record, waiting at most `wait_ms`: true once known (`status` then holds
 // the wait status, or -1 when the first process ended without a record;
 // `start_errno` is set when the child could not start).
-bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
+// `unrecorded` is set when the first process ended without telling.
+bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0, bool* unrecorded = nullptr) {
   if (fd < 0) return false;
   const auto until = Clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
   SpaceRecord r{};
@@ -937,6 +947,7 @@ bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
   close_fd(fd);
   if (got != static_cast<ssize_t>(sizeof r)) {
     status = -1;
+    if (unrecorded) *unrecorded = true;
   } else if (r.kind == kSpaceFailed) {
     start_errno = r.value;
     status = -1;
@@ -946,14 +957,26 @@ bool space_record(int& fd, int& status, int& start_errno, int wait_ms = 0) {
   return true;
 }
 
-// How a zombie that no one has reaped yet ended (its wait status), from
-// /proc; -1 when `pid` is no zombie.
-int zombie_status(pid_t pid) {
+// The fields of a process's stat line from its state on (field 3); empty
+// when it is gone.
+std::string stat_from_state(pid_t pid) {
   const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   // The name in parentheses may hold anything; the fields after it do not.
   const auto close = stat ? stat->rfind(')') : std::string::npos;
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat->substr(close + 1));
+  return close == std::string::npos ? std::string() : stat->substr(close + 1);
+}
+
+// Whether `pid` is held by a stop signal (not by a debugger).
+bool stopped_by_signal(pid_t pid) {
+  std::istringstream fields(stat_from_state(pid));
+  std::string state;
+  return fields >> state && state == "T";
+}
+
+// How a zombie that no one has reaped yet ended (its wait status), from
+// /proc; -1 when `pid` is no zombie.
+int zombie_status(pid_t pid) {
+  std::istringstream fields(stat_from_state(pid));
   std::string state, field;
   if (!(fields >> state) || state != "Z") return -1;
   // The wait status is field 52; the state was field 3.
@@ -968,12 +991,16 @@ int zombie_status(pid_t pid) {
 // zombie) has ended: it runs no more, and its number and its group's stay
 // its own until it is reaped, so nothing is killed for it any more. A first
 // process slow to tell is woken; one that has not told by the bound is
-// given up, and the end is read from the zombie.
+// given up, and the end is read from the zombie. One whose first process
+// ended without telling (killed by a command) is followed by its own
+// descriptor alone: it may run on until what took its first process's
+// place ends it.
 struct SpacedEnd {
   int& fd;
   const Spawned& sp;
   std::optional<Clock::time_point> ended_at;
   bool woken = false;
+  bool untold = false;  // its first process ended without a record
 
   bool ended() {
     if (!ended_at && sp.pidfd >= 0) {
@@ -984,8 +1011,14 @@ struct SpacedEnd {
   }
   // True once how it ended is known (`status` as in space_record).
   bool told(int& status, int& start_errno, int wait_ms = 0) {
-    if (space_record(fd, status, start_errno, wait_ms)) return true;
+    if (!untold && space_record(fd, status, start_errno, wait_ms, &untold) && !(untold && sp.pidfd >= 0))
+      return true;
     if (!ended()) return false;
+    if (untold) {
+      // No one is left to tell: what is read from the zombie, if any.
+      status = zombie_status(sp.pid);
+      return true;
+    }
     const auto since = Clock::now() - *ended_at;
     if (since >= kSpaceWake && !woken) {
       wake_space(sp.space, sp.space_init);
@@ -1048,15 +1081,27 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
   bool reaped = false;
   int status = 0;
   std::optional<Clock::time_point> drain_until;
+  // A child held by a stop signal would hold the run to its time limit.
+  auto next_stop_look = Clock::now();
+  auto stopped = [&] {
+    if (!opt.end_when_stopped || Clock::now() < next_stop_look) return false;
+    next_stop_look = Clock::now() + kStopLook;
+    return runs() && stopped_by_signal(sp->pid);
+  };
   while (fds[0] >= 0 || fds[1] >= 0) {
     if (!reaped && ended(status)) {
       reaped = true;
       drain_until = Clock::now() + kDrainAfterExit;
     }
     if (drain_until && Clock::now() >= *drain_until) break;
-    if (!reaped && Clock::now() >= deadline && runs()) {
+    if (!reaped && !res.stopped && Clock::now() >= deadline && runs()) {
       res.timed_out = true;
       break;
+    }
+    if (!reaped && !res.stopped && stopped()) {
+      // What it wrote before it stopped is still read, as after an end.
+      res.stopped = true;
+      drain_until = Clock::now() + kDrainAfterExit;
     }
     if (stop.stop_requested()) {
       res.cancelled = true;
@@ -1100,7 +1145,7 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
       }
     }
   }
-  if ((res.timed_out || res.cancelled) && !reaped) {
+  if ((res.timed_out || res.cancelled || res.stopped) && !reaped) {
     if (g_time_up_hook) g_time_up_hook(sp->pid);
     // Once it has ended, its number may name someone else's process, and
     // its group may hold only what it left running.
@@ -1137,6 +1182,10 @@ RunResult run_process(const ProcessSpec& how, const RunOptions& opt, std::stop_t
         killed = true;
       } else if (stop.stop_requested()) {
         res.cancelled = true;
+        kill_group(sp->pid);
+        killed = true;
+      } else if (stopped()) {
+        res.stopped = true;
         kill_group(sp->pid);
         killed = true;
       } else {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -185,6 +188,28 @@ TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce");
+}
+
+// A command that stops itself (kill -STOP $$) is told at once, not at its
+// time limit, and ended. Also as nobody and on a system that refuses
+// namespaces.
+TEST(RunShellCommand, ACommandThatStopsItselfIsToldAtOnceAndEnded) {
+  const std::string note = "（命令让自己停了下来，已强制结束）\n退出码：未知\n";
+  struct {
+    const char* cmd;
+    std::string want;
+  } cases[] = {
+      {"kill -STOP $$; echo after", note + "（没有输出）"},
+      {"echo before; kill -STOP $$; echo after", note + "输出：\nbefore\n"},
+      {"exec >/dev/null 2>&1; kill -STOP $$", note + "（没有输出）"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(run(c.cmd, 30), c.want) << c.cmd;
+    EXPECT_LT(Clock::now() - t0, 10s) << c.cmd;
+  }
+  EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsItselfIsToldAtOnceAndEnded");
 }
 
 // In the commands' own space, mount and umount answer 0 but reach nothing

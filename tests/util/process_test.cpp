@@ -555,3 +555,125 @@ TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
   sx::test::kill_tagged(tag);
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AFirstProcessThatDoesNotAnswerIsReplaced");
 }
+
+namespace {
+
+// Holds a process at its next fork as a debugger does and lets the new
+// child go on: the process does nothing more (it cannot tell that the
+// child's exec went through) until it is killed or this ends.
+class HeldAtItsNextFork {
+ public:
+  explicit HeldAtItsNextFork(pid_t pid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
+      (void)!::write(ready[1], &ok, 1);
+      int st;
+      while (ok && ::waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st)) {
+        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+          unsigned long child = 0;
+          ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+          ::waitpid(static_cast<pid_t>(child), &st, __WALL);  // its first stop
+          ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
+          continue;  // the process itself stays where it is
+        }
+        // Any other stop is passed through with its signal.
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(st >> 16 ? 0 : WSTOPSIG(st))));
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd pf{ready[0], POLLIN, 0};
+    char ok = 0;
+    if (tracer_ < 0 || ::poll(&pf, 1, 10000) != 1 || ::read(ready[0], &ok, 1) != 1 || !ok) end();
+    ::close(ready[0]);
+  }
+  ~HeldAtItsNextFork() { end(); }
+  bool holds() const { return tracer_ > 0; }
+  void end() {
+    if (tracer_ > 0) {
+      ::kill(tracer_, SIGKILL);
+      ::waitpid(tracer_, nullptr, 0);
+    }
+    tracer_ = -1;
+  }
+
+ private:
+  pid_t tracer_ = -1;
+};
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+}  // namespace
+
+// A command that kills the commands' first process (kill -9 $PPID, which
+// only a system without process spaces lets through) before it told that
+// the command's exec went through runs once, and is told as run: a start
+// that was recorded is never made again. Where there is no space here,
+// and in copies as nobody and on a system that refuses namespaces.
+TEST(RunProcess, ACommandThatKillsItsFirstProcessRunsOnce) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  if (child_named(::getpid(), "cmdinit-guard") > 0) {
+    // The second writes after the kill: what ends it then (the guard
+    // ending all the commands left) may come first.
+    struct {
+      const char* script;
+      std::size_t least;
+    } cases[] = {{"echo \"run $$\" >> F; kill -9 $PPID; echo killed", 1}, {"kill -9 $PPID; echo \"run $$\" >> F", 0}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      sx::test::TempDir d;
+      const pid_t worker = commands_space_worker();
+      ASSERT_GT(worker, 0);
+      HeldAtItsNextFork hold(worker);
+      if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+      auto r = sx::run_process(in_commands_space(c.script, d.path()), {.timeout = 60s});
+      EXPECT_TRUE(r.started) << r.start_error;
+      EXPECT_FALSE(r.timed_out);
+      hold.end();
+      // Whatever was left of its start has settled once the next runs.
+      ASSERT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+      EXPECT_LE(lines_in(d / "F"), 1u);
+      EXPECT_GE(lines_in(d / "F"), c.least);
+    }
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandThatKillsItsFirstProcessRunsOnce");
+}
+
+// Without a process space the commands' first process runs below a guard,
+// and each wakes the other when it finds it stopped (kill -STOP sent up a
+// command's parent chain), also when no command waits on them (so no wake
+// of the program's comes). The one that wakes is held still until the
+// stop has taken hold. Where there is no space here, and in copies as
+// nobody and on a system that refuses namespaces.
+TEST(RunProcess, TheGuardAndItsWorkerWakeEachOther) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t guard = child_named(::getpid(), "cmdinit-guard");
+  if (guard > 0) {
+    const pid_t worker = child_named(guard, "sarvenix-cmdin");
+    ASSERT_GT(worker, 0);
+    struct {
+      const char* what;
+      pid_t stopped, waker;
+    } cases[] = {{"the worker, by its guard", worker, guard}, {"the guard, by its worker", guard, worker}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      {
+        HeldByADebugger hold(c.waker);
+        if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+        ASSERT_EQ(::kill(c.stopped, SIGSTOP), 0);
+        ASSERT_TRUE(sx::test::ends_within([&] { return state_of(c.stopped) != 'T'; }, 10s));
+      }
+      EXPECT_TRUE(sx::test::ends_within([&] { return state_of(c.stopped) == 'T'; }, 10s)) << "it stays stopped";
+      ::kill(c.stopped, SIGCONT);
+    }
+    EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+    EXPECT_EQ(commands_space_worker(), worker);
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.TheGuardAndItsWorkerWakeEachOther");
+}

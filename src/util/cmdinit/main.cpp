@@ -20,7 +20,8 @@
 // the guard's end as its death signal, and whatever the worker held comes
 // to the guard, a reaper too, when the worker ends; the guard then ends it
 // all. The guard also wakes a worker that a command stopped (kill -STOP
-// $PPID), as the kernel would ignore that stop in a process space.
+// $PPID), as the kernel would ignore that stop in a process space, and the
+// worker wakes its guard, which a command may stop as well.
 //
 // Usage: sarvenix-cmdinit SOCKET_FD
 // Each message on the socket asks for one program to start: one byte, with
@@ -161,6 +162,22 @@ void send_starting(int report) {
   fail_start(exec_pipe, errno);
 }
 
+// A process's state letter and parent, from its stat line.
+bool read_stat(long pid, char* state, long* ppid) {
+  char path[64], stat[512];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  // The name in parentheses may hold anything; the state and the parent
+  // follow its last closing one.
+  const char* close = std::strrchr(stat, ')');
+  return close && std::sscanf(close + 1, " %c %ld", state, ppid) == 2;
+}
+
 // The processes whose parent we are: those we started, and those that came
 // to us when their own parent ended.
 std::vector<pid_t> our_children(pid_t me) {
@@ -171,24 +188,25 @@ std::vector<pid_t> our_children(pid_t me) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    char path[64], stat[512];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = 0;
-    // The name in parentheses may hold anything; the state and the parent
-    // follow its last closing one.
-    const char* close = std::strrchr(stat, ')');
     char state;
     long ppid;
-    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me)
-      out.push_back(static_cast<pid_t>(pid));
+    if (read_stat(pid, &state, &ppid) && ppid == me) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return out;
+}
+
+// How often the worker looks whether its guard was stopped: no signal
+// tells a child that its parent stopped, and a command may stop both
+// (kill -STOP up its parent chain); a stopped guard would end nothing.
+constexpr int kGuardLookMs = 200;
+
+// The worker wakes its guard when a command stopped it, as the guard wakes
+// the worker. A debugger's hold ('t') is not undone by a wake.
+void wake_guard_if_stopped(pid_t guard) {
+  char state;
+  long ppid;
+  if (guard > 0 && read_stat(guard, &state, &ppid) && state == 'T') ::kill(guard, SIGCONT);
 }
 
 // As a reaper: kills every process of ours, then those that come to us as
@@ -247,17 +265,17 @@ void take_guard_name(int argc, char** argv) {
 }
 
 // Without a process space: splits into the guard (this process, which the
-// program started) and the worker, which returns here to do the work. Alone
-// when no second process can be had.
-void split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
+// program started) and the worker, which returns here to do the work, with
+// the guard's number. Alone (-1) when no second process can be had.
+pid_t split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
   const pid_t me = ::getpid();
   const pid_t worker = ::fork();
-  if (worker < 0) return;
+  if (worker < 0) return -1;
   if (worker == 0) {
     // The guard's end reaches us as the program's reached it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != me)
       ::_exit(126);
-    return;
+    return me;
   }
   // The socket is the worker's alone: the program sees its end at once.
   ::close(ctl);
@@ -286,7 +304,7 @@ int main(int argc, char** argv) {
   }
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
   if (reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return 126;
-  if (reaper) split_off_worker(argc, argv, ctl, chld);
+  const pid_t guard = reaper ? split_off_worker(argc, argv, ctl, chld) : -1;
   const int sig = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sig < 0) return 126;
   // Either way the program's going reaches us: its socket ends too.
@@ -318,7 +336,9 @@ int main(int argc, char** argv) {
         pf.push_back({r.exec, POLLIN, 0});
         who.push_back(pid);
       }
-    if (::poll(pf.data(), pf.size(), -1) < 0) {
+    const int polled = ::poll(pf.data(), pf.size(), guard > 0 ? kGuardLookMs : -1);
+    wake_guard_if_stopped(guard);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       return leave();
     }
