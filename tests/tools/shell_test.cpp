@@ -245,6 +245,43 @@ TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
   }
 }
 
+// What the machine itself mounts while a command runs reaches the
+// commands' space too, where the mount point is shared with it: that is no
+// mount of the command's, and the answer has no note. Where commands mount
+// apart (as root); in a copy of this program, whose commands' space starts
+// after the test made the shared mount point.
+TEST(RunShellCommand, NoMountNoteWhenTheMachineMountsDuringACommand) {
+  namespace fs = std::filesystem;
+  if (const char* shared = std::getenv("SX_TEST_SHARED_MOUNT")) {
+    sx::test::TempDir d;
+    const std::string sub = std::string(shared) + "/sub";
+    std::thread machine([&] {
+      if (sx::test::ends_within([&] { return !fs::exists(d / "started"); }, 20s)) {
+        EXPECT_EQ(::mount("sx-test", sub.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+      }
+      std::ofstream(d / "go") << "";
+    });
+    const std::string out =
+        run("touch started; while [ ! -e go ]; do sleep 0.02; done; grep -cF ' " + sub + " ' /proc/self/mountinfo",
+            30, d.path().string());
+    machine.join();
+    ::umount2(sub.c_str(), MNT_DETACH);
+    EXPECT_EQ(out, "退出码：0\n输出：\n1\n") << "the command saw the machine's mount once, and no note";
+    return;
+  }
+  if (::geteuid() != 0 || !sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount apart here";
+  sx::test::TempDir d;
+  const std::string shared = (d / "shared").string();
+  fs::create_directories(shared + "/sub");
+  ASSERT_EQ(::mount(shared.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+  sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.NoMountNoteWhenTheMachineMountsDuringACommand", false, false);
+  how.env_set = {{"SX_TEST_COPY", "1"}, {"SX_TEST_SHARED_MOUNT", shared}};
+  auto r = sx::run_process(how, {.timeout = 120s});
+  ::umount2(shared.c_str(), MNT_DETACH);
+  EXPECT_TRUE(r.ok()) << r.out << r.err;
+}
+
 // All commands of one run share one process space with a /proc of its own:
 // their numbers differ, and what the shell, ps and /proc say of a number
 // agree.

@@ -677,3 +677,30 @@ TEST(RunProcess, TheGuardAndItsWorkerWakeEachOther) {
   }
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.TheGuardAndItsWorkerWakeEachOther");
 }
+
+// A command that has ended but is not reaped yet (a zombie: the commands'
+// first process, held still, can neither reap it nor tell its end) has
+// ended: once its time is up nothing is killed for it, and what it left
+// running in its group runs on. Also as nobody and on a system that
+// refuses namespaces.
+TEST(RunProcess, ACommandEndedButNotYetReapedCountsAsEnded) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t held = commands_space_child();
+  ASSERT_GT(held, 0);
+  pid_t command = -1;
+  bool ended = false;
+  sx::set_run_time_up_hook([&](pid_t pid) {
+    command = pid;
+    if (::kill(-held, SIGSTOP) != 0 || !sx::test::ends_within([&] { return state_of(held) != 'T'; }, 10s)) return;
+    ended = sx::test::gone_within(pid, 30s);
+  });
+  auto r = sx::run_process(in_commands_space("sleep 600 >/dev/null 2>&1 & sleep 3"), {.timeout = 300ms});
+  sx::set_run_time_up_hook({});
+  ::kill(-held, SIGCONT);
+  ASSERT_GT(command, 0) << "the run ended before its time was up";
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(ended) << "the command did not end";
+  EXPECT_TRUE(sx::test::live_in_group(command)) << "a group whose command had ended was killed";
+  ::kill(-command, SIGKILL);
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandEndedButNotYetReapedCountsAsEnded");
+}
