@@ -27,11 +27,11 @@
 // Each message on the socket asks for one program to start: one byte, with
 // five descriptors: a memory file holding what to run, the program's
 // standard input, output and error, and a socket of its own on which its
-// start and its end are told (see SpaceRecord in util/process.cpp). The
-// started program sends the first record itself, so the kernel attaches its
-// number as the program sees it, with a process file descriptor of itself.
-// What ends here without such a socket (what
-// the started programs left behind) is only reaped.
+// start and its end are told (see SpaceRecord in util/process_internal.hpp).
+// The started program sends the first record itself, so the kernel attaches
+// its number as the program sees it, with a process file descriptor of
+// itself. What ends here without such a socket (what the started programs
+// left behind) is only reaped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,7 +63,7 @@ struct Record {
   std::int32_t kind;
   std::int32_t value;
 };
-// Record kinds, as util/process.cpp reads them.
+// Record kinds, as util/process_space_start.cpp and process_end.cpp read them.
 constexpr std::int32_t kEnded = 0;     // value: the wait status
 constexpr std::int32_t kFailed = 1;    // value: errno; it never ran
 constexpr std::int32_t kStarting = 2;  // sent by the program itself, just before its exec
@@ -283,6 +283,92 @@ pid_t split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
   guard(worker, sigs);
 }
 
+// What an exec pipe says: the start went through, or why it did not.
+void settle(Run& r) {
+  if (r.exec < 0) return;
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(r.exec, &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  send_record(r.report, n == static_cast<ssize_t>(sizeof e) ? Record{kFailed, e} : Record{kRunning, 0});
+  ::close(r.exec);
+  r.exec = -1;
+}
+
+// Reaps what has ended and tells the end of each program we started.
+void tell_ends(std::map<pid_t, Run>& runs) {
+  int st = 0;
+  pid_t w;
+  while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+    auto it = runs.find(w);
+    if (it == runs.end()) continue;
+    // An exec pipe closes when its child ends; what it said comes first.
+    ::fcntl(it->second.exec, F_SETFL, O_NONBLOCK);
+    settle(it->second);
+    send_record(it->second.report, {kEnded, st});
+    ::close(it->second.report);
+    runs.erase(it);
+  }
+}
+
+// Takes one start from the program's socket and starts it; false when the
+// program has gone.
+bool take_start(int ctl, int sig, std::map<pid_t, Run>& runs) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(5 * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  int fds[5];
+  int nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      for (int j = 0; j < k; ++j) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+        if (nfds < 5) fds[nfds++] = fd;
+        else ::close(fd);
+      }
+    }
+  if (nfds != 5) {
+    for (int j = 0; j < nfds; ++j) ::close(fds[j]);
+    return true;
+  }
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) {
+    send_record(fds[4], {kFailed, errno});
+    for (int fd : fds) ::close(fd);
+    return true;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ctl);
+    ::close(sig);
+    ::close(ep[0]);
+    exec_request(fds[0], fds + 1, fds[4], ep[1]);
+  }
+  int e = errno;
+  ::close(ep[1]);
+  for (int j = 0; j < 4; ++j) ::close(fds[j]);
+  if (pid < 0) {
+    send_record(fds[4], {kFailed, e});
+    ::close(fds[4]);
+    ::close(ep[0]);
+    return true;
+  }
+  runs[pid] = Run{fds[4], ep[0]};
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,20 +400,6 @@ int main(int argc, char** argv) {
   };
 
   std::map<pid_t, Run> runs;
-  // What an exec pipe says: the start went through, or why it did not.
-  auto settle = [](Run& r) {
-    if (r.exec < 0) return;
-    int e = 0;
-    ssize_t n;
-    do {
-      n = ::read(r.exec, &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return;
-    send_record(r.report, n == static_cast<ssize_t>(sizeof e) ? Record{kFailed, e} : Record{kRunning, 0});
-    ::close(r.exec);
-    r.exec = -1;
-  };
-
   for (;;) {
     std::vector<pollfd> pf = {{ctl, POLLIN, 0}, {sig, POLLIN, 0}};
     std::vector<pid_t> who = {0, 0};
@@ -350,70 +422,9 @@ int main(int argc, char** argv) {
       while (::read(sig, &si, sizeof si) > 0)
         if (si.ssi_signo != SIGCHLD) asked_to_end = true;
       if (asked_to_end) return leave();
-      int st = 0;
-      pid_t w;
-      while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
-        auto it = runs.find(w);
-        if (it == runs.end()) continue;
-        // An exec pipe closes when its child ends; what it said comes first.
-        ::fcntl(it->second.exec, F_SETFL, O_NONBLOCK);
-        settle(it->second);
-        send_record(it->second.report, {kEnded, st});
-        ::close(it->second.report);
-        runs.erase(it);
-      }
+      tell_ends(runs);
     }
-    if (pf[0].revents) {
-      char byte;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(5 * sizeof(int))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return leave();  // the program has gone: the space ends with us
-      int fds[5];
-      int nfds = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-          for (int j = 0; j < k; ++j) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-            if (nfds < 5) fds[nfds++] = fd;
-            else ::close(fd);
-          }
-        }
-      if (nfds != 5) {
-        for (int j = 0; j < nfds; ++j) ::close(fds[j]);
-        continue;
-      }
-      int ep[2];
-      if (::pipe2(ep, O_CLOEXEC) != 0) {
-        send_record(fds[4], {kFailed, errno});
-        for (int fd : fds) ::close(fd);
-        continue;
-      }
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(ctl);
-        ::close(sig);
-        ::close(ep[0]);
-        exec_request(fds[0], fds + 1, fds[4], ep[1]);
-      }
-      int e = errno;
-      ::close(ep[1]);
-      for (int j = 0; j < 4; ++j) ::close(fds[j]);
-      if (pid < 0) {
-        send_record(fds[4], {kFailed, e});
-        ::close(fds[4]);
-        ::close(ep[0]);
-        continue;
-      }
-      runs[pid] = Run{fds[4], ep[0]};
-    }
+    // The program has gone: the space ends with us.
+    if (pf[0].revents && !take_start(ctl, sig, runs)) return leave();
   }
 }
