@@ -481,21 +481,29 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
 namespace {
 
 // Holds a process still as a debugger does, which no SIGCONT undoes: a
-// process of ours attaches to it and keeps it stopped until this ends.
+// process of ours attaches to it and keeps it stopped until this ends. Held
+// at its next fork, it does nothing more from there (it cannot tell that
+// the new child's exec went through), while the new child goes on.
 class HeldByADebugger {
  public:
-  explicit HeldByADebugger(pid_t pid) {
+  enum When { Now, AtItsNextFork };
+  explicit HeldByADebugger(pid_t pid, When when = Now) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     tracer_ = ::fork();
     if (tracer_ == 0) {
       char ok = 0;
       int st;
-      if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
-          ::waitpid(pid, &st, __WALL) == pid)
-        ok = 1;
+      if (when == Now) {
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 &&
+            ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && ::waitpid(pid, &st, __WALL) == pid)
+          ok = 1;
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+      }
+      ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
       (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
+      hold_at_next_fork(pid);
     }
     ::close(ready[1]);
     pollfd pf{ready[0], POLLIN, 0};
@@ -514,6 +522,23 @@ class HeldByADebugger {
   }
 
  private:
+  // In the tracer: lets every other stop pass with its signal, lets the
+  // new child go and keeps `pid` where its fork left it, until it ends.
+  [[noreturn]] static void hold_at_next_fork(pid_t pid) {
+    int st;
+    while (::waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st)) {
+      if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+        ::waitpid(static_cast<pid_t>(child), &st, __WALL);  // its first stop
+        ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
+        continue;
+      }
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(st >> 16 ? 0 : WSTOPSIG(st))));
+    }
+    ::_exit(0);
+  }
+
   pid_t tracer_ = -1;
 };
 
@@ -558,52 +583,6 @@ TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
 
 namespace {
 
-// Holds a process at its next fork as a debugger does and lets the new
-// child go on: the process does nothing more (it cannot tell that the
-// child's exec went through) until it is killed or this ends.
-class HeldAtItsNextFork {
- public:
-  explicit HeldAtItsNextFork(pid_t pid) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    tracer_ = ::fork();
-    if (tracer_ == 0) {
-      char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
-      (void)!::write(ready[1], &ok, 1);
-      int st;
-      while (ok && ::waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st)) {
-        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
-          unsigned long child = 0;
-          ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
-          ::waitpid(static_cast<pid_t>(child), &st, __WALL);  // its first stop
-          ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
-          continue;  // the process itself stays where it is
-        }
-        // Any other stop is passed through with its signal.
-        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(st >> 16 ? 0 : WSTOPSIG(st))));
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    pollfd pf{ready[0], POLLIN, 0};
-    char ok = 0;
-    if (tracer_ < 0 || ::poll(&pf, 1, 10000) != 1 || ::read(ready[0], &ok, 1) != 1 || !ok) end();
-    ::close(ready[0]);
-  }
-  ~HeldAtItsNextFork() { end(); }
-  bool holds() const { return tracer_ > 0; }
-  void end() {
-    if (tracer_ > 0) {
-      ::kill(tracer_, SIGKILL);
-      ::waitpid(tracer_, nullptr, 0);
-    }
-    tracer_ = -1;
-  }
-
- private:
-  pid_t tracer_ = -1;
-};
-
 std::size_t lines_in(const std::filesystem::path& file) {
   std::ifstream in(file);
   return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
@@ -630,7 +609,7 @@ TEST(RunProcess, ACommandThatKillsItsFirstProcessRunsOnce) {
       sx::test::TempDir d;
       const pid_t worker = commands_space_worker();
       ASSERT_GT(worker, 0);
-      HeldAtItsNextFork hold(worker);
+      HeldByADebugger hold(worker, HeldByADebugger::AtItsNextFork);
       if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
       auto r = sx::run_process(in_commands_space(c.script, d.path()), {.timeout = 60s});
       EXPECT_TRUE(r.started) << r.start_error;
