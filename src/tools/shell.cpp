@@ -66,6 +66,9 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   else if (std::string home = home_dir(); is_folder(home)) how.cwd = home;
   RunOptions opt;
   opt.timeout = limit;
+  // A command that stopped itself (kill -STOP $$) would hold the call to
+  // its time limit: nothing of ours continues it.
+  opt.end_when_stopped = true;
   // The process module runs the child in a process group of its own (the
   // time-out kills all of it), gives it an empty standard input and stops
   // waiting shortly after the shell itself ends, so a process left running
@@ -83,10 +86,11 @@ std::expected<std::string, std::string> run_shell_command(const std::string& com
   std::string out;
   if (r.cancelled) return std::unexpected("已取消");
   if (r.timed_out) out += "（超过 " + std::to_string(timeout_s) + " 秒，已强制结束）\n";
-  out += "退出码：" + (r.exit_code >= 0 && !r.timed_out ? std::to_string(r.exit_code) : std::string("未知"));
+  if (r.stopped) out += "（命令让自己停了下来，已强制结束）\n";
+  out += "退出码：" + (r.exit_code >= 0 && !r.timed_out && !r.stopped ? std::to_string(r.exit_code) : std::string("未知"));
   // Ended by a signal (a kill of its own, or from another command), as sh
   // would name it; the time-out's kill is told above.
-  if (!r.timed_out && r.term_signal) out += "（结束信号 " + signal_name(r.term_signal) + "）";
+  if (!r.timed_out && !r.stopped && r.term_signal) out += "（结束信号 " + signal_name(r.term_signal) + "）";
   out += "\n";
   // Output past the per-stream limit was dropped: the cut may split a
   // character, which must not decide the encoding of all that came before.

@@ -95,6 +95,9 @@ std::string signal_name(int sig);
 struct RunOptions {
   std::chrono::milliseconds timeout{30000};  // every run has a bound
   size_t max_output = 16u << 20;             // per stream; the rest is drained and dropped
+  // A child held by a stop signal (kill -STOP $$) is ended at once, as
+  // nothing in the run would ever wake it.
+  bool end_when_stopped = false;
 };
 
 struct RunResult {
@@ -102,6 +105,7 @@ struct RunResult {
   std::string start_error;  // why it could not start
   bool timed_out = false;
   bool cancelled = false;
+  bool stopped = false;     // ended for a stop signal (see end_when_stopped)
   int exit_code = -1;       // -1 when ended by a signal
   int term_signal = 0;
   std::string out, err;
@@ -114,8 +118,9 @@ struct RunResult {
 RunResult run_process(const ProcessSpec& how, const RunOptions& opt = {},
                       std::stop_token stop = {});
 
-// For tests: called with the child's number when a run's time is up or it is
-// stopped, before anything is killed (an empty function: nothing is called).
+// For tests: called with the child's number when a run's time is up, it is
+// asked to stop or the child was stopped, before anything is killed (an
+// empty function: nothing is called).
 void set_run_time_up_hook(std::function<void(pid_t)> hook);
 
 // Finds a program in a PATH text; empty when not found or not executable.

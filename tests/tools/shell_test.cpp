@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -187,6 +190,28 @@ TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce");
 }
 
+// A command that stops itself (kill -STOP $$) is told at once, not at its
+// time limit, and ended. Also as nobody and on a system that refuses
+// namespaces.
+TEST(RunShellCommand, ACommandThatStopsItselfIsToldAtOnceAndEnded) {
+  const std::string note = "（命令让自己停了下来，已强制结束）\n退出码：未知\n";
+  struct {
+    const char* cmd;
+    std::string want;
+  } cases[] = {
+      {"kill -STOP $$; echo after", note + "（没有输出）"},
+      {"echo before; kill -STOP $$; echo after", note + "输出：\nbefore\n"},
+      {"exec >/dev/null 2>&1; kill -STOP $$", note + "（没有输出）"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(run(c.cmd, 30), c.want) << c.cmd;
+    EXPECT_LT(Clock::now() - t0, 10s) << c.cmd;
+  }
+  EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsItselfIsToldAtOnceAndEnded");
+}
+
 // In the commands' own space, mount and umount answer 0 but reach nothing
 // outside it: the tool's answer says so where a command did change the
 // space's mounts (also through another program, as sh -c), and only there,
@@ -218,6 +243,43 @@ TEST(RunShellCommand, AMountStaysInTheCommandsSpaceAndTheAnswerSaysSo) {
     // Outside the commands' space nothing was ever mounted there.
     EXPECT_FALSE(std::filesystem::exists(dir + "/inside")) << c.cmd;
   }
+}
+
+// What the machine itself mounts while a command runs reaches the
+// commands' space too, where the mount point is shared with it: that is no
+// mount of the command's, and the answer has no note. Where commands mount
+// apart (as root); in a copy of this program, whose commands' space starts
+// after the test made the shared mount point.
+TEST(RunShellCommand, NoMountNoteWhenTheMachineMountsDuringACommand) {
+  namespace fs = std::filesystem;
+  if (const char* shared = std::getenv("SX_TEST_SHARED_MOUNT")) {
+    sx::test::TempDir d;
+    const std::string sub = std::string(shared) + "/sub";
+    std::thread machine([&] {
+      if (sx::test::ends_within([&] { return !fs::exists(d / "started"); }, 20s)) {
+        EXPECT_EQ(::mount("sx-test", sub.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+      }
+      std::ofstream(d / "go") << "";
+    });
+    const std::string out =
+        run("touch started; while [ ! -e go ]; do sleep 0.02; done; grep -cF ' " + sub + " ' /proc/self/mountinfo",
+            30, d.path().string());
+    machine.join();
+    ::umount2(sub.c_str(), MNT_DETACH);
+    EXPECT_EQ(out, "退出码：0\n输出：\n1\n") << "the command saw the machine's mount once, and no note";
+    return;
+  }
+  if (::geteuid() != 0 || !sx::commands_mount_apart()) GTEST_SKIP() << "commands cannot mount apart here";
+  sx::test::TempDir d;
+  const std::string shared = (d / "shared").string();
+  fs::create_directories(shared + "/sub");
+  ASSERT_EQ(::mount(shared.c_str(), shared.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, shared.c_str(), nullptr, MS_SHARED, nullptr), 0) << std::strerror(errno);
+  sx::ProcessSpec how = sx::test::test_copy("RunShellCommand.NoMountNoteWhenTheMachineMountsDuringACommand", false, false);
+  how.env_set = {{"SX_TEST_COPY", "1"}, {"SX_TEST_SHARED_MOUNT", shared}};
+  auto r = sx::run_process(how, {.timeout = 120s});
+  ::umount2(shared.c_str(), MNT_DETACH);
+  EXPECT_TRUE(r.ok()) << r.out << r.err;
 }
 
 // All commands of one run share one process space with a /proc of its own:

@@ -481,21 +481,29 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
 namespace {
 
 // Holds a process still as a debugger does, which no SIGCONT undoes: a
-// process of ours attaches to it and keeps it stopped until this ends.
+// process of ours attaches to it and keeps it stopped until this ends. Held
+// at its next fork, it does nothing more from there (it cannot tell that
+// the new child's exec went through), while the new child goes on.
 class HeldByADebugger {
  public:
-  explicit HeldByADebugger(pid_t pid) {
+  enum When { Now, AtItsNextFork };
+  explicit HeldByADebugger(pid_t pid, When when = Now) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     tracer_ = ::fork();
     if (tracer_ == 0) {
       char ok = 0;
       int st;
-      if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 && ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
-          ::waitpid(pid, &st, __WALL) == pid)
-        ok = 1;
+      if (when == Now) {
+        if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 &&
+            ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && ::waitpid(pid, &st, __WALL) == pid)
+          ok = 1;
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+      }
+      ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
       (void)!::write(ready[1], &ok, 1);
-      for (;;) ::pause();
+      hold_at_next_fork(pid);
     }
     ::close(ready[1]);
     pollfd pf{ready[0], POLLIN, 0};
@@ -514,6 +522,23 @@ class HeldByADebugger {
   }
 
  private:
+  // In the tracer: lets every other stop pass with its signal, lets the
+  // new child go and keeps `pid` where its fork left it, until it ends.
+  [[noreturn]] static void hold_at_next_fork(pid_t pid) {
+    int st;
+    while (::waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st)) {
+      if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+        unsigned long child = 0;
+        ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+        ::waitpid(static_cast<pid_t>(child), &st, __WALL);  // its first stop
+        ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
+        continue;
+      }
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(st >> 16 ? 0 : WSTOPSIG(st))));
+    }
+    ::_exit(0);
+  }
+
   pid_t tracer_ = -1;
 };
 
@@ -554,4 +579,107 @@ TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
   hold.reset();
   sx::test::kill_tagged(tag);
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AFirstProcessThatDoesNotAnswerIsReplaced");
+}
+
+namespace {
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+}  // namespace
+
+// A command that kills the commands' first process (kill -9 $PPID, which
+// only a system without process spaces lets through) before it told that
+// the command's exec went through runs once, and is told as run: a start
+// that was recorded is never made again. Where there is no space here,
+// and in copies as nobody and on a system that refuses namespaces.
+TEST(RunProcess, ACommandThatKillsItsFirstProcessRunsOnce) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  if (child_named(::getpid(), "cmdinit-guard") > 0) {
+    // The second writes after the kill: what ends it then (the guard
+    // ending all the commands left) may come first.
+    struct {
+      const char* script;
+      std::size_t least;
+    } cases[] = {{"echo \"run $$\" >> F; kill -9 $PPID; echo killed", 1}, {"kill -9 $PPID; echo \"run $$\" >> F", 0}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      sx::test::TempDir d;
+      const pid_t worker = commands_space_worker();
+      ASSERT_GT(worker, 0);
+      HeldByADebugger hold(worker, HeldByADebugger::AtItsNextFork);
+      if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+      auto r = sx::run_process(in_commands_space(c.script, d.path()), {.timeout = 60s});
+      EXPECT_TRUE(r.started) << r.start_error;
+      EXPECT_FALSE(r.timed_out);
+      hold.end();
+      // Whatever was left of its start has settled once the next runs.
+      ASSERT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+      EXPECT_LE(lines_in(d / "F"), 1u);
+      EXPECT_GE(lines_in(d / "F"), c.least);
+    }
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandThatKillsItsFirstProcessRunsOnce");
+}
+
+// Without a process space the commands' first process runs below a guard,
+// and each wakes the other when it finds it stopped (kill -STOP sent up a
+// command's parent chain), also when no command waits on them (so no wake
+// of the program's comes). The one that wakes is held still until the
+// stop has taken hold. Where there is no space here, and in copies as
+// nobody and on a system that refuses namespaces.
+TEST(RunProcess, TheGuardAndItsWorkerWakeEachOther) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t guard = child_named(::getpid(), "cmdinit-guard");
+  if (guard > 0) {
+    const pid_t worker = child_named(guard, "sarvenix-cmdin");
+    ASSERT_GT(worker, 0);
+    struct {
+      const char* what;
+      pid_t stopped, waker;
+    } cases[] = {{"the worker, by its guard", worker, guard}, {"the guard, by its worker", guard, worker}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      {
+        HeldByADebugger hold(c.waker);
+        if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+        ASSERT_EQ(::kill(c.stopped, SIGSTOP), 0);
+        ASSERT_TRUE(sx::test::ends_within([&] { return state_of(c.stopped) != 'T'; }, 10s));
+      }
+      EXPECT_TRUE(sx::test::ends_within([&] { return state_of(c.stopped) == 'T'; }, 10s)) << "it stays stopped";
+      ::kill(c.stopped, SIGCONT);
+    }
+    EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+    EXPECT_EQ(commands_space_worker(), worker);
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.TheGuardAndItsWorkerWakeEachOther");
+}
+
+// A command that has ended but is not reaped yet (a zombie: the commands'
+// first process, held still, can neither reap it nor tell its end) has
+// ended: once its time is up nothing is killed for it, and what it left
+// running in its group runs on. Also as nobody and on a system that
+// refuses namespaces.
+TEST(RunProcess, ACommandEndedButNotYetReapedCountsAsEnded) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t held = commands_space_child();
+  ASSERT_GT(held, 0);
+  pid_t command = -1;
+  bool ended = false;
+  sx::set_run_time_up_hook([&](pid_t pid) {
+    command = pid;
+    if (::kill(-held, SIGSTOP) != 0 || !sx::test::ends_within([&] { return state_of(held) != 'T'; }, 10s)) return;
+    ended = sx::test::gone_within(pid, 30s);
+  });
+  auto r = sx::run_process(in_commands_space("sleep 600 >/dev/null 2>&1 & sleep 3"), {.timeout = 300ms});
+  sx::set_run_time_up_hook({});
+  ::kill(-held, SIGCONT);
+  ASSERT_GT(command, 0) << "the run ended before its time was up";
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(ended) << "the command did not end";
+  EXPECT_TRUE(sx::test::live_in_group(command)) << "a group whose command had ended was killed";
+  ::kill(-command, SIGKILL);
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandEndedButNotYetReapedCountsAsEnded");
 }

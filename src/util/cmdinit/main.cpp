@@ -20,17 +20,18 @@
 // the guard's end as its death signal, and whatever the worker held comes
 // to the guard, a reaper too, when the worker ends; the guard then ends it
 // all. The guard also wakes a worker that a command stopped (kill -STOP
-// $PPID), as the kernel would ignore that stop in a process space.
+// $PPID), as the kernel would ignore that stop in a process space, and the
+// worker wakes its guard, which a command may stop as well.
 //
 // Usage: sarvenix-cmdinit SOCKET_FD
 // Each message on the socket asks for one program to start: one byte, with
 // five descriptors: a memory file holding what to run, the program's
 // standard input, output and error, and a socket of its own on which its
-// start and its end are told (see SpaceRecord in util/process.cpp). The
-// started program sends the first record itself, so the kernel attaches its
-// number as the program sees it, with a process file descriptor of itself.
-// What ends here without such a socket (what
-// the started programs left behind) is only reaped.
+// start and its end are told (see SpaceRecord in util/process_internal.hpp).
+// The started program sends the first record itself, so the kernel attaches
+// its number as the program sees it, with a process file descriptor of
+// itself. What ends here without such a socket (what the started programs
+// left behind) is only reaped.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -62,7 +63,7 @@ struct Record {
   std::int32_t kind;
   std::int32_t value;
 };
-// Record kinds, as util/process.cpp reads them.
+// Record kinds, as util/process_space_start.cpp and process_end.cpp read them.
 constexpr std::int32_t kEnded = 0;     // value: the wait status
 constexpr std::int32_t kFailed = 1;    // value: errno; it never ran
 constexpr std::int32_t kStarting = 2;  // sent by the program itself, just before its exec
@@ -161,6 +162,22 @@ void send_starting(int report) {
   fail_start(exec_pipe, errno);
 }
 
+// A process's state letter and parent, from its stat line.
+bool read_stat(long pid, char* state, long* ppid) {
+  char path[64], stat[512];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  // The name in parentheses may hold anything; the state and the parent
+  // follow its last closing one.
+  const char* close = std::strrchr(stat, ')');
+  return close && std::sscanf(close + 1, " %c %ld", state, ppid) == 2;
+}
+
 // The processes whose parent we are: those we started, and those that came
 // to us when their own parent ended.
 std::vector<pid_t> our_children(pid_t me) {
@@ -171,24 +188,25 @@ std::vector<pid_t> our_children(pid_t me) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end) continue;
-    char path[64], stat[512];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    stat[n] = 0;
-    // The name in parentheses may hold anything; the state and the parent
-    // follow its last closing one.
-    const char* close = std::strrchr(stat, ')');
     char state;
     long ppid;
-    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == me)
-      out.push_back(static_cast<pid_t>(pid));
+    if (read_stat(pid, &state, &ppid) && ppid == me) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return out;
+}
+
+// How often the worker looks whether its guard was stopped: no signal
+// tells a child that its parent stopped, and a command may stop both
+// (kill -STOP up its parent chain); a stopped guard would end nothing.
+constexpr int kGuardLookMs = 200;
+
+// The worker wakes its guard when a command stopped it, as the guard wakes
+// the worker. A debugger's hold ('t') is not undone by a wake.
+void wake_guard_if_stopped(pid_t guard) {
+  char state;
+  long ppid;
+  if (guard > 0 && read_stat(guard, &state, &ppid) && state == 'T') ::kill(guard, SIGCONT);
 }
 
 // As a reaper: kills every process of ours, then those that come to us as
@@ -247,22 +265,108 @@ void take_guard_name(int argc, char** argv) {
 }
 
 // Without a process space: splits into the guard (this process, which the
-// program started) and the worker, which returns here to do the work. Alone
-// when no second process can be had.
-void split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
+// program started) and the worker, which returns here to do the work, with
+// the guard's number. Alone (-1) when no second process can be had.
+pid_t split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
   const pid_t me = ::getpid();
   const pid_t worker = ::fork();
-  if (worker < 0) return;
+  if (worker < 0) return -1;
   if (worker == 0) {
     // The guard's end reaches us as the program's reached it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != me)
       ::_exit(126);
-    return;
+    return me;
   }
   // The socket is the worker's alone: the program sees its end at once.
   ::close(ctl);
   take_guard_name(argc, argv);
   guard(worker, sigs);
+}
+
+// What an exec pipe says: the start went through, or why it did not.
+void settle(Run& r) {
+  if (r.exec < 0) return;
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(r.exec, &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  send_record(r.report, n == static_cast<ssize_t>(sizeof e) ? Record{kFailed, e} : Record{kRunning, 0});
+  ::close(r.exec);
+  r.exec = -1;
+}
+
+// Reaps what has ended and tells the end of each program we started.
+void tell_ends(std::map<pid_t, Run>& runs) {
+  int st = 0;
+  pid_t w;
+  while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
+    auto it = runs.find(w);
+    if (it == runs.end()) continue;
+    // An exec pipe closes when its child ends; what it said comes first.
+    ::fcntl(it->second.exec, F_SETFL, O_NONBLOCK);
+    settle(it->second);
+    send_record(it->second.report, {kEnded, st});
+    ::close(it->second.report);
+    runs.erase(it);
+  }
+}
+
+// Takes one start from the program's socket and starts it; false when the
+// program has gone.
+bool take_start(int ctl, int sig, std::map<pid_t, Run>& runs) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(5 * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;
+  int fds[5];
+  int nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      for (int j = 0; j < k; ++j) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
+        if (nfds < 5) fds[nfds++] = fd;
+        else ::close(fd);
+      }
+    }
+  if (nfds != 5) {
+    for (int j = 0; j < nfds; ++j) ::close(fds[j]);
+    return true;
+  }
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) {
+    send_record(fds[4], {kFailed, errno});
+    for (int fd : fds) ::close(fd);
+    return true;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ctl);
+    ::close(sig);
+    ::close(ep[0]);
+    exec_request(fds[0], fds + 1, fds[4], ep[1]);
+  }
+  int e = errno;
+  ::close(ep[1]);
+  for (int j = 0; j < 4; ++j) ::close(fds[j]);
+  if (pid < 0) {
+    send_record(fds[4], {kFailed, e});
+    ::close(fds[4]);
+    ::close(ep[0]);
+    return true;
+  }
+  runs[pid] = Run{fds[4], ep[0]};
+  return true;
 }
 
 }  // namespace
@@ -286,7 +390,7 @@ int main(int argc, char** argv) {
   }
   ::sigprocmask(SIG_BLOCK, &chld, nullptr);
   if (reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return 126;
-  if (reaper) split_off_worker(argc, argv, ctl, chld);
+  const pid_t guard = reaper ? split_off_worker(argc, argv, ctl, chld) : -1;
   const int sig = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sig < 0) return 126;
   // Either way the program's going reaches us: its socket ends too.
@@ -296,20 +400,6 @@ int main(int argc, char** argv) {
   };
 
   std::map<pid_t, Run> runs;
-  // What an exec pipe says: the start went through, or why it did not.
-  auto settle = [](Run& r) {
-    if (r.exec < 0) return;
-    int e = 0;
-    ssize_t n;
-    do {
-      n = ::read(r.exec, &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return;
-    send_record(r.report, n == static_cast<ssize_t>(sizeof e) ? Record{kFailed, e} : Record{kRunning, 0});
-    ::close(r.exec);
-    r.exec = -1;
-  };
-
   for (;;) {
     std::vector<pollfd> pf = {{ctl, POLLIN, 0}, {sig, POLLIN, 0}};
     std::vector<pid_t> who = {0, 0};
@@ -318,7 +408,9 @@ int main(int argc, char** argv) {
         pf.push_back({r.exec, POLLIN, 0});
         who.push_back(pid);
       }
-    if (::poll(pf.data(), pf.size(), -1) < 0) {
+    const int polled = ::poll(pf.data(), pf.size(), guard > 0 ? kGuardLookMs : -1);
+    wake_guard_if_stopped(guard);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       return leave();
     }
@@ -330,70 +422,9 @@ int main(int argc, char** argv) {
       while (::read(sig, &si, sizeof si) > 0)
         if (si.ssi_signo != SIGCHLD) asked_to_end = true;
       if (asked_to_end) return leave();
-      int st = 0;
-      pid_t w;
-      while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
-        auto it = runs.find(w);
-        if (it == runs.end()) continue;
-        // An exec pipe closes when its child ends; what it said comes first.
-        ::fcntl(it->second.exec, F_SETFL, O_NONBLOCK);
-        settle(it->second);
-        send_record(it->second.report, {kEnded, st});
-        ::close(it->second.report);
-        runs.erase(it);
-      }
+      tell_ends(runs);
     }
-    if (pf[0].revents) {
-      char byte;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(5 * sizeof(int))];
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      ssize_t n = ::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return leave();  // the program has gone: the space ends with us
-      int fds[5];
-      int nfds = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-          int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-          for (int j = 0; j < k; ++j) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + j * sizeof(int), sizeof fd);
-            if (nfds < 5) fds[nfds++] = fd;
-            else ::close(fd);
-          }
-        }
-      if (nfds != 5) {
-        for (int j = 0; j < nfds; ++j) ::close(fds[j]);
-        continue;
-      }
-      int ep[2];
-      if (::pipe2(ep, O_CLOEXEC) != 0) {
-        send_record(fds[4], {kFailed, errno});
-        for (int fd : fds) ::close(fd);
-        continue;
-      }
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(ctl);
-        ::close(sig);
-        ::close(ep[0]);
-        exec_request(fds[0], fds + 1, fds[4], ep[1]);
-      }
-      int e = errno;
-      ::close(ep[1]);
-      for (int j = 0; j < 4; ++j) ::close(fds[j]);
-      if (pid < 0) {
-        send_record(fds[4], {kFailed, e});
-        ::close(fds[4]);
-        ::close(ep[0]);
-        continue;
-      }
-      runs[pid] = Run{fds[4], ep[0]};
-    }
+    // The program has gone: the space ends with us.
+    if (pf[0].revents && !take_start(ctl, sig, runs)) return leave();
   }
 }
