@@ -351,11 +351,14 @@ class X11Conn : public InputConn {
     return sync();
   }
 
-  // The code for `sym` pressed alone (in a combination): its key on the
-  // layout when that needs no modifier, else a spare code given it.
+  // The code for `sym` pressed alone (in a combination): the layout's key
+  // whose first symbol it is, else a spare code given it.
   std::expected<KeyCode, std::string> code_alone(KeySym sym) {
-    load_layout();
-    if (auto it = layout_.find(sym); it != layout_.end() && it->second.mods == 0) return it->second.kc;
+    load_codes();
+    const KeyCode on_layout = XKeysymToKeycode(d_, sym);
+    if (on_layout && XkbKeycodeToKeysym(d_, on_layout, 0, 0) == sym &&
+        std::none_of(ours_.begin(), ours_.end(), [&](const OurCode& c) { return c.kc == on_layout; }))
+      return on_layout;
     for (auto& c : ours_)
       if (c.sym == sym) return c.kc;
     KeyCode kc = empty_.empty() ? 0 : empty_.front();
