@@ -18,6 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -534,10 +535,17 @@ class X11Conn : public InputConn {
       for (int level = 0; level < XkbKeyGroupWidth(xkb, kc, group); ++level) {
         const KeySym sym = XkbKeySymEntry(xkb, kc, level, group);
         if (sym == NoSymbol) continue;
+        // Layouts name many characters past Latin-1 with symbols of their
+        // own (EuroSign, Cyrillic_a): they are found under their Unicode
+        // symbol too, the one a text's character is looked up by.
+        const std::uint32_t ucs = sym < 0x1000000 ? gdk_keyval_to_unicode(static_cast<guint>(sym)) : 0;
         for (unsigned m : held) {
           if (level_of(type, m | state.locked_mods) != level) continue;
-          auto [it, fresh] = layout_.try_emplace(sym, Stroke{KeyCode(kc), m});
-          if (!fresh && std::popcount(m) < std::popcount(it->second.mods)) it->second = Stroke{KeyCode(kc), m};
+          for (KeySym as : {sym, ucs >= 0x100 ? KeySym(0x1000000u | ucs) : NoSymbol}) {
+            if (as == NoSymbol) continue;
+            auto [it, fresh] = layout_.try_emplace(as, Stroke{KeyCode(kc), m});
+            if (!fresh && std::popcount(m) < std::popcount(it->second.mods)) it->second = Stroke{KeyCode(kc), m};
+          }
           break;
         }
       }

@@ -208,6 +208,33 @@ std::string utf8_of(const std::u32string& text) {
   return out;
 }
 
+// Every spare code given a character of someone else's while it lives.
+struct SpareCodesTaken {
+  Display* d;
+  std::vector<KeyCode> codes;
+  SpareCodesTaken(const std::string& display, std::vector<KeyCode> spare)
+      : d(XOpenDisplay(display.c_str())), codes(std::move(spare)) {
+    for (std::size_t i = 0; d && i < codes.size(); ++i) {
+      KeySym taken[2] = {KeySym(0x100E000 + i), KeySym(0x100E000 + i)};
+      XChangeKeyboardMapping(d, codes[i], 2, taken, 1);
+    }
+    if (d) XSync(d, False);
+  }
+  ~SpareCodesTaken() {
+    if (!d) return;
+    for (KeyCode kc : codes) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, kc, 2, none, 1);
+    }
+    XCloseDisplay(d);
+  }
+};
+
+// Runs setxkbmap on the display; true when it worked.
+bool set_layout(const std::string& display, const std::string& layout) {
+  return sx::run_process({.program = "setxkbmap", .args = {"-display", display, layout}}).ok();
+}
+
 }  // namespace
 
 // The suite's X server ends without leaving its socket or lock in /tmp,
@@ -398,26 +425,8 @@ TEST_F(XScreen, SpareCodesComeBackAcrossActionsIntoAProgramThatDoesNotAnswer) {
 // code is refused before its first key.
 TEST_F(XScreen, CapitalsAndSignsNeedNoSpareCode) {
   codes_given_back();
-  const auto spare = empty_codes();
-  ASSERT_FALSE(spare.empty());
-  Display* d = XOpenDisplay(display_.c_str());
-  ASSERT_TRUE(d);
-  for (std::size_t i = 0; i < spare.size(); ++i) {
-    KeySym taken[2] = {KeySym(0x100E000 + i), KeySym(0x100E000 + i)};
-    XChangeKeyboardMapping(d, spare[i], 2, taken, 1);
-  }
-  XSync(d, False);
-  struct GiveBack {
-    Display* d;
-    std::vector<KeyCode> codes;
-    ~GiveBack() {
-      for (KeyCode kc : codes) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d, kc, 2, none, 1);
-      }
-      XCloseDisplay(d);
-    }
-  } give_back{d, spare};
+  SpareCodesTaken taken(display_, empty_codes());
+  ASSERT_FALSE(taken.codes.empty());
   const std::u32string text = U"Hello, World! (A+B)*2 = \"Q?\" @#$%^&_~{}|<>: Zz\tEnd";
   auto typed = type(text);
   ASSERT_TRUE(typed) << typed.error();
@@ -471,4 +480,22 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
   auto two = type(second);
   ASSERT_TRUE(two) << two.error();
   expect_typed(first + second);
+}
+
+// A layout with a third level (German): what sits there goes in with AltGr
+// held, also a character the layout names by a symbol of its own (the euro
+// sign), with no spare code left.
+TEST_F(XScreen, ThirdLevelCharactersNeedNoSpareCode) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "no setxkbmap";
+  codes_given_back();
+  ASSERT_TRUE(set_layout(display_, "de"));
+  struct Back {
+    std::string display;
+    ~Back() { set_layout(display, "us"); }
+  } back{display_};
+  SpareCodesTaken taken(display_, empty_codes());
+  const std::u32string text = U"@€{[]}\\~|µ Größe ÄÖÜ ß yz YZ";
+  auto typed = type(text);
+  ASSERT_TRUE(typed) << typed.error();
+  expect_typed(text);
 }

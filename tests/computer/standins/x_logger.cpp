@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       char text[32];
       XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
       unsigned long cp = sym >= 0x01000000 ? (sym & 0xffffff) : (sym < 0x100 ? sym : 0);
+      // The currency signs' symbols (EuroSign) are their code points.
+      if (sym >= 0x20a0 && sym <= 0x20ac) cp = sym;
       // Tab, Enter, Backspace, Escape and Delete type their control characters.
       if (sym == XK_BackSpace || sym == XK_Tab || sym == XK_Return || sym == XK_Escape || sym == XK_Delete)
         cp = sym & 0x7f;
