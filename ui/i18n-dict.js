@@ -1778,6 +1778,10 @@ var I18N_DICT = (function () {
     ["按键太多：一次最多同时按 {0} 个键","Too many keys: at most {0} keys can be pressed together","キーが多すぎます：同時に押せるのは最大 {0} 個です","키가 너무 많습니다: 한 번에 최대 {0}개까지 함께 누를 수 있습니다"],
     ["操作超时：已输入 {0} 个字，共 {1} 个","Timed out: typed {0} of {1} characters","タイムアウトしました：{1} 文字中 {0} 文字を入力しました","시간 초과: {1}자 중 {0}자를 입력했습니다"],
     ["这段文字里键盘上没有的字太多，一次最多输入约 {0} 个这样的字，请分几次输入","This text has too many characters that are not on the keyboard; at most about {0} such characters can be typed at once, so type it in parts","キーボードにない文字が多すぎます。このような文字は一度に約 {0} 文字までしか入力できないので、分けて入力してください","키보드에 없는 글자가 너무 많습니다. 이런 글자는 한 번에 약 {0}자까지만 입력할 수 있으니 나누어 입력하세요"],
+    ["已输入 {0} 个字，程序还没处理完，可能要过一会儿才全部显示","Typed {0} characters; the program has not finished reading them, so they may take a moment to appear in full","{0} 文字を入力しました。プログラムはまだ処理中のため、すべて表示されるまで少しかかることがあります","{0}자를 입력했습니다. 프로그램이 아직 처리 중이라 모두 표시되기까지 조금 걸릴 수 있습니다"],
+    ["已输入 {0} 个字，程序还没处理完，可能要过一会儿才全部显示；操作超时，没有新的截图","Typed {0} characters; the program has not finished reading them, so they may take a moment to appear in full. The action timed out, so there is no new screenshot","{0} 文字を入力しました。プログラムはまだ処理中のため、すべて表示されるまで少しかかることがあります。操作がタイムアウトしたため、新しいスクリーンショットはありません","{0}자를 입력했습니다. 프로그램이 아직 처리 중이라 모두 표시되기까지 조금 걸릴 수 있습니다. 작업 시간이 초과되어 새 스크린샷이 없습니다"],
+    ["已输入 {0} 个字；操作超时，没有新的截图","Typed {0} characters. The action timed out, so there is no new screenshot","{0} 文字を入力しました。操作がタイムアウトしたため、新しいスクリーンショットはありません","{0}자를 입력했습니다. 작업 시간이 초과되어 새 스크린샷이 없습니다"],
+    ["文字里有无法输入的控制字符 {0}，请去掉后再输入","The text holds a control character that cannot be typed, {0}; remove it and type again","入力できない制御文字 {0} がテキストに含まれています。取り除いてから入力し直してください","텍스트에 입력할 수 없는 제어 문자 {0}이(가) 있습니다. 지우고 다시 입력하세요"],
     // The engine's start line in the log; network failures in the user's words.
     ["[Sarvenix] 引擎 {0} · 兼容级别 {1}","[Sarvenix] Engine {0} · compatibility level {1}","[Sarvenix] エンジン {0} · 互換レベル {1}","[Sarvenix] 엔진 {0} · 호환 수준 {1}"],
     ["服务器长时间没有回应","The server did not answer for a long time","サーバーが長い間応答しませんでした","서버가 오랫동안 응답하지 않았습니다"],

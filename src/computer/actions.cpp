@@ -1,6 +1,8 @@
 #include "computer/actions.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,6 +69,34 @@ std::string lower_ascii(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return s;
+}
+
+// The text as its keys are typed: a CR LF line end is one Enter, as a lone
+// CR or LF is.
+std::u32string keys_of_text(const std::u32string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Whether a character of a text has a key to type it: a control character
+// only when it is one of the keys (Tab, Enter, Backspace, Escape, Delete);
+// the others would be dropped by the program typed into.
+bool has_key(char32_t c) {
+  if (c == U'\t' || c == U'\n' || c == U'\r' || c == U'\b' || c == 0x1b || c == 0x7f) return true;
+  return !(c < 0x20 || (c >= 0x7f && c < 0xa0));
+}
+
+// What a text whose every key was sent is told as: the count, and when the
+// program was asked and has not yet said it read them, that they may still
+// be arriving.
+std::string typed_message(std::size_t count, bool unread) {
+  std::string n = std::to_string(count);
+  return unread ? "已输入 " + n + " 个字，程序还没处理完，可能要过一会儿才全部显示" : "已输入 " + n + " 个字";
 }
 
 // The action object as the model sent it, each key read with its kind.
@@ -171,7 +201,13 @@ std::expected<void, std::string> check_action(Action& a) {
   if (a.name == "type") {
     if (!a.text) return std::unexpected("缺少要输入的文字");
     // Refused whole rather than cut: half a text typed is worse than none.
-    a.chars = to_u32(*a.text);
+    a.chars = keys_of_text(to_u32(*a.text));
+    if (auto c = std::find_if(a.chars.begin(), a.chars.end(), [](char32_t c) { return !has_key(c); });
+        c != a.chars.end()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*c));
+      return std::unexpected(std::string("文字里有无法输入的控制字符 ") + code + "，请去掉后再输入");
+    }
     if (a.chars.size() > kMaxTypeChars)
       return std::unexpected("文字太长：一次最多输入 " + std::to_string(kMaxTypeChars) + " 个字，请分几次输入");
   }
@@ -209,10 +245,10 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
       if (!nap(t.type_click_gap, stop)) return std::unexpected(kStopped);
     }
     progress.total = chars.size();
-    auto r = in.type_text(chars, stop, progress.typed);
+    auto r = in.type_text(chars, stop, progress.typing);
     if (!r) return std::unexpected("操作失败：" + r.error());
     if (stop.stop_requested()) return std::unexpected(kStopped);
-    return "已输入 " + std::to_string(chars.size()) + " 个字";
+    return typed_message(chars.size(), progress.typing.read == TypingProgress::Read::Awaited);
   }
   if (n == "key") return press_combo(a.combo, *a.keys, in);
   if (n == "scroll") {
@@ -239,7 +275,7 @@ std::expected<std::string, std::string> perform(const Action& a, InputConn& in, 
 }  // namespace
 
 std::expected<void, std::string> InputConn::type_text(std::u32string_view text, const std::stop_token& stop,
-                                                      std::atomic<std::size_t>& typed) {
+                                                      TypingProgress& progress) {
   for (char32_t c : text) {
     if (stop.stop_requested()) return {};
     Key k;
@@ -247,7 +283,7 @@ std::expected<void, std::string> InputConn::type_text(std::u32string_view text, 
     auto r = key(k, true);
     if (r) r = key(k, false);
     if (!r) return r;
-    ++typed;
+    ++progress.typed;
   }
   return {};
 }
@@ -342,8 +378,14 @@ std::expected<ActionOutcome, std::string> computer_action_job(App& app, const nl
   halt->request_stop();
   job.wait({}, t.stop_grace);
   std::string timed_out = "操作超时";
-  if (std::size_t total = progress->total; total > 0)
-    timed_out += "：已输入 " + std::to_string(progress->typed.load()) + " 个字，共 " + std::to_string(total) + " 个";
+  const std::size_t total = progress->total, typed = progress->typing.typed;
+  if (total > 0 && typed == total)
+    // Every key went out: the text is typed, whatever came after it.
+    timed_out = (progress->typing.read == TypingProgress::Read::Yes
+                     ? "已输入 " + std::to_string(total) + " 个字"
+                     : typed_message(total, true)) + "；操作超时，没有新的截图";
+  else if (total > 0)
+    timed_out += "：已输入 " + std::to_string(typed) + " 个字，共 " + std::to_string(total) + " 个";
   return std::unexpected(job_failure(job, stop, timed_out.c_str()));
 }
 

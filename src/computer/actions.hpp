@@ -40,7 +40,7 @@ std::expected<Key, std::string> key_name_to_key(const std::string& name);
 // How far a running action has got, for the answer of one that ran out of
 // time.
 struct ActionProgress {
-  std::atomic<std::size_t> typed{0};  // characters typed of a "type"
+  TypingProgress typing;              // of a "type"
   std::atomic<std::size_t> total{0};  // characters it was to type
 };
 

@@ -20,6 +20,16 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// How far typing a text has got, readable while it runs.
+struct TypingProgress {
+  std::atomic<std::size_t> typed{0};  // characters sent
+  // Whether the application has said that it read every key sent so far:
+  // not asked (it cannot say, or keys were sent since), it has, or it was
+  // asked and has not answered yet.
+  enum class Read { NotAsked, Yes, Awaited };
+  std::atomic<Read> read{Read::NotAsked};
+};
+
 // One open connection to the input facility. Destroying it releases every
 // key and button it pressed and did not release.
 class InputConn {
@@ -31,10 +41,10 @@ class InputConn {
   virtual std::expected<void, std::string> button(unsigned b, bool press) = 0;
   virtual std::expected<void, std::string> key(const Key& k, bool press) = 0;
   // Types each character (a press and a release of its key), in order,
-  // until the text ends, `stop` is requested or a key fails; `typed` counts
-  // the characters typed so far. The default types one key at a time.
+  // until the text ends, `stop` is requested or a key fails; `progress`
+  // counts the characters typed so far. The default types one key at a time.
   virtual std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
-                                                     std::atomic<std::size_t>& typed);
+                                                     TypingProgress& progress);
 };
 
 class InputFacility {

@@ -1,5 +1,7 @@
-// Synthetic input through XTEST. Characters without a key on the current
-// layout are typed by giving a spare keycode that character for the moment.
+// Synthetic input through XTEST. A character the current layout has is
+// typed with its key, Shift or the third-level shift held where it sits on
+// a higher level; one without a key is typed by giving a spare keycode that
+// character for the moment.
 //
 // An application looks a key's character up when it handles the key, in
 // the keyboard map the server holds at that moment, not in the one the key
@@ -8,21 +10,28 @@
 // is given another character only once the application has handled every
 // key sent with it: it says so by answering the window manager's ping,
 // which it handles in turn after those keys. An application that does not
-// answer pings gets no code twice.
+// answer pings gets no code twice in one action. Codes go back empty when
+// the action ends, once the application has said it read their keys.
 #include <poll.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <random>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "computer/input.hpp"
@@ -46,17 +55,48 @@ struct ErrorsRecorded {
   ~ErrorsRecorded() { XSetErrorHandler(old); }
 };
 
-// Codes left holding a character because the application could not tell
-// that it had read them, per display: the next connection to that display
-// takes them as spare codes again instead of running out.
+// A spare code given one of our characters, and whether keys typed with it
+// may still be unread: by the client of `reader`, which can say when it has
+// read them, or (None) by one that cannot.
+struct OurCode {
+  KeyCode kc = 0;
+  KeySym sym = NoSymbol;
+  bool unread = false;
+  Window reader = None;
+};
+
+// Codes an action left holding a character because the application had
+// not said it read the keys typed with them, per display: the next
+// connection to that display takes them as spare codes again. `behind` is
+// the window that had not said it read all its keys, if any.
+struct Left {
+  std::vector<OurCode> codes;
+  Window behind = None;
+};
 struct LeftMapped {
   std::mutex mu;
-  std::map<std::string, std::vector<std::pair<KeyCode, KeySym>>> by_display;
+  std::map<std::string, Left> by_display;
 };
 LeftMapped& left_mapped() {
   static LeftMapped l;
   return l;
 }
+
+// Our pings carry a mark of this process and a number of their own, so an
+// answer counts only for the ping that asked it, whichever connection (or
+// earlier run) sent another.
+struct PingIds {
+  std::uint32_t process = std::random_device{}();
+  std::atomic<std::uint32_t> next{0};
+};
+PingIds& ping_ids() {
+  static PingIds ids;
+  return ids;
+}
+
+// How long the end of an action waits for the application to say it has
+// read what was typed before it gives the codes back.
+constexpr std::chrono::seconds kReadWait{2};
 
 KeySym named_keysym(const Key& k) {
   using N = Key::Named;
@@ -86,9 +126,27 @@ KeySym named_keysym(const Key& k) {
   if (c == U'\n' || c == U'\r') return XK_Return;
   if (c == U'\t') return XK_Tab;
   if (c == U'\b') return XK_BackSpace;
+  if (c == 0x1b) return XK_Escape;
+  if (c == 0x7f) return XK_Delete;
   if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return KeySym(c);
   return KeySym(0x01000000u | c);
 }
+
+// How one key is typed: its code and the real modifiers held down with it.
+struct Stroke {
+  KeyCode kc = 0;
+  unsigned mods = 0;
+};
+
+// The level a key of type `t` gives with the modifiers `mods` in effect.
+int level_of(const XkbKeyTypeRec& t, unsigned mods) {
+  const unsigned m = mods & t.mods.mask;
+  for (int i = 0; i < t.map_count; ++i)
+    if (t.map[i].active && t.map[i].mods.mask == m) return t.map[i].level;
+  return 0;
+}
+
+enum class Ping { Answered, Gone, Unanswered };
 
 class X11Conn : public InputConn {
  public:
@@ -101,25 +159,7 @@ class X11Conn : public InputConn {
     for (auto it = held_buttons_.rbegin(); it != held_buttons_.rend(); ++it)
       XTestFakeButtonEvent(d_, *it, False, CurrentTime);
     XSync(d_, False);
-    if (!remapped_.empty()) {
-      // The codes go back once the application has read the typed keys;
-      // one that cannot say so keeps them, and so reads what was typed.
-      Window ack = typed_to_ ? typed_to_ : ping_window();
-      if (ack && answered_ping(ack, {}, std::chrono::seconds(2))) {
-        for (auto& [kc, sym] : remapped_) {
-          KeySym none[2] = {NoSymbol, NoSymbol};
-          XChangeKeyboardMapping(d_, kc, 2, none, 1);
-        }
-        remapped_.clear();
-      }
-      XSync(d_, False);
-    }
-    {
-      auto& l = left_mapped();
-      std::lock_guard lk(l.mu);
-      if (remapped_.empty()) l.by_display.erase(display_);
-      else l.by_display[display_] = remapped_;
-    }
+    if (codes_loaded_) give_back();
     XCloseDisplay(d_);
   }
 
@@ -136,12 +176,19 @@ class X11Conn : public InputConn {
   }
 
   std::expected<void, std::string> key(const Key& k, bool press) override {
-    KeySym sym = named_keysym(k);
-    auto kc = keycode_for(sym, k.named == Key::Named::Char);
-    if (!kc) return std::unexpected(kc.error());
-    XTestFakeKeyEvent(d_, *kc, press ? True : False, CurrentTime);
+    const KeySym sym = named_keysym(k);
+    KeyCode kc = k.named == Key::Named::Char ? 0 : XKeysymToKeycode(d_, sym);
+    if (!kc) {
+      auto code = code_alone(sym);
+      if (!code) return std::unexpected(code.error());
+      kc = *code;
+    }
+    XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
     auto r = sync();
-    if (r) track(held_keys_, *kc, press);
+    if (r) {
+      track(held_keys_, kc, press);
+      if (press) typed_with(kc, reader());
+    }
     return r;
   }
 
@@ -152,85 +199,60 @@ class X11Conn : public InputConn {
   // change, a wait for the application each time) made a few thousand
   // Chinese characters take longer than an action may.
   std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
-                                             std::atomic<std::size_t>& typed) override {
-    const Window ack = ping_window();
-    // A text that would need more batches than an action's time allows, or
-    // a second batch for an application that cannot say it has read the
-    // first, is refused before a key is pressed: half a text typed is worse
-    // than none, and a wrong character worse still.
-    if (std::size_t spare = spare_count(); spare > 0) {
-      std::size_t batches = batches_for(text, spare);
-      std::size_t most = ack ? kMaxBatches : 1;
-      if (batches > most)
-        return std::unexpected("这段文字里键盘上没有的字太多，一次最多输入约 " + std::to_string(most * spare) +
-                               " 个这样的字，请分几次输入");
+                                             TypingProgress& progress) override {
+    load_layout();
+    const Window ack = reader();
+    behind_ = ack && (left_behind_ == ack || std::any_of(ours_.begin(), ours_.end(), [&](const OurCode& c) {
+                        return c.unread && c.reader == ack;
+                      }));
+    // Whether the whole text can be typed is settled before a key is
+    // pressed: half a text typed is worse than none, and a wrong character
+    // worse still.
+    auto plan = plan_for(text, ack);
+    if (!plan) {
+      // Codes whose keys another window may not have read yet are free
+      // once it says it has (or is gone).
+      std::vector<Window> others;
+      for (auto& c : ours_)
+        if (c.unread && c.reader != None && std::find(others.begin(), others.end(), c.reader) == others.end())
+          others.push_back(c.reader);
+      if (others.empty()) return std::unexpected(plan.error());
+      for (Window w : others)
+        if (ask(w, stop, std::nullopt) == Ping::Unanswered) return {};
+      plan = plan_for(text, ack);
+      if (!plan) return std::unexpected(plan.error());
     }
     std::size_t i = 0;
-    bool typed_mapped = false;  // keys were typed with codes of ours since the last answer
-    while (i < text.size()) {
-      if (stop.stop_requested()) return {};
-      // The characters up to the next batch's end and the codes they need.
-      std::vector<std::pair<KeyCode, KeySym>> change, keep;
-      std::vector<KeyCode> codes, used;
-      std::size_t end = i;
-      for (; end < text.size(); ++end) {
-        Key k;
-        k.ch = text[end];
-        KeySym sym = named_keysym(k);
-        if (KeyCode kc = direct_keycode(sym)) {
-          codes.push_back(kc);
-          continue;
-        }
-        KeyCode kc = 0;
-        for (auto& list : {&change, &keep})
-          for (auto& [code, s] : *list)
-            if (s == sym) kc = code;
-        if (!kc)
-          for (auto& [code, s] : remapped_)
-            if (s == sym && std::find(used.begin(), used.end(), code) == used.end()) {
-              // Already this character's from an earlier batch: kept as it is.
-              kc = code;
-              used.push_back(kc);
-              keep.emplace_back(kc, sym);
-            }
-        if (!kc) {
-          kc = free_code(used);
-          if (!kc) break;  // every spare code is taken in this batch
-          change.emplace_back(kc, sym);
-          used.push_back(kc);
-        }
-        codes.push_back(kc);
+    for (auto& batch : plan->batches) {
+      // An application behind with its keys may look up the keys typed
+      // next in the map it fetched before this change, even on codes that
+      // were empty: it is asked to catch up first.
+      if (batch.ask_first || (behind_ && !batch.change.empty())) {
+        progress.read = TypingProgress::Read::Awaited;
+        Ping p = ask(ack, stop, std::nullopt);
+        if (p == Ping::Unanswered) return {};  // only a stop ends this wait
+        if (p == Ping::Gone) return std::unexpected("X 错误 " + std::to_string(t_x_error));
+        progress.read = TypingProgress::Read::Yes;
       }
-      if (end == i) return std::unexpected("没有空闲的键码可以输入这个字符");
-      if (!change.empty()) {
-        if (typed_mapped) {
-          if (!ack) return std::unexpected("没有空闲的键码可以输入这个字符");
-          if (!answered_ping(ack, stop, std::nullopt)) {
-            if (stop.stop_requested()) return {};
-            return std::unexpected("X 错误 " + std::to_string(t_x_error));
-          }
-          typed_mapped = false;
-        }
-        for (auto& [kc, sym] : change) {
-          KeySym syms[2] = {sym, sym};
-          XChangeKeyboardMapping(d_, kc, 2, syms, 1);
-          std::erase_if(remapped_, [kc = kc](const auto& m) { return m.first == kc; });
-          remapped_.emplace_back(kc, sym);
-        }
+      if (!batch.change.empty()) {
+        for (auto& [kc, sym] : batch.change) give(kc, sym);
         // The mapping change reaches every client before keys sent after it.
         if (auto r = sync(); !r) return r;
       }
-      for (std::size_t j = i; j < end; ++j) {
+      for (; i < batch.end; ++i) {
         if (stop.stop_requested()) return {};
-        KeyCode kc = codes[j - i];
-        XTestFakeKeyEvent(d_, kc, True, CurrentTime);
-        XTestFakeKeyEvent(d_, kc, False, CurrentTime);
-        if (auto r = sync(); !r) return r;
-        for (auto& [code, s] : remapped_) typed_mapped = typed_mapped || code == kc;
-        ++typed;
+        if (auto r = stroke(plan->strokes[i]); !r) return r;
+        typed_with(plan->strokes[i].kc, ack);
+        behind_ = ack != None;
+        progress.read = TypingProgress::Read::NotAsked;
+        ++progress.typed;
       }
-      if (typed_mapped) typed_to_ = ack;
-      i = end;
+    }
+    // Asked here rather than when the connection closes, so that the
+    // answer can say whether the text has arrived.
+    if (ack && !text.empty()) {
+      progress.read = TypingProgress::Read::Awaited;
+      if (ask(ack, stop, kReadWait) == Ping::Answered) progress.read = TypingProgress::Read::Yes;
     }
     return {};
   }
@@ -240,6 +262,296 @@ class X11Conn : public InputConn {
   // many fit well within the longest an action may take, when it answers
   // at once.
   static constexpr std::size_t kMaxBatches = 250;
+
+  // Characters typed with spare codes, a batch at a time: each batch first
+  // gives codes their characters (`change`), after the application has said
+  // it read the keys before when `ask_first`, then types up to `end`.
+  struct Batch {
+    std::size_t end = 0;
+    bool ask_first = false;
+    std::vector<std::pair<KeyCode, KeySym>> change;
+  };
+  struct Plan {
+    std::vector<Stroke> strokes;  // one per character
+    std::vector<Batch> batches;
+  };
+
+  // How `text` is typed, from the codes free now: a code that holds a
+  // character whose keys may be unread changes only after the reader has
+  // said it read them, and one whose reader cannot say (or is not the
+  // window typed to) not at all. Empty codes are taken before ours, ours in
+  // the order they were last given a character.
+  std::expected<Plan, std::string> plan_for(std::u32string_view text, Window ack) {
+    struct Slot {
+      KeyCode kc;
+      KeySym holds;
+      bool used;     // typed with since the application last said it read its keys
+      bool blocked;  // holds keys another window may not have read
+    };
+    std::vector<Slot> slots;
+    for (KeyCode kc : empty_) slots.push_back({kc, NoSymbol, false, false});
+    for (auto& c : ours_)
+      slots.push_back({c.kc, c.sym, c.unread && c.reader == ack, c.unread && c.reader != ack});
+    const auto usable = std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.blocked; });
+    const std::size_t most = ack ? kMaxBatches : 1;
+    auto refused = [&]() -> std::unexpected<std::string> {
+      if (usable == 0) return std::unexpected(std::string("没有空闲的键码可以输入这个字符"));
+      return std::unexpected("这段文字里键盘上没有的字太多，一次最多输入约 " +
+                             std::to_string(most * static_cast<std::size_t>(usable)) + " 个这样的字，请分几次输入");
+    };
+    auto free_slot = [&] {
+      return std::find_if(slots.begin(), slots.end(), [](const Slot& s) { return !s.used && !s.blocked; });
+    };
+    Plan p;
+    p.batches.emplace_back();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      Key k;
+      k.ch = text[i];
+      const KeySym sym = named_keysym(k);
+      if (auto it = layout_.find(sym); it != layout_.end()) {
+        p.strokes.push_back(it->second);
+        continue;
+      }
+      auto slot = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.holds == sym; });
+      if (slot == slots.end()) {
+        slot = free_slot();
+        if (slot == slots.end()) {
+          // A new batch, once the application has read the keys before it.
+          if (!ack) return refused();
+          if (begin != i) {
+            p.batches.back().end = i;
+            p.batches.emplace_back();
+            begin = i;
+          }
+          p.batches.back().ask_first = true;
+          if (p.batches.size() > most) return refused();
+          for (auto& s : slots) s.used = false;
+          slot = free_slot();
+          if (slot == slots.end()) return refused();
+        }
+        slot->holds = sym;
+        p.batches.back().change.emplace_back(slot->kc, sym);
+      }
+      slot->used = true;
+      p.strokes.push_back({slot->kc, 0});
+    }
+    p.batches.back().end = text.size();
+    return p;
+  }
+
+  // Presses and releases the key with its modifiers held.
+  std::expected<void, std::string> stroke(const Stroke& s) {
+    std::vector<KeyCode> mods;
+    if (s.mods & ShiftMask) mods.push_back(shift_kc_);
+    if (level3_mask_ && (s.mods & level3_mask_) == level3_mask_) mods.push_back(level3_kc_);
+    for (KeyCode m : mods) XTestFakeKeyEvent(d_, m, True, CurrentTime);
+    XTestFakeKeyEvent(d_, s.kc, True, CurrentTime);
+    XTestFakeKeyEvent(d_, s.kc, False, CurrentTime);
+    for (auto m = mods.rbegin(); m != mods.rend(); ++m) XTestFakeKeyEvent(d_, *m, False, CurrentTime);
+    return sync();
+  }
+
+  // The code for `sym` pressed alone (in a combination): the layout's key
+  // whose first symbol it is, else a spare code given it.
+  std::expected<KeyCode, std::string> code_alone(KeySym sym) {
+    load_codes();
+    const KeyCode on_layout = XKeysymToKeycode(d_, sym);
+    if (on_layout && XkbKeycodeToKeysym(d_, on_layout, 0, 0) == sym &&
+        std::none_of(ours_.begin(), ours_.end(), [&](const OurCode& c) { return c.kc == on_layout; }))
+      return on_layout;
+    for (auto& c : ours_)
+      if (c.sym == sym) return c.kc;
+    KeyCode kc = empty_.empty() ? 0 : empty_.front();
+    for (auto& c : ours_)
+      if (!kc && !c.unread) kc = c.kc;
+    if (!kc) return std::unexpected("没有空闲的键码可以输入这个字符");
+    give(kc, sym);
+    if (auto r = sync(); !r) return std::unexpected(r.error());
+    return kc;
+  }
+
+  // Gives spare code `kc` the character `sym` alone.
+  void give(KeyCode kc, KeySym sym) {
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d_, kc, 2, syms, 1);
+    std::erase(empty_, kc);
+    OurCode c{kc, sym};
+    if (auto it = std::find_if(ours_.begin(), ours_.end(), [&](const OurCode& o) { return o.kc == kc; });
+        it != ours_.end()) {
+      c = *it;
+      c.sym = sym;
+      ours_.erase(it);
+    }
+    ours_.push_back(c);
+  }
+
+  // A key was typed with `kc`: when it is one of ours, its reader has yet to
+  // read it.
+  void typed_with(KeyCode kc, Window reader) {
+    for (auto& c : ours_)
+      if (c.kc == kc) {
+        c.unread = true;
+        c.reader = reader;
+        unasked_ = true;
+      }
+  }
+
+  // Asks the client of `w` whether it has read the keys sent before; what
+  // it has read (or a window gone will never read) is no longer unread.
+  Ping ask(Window w, const std::stop_token& stop, std::optional<std::chrono::milliseconds> limit) {
+    unasked_ = false;
+    Ping p = answered_ping(w, stop, limit);
+    if (p != Ping::Unanswered) {
+      for (auto& c : ours_)
+        if (c.reader == w) c.unread = false;
+      if (w == reader_) behind_ = false;
+      if (w == left_behind_) left_behind_ = None;
+    }
+    return p;
+  }
+
+  // At the end of an action, the codes whose keys the application has read
+  // go back to the layout empty; the others are left for a later action.
+  void give_back() {
+    if (unasked_) {
+      std::vector<Window> readers;
+      for (auto& c : ours_)
+        if (c.unread && c.reader != None && std::find(readers.begin(), readers.end(), c.reader) == readers.end())
+          readers.push_back(c.reader);
+      const auto until = std::chrono::steady_clock::now() + kReadWait;
+      for (Window w : readers)
+        ask(w, {}, std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+    }
+    std::vector<OurCode> left;
+    {
+      ErrorsRecorded guard;
+      for (auto& c : ours_) {
+        if (c.unread) {
+          left.push_back(c);
+          continue;
+        }
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d_, c.kc, 2, none, 1);
+      }
+      XSync(d_, False);
+    }
+    const Window behind = behind_ ? reader_ : left_behind_;
+    auto& l = left_mapped();
+    std::lock_guard lk(l.mu);
+    if (left.empty() && behind == None) l.by_display.erase(display_);
+    else l.by_display[display_] = Left{std::move(left), behind};
+  }
+
+  // The window whose client takes the keys, looked up once per connection.
+  Window reader() {
+    if (!reader_known_) {
+      reader_ = ping_window();
+      reader_known_ = true;
+    }
+    return reader_;
+  }
+
+  // The empty codes of the layout, and the codes an earlier action left
+  // with our characters, looked up once.
+  void load_codes() {
+    if (codes_loaded_) return;
+    codes_loaded_ = true;
+    std::vector<OurCode> left;
+    {
+      auto& l = left_mapped();
+      std::lock_guard lk(l.mu);
+      if (auto it = l.by_display.find(display_); it != l.by_display.end()) {
+        left = std::move(it->second.codes);
+        left_behind_ = it->second.behind;
+        l.by_display.erase(it);
+      }
+    }
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
+    if (!map) return;
+    auto slots = [&](int kc) { return std::span<const KeySym>(map + (kc - min_kc_) * per, std::size_t(per)); };
+    for (int kc = max_kc_; kc >= min_kc_; --kc) {
+      auto s = slots(kc);
+      if (std::all_of(s.begin(), s.end(), [](KeySym x) { return x == NoSymbol; })) empty_.push_back(KeyCode(kc));
+    }
+    // A code still holding the character we gave it is ours again, however
+    // the server repeats that character over the code's slots.
+    for (OurCode c : left) {
+      if (c.kc < min_kc_ || c.kc > max_kc_ || per < 1) continue;
+      auto s = slots(c.kc);
+      if (s[0] != c.sym || !std::all_of(s.begin(), s.end(), [&](KeySym x) { return x == c.sym || x == NoSymbol; }))
+        continue;
+      // A program that cannot say whether it read its keys got them before
+      // the last action's settle wait and screenshot.
+      if (c.reader == None || !window_exists(c.reader)) c.unread = false;
+      ours_.push_back(c);
+    }
+    XFree(map);
+  }
+
+  // False once a window is gone: nobody is left to read its keys.
+  bool window_exists(Window w) {
+    ErrorsRecorded guard;
+    XWindowAttributes wa{};
+    return XGetWindowAttributes(d_, w, &wa) != 0;
+  }
+
+  // Where each character of the layout is, in the group in effect, with the
+  // fewest modifiers (Shift, the third-level shift) that reach it given the
+  // locked ones; our own codes are left out.
+  void load_layout() {
+    if (layout_loaded_) return;
+    layout_loaded_ = true;
+    load_codes();
+    XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    XkbStateRec state{};
+    XkbGetState(d_, XkbUseCoreKbd, &state);
+    auto layout_key = [&](int kc) {
+      return XkbKeyNumGroups(xkb, kc) > 0 &&
+             std::none_of(ours_.begin(), ours_.end(), [&](const OurCode& c) { return c.kc == kc; });
+    };
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      if (!layout_key(kc)) continue;
+      const KeySym first = XkbKeySymEntry(xkb, kc, 0, 0);
+      const unsigned mods = xkb->map->modmap[kc];
+      if (first == XK_Shift_L && (mods & ShiftMask) && !shift_kc_) shift_kc_ = KeyCode(kc);
+      if (first == XK_ISO_Level3_Shift && mods && !level3_kc_) {
+        level3_kc_ = KeyCode(kc);
+        level3_mask_ = mods;
+      }
+    }
+    std::vector<unsigned> held = {0};
+    if (shift_kc_) held.push_back(ShiftMask);
+    if (level3_kc_) held.push_back(level3_mask_);
+    if (shift_kc_ && level3_kc_) held.push_back(ShiftMask | level3_mask_);
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      if (!layout_key(kc)) continue;
+      const int groups = XkbKeyNumGroups(xkb, kc);
+      const int group = state.group % groups;
+      const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, kc, group);
+      for (int level = 0; level < XkbKeyGroupWidth(xkb, kc, group); ++level) {
+        const KeySym sym = XkbKeySymEntry(xkb, kc, level, group);
+        if (sym == NoSymbol) continue;
+        // Layouts name many characters past Latin-1 with symbols of their
+        // own (EuroSign, Cyrillic_a): they are found under their Unicode
+        // symbol too, the one a text's character is looked up by.
+        const std::uint32_t ucs = sym < 0x1000000 ? gdk_keyval_to_unicode(static_cast<guint>(sym)) : 0;
+        for (unsigned m : held) {
+          if (level_of(type, m | state.locked_mods) != level) continue;
+          for (KeySym as : {sym, ucs >= 0x100 ? KeySym(0x1000000u | ucs) : NoSymbol}) {
+            if (as == NoSymbol) continue;
+            auto [it, fresh] = layout_.try_emplace(as, Stroke{KeyCode(kc), m});
+            if (!fresh && std::popcount(m) < std::popcount(it->second.mods)) it->second = Stroke{KeyCode(kc), m};
+          }
+          break;
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
 
   // The window whose client takes the keys, when that client answers the
   // window manager's ping; None when it does not (or nothing has the focus).
@@ -281,8 +593,8 @@ class X11Conn : public InputConn {
 
   // Pings the client of `w` and waits for its answer, which it gives only
   // after it has handled every key sent before: until the stop, or for
-  // `limit` when given. False when no answer came, or the window is gone.
-  bool answered_ping(Window w, const std::stop_token& stop, std::optional<std::chrono::milliseconds> limit) {
+  // `limit` when given.
+  Ping answered_ping(Window w, const std::stop_token& stop, std::optional<std::chrono::milliseconds> limit) {
     const Window root = DefaultRootWindow(d_);
     const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False), ping = XInternAtom(d_, "_NET_WM_PING", False);
     if (!watching_root_) {
@@ -292,8 +604,12 @@ class X11Conn : public InputConn {
       XSelectInput(d_, root, wa.your_event_mask | SubstructureNotifyMask);
       watching_root_ = true;
     }
-    // Numbered apart from the window manager's own pings, which carry times.
-    const long token = static_cast<long>(0x7f000000u + (++pings_ & 0xffffffu));
+    // Numbered apart from the window manager's own pings, which carry times
+    // and leave the last two fields empty; an answer sends the whole
+    // message back.
+    PingIds& ids = ping_ids();
+    const std::uint32_t n = ++ids.next;
+    const long token = static_cast<long>(0x7f000000u | (n & 0xffffffu));
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
@@ -302,107 +618,25 @@ class X11Conn : public InputConn {
     e.xclient.data.l[0] = static_cast<long>(ping);
     e.xclient.data.l[1] = token;
     e.xclient.data.l[2] = static_cast<long>(w);
+    e.xclient.data.l[3] = static_cast<long>(ids.process);
+    e.xclient.data.l[4] = static_cast<long>(n);
     XSendEvent(d_, w, False, NoEventMask, &e);
-    if (!sync()) return false;
+    if (!sync()) return Ping::Gone;
+    auto field = [](const XEvent& got, int i) { return static_cast<std::uint32_t>(got.xclient.data.l[i]); };
     const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     for (;;) {
       while (XPending(d_)) {
         XEvent got;
         XNextEvent(d_, &got);
-        if (got.type == ClientMessage && got.xclient.message_type == protocols &&
-            static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == token)
-          return true;
+        if (got.type == ClientMessage && got.xclient.message_type == protocols && got.xclient.format == 32 &&
+            static_cast<Atom>(got.xclient.data.l[0]) == ping && field(got, 1) == field(e, 1) &&
+            field(got, 2) == field(e, 2) && field(got, 3) == ids.process && field(got, 4) == n)
+          return Ping::Answered;
       }
-      if (stop.stop_requested() || (limit && std::chrono::steady_clock::now() >= until)) return false;
+      if (stop.stop_requested() || (limit && std::chrono::steady_clock::now() >= until)) return Ping::Unanswered;
       // Looks at the stop (and the limit) a few times a second while waiting.
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       ::poll(&p, 1, 50);
-    }
-  }
-
-  std::size_t spare_count() {
-    std::vector<KeyCode> none;
-    free_code(none);
-    return spares_.size();
-  }
-
-  // How many batches `text` takes at most with `spare` codes (characters
-  // that repeat within a batch share a code).
-  std::size_t batches_for(std::u32string_view text, std::size_t spare) {
-    std::size_t batches = 0, in_batch = spare;
-    std::vector<KeySym> syms;
-    for (char32_t c : text) {
-      Key k;
-      k.ch = c;
-      KeySym sym = named_keysym(k);
-      if (direct_keycode(sym)) continue;
-      if (std::find(syms.begin(), syms.end(), sym) != syms.end()) continue;
-      if (in_batch == spare) {
-        ++batches;
-        in_batch = 0;
-        syms.clear();
-      }
-      syms.push_back(sym);
-      ++in_batch;
-    }
-    return batches;
-  }
-
-  // The keycode that types `sym` without modifiers on the current layout, or 0.
-  KeyCode direct_keycode(KeySym sym) {
-    KeyCode kc = XKeysymToKeycode(d_, sym);
-    if (kc && XkbKeycodeToKeysym(d_, kc, 0, 0) == sym) {
-      for (auto& [code, s] : remapped_)
-        if (code == kc) return 0;  // one of ours, for another batch
-      return kc;
-    }
-    return 0;
-  }
-
-  // A spare code for the batch being put together: empty on the layout (or
-  // one of ours), not yet given a character in this batch; 0 when none is
-  // left. The layout's empty codes are looked up once.
-  KeyCode free_code(const std::vector<KeyCode>& used) {
-    if (!spares_known_) {
-      spares_known_ = true;
-      adopt_left_mapped();
-      int per = 0;
-      KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
-      if (map) {
-        for (int kc = max_kc_; kc >= min_kc_; --kc) {
-          bool empty = true;
-          for (int i = 0; i < per && empty; ++i) empty = map[(kc - min_kc_) * per + i] == NoSymbol;
-          bool ours = false;
-          for (auto& [code, s] : remapped_) ours = ours || code == kc;
-          if (empty || ours) spares_.push_back(KeyCode(kc));
-        }
-        XFree(map);
-      }
-    }
-    for (KeyCode kc : spares_)
-      if (std::find(used.begin(), used.end(), kc) == used.end()) return kc;
-    return 0;
-  }
-
-  // Codes an earlier connection left holding a character are ours again,
-  // as long as they still hold it.
-  void adopt_left_mapped() {
-    std::vector<std::pair<KeyCode, KeySym>> left;
-    {
-      auto& l = left_mapped();
-      std::lock_guard lk(l.mu);
-      if (auto it = l.by_display.find(display_); it != l.by_display.end()) left = it->second;
-    }
-    for (auto& [kc, sym] : left) {
-      int per = 0;
-      KeySym* map = XGetKeyboardMapping(d_, kc, 1, &per);
-      if (!map) continue;
-      bool still = per >= 1 && map[0] == sym;
-      for (int i = 2; i < per && still; ++i) still = map[i] == NoSymbol;
-      XFree(map);
-      bool known = false;
-      for (auto& [code, s] : remapped_) known = known || code == kc;
-      if (still && !known) remapped_.emplace_back(kc, sym);
     }
   }
 
@@ -428,59 +662,24 @@ class X11Conn : public InputConn {
     return {};
   }
 
-  // The keycode that types `sym` without modifiers. A character (exact) that
-  // needs a modifier or has no key gets a spare keycode mapped to it alone.
-  std::expected<KeyCode, std::string> keycode_for(KeySym sym, bool exact) {
-    KeyCode kc = XKeysymToKeycode(d_, sym);
-    if (kc && (!exact || XkbKeycodeToKeysym(d_, kc, 0, 0) == sym)) return kc;
-    for (auto& [code, s] : remapped_)
-      if (s == sym) return code;
-    KeyCode spare = spare_keycode();
-    if (!spare) return std::unexpected("没有空闲的键码可以输入这个字符");
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d_, spare, 2, syms, 1);
-    auto r = sync();
-    if (!r) return std::unexpected(r.error());
-    remapped_.emplace_back(spare, sym);
-    // Clients must see the new mapping before the key arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return spare;
-  }
-
-  KeyCode spare_keycode() {
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
-    if (!map) return 0;
-    KeyCode found = 0;
-    for (int kc = max_kc_; kc >= min_kc_ && !found; --kc) {
-      bool empty = true;
-      for (int i = 0; i < per && empty; ++i) empty = map[(kc - min_kc_) * per + i] == NoSymbol;
-      bool ours = false;
-      for (auto& [code, s] : remapped_) ours = ours || code == kc;
-      if (empty && !ours) found = KeyCode(kc);
-    }
-    XFree(map);
-    if (found) return found;
-    // Every code is taken: reuse the oldest of ours.
-    if (remapped_.empty()) return 0;
-    KeyCode reuse = remapped_.front().first;
-    remapped_.erase(remapped_.begin());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return reuse;
-  }
-
   Display* d_;
   std::string display_;
   int min_kc_ = 8, max_kc_ = 255;
   bool watching_root_ = false;
-  unsigned long pings_ = 0;
-  // The window answering for the keys typed with codes of ours, if any.
-  Window typed_to_ = None;
+  bool reader_known_ = false;
+  Window reader_ = None;
   std::vector<KeyCode> held_keys_;
   std::vector<unsigned> held_buttons_;
-  std::vector<std::pair<KeyCode, KeySym>> remapped_;
-  bool spares_known_ = false;
-  std::vector<KeyCode> spares_;
+  bool codes_loaded_ = false;
+  std::vector<KeyCode> empty_;  // spare codes with nothing on them
+  std::vector<OurCode> ours_;   // spare codes with one of our characters, last given one at the end
+  bool unasked_ = false;        // keys typed with ours since the reader was last asked
+  bool behind_ = false;         // keys typed since the reader last said it read them all
+  Window left_behind_ = None;   // the window an earlier action left so
+  bool layout_loaded_ = false;
+  std::unordered_map<KeySym, Stroke> layout_;
+  KeyCode shift_kc_ = 0, level3_kc_ = 0;
+  unsigned level3_mask_ = 0;
 };
 
 class X11Input : public InputFacility {

@@ -228,6 +228,10 @@ TEST_F(Computer, ActionTable) {
       {{{"action", "scroll"}, {"amount", 0}}, "已向下滚动 0 格", {"close"}},
       {{{"action", "type"}, {"text", "你好"}, {"x", 5}}, "已输入 2 个字",
        {"down U+20320", "up U+20320", "down U+22909", "up U+22909", "close"}},
+      // A CR LF line end is one Enter, and counts as one.
+      {{{"action", "type"}, {"text", "a\r\nb\r\x1b"}}, "已输入 5 个字",
+       {"down U+97", "up U+97", "down U+10", "up U+10", "down U+98", "up U+98", "down U+13", "up U+13", "down U+27",
+        "up U+27", "close"}},
       {{{"action", "type"}, {"text", "a"}, {"x", 2}, {"y", 2}}, "已输入 1 个字",
        {"move 3,3", "down b1", "up b1", "down U+97", "up U+97", "close"}},
       {{{"action", "key"}, {"keys", "Ctrl + C"}}, "已按下 Ctrl + C", {"down K1.0", "down U+99", "up U+99", "up K1.0", "close"}},
@@ -264,6 +268,8 @@ TEST_F(Computer, ActionErrorsPressNothing) {
       {{{"action", "type"}, {"text", std::string(4001, 'a')}, {"x", 1}, {"y", 1}},
        "文字太长：一次最多输入 4000 个字，请分几次输入"},
       {{{"action", "type"}, {"text", std::string(2000000, 'a')}}, "文字太长：一次最多输入 4000 个字，请分几次输入"},
+      {{{"action", "type"}, {"text", "a\u0007b"}}, "文字里有无法输入的控制字符 U+0007，请去掉后再输入"},
+      {{{"action", "type"}, {"text", "ab\r\n\u0085"}}, "文字里有无法输入的控制字符 U+0085，请去掉后再输入"},
       {{{"action", "drag"}}, "不支持的操作：drag"},
       {{{"action", "Click"}, {"x", 1}, {"y", 1}}, "不支持的操作：Click"},
   };
@@ -414,6 +420,53 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
     EXPECT_LT(steps, 2000) << c.action.dump();
     EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"})) << c.action.dump();
   }
+}
+
+// Input that sends every key of a text at once and then hears nothing from
+// the application: it says so and returns, or waits for it until stopped.
+struct UnreadConn : sx::InputConn {
+  bool wait;
+  explicit UnreadConn(bool w) : wait(w) {}
+  std::expected<void, std::string> move(std::int32_t, std::int32_t) override { return {}; }
+  std::expected<void, std::string> button(unsigned, bool) override { return {}; }
+  std::expected<void, std::string> key(const sx::Key&, bool) override { return {}; }
+  std::expected<void, std::string> type_text(std::u32string_view text, const std::stop_token& stop,
+                                             sx::TypingProgress& progress) override {
+    progress.typed = text.size();
+    progress.read = sx::TypingProgress::Read::Awaited;
+    while (wait && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {};
+  }
+};
+
+struct UnreadInput : sx::InputFacility {
+  bool wait = false;
+  std::expected<std::unique_ptr<sx::InputConn>, std::string> open() override {
+    return std::make_unique<UnreadConn>(wait);
+  }
+};
+
+// A text whose every key went out is told as typed, also when the action
+// runs out of time afterwards; where the application has not said it read
+// the keys, the answer says they may still be arriving.
+TEST_F(Computer, AnswersOfATextWhoseEveryKeyWasSent) {
+  shoot();
+  UnreadInput unread;
+  auto r = sx::run_computer_action(ta.app, {{"action", "type"}, {"text", "你好"}}, unread, cap, kFast);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->message, "已输入 2 个字，程序还没处理完，可能要过一会儿才全部显示");
+
+  sx::ComputerTiming t = kFast;
+  t.job_limit = std::chrono::milliseconds(200);
+  auto waiting = std::make_shared<UnreadInput>();
+  waiting->wait = true;
+  auto late = sx::computer_action_job(
+      ta.app, {{"action", "type"}, {"text", "200 个字"}},
+      {[waiting] { return std::unique_ptr<sx::InputFacility>(new ForwardInput(*waiting)); },
+       [this] { return std::unique_ptr<sx::ScreenCapture>(new ForwardCapture(cap)); }},
+      {}, t);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "已输入 6 个字，程序还没处理完，可能要过一会儿才全部显示；操作超时，没有新的截图");
 }
 
 TEST(KeyNames, Table) {

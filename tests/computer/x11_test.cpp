@@ -59,6 +59,8 @@ void end_x_server(Started& x) {
   std::filesystem::remove("/tmp/.X11-unix/X" + x.first, ec);
 }
 
+std::string utf8_of(const std::u32string& text);
+
 class XScreen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,15 +94,16 @@ class XScreen : public ::testing::Test {
                               .env_set = {{"DISPLAY", display_}}});
     ASSERT_EQ(logger_.first, "ready");
   }
-  // Waits (bounded) for as many key presses in the log as `text` has, and
-  // checks each is the character of `text` at its place.
+  // Waits (bounded) for as many key presses that type a character (not
+  // the modifiers held for them) in the log as `text` has, and checks each
+  // is the character of `text` at its place (Enter types a CR).
   void expect_typed(const std::u32string& text) {
     std::vector<std::string> downs;
     for (int i = 0; i < 1500 && downs.size() < text.size(); ++i) {
       downs.clear();
       std::istringstream in(log_text());
       for (std::string l; std::getline(in, l);)
-        if (l.rfind("key down", 0) == 0) downs.push_back(l.substr(l.rfind(' ') + 1));
+        if (l.rfind("key down", 0) == 0 && l.substr(l.rfind(' ') + 1) != "0") downs.push_back(l.substr(l.rfind(' ') + 1));
       if (downs.size() < text.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(downs.size(), text.size());
@@ -130,6 +133,42 @@ class XScreen : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return out;
+  }
+
+  // The codes with no symbol on the server now.
+  std::vector<KeyCode> empty_codes() {
+    Display* d = XOpenDisplay(display_.c_str());
+    EXPECT_TRUE(d);
+    if (!d) return {};
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(lo), hi - lo + 1, &per);
+    std::vector<KeyCode> out;
+    for (int kc = lo; map && kc <= hi; ++kc) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(kc - lo) * per + i] == NoSymbol;
+      if (empty) out.push_back(KeyCode(kc));
+    }
+    if (map) XFree(map);
+    XCloseDisplay(d);
+    return out;
+  }
+  // Types one character off the layout into an application that answers,
+  // so that every code an earlier test left with a character goes back;
+  // the log starts afresh.
+  void codes_given_back() {
+    start_logger({});
+    ASSERT_TRUE(sx::computer_action_job(ta.app, {{"action", "type"}, {"text", "ア"}},
+                                        {sx::x11_input, sx::x11_screen_capture}, {}, fast));
+    expect_typed(U"ア");
+    std::filesystem::remove(log_);
+    start_logger({});
+  }
+  std::expected<sx::ActionOutcome, std::string> type(const std::u32string& text) {
+    sx::ComputerTiming t = fast;
+    t.job_limit = sx::ComputerTiming{}.job_limit;
+    return sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(text)}},
+                                   {sx::x11_input, sx::x11_screen_capture}, {}, t);
   }
 
   static inline Started* xvfb_ = nullptr;
@@ -167,6 +206,33 @@ std::string utf8_of(const std::u32string& text) {
   std::string out;
   for (char32_t c : text) sx::append_utf8(out, c);
   return out;
+}
+
+// Every spare code given a character of someone else's while it lives.
+struct SpareCodesTaken {
+  Display* d;
+  std::vector<KeyCode> codes;
+  SpareCodesTaken(const std::string& display, std::vector<KeyCode> spare)
+      : d(XOpenDisplay(display.c_str())), codes(std::move(spare)) {
+    for (std::size_t i = 0; d && i < codes.size(); ++i) {
+      KeySym taken[2] = {KeySym(0x100E000 + i), KeySym(0x100E000 + i)};
+      XChangeKeyboardMapping(d, codes[i], 2, taken, 1);
+    }
+    if (d) XSync(d, False);
+  }
+  ~SpareCodesTaken() {
+    if (!d) return;
+    for (KeyCode kc : codes) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, kc, 2, none, 1);
+    }
+    XCloseDisplay(d);
+  }
+};
+
+// Runs setxkbmap on the display; true when it worked.
+bool set_layout(const std::string& display, const std::string& layout) {
+  return sx::run_process({.program = "setxkbmap", .args = {"-display", display, layout}}).ok();
 }
 
 }  // namespace
@@ -257,12 +323,13 @@ TEST_F(XScreen, KeysCombinationsAndUnicodeTyping) {
   auto typed = sx::run_computer_action(ta.app, {{"action", "type"}, {"text", "你好A"}}, *in, *cap, fast);
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ(typed->message, "已输入 3 个字");
-  lines = log_lines(10);
-  ASSERT_EQ(lines.size(), 10u);
+  // The capital is on the layout: typed with Shift held.
+  lines = log_lines(12);
+  ASSERT_EQ(lines.size(), 12u);
   std::vector<std::string> chars;
   for (size_t i = 4; i < lines.size(); ++i)
-    if (lines[i].rfind("key down", 0) == 0) chars.push_back(lines[i].substr(lines[i].rfind(' ') + 1));
-  EXPECT_EQ(chars, (std::vector<std::string>{"4f60", "597d", "41"}));
+    if (lines[i].rfind("key down", 0) == 0) chars.push_back(lines[i].substr(9, lines[i].find(' ', 9) - 9));
+  EXPECT_EQ(chars, (std::vector<std::string>{"1004f60", "100597d", "ffe1", "41"}));
 }
 
 // Text that is not on the keyboard layout (here four thousand different
@@ -325,4 +392,110 @@ TEST_F(XScreen, AnApplicationThatDoesNotAnswerGetsNoCodeTwice) {
     EXPECT_EQ(typed->message, "已输入 200 个字");
   }
   expect_typed(text + text);
+}
+
+// Spare codes left with characters by an action into a program that cannot
+// say it read them are ours again in the next action, however the server
+// repeats a character over a code's slots: text after text of different
+// characters goes in, and an action into a program that answers gives
+// every code back empty.
+TEST_F(XScreen, SpareCodesComeBackAcrossActionsIntoAProgramThatDoesNotAnswer) {
+  codes_given_back();
+  const std::size_t spare = empty_codes().size();
+  ASSERT_GT(spare, 2u);
+  start_logger({"0", "noping"});
+  std::u32string all;
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::u32string text;
+    for (std::size_t i = 0; i < 2 * spare; ++i) text += char32_t(0x4E00 + round * spare + i % spare);
+    auto typed = type(text);
+    ASSERT_TRUE(typed) << "round " << round << ": " << typed.error();
+    EXPECT_EQ(typed->message, "已输入 " + std::to_string(text.size()) + " 个字");
+    all += text;
+    expect_typed(all);
+  }
+  start_logger({});
+  auto typed = type(U"ア");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(empty_codes().size(), spare);
+}
+
+// Every spare code taken by something else: capitals, signs and line ends
+// are on the keyboard and go in with Shift held; a text that needs a spare
+// code is refused before its first key.
+TEST_F(XScreen, CapitalsAndSignsNeedNoSpareCode) {
+  codes_given_back();
+  SpareCodesTaken taken(display_, empty_codes());
+  ASSERT_FALSE(taken.codes.empty());
+  const std::u32string text = U"Hello, World! (A+B)*2 = \"Q?\" @#$%^&_~{}|<>: Zz\tEnd";
+  auto typed = type(text);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 " + std::to_string(text.size()) + " 个字");
+  expect_typed(text);
+  EXPECT_TRUE(empty_codes().empty());
+
+  for (const std::u32string& half : {std::u32string(U"abc你好世界"), std::u32string(U"中文")}) {
+    auto refused = type(half);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "操作失败：没有空闲的键码可以输入这个字符");
+  }
+  // Nothing of them arrived before the next text.
+  ASSERT_TRUE(type(U"."));
+  expect_typed(text + U".");
+}
+
+// A CR LF line end is one Enter; Tab, Backspace, Escape and Delete are
+// typed as their keys, and the count is what was typed. Another control
+// character is refused before a key is pressed.
+TEST_F(XScreen, LineEndsAndControlKeys) {
+  auto typed = type(U"one\r\ntwo\rthree\nfour\tfive\b\x1b\x7f.");
+  ASSERT_TRUE(typed) << typed.error();
+  const std::u32string keys = U"one\rtwo\rthree\rfour\tfive\b\x1b\x7f.";
+  EXPECT_EQ(typed->message, "已输入 " + std::to_string(keys.size()) + " 个字");
+  expect_typed(keys);
+  // As the keys themselves, not as characters on spare codes.
+  for (const char* sym : {"ff0d", "ff09", "ff08", "ff1b", "ffff"})
+    EXPECT_NE(log_text().find(std::string("key down ") + sym + " "), std::string::npos) << sym;
+  auto refused = type(U"a\x07" U"b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "文字里有无法输入的控制字符 U+0007，请去掉后再输入");
+  expect_typed(keys);
+}
+
+// A program that reads each key late, typed into twice in a row: the
+// second action's characters never take codes whose keys the program has
+// still to read, whatever answers to earlier pings arrive meanwhile, and
+// the first one says its text may still be arriving.
+TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
+  codes_given_back();
+  const std::size_t spare = empty_codes().size();
+  ASSERT_GT(spare, 4u);
+  start_logger({"120", "ping", "perkey"});
+  std::u32string first;
+  for (std::size_t i = 0; i < 30; ++i) first += char32_t(0x5000 + i % (spare - 3));
+  const std::u32string second = U"低下上东左后长";
+  auto one = type(first);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->message, "已输入 30 个字，程序还没处理完，可能要过一会儿才全部显示");
+  auto two = type(second);
+  ASSERT_TRUE(two) << two.error();
+  expect_typed(first + second);
+}
+
+// A layout with a third level (German): what sits there goes in with AltGr
+// held, also a character the layout names by a symbol of its own (the euro
+// sign), with no spare code left.
+TEST_F(XScreen, ThirdLevelCharactersNeedNoSpareCode) {
+  if (::access("/usr/bin/setxkbmap", X_OK) != 0) GTEST_SKIP() << "no setxkbmap";
+  codes_given_back();
+  ASSERT_TRUE(set_layout(display_, "de"));
+  struct Back {
+    std::string display;
+    ~Back() { set_layout(display, "us"); }
+  } back{display_};
+  SpareCodesTaken taken(display_, empty_codes());
+  const std::u32string text = U"@€{[]}\\~|µ Größe ÄÖÜ ß yz YZ";
+  auto typed = type(text);
+  ASSERT_TRUE(typed) << typed.error();
+  expect_typed(text);
 }

@@ -1,12 +1,14 @@
 // A small X client for the computer-use tests: a window of one colour at a
 // fixed place that holds the keyboard focus and writes every key, button
 // and keyboard-mapping change it sees to a log file, one line each.
-// Usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping]]   (prints "ready" once mapped)
+// Usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping] [perkey]]   (prints "ready" once mapped)
 // With LAG_MS it stands for an application on a busy machine: each time it
 // has handled all it had read, it is busy that long before it reads again,
-// and it looks each key up only then. It answers the window manager's ping
-// (in turn with the events before it), as toolkit applications do, unless
-// told "noping".
+// and it looks each key up only then; with "perkey" it is busy that long in
+// the handling of each key press instead, as a slow key handler is. It
+// answers the window manager's ping (in turn with the events before it), as
+// toolkit applications do, unless told "noping". A key is logged with the
+// symbol its modifiers give and the character it types (0 for none).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,7 +24,12 @@ int main(int argc, char** argv) {
   FILE* log = std::fopen(argv[1], "a");
   if (!log) return 2;
   const long lag_ms = argc > 7 ? std::atol(argv[7]) : 0;
-  const bool ping = !(argc > 8 && std::strcmp(argv[8], "noping") == 0);
+  bool ping = true, per_key = false;
+  for (int i = 8; i < argc; ++i) {
+    if (std::strcmp(argv[i], "noping") == 0) ping = false;
+    if (std::strcmp(argv[i], "perkey") == 0) per_key = true;
+  }
+  const timespec busy{lag_ms / 1000, (lag_ms % 1000) * 1000000};
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
   int scr = DefaultScreen(d);
@@ -38,10 +45,7 @@ int main(int argc, char** argv) {
   if (ping) XSetWMProtocols(d, w, const_cast<Atom*>(&net_ping), 1);
   XMapRaised(d, w);
   for (;;) {
-    if (lag_ms > 0 && QLength(d) == 0) {
-      timespec busy{lag_ms / 1000, (lag_ms % 1000) * 1000000};
-      nanosleep(&busy, nullptr);
-    }
+    if (lag_ms > 0 && !per_key && QLength(d) == 0) nanosleep(&busy, nullptr);
     XEvent e;
     XNextEvent(d, &e);
     if (e.type == MapNotify) {
@@ -52,8 +56,16 @@ int main(int argc, char** argv) {
     } else if (e.type == MappingNotify) {
       XRefreshKeyboardMapping(&e.xmapping);
     } else if (e.type == KeyPress || e.type == KeyRelease) {
-      KeySym sym = XLookupKeysym(&e.xkey, 0);
+      if (per_key && lag_ms > 0 && e.type == KeyPress) nanosleep(&busy, nullptr);
+      KeySym sym = NoSymbol;
+      char text[32];
+      XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
       unsigned long cp = sym >= 0x01000000 ? (sym & 0xffffff) : (sym < 0x100 ? sym : 0);
+      // The currency signs' symbols (EuroSign) are their code points.
+      if (sym >= 0x20a0 && sym <= 0x20ac) cp = sym;
+      // Tab, Enter, Backspace, Escape and Delete type their control characters.
+      if (sym == XK_BackSpace || sym == XK_Tab || sym == XK_Return || sym == XK_Escape || sym == XK_Delete)
+        cp = sym & 0x7f;
       std::fprintf(log, "key %s %lx state %u char %lx\n", e.type == KeyPress ? "down" : "up", sym, e.xkey.state, cp);
       std::fflush(log);
     } else if (e.type == ButtonPress || e.type == ButtonRelease) {
