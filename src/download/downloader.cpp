@@ -15,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "download/part_digest.hpp"
+#include "download/part_writer.hpp"
 #include "download/segmented.hpp"
 #include "download/side_files.hpp"
 #include "download/transfer.hpp"
@@ -101,59 +102,6 @@ class DestinationClaim {
   std::set<std::string> keys_;
 };
 
-// The part file while a response streams into it.
-class PartWriter {
- public:
-  ~PartWriter() { close(); }
-  std::expected<void, std::string> open(const fs::path& p, bool append) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
-    return {};
-  }
-  bool is_open() const { return fd_ >= 0; }
-  std::uint64_t length() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  }
-  // Writes at `at` and onwards instead of at the end: the part keeps the
-  // ranges of a plan on both sides of the bytes this stream fills in.
-  std::expected<void, std::string> open_at(const fs::path& p, std::uint64_t at) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
-    at_ = at;
-    return {};
-  }
-  // Positional writes go on from `at` (after open_at).
-  void seek(std::uint64_t at) { at_ = at; }
-  bool truncate(std::uint64_t n) { return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(n)) == 0; }
-  std::expected<void, std::string> write(const char* d, std::size_t n) {
-    if (!at_) return write_all(fd_, d, n);
-    auto r = write_all(fd_, d, n, *at_);
-    if (r) *at_ += n;
-    return r;
-  }
-  bool sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
-  // Every piece goes to the kernel as it arrives, so there is nothing left
-  // in this process to flush; closing reports what the system kept back.
-  std::expected<void, std::string> finish() {
-    if (fd_ < 0) return {};
-    int r = ::close(fd_);
-    fd_ = -1;
-    at_.reset();
-    if (r != 0) return std::unexpected(errno_text(errno));
-    return {};
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    at_.reset();
-  }
-
- private:
-  int fd_ = -1;
-  std::optional<std::uint64_t> at_;
-};
-
 // The first stretch of a plan that no chunk holds yet, at or after `from`:
 // [start, end), running on through the chunks that hold nothing up to the
 // next chunk that holds something (or the end of the file).
@@ -175,36 +123,6 @@ void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
     std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
     if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
   }
-}
-
-// How many of the n bytes at `d` equal the part's bytes from `at` on (n when
-// all do; a part that ends sooner differs where it ends).
-std::size_t same_prefix(const fs::path& part, std::uint64_t at, const char* d, std::size_t n) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[64 << 10];
-  std::size_t same = 0;
-  while (same < n) {
-    std::size_t want = std::min(sizeof buf, n - same);
-    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at + same));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    auto k = static_cast<std::size_t>(got);
-    auto mm = std::mismatch(buf, buf + k, d + same);
-    same += static_cast<std::size_t>(mm.first - buf);
-    if (mm.first != buf + k) break;
-  }
-  ::close(fd);
-  return same;
-}
-
-// Cuts the part back to `n` bytes (never lengthens it).
-void cut_part(const fs::path& part, std::uint64_t n) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > n) (void)::ftruncate(fd, static_cast<off_t>(n));
-  ::close(fd);
 }
 
 // One call of download_files_run.
@@ -583,6 +501,7 @@ class Call {
 
     auto start_over = [&] {
       remove_quietly(part);
+      remove_quietly(part_stage_path(part));
       remove_quietly(part_meta_path(part));
       remove_quietly(seg_state_path(part));
       seg_pending = false;
@@ -633,19 +552,24 @@ class Call {
       // here: an answer that breaks off before keeps the old bytes.
       std::optional<PartMeta> replace_meta;
       bool replace_pending = false;
-      // A whole-file answer to the ranged request: its first `skip` bytes
-      // are what the part holds already, read past rather than written.
+      // A whole-file answer to the ranged request: the `skip` bytes before
+      // `skip_end` are what the part holds already, read past rather than
+      // written.
       bool whole = false;
-      std::uint64_t skip = 0;
+      std::uint64_t skip = 0, skip_end = 0;
       // Without a listed digest the bytes read past are compared with the
       // part's: a difference means the part holds another version from
-      // there on, and the answer's bytes take its place.
+      // there on, and the answer goes to a stage that takes the part's place
+      // once the answer is taken whole, with `stage_meta` as its metadata.
       bool compare = false;
+      std::optional<PartMeta> stage_meta;
       // The line brings its first byte into the part: it is named then.
       bool name_line = false;
       // The part goes back to this length when the answer proves not to be
-      // the file: what it held before, as far as the answer agreed with it.
+      // the file: what it held before this answer.
       std::uint64_t keep_len = 0;
+      // The plan as it stood before this answer filled any of its gaps.
+      std::optional<SegState> plan_before;
       bool overrun = false;
       // A ranged answer outside a plan's gaps writes at `wpos` and never at
       // or past `cap`: the end of the range it states, or of the file. Bytes
@@ -781,15 +705,12 @@ class Call {
               outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
               return false;
             }
-            // Without a listed digest nothing checks the finished file: a
-            // sparse part's ranges are given up for the answer, which is read
-            // anyway, and a contiguous part is compared with it on the way.
-            if (!f.sha256.empty() || !gap_plan) {
-              whole = true;
-              ranged = true;
-              skip = offset;
-              compare = f.sha256.empty();
-            }
+            // Without a listed digest nothing checks the finished file: the
+            // ranges the part holds are compared with the answer on the way.
+            whole = true;
+            ranged = true;
+            skip = skip_end = offset;
+            compare = f.sha256.empty();
           }
         }
         if (ranged && gap_plan) {
@@ -800,6 +721,7 @@ class Call {
               return false;
             }
             gap_active = true;
+            plan_before = *gap_plan;
             gap_from = gap_pos = offset;
             gap_end = g->second;
           } else {
@@ -894,22 +816,22 @@ class Call {
           if (skip > 0) {
             auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
             if (compare) {
-              const std::uint64_t at = offset - skip;
+              const std::uint64_t at = skip_end - skip;
               std::size_t same = same_prefix(part, at, d, k);
               if (same < k) {
                 // The part's bytes from `at + same` on are another version
-                // than the answer: from there the part is the answer.
-                if (!out.truncate(at + same)) {
-                  outcome = DownloadError::fatal("写入文件失败：" + errno_text(errno));
+                // than the answer: from there the answer goes to the stage.
+                if (auto st = out.stage_from(part, at + same); !st) {
+                  outcome = DownloadError::fatal("写入文件失败：" + st.error());
                   return false;
                 }
-                keep_len = wpos = at + same;
+                wpos = at + same;
                 skip = 0;
                 compare = false;
-                std::string tag = version_tag(head.headers);
-                meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
-                add_part_mark(meta, src, tag);
-                save_part_meta(part, meta);
+                gap_active = false;
+                name_line = false;
+                stage_meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
+                add_part_mark(*stage_meta, src, version_tag(head.headers));
                 done_ = done_base + wpos;
                 d += same;
                 n -= same;
@@ -960,8 +882,16 @@ class Call {
           // A whole answer runs on past the held ranges to the next gap.
           save_gap_plan();
           auto next = plan_gap(*gap_plan, gap_pos);
-          if (!next) break;
+          if (!next) {
+            // What the part holds past its last gap is compared too.
+            if (!compare || gap_pos >= gap_plan->size) break;
+            skip = gap_plan->size - gap_pos;
+            skip_end = gap_from = gap_pos = gap_end = gap_plan->size;
+            out.seek(gap_pos);
+            continue;
+          }
           skip = next->first - gap_pos;
+          skip_end = next->first;
           gap_from = gap_pos = next->first;
           gap_end = next->second;
           out.seek(gap_pos);
@@ -984,7 +914,7 @@ class Call {
           sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
         }
         if (gap_active) {
-          if (gap_pos >= gap_end) {
+          if (gap_pos >= gap_end && skip == 0) {
             gap_filled = true;
             return false;
           }
@@ -999,9 +929,15 @@ class Call {
       h.cancelled = [&] { return cancel_ && cancel_->load(); };
       auto r = client_.stream(req, h);
 
+      // A staged answer is taken only whole; otherwise the part, and what
+      // its plan counts, stay as they were before the answer.
+      if (out.staged() && (!r || outcome || overrun || mode != Mode::Stream)) {
+        out.drop_stage();
+        if (plan_before) save_seg_state(part, *plan_before);
+      }
       if (overrun) {
         out.close();
-        cut_part(part, keep_len);
+        if (!plan_before) cut_part(part, keep_len);
         if (dg && dg->covered() > keep_len) dg->reset();
         const std::string n = std::to_string(known);
         if (route_.sole_line)
@@ -1115,6 +1051,22 @@ class Call {
           return std::unexpected(DownloadError::line_failed(
               route_.sole_line ? "服务器返回的文件是空的，请稍后再试" : "这条线路返回的文件是空的，换线路接着下"));
         if (!replace_part()) return std::unexpected(*outcome);
+      }
+      if (out.staged()) {
+        if (known != 0 && out.length() != known) {
+          out.drop_stage();
+          if (plan_before) save_seg_state(part, *plan_before);
+          std::uint64_t have = plan_before ? seg_done_bytes(*plan_before) : keep_len;
+          return std::unexpected(DownloadError::line_failed(
+              "文件不完整（" + std::to_string(have) + "/" + std::to_string(known) + "），将继续下载"));
+        }
+        if (auto c = out.commit_stage(part); !c) return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
+        meta = *stage_meta;
+        save_part_meta(part, meta);
+        remove_quietly(seg_state_path(part));
+        seg_pending = false;
+        gap_plan.reset();
+        break;
       }
       if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
       break;
