@@ -14,6 +14,8 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "download/answer_bytes.hpp"
+#include "download/answer_decision.hpp"
 #include "download/part_digest.hpp"
 #include "download/part_writer.hpp"
 #include "download/segmented.hpp"
@@ -101,29 +103,6 @@ class DestinationClaim {
   explicit DestinationClaim(std::set<std::string> k) : keys_(std::move(k)) {}
   std::set<std::string> keys_;
 };
-
-// The first stretch of a plan that no chunk holds yet, at or after `from`:
-// [start, end), running on through the chunks that hold nothing up to the
-// next chunk that holds something (or the end of the file).
-std::optional<std::pair<std::uint64_t, std::uint64_t>> plan_gap(const SegState& s, std::uint64_t from) {
-  for (std::size_t k = 0; k < s.done.size(); ++k) {
-    std::uint64_t a = seg_chunk_start(s, k) + s.done[k], e = seg_chunk_end(s, k);
-    if (a >= e || e <= from) continue;
-    a = std::max(a, from);
-    while (k + 1 < s.done.size() && s.done[k + 1] == 0) e = seg_chunk_end(s, ++k);
-    return std::make_pair(a, e);
-  }
-  return std::nullopt;
-}
-
-// Counts the bytes a stream wrote from `from` up to `to` in the chunks they
-// fell into.
-void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
-  for (std::size_t k = 0; k < s.done.size(); ++k) {
-    std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
-    if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
-  }
-}
 
 // One call of download_files_run.
 class Call {
@@ -498,6 +477,15 @@ class Call {
       if (f.size != 0) return t == f.size;
       return lines_agree();
     };
+    auto refusal_error = [&](const AnswerDecision& d) {
+      switch (d.refusal) {
+        case Refusal::OtherVersion: return other_version(d.value);
+        case Refusal::NotListed: return not_listed(d.value);
+        case Refusal::WrongPlace: return wrong_place(d.value);
+        case Refusal::NoRanges: return DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
+        default: return d.error.value_or(DownloadError::line_failed("网络中断"));
+      }
+    };
 
     auto start_over = [&] {
       remove_quietly(part);
@@ -547,45 +535,29 @@ class Call {
       HttpResponseHead head;
       bool ranged = false;  // a 206 that says where its bytes start
       std::string body;
-      PartWriter out;
+      AnswerBytes bytes(part, dg);
+      PartWriter& out = bytes.out();
       // A whole-file answer replaces the part only once its first byte is
       // here: an answer that breaks off before keeps the old bytes.
       std::optional<PartMeta> replace_meta;
       bool replace_pending = false;
-      // A whole-file answer to the ranged request: the `skip` bytes before
-      // `skip_end` are what the part holds already, read past rather than
-      // written.
+      // A whole-file answer to the ranged request: the bytes the part holds
+      // already are read past rather than written.
       bool whole = false;
-      std::uint64_t skip = 0, skip_end = 0;
-      // Without a listed digest the bytes read past are compared with the
-      // part's: a difference means the part holds another version from
-      // there on, and the answer goes to a stage that takes the part's place
-      // once the answer is taken whole, with `stage_meta` as its metadata.
-      bool compare = false;
+      // An answer that differs from the held bytes goes to a stage that
+      // takes the part's place, with this as its metadata, once the answer
+      // is taken whole.
       std::optional<PartMeta> stage_meta;
-      // The line brings its first byte into the part: it is named then.
-      bool name_line = false;
+      bytes.on_staged = [&](std::uint64_t at) {
+        stage_meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
+        add_part_mark(*stage_meta, src, version_tag(head.headers));
+        done_ = done_base + at;
+      };
+      bytes.on_written = [&](std::uint64_t k) { done_ += k; };
       // The part goes back to this length when the answer proves not to be
       // the file: what it held before this answer.
       std::uint64_t keep_len = 0;
-      // The plan as it stood before this answer filled any of its gaps.
-      std::optional<SegState> plan_before;
       bool overrun = false;
-      // A ranged answer outside a plan's gaps writes at `wpos` and never at
-      // or past `cap`: the end of the range it states, or of the file. Bytes
-      // a server sends past them are not the file's.
-      std::uint64_t wpos = 0, cap = UINT64_MAX;
-      bool range_full = false;
-      // This answer fills the gap [gap_from, gap_end) of gap_plan.
-      bool gap_active = false, gap_filled = false;
-      std::uint64_t gap_from = 0, gap_end = 0, gap_pos = 0;
-      auto gap_saved = Clock::now();
-      // The plan on disk never counts a byte the disk may not hold yet.
-      auto save_gap_plan = [&] {
-        plan_fill(*gap_plan, gap_from, gap_pos);
-        if (out.sync()) save_seg_state(part, *gap_plan);
-        gap_saved = Clock::now();
-      };
       // The old bytes go before the metadata names the new version: a crash
       // in between leaves an empty part, never old bytes under a new size.
       auto replace_part = [&]() -> bool {
@@ -612,106 +584,41 @@ class Call {
         return true;
       };
 
-      // The line tags another version than the one it gave the part's bytes
-      // of. A file fixed in place keeps its size, so with an expected size
-      // too the tag is what tells the versions apart. Tags of other lines
-      // are not compared: each server family labels files its own way.
-      auto mark_differs = [&](const HttpHeaders& h) {
-        std::string have = part_mark(meta, src);
-        if (have.empty()) return false;
-        std::string e = version_tag(h);
-        return !e.empty() && !same_version_tag(e, have);
-      };
-
       HttpHandlers h;
       h.on_head = [&](const HttpResponseHead& hd) -> bool {
         head = hd;
-        long s = hd.status;
-        if (s == 401 || s == 403) {
-          mode = Mode::Collect;
-          return true;
+        AnswerContext ac;
+        ac.offset = offset;
+        ac.recorded = recorded;
+        ac.listed = f.size;
+        ac.sparse = gap_plan.has_value();
+        ac.restarted = restarted;
+        ac.digest_listed = !f.sha256.empty();
+        ac.ranges_elsewhere = route_.ranges_elsewhere;
+        ac.lines_agree = lines_agree();
+        ac.mark = part_mark(meta, src);
+        const AnswerDecision d = decide_answer(ac, hd, f.url);
+        switch (d.action) {
+          case AnswerAction::ReadRefusal:
+            mode = Mode::Collect;
+            return true;
+          case AnswerAction::RangeEnd:
+            mode = Mode::RangeEnd;
+            return false;
+          case AnswerAction::StartOver:
+            mode = Mode::Restart;
+            return false;
+          case AnswerAction::Refuse:
+            outcome = refusal_error(d);
+            return false;
+          default:
+            break;
         }
-        if (s == 416 && offset > 0) {
-          mode = Mode::RangeEnd;
-          return false;
-        }
-        if (auto e = status_failure(hd, f.url, {})) {
-          outcome = *e;
-          return false;
-        }
-        std::optional<std::uint64_t> server_size;
-        // A 206 that does not say where its bytes start cannot be placed: it
-        // counts as an answer that ignored the range.
-        auto first = s == 206 ? content_range_start(hd.headers) : std::nullopt;
-        ranged = first.has_value();
-        if (ranged) {
-          auto t = content_range_total(hd.headers);
-          bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
-                                         mark_differs(hd.headers));
-          if (conflict) {
-            if (part_gives_way(t)) {
-              mode = Mode::Restart;
-              return false;
-            }
-            outcome = other_version(t.value_or(0));
-            return false;
-          }
-          // Bytes that do not start where the part ends would be spliced
-          // in at the wrong place. That is this line's fault, not the
-          // part's: it stays unless lines of enough servers disagreed.
-          if (*first != offset) {
-            if (lines_agree()) {
-              mode = Mode::Restart;
-              return false;
-            }
-            outcome = wrong_place(*first);
-            return false;
-          }
-          // The part and the line agree on a version the listing does not
-          // name.
-          if (f.size != 0 && t && *t != 0 && *t != f.size) {
-            outcome = not_listed(*t);
-            return false;
-          }
-          server_size = t;
-        } else {
-          server_size = hd.content_length;
-          // A 206 without a place for its bytes is taken as the whole file
-          // only when it is exactly as long as that: it may as well be the
-          // rest after the part, which must never stand for the file.
-          if (s == 206 && offset > 0 && (f.size == 0 || server_size != f.size)) {
-            outcome = status_error(206);
-            return false;
-          }
-          // A whole answer of another length than expected (an error page
-          // that is not HTML, a stale mirror) is never the file, however
-          // many lines send it.
-          if (f.size != 0 && server_size && *server_size != f.size) {
-            outcome = other_version(*server_size);
-            return false;
-          }
-          // The file from its first byte although the request asked for the
-          // rest: the verified bytes are never given for it. Another line
-          // may serve the range; the last one is read past the kept bytes.
-          // Only where the part is of the answer's version: the size it
-          // recorded is the expected one, or (without one) the answer's,
-          // with no other version mark.
-          const bool asked_range = offset > 0 || gap_plan.has_value();
-          const bool same_version =
-              (f.size != 0 ? recorded == f.size : recorded != 0 && server_size == recorded) &&
-              !mark_differs(hd.headers);
-          if (s == 200 && asked_range && same_version) {
-            if (route_.ranges_elsewhere) {
-              outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
-              return false;
-            }
-            // Without a listed digest nothing checks the finished file: the
-            // ranges the part holds are compared with the answer on the way.
-            whole = true;
-            ranged = true;
-            skip = skip_end = offset;
-            compare = f.sha256.empty();
-          }
+        const std::optional<std::uint64_t> server_size = d.server_size;
+        ranged = d.action != AnswerAction::Replace;
+        if (d.action == AnswerAction::ReadPast) {
+          whole = true;
+          bytes.read_past(offset, d.compare);
         }
         if (ranged && gap_plan) {
           auto g = plan_gap(*gap_plan, offset);
@@ -720,15 +627,12 @@ class Call {
               outcome = DownloadError::fatal("写入文件失败：" + r.error());
               return false;
             }
-            gap_active = true;
-            plan_before = *gap_plan;
-            gap_from = gap_pos = offset;
-            gap_end = g->second;
+            bytes.fill_gaps(*gap_plan, offset, g->second);
           } else {
             gap_plan.reset();
           }
         }
-        if (ranged && offset > 0 && !gap_active) {
+        if (ranged && offset > 0 && !bytes.filling_gaps()) {
           if (seg_pending) {
             take_over_segment_plan(part, offset);
             seg_pending = false;
@@ -756,7 +660,11 @@ class Call {
           // a line without one is named with its first byte.
           const std::string tag = version_tag(hd.headers);
           bool changed = !tag.empty() && add_part_mark(meta, src, tag);
-          name_line = tag.empty() && !part_has_line(meta, src);
+          // The line brings its first byte into the part: it is named then.
+          if (tag.empty() && !part_has_line(meta, src))
+            bytes.on_first_write = [&] {
+              if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
+            };
           if (meta.mismatch != 0 || !meta.disagreed.empty()) {
             meta.mismatch = 0;
             meta.disagreed.clear();
@@ -775,7 +683,7 @@ class Call {
           }
         }
         if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
-        done_ = done_base + (gap_active ? seg_done_bytes(*gap_plan) : offset);
+        done_ = done_base + (bytes.filling_gaps() ? seg_done_bytes(*gap_plan) : offset);
 
         if (ranged && offset == 0 && !out.is_open()) {
           if (auto r = out.open(part, false); !r) {
@@ -791,11 +699,14 @@ class Call {
             seg_pending = false;
           }
         }
-        keep_len = wpos = offset;
-        if (known != 0) cap = known;
+        // Never at or past the end of the range the answer states, or of
+        // the file: bytes a server sends past them are not the file's.
+        std::uint64_t cap = known != 0 ? known : UINT64_MAX;
         if (ranged && !whole) {
           if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
         }
+        keep_len = offset;
+        bytes.start(offset, cap, whole, ranged);
         mode = Mode::Stream;
         return true;
       };
@@ -812,89 +723,15 @@ class Call {
         if (replace_pending && !replace_part()) return false;
         // What the line delivered: bytes read past count for its speed too.
         const std::size_t got = n;
-        while (n > 0) {
-          if (skip > 0) {
-            auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
-            if (compare) {
-              const std::uint64_t at = skip_end - skip;
-              std::size_t same = same_prefix(part, at, d, k);
-              if (same < k) {
-                // The part's bytes from `at + same` on are another version
-                // than the answer: from there the answer goes to the stage.
-                if (auto st = out.stage_from(part, at + same); !st) {
-                  outcome = DownloadError::fatal("写入文件失败：" + st.error());
-                  return false;
-                }
-                wpos = at + same;
-                skip = 0;
-                compare = false;
-                gap_active = false;
-                name_line = false;
-                stage_meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
-                add_part_mark(*stage_meta, src, version_tag(head.headers));
-                done_ = done_base + wpos;
-                d += same;
-                n -= same;
-                continue;
-              }
-            }
-            d += k;
-            n -= k;
-            skip -= k;
-            continue;
-          }
-          std::size_t k = n;
-          // Bytes past the gap belong to a range the part already holds.
-          if (gap_active) {
-            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, gap_end - gap_pos));
-          } else {
-            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, cap - std::min(cap, wpos)));
-            if (k == 0) {
-              if (ranged && !whole) {
-                range_full = true;
-                break;
-              }
-              // A whole answer that runs on past the file's size is not the
-              // file, and proves nothing about the bytes held before it.
-              overrun = true;
-              return false;
-            }
-          }
-          if (name_line) {
-            name_line = false;
-            if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
-          }
-          if (auto r = out.write(d, k); !r) {
-            outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
+        switch (bytes.take(d, n)) {
+          case AnswerBytes::Took::Overrun:
+            overrun = true;
             return false;
-          }
-          if (dg && !gap_active) dg->add(wpos, d, k);
-          d += k;
-          n -= k;
-          gap_pos += k;
-          wpos += k;
-          done_ += k;
-          if (!gap_active) {
-            if (n == 0) break;
-            continue;
-          }
-          if (gap_pos < gap_end || !whole) break;
-          // A whole answer runs on past the held ranges to the next gap.
-          save_gap_plan();
-          auto next = plan_gap(*gap_plan, gap_pos);
-          if (!next) {
-            // What the part holds past its last gap is compared too.
-            if (!compare || gap_pos >= gap_plan->size) break;
-            skip = gap_plan->size - gap_pos;
-            skip_end = gap_from = gap_pos = gap_end = gap_plan->size;
-            out.seek(gap_pos);
-            continue;
-          }
-          skip = next->first - gap_pos;
-          skip_end = next->first;
-          gap_from = gap_pos = next->first;
-          gap_end = next->second;
-          out.seek(gap_pos);
+          case AnswerBytes::Took::Failed:
+            outcome = DownloadError::fatal(bytes.error());
+            return false;
+          default:
+            break;
         }
         slow_ += got;
         win_bytes_ += got;
@@ -913,14 +750,9 @@ class Call {
           last_record_ = now;
           sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
         }
-        if (gap_active) {
-          if (gap_pos >= gap_end && skip == 0) {
-            gap_filled = true;
-            return false;
-          }
-          if (now - gap_saved >= tm_.plan_save_interval) save_gap_plan();
-        }
-        return !range_full;
+        if (bytes.gaps_filled()) return false;
+        bytes.save_plan_every(tm_.plan_save_interval);
+        return !bytes.range_full();
       };
 
       // A pause is seen within about a second wherever the request waits
@@ -933,11 +765,11 @@ class Call {
       // its plan counts, stay as they were before the answer.
       if (out.staged() && (!r || outcome || overrun || mode != Mode::Stream)) {
         out.drop_stage();
-        if (plan_before) save_seg_state(part, *plan_before);
+        if (bytes.plan_before()) save_seg_state(part, *bytes.plan_before());
       }
       if (overrun) {
         out.close();
-        if (!plan_before) cut_part(part, keep_len);
+        if (!bytes.plan_before()) cut_part(part, keep_len);
         if (dg && dg->covered() > keep_len) dg->reset();
         const std::string n = std::to_string(known);
         if (route_.sole_line)
@@ -951,7 +783,7 @@ class Call {
         // Asked to resume past the end: the server's total tells whether
         // the part already holds the whole file.
         auto t = content_range_total(head.headers);
-        if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(head.headers)) {
+        if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(part_mark(meta, src), head.headers)) {
           if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
           if (seg_pending) take_over_segment_plan(part, offset);
           done_ += offset;
@@ -986,12 +818,12 @@ class Call {
         continue;
       }
 
-      if (gap_active) {
+      if (bytes.filling_gaps()) {
         // Whatever ended the answer, what it brought counts in the plan.
-        save_gap_plan();
-        if (!outcome && (gap_filled || (r && gap_pos == gap_end))) {
+        bytes.save_plan();
+        if (!outcome && (bytes.gaps_filled() || (r && bytes.at_gap_end()))) {
           if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
-          if (auto next = plan_gap(*gap_plan, gap_pos)) {
+          if (auto next = plan_gap(*gap_plan, bytes.gap_pos())) {
             offset = next->first;
             continue;
           }
@@ -1018,7 +850,7 @@ class Call {
         if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
         return std::unexpected(*status_failure(head, f.url, body));
       }
-      if (!r && !range_full) {
+      if (!r && !bytes.range_full()) {
         const HttpError& e = r.error();
         if (e.kind == HttpErrorKind::Cancelled && !e.head_received) {
           publish_cancelled(i);
@@ -1055,8 +887,9 @@ class Call {
       if (out.staged()) {
         if (known != 0 && out.length() != known) {
           out.drop_stage();
-          if (plan_before) save_seg_state(part, *plan_before);
-          std::uint64_t have = plan_before ? seg_done_bytes(*plan_before) : keep_len;
+          const auto& before = bytes.plan_before();
+          if (before) save_seg_state(part, *before);
+          std::uint64_t have = before ? seg_done_bytes(*before) : keep_len;
           return std::unexpected(DownloadError::line_failed(
               "文件不完整（" + std::to_string(have) + "/" + std::to_string(known) + "），将继续下载"));
         }
