@@ -6,16 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "app/app.hpp"
 #include "download/answer_bytes.hpp"
 #include "download/answer_decision.hpp"
+#include "download/destination_claim.hpp"
 #include "download/part_digest.hpp"
 #include "download/part_writer.hpp"
 #include "download/segmented.hpp"
@@ -40,69 +35,6 @@ bool is_model_name(const fs::path& p) {
   std::string t = to_lower_ascii(path_text(p));
   return t.ends_with(".gguf") || t.ends_with(".safetensors");
 }
-
-// Targets being written by a running call, with that call's cancel flag. A
-// second call for one of them would write into the same partial file.
-std::mutex claims_mu;
-std::condition_variable claims_cv;
-std::map<std::string, CancelFlag>& claims_held() {
-  static std::map<std::string, CancelFlag> s;
-  return s;
-}
-
-std::string claim_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  if (ec) a = fs::absolute(p, ec).lexically_normal();
-  return a.string();
-}
-
-class DestinationClaim {
- public:
-  // Nothing when one of the targets is held by another call. A call that has
-  // been paused is still letting go: it is waited for up to `wait`.
-  static std::optional<DestinationClaim> take(const std::vector<DownloadFile>& files,
-                                              const CancelFlag& cancel,
-                                              std::chrono::milliseconds wait) {
-    std::set<std::string> keys;
-    for (auto& f : files) keys.insert(claim_key(f.path));
-    std::unique_lock lk(claims_mu);
-    auto& held = claims_held();
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      bool busy = false, leaving = true;
-      for (auto& k : keys)
-        if (auto it = held.find(k); it != held.end()) {
-          busy = true;
-          leaving = leaving && it->second && it->second->load();
-        }
-      if (!busy) break;
-      if (!leaving || claims_cv.wait_until(lk, until) == std::cv_status::timeout) {
-        // One last look after the time is up.
-        bool still = false;
-        for (auto& k : keys) still = still || held.count(k);
-        if (still) return std::nullopt;
-        break;
-      }
-    }
-    for (auto& k : keys) held[k] = cancel;
-    return DestinationClaim(std::move(keys));
-  }
-  DestinationClaim(DestinationClaim&& o) noexcept : keys_(std::move(o.keys_)) { o.keys_.clear(); }
-  DestinationClaim(const DestinationClaim&) = delete;
-  ~DestinationClaim() {
-    if (keys_.empty()) return;
-    {
-      std::lock_guard lk(claims_mu);
-      for (auto& k : keys_) claims_held().erase(k);
-    }
-    claims_cv.notify_all();
-  }
-
- private:
-  explicit DestinationClaim(std::set<std::string> k) : keys_(std::move(k)) {}
-  std::set<std::string> keys_;
-};
 
 // One call of download_files_run.
 class Call {
@@ -865,25 +797,7 @@ class Call {
     }
 
     if (mode == AnswerMode::RangeEnd) {
-      // Asked to resume past the end: the server's total tells whether
-      // the part already holds the whole file.
-      auto t = content_range_total(head.headers);
-      if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(part_mark(meta, src), head.headers)) {
-        if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(s, *t));
-        if (seg_pending) take_over_segment_plan(part, offset);
-        done_ += offset;
-        return finish_part(i, f, part, dg);
-      }
-      // A stated total below the part may be one stale line: it counts
-      // against the line, and the part goes only when the listing or
-      // enough lines side with the line. Any other 416 may be one
-      // mirror's fault, and the next line may serve the rest.
-      if (t && *t <= offset && !restarted) {
-        if (part_gives_way(s, t)) mode = AnswerMode::Restart;
-        else return std::unexpected(other_version(s, *t));
-      } else {
-        return std::unexpected(status_error(416));
-      }
+      if (auto n = after_range_end(s, a)) return *n;
     }
     if (mode == AnswerMode::Moved) {
       // Something else changed the part meanwhile: ask again from its end.
@@ -956,6 +870,39 @@ class Call {
       // written.
       return std::unexpected(DownloadError::line_failed("网络中断"));
     }
+    return accept_answer(s, a);
+  }
+
+  // Asked to resume past the end: the server's total tells whether the part
+  // already holds the whole file. Nothing when the part gives way (the mode
+  // is then Restart).
+  std::optional<Next> after_range_end(StreamFile& s, StreamAnswer& a) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    const HttpResponseHead& head = a.head;
+    auto t = content_range_total(head.headers);
+    if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(part_mark(meta, src), head.headers)) {
+      if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(s, *t));
+      if (seg_pending) take_over_segment_plan(part, offset);
+      done_ += offset;
+      return finish_part(i, f, part, dg);
+    }
+    // A stated total below the part may be one stale line: it counts
+    // against the line, and the part goes only when the listing or
+    // enough lines side with the line. Any other 416 may be one
+    // mirror's fault, and the next line may serve the rest.
+    if (t && *t <= offset && !restarted) {
+      if (!part_gives_way(s, t)) return std::unexpected(other_version(s, *t));
+      a.mode = AnswerMode::Restart;
+      return std::nullopt;
+    }
+    return std::unexpected(status_error(416));
+  }
+
+  // The answer ended well: it becomes the part's bytes.
+  Next accept_answer(StreamFile& s, StreamAnswer& a) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    PartWriter& out = bytes.out();
     // An answer that brought no byte never replaces a part, nor stands for
     // a file whose size the caller or the part's side file knows.
     if (replace_pending) {
