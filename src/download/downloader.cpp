@@ -293,7 +293,8 @@ class Call {
   }
 
   // One file in the single stream: what its part holds and marks, and what
-  // this call has learnt of it.
+  // this call has learnt of it. Each step binds the fields by name, so the
+  // steps read as the one function they were.
   struct StreamFile {
     unsigned i;
     const DownloadFile& f;
@@ -391,7 +392,8 @@ class Call {
   // What the part holds before any answer; a result when the part is found
   // complete (or the check of what it holds is paused).
   std::optional<DownloadResult> open_stream(StreamFile& s) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
     const std::optional<std::uint64_t> seg_keep = segment_prefix(part, &gap_plan);
     seg_pending = seg_keep.has_value();
     offset = seg_pending ? *seg_keep : file_length(part).value_or(0);
@@ -453,7 +455,8 @@ class Call {
   }
 
   std::optional<DownloadResult> compare_held_sample(StreamFile& s) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
     if (!need_sample || offset == 0 || restarted) return std::nullopt;
     need_sample = false;
     auto smp = sample_held_bytes(client_, f.url, route_, tm_, part, offset, recorded, cancel_);
@@ -551,7 +554,8 @@ class Call {
   }
 
   void start_over(StreamFile& s) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
     remove_quietly(part);
     remove_quietly(part_stage_path(part));
     remove_quietly(part_meta_path(part));
@@ -572,8 +576,10 @@ class Call {
   // The old bytes go before the metadata names the new version: a crash
   // in between leaves an empty part, never old bytes under a new size.
   bool replace_part(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
     PartWriter& out = bytes.out();
     replace_pending = false;
     if (auto r = out.open(part, false); !r) {
@@ -599,8 +605,10 @@ class Call {
   }
 
   bool answer_head(StreamFile& s, StreamAnswer& a, const HttpResponseHead& hd) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
     PartWriter& out = bytes.out();
     head = hd;
     AnswerContext ac;
@@ -676,7 +684,6 @@ class Call {
       // a line without one is named with its first byte.
       const std::string tag = version_tag(hd.headers);
       bool changed = !tag.empty() && add_part_mark(meta, src, tag);
-      // The line brings its first byte into the part: it is named then.
       if (tag.empty() && !part_has_line(meta, src))
         bytes.on_first_write = [&] {
           if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
@@ -728,8 +735,10 @@ class Call {
   }
 
   bool answer_data(StreamFile& s, StreamAnswer& a, const char* d, std::size_t n) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
     if (mode == AnswerMode::Collect) {
       body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
       return body.size() < kDeniedBodyCap;
@@ -775,8 +784,10 @@ class Call {
   }
 
   Next after_answer(StreamFile& s, StreamAnswer& a, const std::expected<HttpResponseHead, HttpError>& r) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
     PartWriter& out = bytes.out();
     // A staged answer is taken only whole; otherwise the part, and what
     // its plan counts, stay as they were before the answer.
@@ -877,7 +888,8 @@ class Call {
   // already holds the whole file. Nothing when the part gives way (the mode
   // is then Restart).
   std::optional<Next> after_range_end(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
     const HttpResponseHead& head = a.head;
     auto t = content_range_total(head.headers);
     if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(part_mark(meta, src), head.headers)) {
@@ -900,8 +912,10 @@ class Call {
 
   // The answer ended well: it becomes the part's bytes.
   Next accept_answer(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known, restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len, overrun] = a;
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
     PartWriter& out = bytes.out();
     // An answer that brought no byte never replaces a part, nor stands for
     // a file whose size the caller or the part's side file knows.
