@@ -407,17 +407,15 @@ class Call {
   }
 
   std::optional<DownloadResult> compare_held_sample(StreamFile& s) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
-           restarted, moved, src, server, need_sample] = s;
-    if (!need_sample || offset == 0 || restarted) return std::nullopt;
-    need_sample = false;
-    auto smp = sample_held_bytes(client_, f.url, route_, tm_, part, offset, recorded, cancel_);
+    if (!s.need_sample || s.offset == 0 || s.restarted) return std::nullopt;
+    s.need_sample = false;
+    auto smp = sample_held_bytes(client_, s.f.url, route_, tm_, s.part, s.offset, s.recorded, cancel_);
     if (smp.error) return std::unexpected(*smp.error);
     if (smp.verdict == HeldSample::Verdict::Differs) {
       start_over(s);
       if (hand_back_) return started_over();
-    } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
-      save_part_meta(part, meta);
+    } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(s.meta, s.src, smp.tag)) {
+      save_part_meta(s.part, s.meta);
     }
     return std::nullopt;
   }
@@ -528,30 +526,26 @@ class Call {
   // The old bytes go before the metadata names the new version: a crash
   // in between leaves an empty part, never old bytes under a new size.
   bool replace_part(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
-           restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
-           overrun] = a;
-    PartWriter& out = bytes.out();
-    replace_pending = false;
-    if (auto r = out.open(part, false); !r) {
-      outcome = DownloadError::fatal("写入文件失败：" + r.error());
+    PartWriter& out = a.bytes.out();
+    a.replace_pending = false;
+    if (auto r = out.open(s.part, false); !r) {
+      a.outcome = DownloadError::fatal("写入文件失败：" + r.error());
       return false;
     }
-    if (dg) dg->reset();
+    if (s.dg) s.dg->reset();
     if (tm_.checkpoint) tm_.checkpoint("part emptied");
-    if (replace_meta) {
-      meta = *replace_meta;
-      save_part_meta(part, meta);
+    if (a.replace_meta) {
+      s.meta = *a.replace_meta;
+      save_part_meta(s.part, s.meta);
     } else {
       // Nothing marks this version: a mark left from an earlier one
       // must not vouch for the new bytes.
-      meta = PartMeta{};
-      remove_quietly(part_meta_path(part));
+      s.meta = PartMeta{};
+      remove_quietly(part_meta_path(s.part));
     }
-    if (seg_pending) {
-      remove_quietly(seg_state_path(part));
-      seg_pending = false;
+    if (s.seg_pending) {
+      remove_quietly(seg_state_path(s.part));
+      s.seg_pending = false;
     }
     return true;
   }
@@ -840,21 +834,19 @@ class Call {
   // already holds the whole file. Nothing when the part gives way (the mode
   // is then Restart).
   std::optional<Next> after_range_end(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
-           restarted, moved, src, server, need_sample] = s;
-    const HttpResponseHead& head = a.head;
-    auto t = content_range_total(head.headers);
-    if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(part_mark(meta, src), head.headers)) {
-      if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(s, *t));
-      if (seg_pending) take_over_segment_plan(part, offset);
-      done_ += offset;
-      return finish_part(i, f, part, dg);
+    auto t = content_range_total(a.head.headers);
+    if (t && *t == s.offset && (s.recorded == 0 || s.recorded == *t) &&
+        !mark_differs(part_mark(s.meta, s.src), a.head.headers)) {
+      if (s.f.size != 0 && *t != s.f.size) return std::unexpected(not_listed(s, *t));
+      if (s.seg_pending) take_over_segment_plan(s.part, s.offset);
+      done_ += s.offset;
+      return finish_part(s.i, s.f, s.part, s.dg);
     }
     // A stated total below the part may be one stale line: it counts
     // against the line, and the part goes only when the listing or
     // enough lines side with the line. Any other 416 may be one
     // mirror's fault, and the next line may serve the rest.
-    if (t && *t <= offset && !restarted) {
+    if (t && *t <= s.offset && !s.restarted) {
       if (!part_gives_way(s, t)) return std::unexpected(other_version(s, *t));
       a.mode = AnswerMode::Restart;
       return std::nullopt;
@@ -864,39 +856,35 @@ class Call {
 
   // The answer ended well: it becomes the part's bytes.
   Next accept_answer(StreamFile& s, StreamAnswer& a) {
-    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
-           restarted, moved, src, server, need_sample] = s;
-    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
-           overrun] = a;
-    PartWriter& out = bytes.out();
+    PartWriter& out = a.bytes.out();
     // An answer that brought no byte never replaces a part, nor stands for
     // a file whose size the caller or the part's side file knows.
-    if (replace_pending) {
-      std::uint64_t want = known != 0 ? known : side_size;
-      std::uint64_t have = seg_pending ? kept : file_length(part).value_or(0);
+    if (a.replace_pending) {
+      std::uint64_t want = s.known != 0 ? s.known : s.side_size;
+      std::uint64_t have = s.seg_pending ? s.kept : file_length(s.part).value_or(0);
       if (want != 0 && have < want)
         return std::unexpected(DownloadError::line_failed(
             "文件不完整（" + std::to_string(have) + "/" + std::to_string(want) + "），将继续下载"));
       if (want != 0 || have != 0)
         return std::unexpected(DownloadError::line_failed(
             route_.sole_line ? "服务器返回的文件是空的，请稍后再试" : "这条线路返回的文件是空的，换线路接着下"));
-      if (!replace_part(s, a)) return std::unexpected(*outcome);
+      if (!replace_part(s, a)) return std::unexpected(*a.outcome);
     }
     if (out.staged()) {
-      if (known != 0 && out.length() != known) {
+      if (s.known != 0 && out.length() != s.known) {
         out.drop_stage();
-        const auto& before = bytes.plan_before();
-        if (before) save_seg_state(part, *before);
-        std::uint64_t have = before ? seg_done_bytes(*before) : keep_len;
+        const auto& before = a.bytes.plan_before();
+        if (before) save_seg_state(s.part, *before);
+        std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
         return std::unexpected(DownloadError::line_failed(
-            "文件不完整（" + std::to_string(have) + "/" + std::to_string(known) + "），将继续下载"));
+            "文件不完整（" + std::to_string(have) + "/" + std::to_string(s.known) + "），将继续下载"));
       }
-      if (auto c = out.commit_stage(part); !c) return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
-      meta = *stage_meta;
-      save_part_meta(part, meta);
-      remove_quietly(seg_state_path(part));
-      seg_pending = false;
-      gap_plan.reset();
+      if (auto c = out.commit_stage(s.part); !c) return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
+      s.meta = *a.stage_meta;
+      save_part_meta(s.part, s.meta);
+      remove_quietly(seg_state_path(s.part));
+      s.seg_pending = false;
+      s.gap_plan.reset();
       return Next::finished();
     }
     if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
