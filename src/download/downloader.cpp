@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "app/app.hpp"
+#include "download/answer_bytes.hpp"
+#include "download/answer_decision.hpp"
+#include "download/destination_claim.hpp"
 #include "download/part_digest.hpp"
+#include "download/part_writer.hpp"
 #include "download/segmented.hpp"
 #include "download/side_files.hpp"
+#include "download/stream_plan.hpp"
 #include "download/transfer.hpp"
 #include "gguf/diagnose.hpp"
 #include "util/atomic_file.hpp"
@@ -36,175 +35,6 @@ constexpr long kReceiveBuffer = 1 << 20;
 bool is_model_name(const fs::path& p) {
   std::string t = to_lower_ascii(path_text(p));
   return t.ends_with(".gguf") || t.ends_with(".safetensors");
-}
-
-// Targets being written by a running call, with that call's cancel flag. A
-// second call for one of them would write into the same partial file.
-std::mutex claims_mu;
-std::condition_variable claims_cv;
-std::map<std::string, CancelFlag>& claims_held() {
-  static std::map<std::string, CancelFlag> s;
-  return s;
-}
-
-std::string claim_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  if (ec) a = fs::absolute(p, ec).lexically_normal();
-  return a.string();
-}
-
-class DestinationClaim {
- public:
-  // Nothing when one of the targets is held by another call. A call that has
-  // been paused is still letting go: it is waited for up to `wait`.
-  static std::optional<DestinationClaim> take(const std::vector<DownloadFile>& files,
-                                              const CancelFlag& cancel,
-                                              std::chrono::milliseconds wait) {
-    std::set<std::string> keys;
-    for (auto& f : files) keys.insert(claim_key(f.path));
-    std::unique_lock lk(claims_mu);
-    auto& held = claims_held();
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      bool busy = false, leaving = true;
-      for (auto& k : keys)
-        if (auto it = held.find(k); it != held.end()) {
-          busy = true;
-          leaving = leaving && it->second && it->second->load();
-        }
-      if (!busy) break;
-      if (!leaving || claims_cv.wait_until(lk, until) == std::cv_status::timeout) {
-        // One last look after the time is up.
-        bool still = false;
-        for (auto& k : keys) still = still || held.count(k);
-        if (still) return std::nullopt;
-        break;
-      }
-    }
-    for (auto& k : keys) held[k] = cancel;
-    return DestinationClaim(std::move(keys));
-  }
-  DestinationClaim(DestinationClaim&& o) noexcept : keys_(std::move(o.keys_)) { o.keys_.clear(); }
-  DestinationClaim(const DestinationClaim&) = delete;
-  ~DestinationClaim() {
-    if (keys_.empty()) return;
-    {
-      std::lock_guard lk(claims_mu);
-      for (auto& k : keys_) claims_held().erase(k);
-    }
-    claims_cv.notify_all();
-  }
-
- private:
-  explicit DestinationClaim(std::set<std::string> k) : keys_(std::move(k)) {}
-  std::set<std::string> keys_;
-};
-
-// The part file while a response streams into it.
-class PartWriter {
- public:
-  ~PartWriter() { close(); }
-  std::expected<void, std::string> open(const fs::path& p, bool append) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
-    return {};
-  }
-  bool is_open() const { return fd_ >= 0; }
-  std::uint64_t length() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  }
-  // Writes at `at` and onwards instead of at the end: the part keeps the
-  // ranges of a plan on both sides of the bytes this stream fills in.
-  std::expected<void, std::string> open_at(const fs::path& p, std::uint64_t at) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(errno_text(errno));
-    at_ = at;
-    return {};
-  }
-  // Positional writes go on from `at` (after open_at).
-  void seek(std::uint64_t at) { at_ = at; }
-  bool truncate(std::uint64_t n) { return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(n)) == 0; }
-  std::expected<void, std::string> write(const char* d, std::size_t n) {
-    if (!at_) return write_all(fd_, d, n);
-    auto r = write_all(fd_, d, n, *at_);
-    if (r) *at_ += n;
-    return r;
-  }
-  bool sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
-  // Every piece goes to the kernel as it arrives, so there is nothing left
-  // in this process to flush; closing reports what the system kept back.
-  std::expected<void, std::string> finish() {
-    if (fd_ < 0) return {};
-    int r = ::close(fd_);
-    fd_ = -1;
-    at_.reset();
-    if (r != 0) return std::unexpected(errno_text(errno));
-    return {};
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    at_.reset();
-  }
-
- private:
-  int fd_ = -1;
-  std::optional<std::uint64_t> at_;
-};
-
-// The first stretch of a plan that no chunk holds yet, at or after `from`:
-// [start, end), running on through the chunks that hold nothing up to the
-// next chunk that holds something (or the end of the file).
-std::optional<std::pair<std::uint64_t, std::uint64_t>> plan_gap(const SegState& s, std::uint64_t from) {
-  for (std::size_t k = 0; k < s.done.size(); ++k) {
-    std::uint64_t a = seg_chunk_start(s, k) + s.done[k], e = seg_chunk_end(s, k);
-    if (a >= e || e <= from) continue;
-    a = std::max(a, from);
-    while (k + 1 < s.done.size() && s.done[k + 1] == 0) e = seg_chunk_end(s, ++k);
-    return std::make_pair(a, e);
-  }
-  return std::nullopt;
-}
-
-// Counts the bytes a stream wrote from `from` up to `to` in the chunks they
-// fell into.
-void plan_fill(SegState& s, std::uint64_t from, std::uint64_t to) {
-  for (std::size_t k = 0; k < s.done.size(); ++k) {
-    std::uint64_t start = seg_chunk_start(s, k), reached = start + s.done[k];
-    if (reached >= from && reached < to) s.done[k] = std::min(to, seg_chunk_end(s, k)) - start;
-  }
-}
-
-// How many of the n bytes at `d` equal the part's bytes from `at` on (n when
-// all do; a part that ends sooner differs where it ends).
-std::size_t same_prefix(const fs::path& part, std::uint64_t at, const char* d, std::size_t n) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[64 << 10];
-  std::size_t same = 0;
-  while (same < n) {
-    std::size_t want = std::min(sizeof buf, n - same);
-    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at + same));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    auto k = static_cast<std::size_t>(got);
-    auto mm = std::mismatch(buf, buf + k, d + same);
-    same += static_cast<std::size_t>(mm.first - buf);
-    if (mm.first != buf + k) break;
-  }
-  ::close(fd);
-  return same;
-}
-
-// Cuts the part back to `n` bytes (never lengthens it).
-void cut_part(const fs::path& part, std::uint64_t n) {
-  int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > n) (void)::ftruncate(fd, static_cast<off_t>(n));
-  ::close(fd);
 }
 
 // One call of download_files_run.
@@ -395,55 +225,6 @@ class Call {
     return head->content_length;
   }
 
-  // What a partial file left by a segmented transfer holds for a single
-  // stream: the bytes its plan vouches for without a gap; without a plan,
-  // none of them. Nothing on disk changes here: the part, its plan and its
-  // mark stay until an answer is taken, so a line that fails keeps every range
-  // the plan holds. Nothing when the part was not written by several
-  // connections.
-  static std::optional<std::uint64_t> segment_prefix(const fs::path& part,
-                                                     std::optional<SegState>* plan = nullptr) {
-    fs::path sp = seg_state_path(part);
-    auto meta = load_part_meta(part);
-    bool marked = meta && meta->segmented;
-    std::optional<SegState> st;
-    auto text = read_file(sp);
-    if (text) st = parse_seg_state(*text);
-    if (!st && !marked) {
-      // A plan that cannot be read, beside a part it never marked.
-      if (text) remove_quietly(sp);
-      return std::nullopt;
-    }
-    if (!st) return 0;
-    std::uint64_t len = file_length(part).value_or(0);
-    std::uint64_t prefix = std::min(len, seg_contiguous_end(*st));
-    if (plan && seg_plan_consistent(*st, st->size)) {
-      // The plan's ranges past the prefix are worth keeping only when the
-      // part still reaches them all.
-      bool within = true;
-      for (std::size_t k = 0; k < st->done.size() && within; ++k)
-        within = st->done[k] == 0 || seg_chunk_start(*st, k) + st->done[k] <= len;
-      if (within && seg_done_bytes(*st) > prefix) *plan = std::move(st);
-    }
-    return prefix;
-  }
-
-  // The single stream writes the part from here on: it is cut to the prefix
-  // the plan vouched for and is contiguous. The mark goes before the plan so
-  // a crash in between still finds one of them.
-  static void take_over_segment_plan(const fs::path& part, std::uint64_t keep) {
-    int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::ftruncate(fd, static_cast<off_t>(keep));
-      ::close(fd);
-    }
-    if (auto m = load_part_meta(part); m && m->segmented) {
-      m->segmented = false;
-      save_part_meta(part, *m);
-    }
-    remove_quietly(seg_state_path(part));
-  }
-
   void publish_cancelled(unsigned i) {
     sink_(make_progress(ctx_, "cancelled", done_, total_, 0, i, "已暂停，下次点下载会接着下"));
   }
@@ -463,24 +244,115 @@ class Call {
     return "（" + std::to_string(a) + "/" + std::to_string(b) + "）";
   }
 
-  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
-    // A plan of several connections is taken over only once an answer is
-    // accepted; until then the part is worth `seg_keep` bytes.
+  // One file in the single stream: what its part holds and marks, and what
+  // this call has learnt of it. Each step binds the fields by name, so the
+  // steps read as the one function they were.
+  struct StreamFile {
+    unsigned i;
+    const DownloadFile& f;
+    const fs::path& part;
+    PartDigest* dg;
     // A plan that holds ranges past its first gap: the stream fills the gaps
     // one after another and keeps those ranges, rather than cutting the part
     // at the first gap and fetching all of the rest again.
     std::optional<SegState> gap_plan;
-    const std::optional<std::uint64_t> seg_keep = segment_prefix(part, &gap_plan);
-    bool seg_pending = seg_keep.has_value();
-    std::uint64_t offset = seg_pending ? *seg_keep : file_length(part).value_or(0);
+    // A plan of several connections is taken over only once an answer is
+    // accepted; until then the part is worth `kept` bytes.
+    bool seg_pending = false;
+    std::uint64_t offset = 0;
     // What the part holds for this download before any answer, and the size
     // its side file recorded.
-    const std::uint64_t kept = offset;
-    std::uint64_t side_size = 0;
+    std::uint64_t kept = 0, side_size = 0;
+    PartMeta meta;
+    std::uint64_t recorded = 0;
+    std::uint64_t done_base = 0;
+    // With an expected size nothing of another length is ever the file.
+    std::uint64_t known = 0;
+    bool restarted = false;
+    unsigned moved = 0;  // times the part was not as long as the request assumed
+    std::string src;
+    // Lines are told apart by their server: one line answering again, or two
+    // lines of one server, are one voice against the part.
+    std::string server;
+    bool need_sample = false;
+  };
+
+  enum class AnswerMode { None, Stream, Collect, RangeEnd, Restart, Moved };
+
+  // One answer to the single stream's request.
+  struct StreamAnswer {
+    StreamAnswer(const fs::path& part, PartDigest* dg) : bytes(part, dg) {}
+    AnswerMode mode = AnswerMode::None;
+    std::optional<DownloadError> outcome;
+    HttpResponseHead head;
+    bool ranged = false;  // a 206 that says where its bytes start
+    std::string body;
+    AnswerBytes bytes;
+    // A whole-file answer replaces the part only once its first byte is
+    // here: an answer that breaks off before keeps the old bytes.
+    std::optional<PartMeta> replace_meta;
+    bool replace_pending = false;
+    // A whole-file answer to the ranged request: the bytes the part holds
+    // already are read past rather than written.
+    bool whole = false;
+    // An answer that differs from the held bytes goes to a stage that takes
+    // the part's place, with this as its metadata, once the answer is taken
+    // whole.
+    std::optional<PartMeta> stage_meta;
+    // The part goes back to this length when the answer proves not to be
+    // the file: what it held before this answer.
+    std::uint64_t keep_len = 0;
+    bool overrun = false;
+  };
+
+  // After an answer: ask again, go on to the checks of the finished part, or
+  // end with this result.
+  struct Next {
+    bool again = false;
+    std::optional<DownloadResult> result;
+    static Next ask_again() { return {true, {}}; }
+    static Next finished() { return {}; }
+    Next() = default;
+    Next(bool a, std::optional<DownloadResult> r) : again(a), result(std::move(r)) {}
+    Next(DownloadResult r) : result(std::move(r)) {}
+    Next(std::unexpected<DownloadError> e) : result(DownloadResult(std::move(e))) {}
+  };
+
+  DownloadResult single_stream(unsigned i, const DownloadFile& f, const fs::path& part, PartDigest* dg) {
+    StreamFile s{i, f, part, dg};
+    if (auto r = open_stream(s)) return *r;
+    for (;;) {
+      if (auto r = compare_held_sample(s)) return *r;
+      Next next = one_answer(s);
+      if (next.result) return *next.result;
+      if (!next.again) break;
+    }
+    if (s.known != 0) {
+      std::uint64_t len = file_length(part).value_or(0);
+      if (len < s.known)
+        return std::unexpected(DownloadError::line_failed(
+            "文件不完整（" + std::to_string(len) + "/" + std::to_string(s.known) + "），将继续下载"));
+      if (len > s.known) {
+        remove_quietly(part);
+        return std::unexpected(DownloadError::line_failed(
+            "文件大小不对（" + std::to_string(len) + "/" + std::to_string(s.known) + "），将重新下载"));
+      }
+    }
+    return finish_part(i, f, part, dg);
+  }
+
+  // What the part holds before any answer; a result when the part is found
+  // complete (or the check of what it holds is paused).
+  std::optional<DownloadResult> open_stream(StreamFile& s) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    const std::optional<std::uint64_t> seg_keep = segment_prefix(part, &gap_plan);
+    seg_pending = seg_keep.has_value();
+    offset = seg_pending ? *seg_keep : file_length(part).value_or(0);
+    kept = offset;
 
     auto loaded = load_part_meta(part);
-    PartMeta meta = loaded ? *loaded : PartMeta{f.size, 0, {}, {}};
-    std::uint64_t recorded;
+    meta = loaded ? *loaded : PartMeta{f.size, 0, {}, {}};
     if (offset == 0 && !seg_pending) {
       // A line that offered another length for this size is counted even
       // before any byte of the file is kept.
@@ -503,7 +375,7 @@ class Call {
         if (auto r = rename_file(part, f.path); !r) return std::unexpected(DownloadError::fatal(r.error()));
         remove_quietly(part_meta_path(part));
         done_ += offset;
-        return {};
+        return DownloadResult{};
       }
       // A part as long as its recorded size but without an expected size
       // is confirmed by the server: it answers the ranged request with 416
@@ -512,7 +384,7 @@ class Call {
 
     // The gaps are filled only for the version the plan was made for.
     if (gap_plan && !(f.size != 0 && recorded == f.size && gap_plan->size == f.size)) gap_plan.reset();
-    const std::uint64_t done_base = done_;
+    done_base = done_;
 
     // The bytes held go into the digest first; what the answer brings is
     // added as it is written.
@@ -521,617 +393,502 @@ class Call {
       auto e = hash_held(i, *dg, offset, f.size != 0 ? f.size : offset);
       if (e && e->kind == DownloadError::Kind::Cancelled) return std::unexpected(*e);
     }
-
-    // With an expected size nothing of another length is ever the file.
-    std::uint64_t known = f.size;
-    bool restarted = false;
-    unsigned moved = 0;  // times the part was not as long as the request assumed
-    const std::string src = url_fingerprint(f.url);
-    // Lines are told apart by their server: one line answering again, or two
-    // lines of one server, are one voice against the part.
-    const std::string server = server_fingerprint(f.url);
-
-    auto count_against_part = [&] {
-      note_disagreement(meta, server);
-      meta.size = recorded;
-      save_part_meta(part, meta);
-    };
-    // The line serves another version than the part (or the expected size)
-    // belongs to: give the line up and count it.
-    auto other_version = [&](std::uint64_t t) {
-      count_against_part();
-      // With nothing kept yet, the line only disagrees with the listing.
-      if (file_length(part).value_or(0) == 0) {
-        if (route_.sole_line)
-          return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, recorded) +
-                                            "，请稍后再试");
-        return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, recorded) +
-                                          "，换线路下载");
-      }
-      if (route_.sole_line)
-        return DownloadError::line_failed("服务器上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
-                                          "，请稍后再试");
-      return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
-                                        "，换线路接着下");
-    };
-    // The line's file is not the one the listing names.
-    auto not_listed = [&](std::uint64_t t) {
-      count_against_part();
-      if (route_.sole_line)
-        return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, f.size) +
-                                          "，请稍后再试");
-      return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, f.size) +
-                                        "，换线路下载");
-    };
-    // The answer's bytes start elsewhere than the part ends.
-    auto wrong_place = [&](std::uint64_t first) {
-      count_against_part();
-      if (route_.sole_line)
-        return DownloadError::line_failed("服务器返回的数据起点和断点不一致" + pair_text(first, offset) +
-                                          "，请稍后再试");
-      return DownloadError::line_failed("这条线路返回的数据起点和断点不一致" + pair_text(first, offset) +
-                                        "，换线路接着下");
-    };
-    // Whether the part gives way to the line's version of the file: with an
-    // expected size only to that very size; without one only when lines of
-    // four different servers have disagreed with the part.
-    auto lines_agree = [&] { return others_disagreeing(meta, server) > 2; };
-    auto part_gives_way = [&](std::optional<std::uint64_t> t) {
-      if (f.size != 0) return t == f.size;
-      return lines_agree();
-    };
-
-    auto start_over = [&] {
-      remove_quietly(part);
-      remove_quietly(part_meta_path(part));
-      remove_quietly(seg_state_path(part));
-      seg_pending = false;
-      gap_plan.reset();
-      // The count stays: a restart the lines agreed on lets their version
-      // in, and any other version still has to be agreed on.
-      PartMeta kept_count{f.size, meta.mismatch, {}, {}};
-      kept_count.disagreed = meta.disagreed;
-      meta = kept_count;
-      recorded = f.size;
-      offset = 0;
-      restarted = true;
-      if (dg) dg->reset();
-    };
+    known = f.size;
+    src = url_fingerprint(f.url);
+    server = server_fingerprint(f.url);
     // Without a listed digest nothing checks the finished file, and a tag
     // vouches only for what the same line said before: a line without a tag
     // of its own on record (it brought none of the part's bytes, or gave no
     // tag) continues the part only where a sample of the bytes held is what
     // it has in their place. Side files that name no line are resumed as
     // they always were.
-    bool need_sample = f.sha256.empty() && part_names_lines(meta) && part_mark(meta, src).empty();
+    need_sample = f.sha256.empty() && part_names_lines(meta) && part_mark(meta, src).empty();
+    return std::nullopt;
+  }
 
-    for (;;) {
-      if (need_sample && offset > 0 && !restarted) {
-        need_sample = false;
-        auto smp = sample_held_bytes(client_, f.url, route_, tm_, part, offset, recorded, cancel_);
-        if (smp.error) return std::unexpected(*smp.error);
-        if (smp.verdict == HeldSample::Verdict::Differs) {
-          start_over();
-          if (hand_back_) return started_over();
-        } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
-          save_part_meta(part, meta);
-        }
-      }
-      HttpRequest req = request_for(f);
-      // From byte 0 too when a plan's ranges are kept: a whole answer would
-      // replace them.
-      if (offset > 0 || gap_plan) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  std::optional<DownloadResult> compare_held_sample(StreamFile& s) {
+    if (!s.need_sample || s.offset == 0 || s.restarted) return std::nullopt;
+    s.need_sample = false;
+    auto smp = sample_held_bytes(client_, s.f.url, route_, tm_, s.part, s.offset, s.recorded, cancel_);
+    if (smp.error) return std::unexpected(*smp.error);
+    if (smp.verdict == HeldSample::Verdict::Differs) {
+      start_over(s);
+      if (hand_back_) return started_over();
+    } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(s.meta, s.src, smp.tag)) {
+      save_part_meta(s.part, s.meta);
+    }
+    return std::nullopt;
+  }
 
-      enum class Mode { None, Stream, Collect, RangeEnd, Restart, Moved };
-      Mode mode = Mode::None;
-      std::optional<DownloadError> outcome;
-      HttpResponseHead head;
-      bool ranged = false;  // a 206 that says where its bytes start
-      std::string body;
-      PartWriter out;
-      // A whole-file answer replaces the part only once its first byte is
-      // here: an answer that breaks off before keeps the old bytes.
-      std::optional<PartMeta> replace_meta;
-      bool replace_pending = false;
-      // A whole-file answer to the ranged request: its first `skip` bytes
-      // are what the part holds already, read past rather than written.
-      bool whole = false;
-      std::uint64_t skip = 0;
-      // Without a listed digest the bytes read past are compared with the
-      // part's: a difference means the part holds another version from
-      // there on, and the answer's bytes take its place.
-      bool compare = false;
-      // The line brings its first byte into the part: it is named then.
-      bool name_line = false;
-      // The part goes back to this length when the answer proves not to be
-      // the file: what it held before, as far as the answer agreed with it.
-      std::uint64_t keep_len = 0;
-      bool overrun = false;
-      // A ranged answer outside a plan's gaps writes at `wpos` and never at
-      // or past `cap`: the end of the range it states, or of the file. Bytes
-      // a server sends past them are not the file's.
-      std::uint64_t wpos = 0, cap = UINT64_MAX;
-      bool range_full = false;
-      // This answer fills the gap [gap_from, gap_end) of gap_plan.
-      bool gap_active = false, gap_filled = false;
-      std::uint64_t gap_from = 0, gap_end = 0, gap_pos = 0;
-      auto gap_saved = Clock::now();
-      // The plan on disk never counts a byte the disk may not hold yet.
-      auto save_gap_plan = [&] {
-        plan_fill(*gap_plan, gap_from, gap_pos);
-        if (out.sync()) save_seg_state(part, *gap_plan);
-        gap_saved = Clock::now();
-      };
-      // The old bytes go before the metadata names the new version: a crash
-      // in between leaves an empty part, never old bytes under a new size.
-      auto replace_part = [&]() -> bool {
-        replace_pending = false;
-        if (auto r = out.open(part, false); !r) {
+  Next one_answer(StreamFile& s) {
+    HttpRequest req = request_for(s.f);
+    // From byte 0 too when a plan's ranges are kept: a whole answer would
+    // replace them.
+    if (s.offset > 0 || s.gap_plan) req.headers.emplace_back("Range", "bytes=" + std::to_string(s.offset) + "-");
+    StreamAnswer a(s.part, s.dg);
+    a.bytes.on_staged = [&](std::uint64_t at) {
+      a.stage_meta = PartMeta{s.known != 0 ? s.known : s.recorded, 0, {}, {}};
+      add_part_mark(*a.stage_meta, s.src, version_tag(a.head.headers));
+      done_ = s.done_base + at;
+    };
+    a.bytes.on_written = [&](std::uint64_t k) { done_ += k; };
+    HttpHandlers h;
+    h.on_head = [&](const HttpResponseHead& hd) { return answer_head(s, a, hd); };
+    h.on_data = [&](const char* d, std::size_t n) { return answer_data(s, a, d, n); };
+    // A pause is seen within about a second wherever the request waits
+    // (connecting, the response head, a stalled body) rather than at the
+    // limits: the file stays claimed until then.
+    h.cancelled = [&] { return cancel_ && cancel_->load(); };
+    auto r = client_.stream(req, h);
+    return after_answer(s, a, r);
+  }
+
+  void count_against_part(StreamFile& s) {
+    note_disagreement(s.meta, s.server);
+    s.meta.size = s.recorded;
+    save_part_meta(s.part, s.meta);
+  }
+  // The line serves another version than the part (or the expected size)
+  // belongs to: give the line up and count it.
+  DownloadError other_version(StreamFile& s, std::uint64_t t) {
+    count_against_part(s);
+    const std::uint64_t recorded = s.recorded;
+    // With nothing kept yet, the line only disagrees with the listing.
+    if (file_length(s.part).value_or(0) == 0) {
+      if (route_.sole_line)
+        return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, recorded) +
+                                          "，请稍后再试");
+      return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, recorded) +
+                                        "，换线路下载");
+    }
+    if (route_.sole_line)
+      return DownloadError::line_failed("服务器上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
+                                        "，请稍后再试");
+    return DownloadError::line_failed("这条线路上的文件和已下载的部分版本不一致" + pair_text(t, recorded) +
+                                      "，换线路接着下");
+  }
+  // The line's file is not the one the listing names.
+  DownloadError not_listed(StreamFile& s, std::uint64_t t) {
+    count_against_part(s);
+    if (route_.sole_line)
+      return DownloadError::line_failed("服务器上的文件大小和列表里的不一致" + pair_text(t, s.f.size) +
+                                        "，请稍后再试");
+    return DownloadError::line_failed("这条线路上的文件大小和列表里的不一致" + pair_text(t, s.f.size) +
+                                      "，换线路下载");
+  }
+  // The answer's bytes start elsewhere than the part ends.
+  DownloadError wrong_place(StreamFile& s, std::uint64_t first) {
+    count_against_part(s);
+    if (route_.sole_line)
+      return DownloadError::line_failed("服务器返回的数据起点和断点不一致" + pair_text(first, s.offset) +
+                                        "，请稍后再试");
+    return DownloadError::line_failed("这条线路返回的数据起点和断点不一致" + pair_text(first, s.offset) +
+                                      "，换线路接着下");
+  }
+  // Whether the part gives way to the line's version of the file: with an
+  // expected size only to that very size; without one only when lines of
+  // four different servers have disagreed with the part.
+  static bool lines_agree(const StreamFile& s) { return others_disagreeing(s.meta, s.server) > 2; }
+  static bool part_gives_way(const StreamFile& s, std::optional<std::uint64_t> t) {
+    if (s.f.size != 0) return t == s.f.size;
+    return lines_agree(s);
+  }
+  DownloadError refusal_error(StreamFile& s, const AnswerDecision& d) {
+    switch (d.refusal) {
+      case Refusal::OtherVersion: return other_version(s, d.value);
+      case Refusal::NotListed: return not_listed(s, d.value);
+      case Refusal::WrongPlace: return wrong_place(s, d.value);
+      case Refusal::NoRanges: return DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
+      default: return d.error.value_or(DownloadError::line_failed("网络中断"));
+    }
+  }
+
+  void start_over(StreamFile& s) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    remove_quietly(part);
+    remove_quietly(part_stage_path(part));
+    remove_quietly(part_meta_path(part));
+    remove_quietly(seg_state_path(part));
+    seg_pending = false;
+    gap_plan.reset();
+    // The count stays: a restart the lines agreed on lets their version
+    // in, and any other version still has to be agreed on.
+    PartMeta kept_count{f.size, meta.mismatch, {}, {}};
+    kept_count.disagreed = meta.disagreed;
+    meta = kept_count;
+    recorded = f.size;
+    offset = 0;
+    restarted = true;
+    if (dg) dg->reset();
+  }
+
+  // The old bytes go before the metadata names the new version: a crash
+  // in between leaves an empty part, never old bytes under a new size.
+  bool replace_part(StreamFile& s, StreamAnswer& a) {
+    PartWriter& out = a.bytes.out();
+    a.replace_pending = false;
+    if (auto r = out.open(s.part, false); !r) {
+      a.outcome = DownloadError::fatal("写入文件失败：" + r.error());
+      return false;
+    }
+    if (s.dg) s.dg->reset();
+    if (tm_.checkpoint) tm_.checkpoint("part emptied");
+    if (a.replace_meta) {
+      s.meta = *a.replace_meta;
+      save_part_meta(s.part, s.meta);
+    } else {
+      // Nothing marks this version: a mark left from an earlier one
+      // must not vouch for the new bytes.
+      s.meta = PartMeta{};
+      remove_quietly(part_meta_path(s.part));
+    }
+    if (s.seg_pending) {
+      remove_quietly(seg_state_path(s.part));
+      s.seg_pending = false;
+    }
+    return true;
+  }
+
+  bool answer_head(StreamFile& s, StreamAnswer& a, const HttpResponseHead& hd) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
+    PartWriter& out = bytes.out();
+    head = hd;
+    AnswerContext ac;
+    ac.offset = offset;
+    ac.recorded = recorded;
+    ac.listed = f.size;
+    ac.sparse = gap_plan.has_value();
+    ac.restarted = restarted;
+    ac.digest_listed = !f.sha256.empty();
+    ac.ranges_elsewhere = route_.ranges_elsewhere;
+    ac.lines_agree = lines_agree(s);
+    ac.mark = part_mark(meta, src);
+    const AnswerDecision d = decide_answer(ac, hd, f.url);
+    switch (d.action) {
+      case AnswerAction::ReadRefusal:
+        mode = AnswerMode::Collect;
+        return true;
+      case AnswerAction::RangeEnd:
+        mode = AnswerMode::RangeEnd;
+        return false;
+      case AnswerAction::StartOver:
+        mode = AnswerMode::Restart;
+        return false;
+      case AnswerAction::Refuse:
+        outcome = refusal_error(s, d);
+        return false;
+      default:
+        break;
+    }
+    const std::optional<std::uint64_t> server_size = d.server_size;
+    ranged = d.action != AnswerAction::Replace;
+    if (d.action == AnswerAction::ReadPast) {
+      whole = true;
+      bytes.read_past(offset, d.compare);
+    }
+    if (ranged && gap_plan) {
+      auto g = plan_gap(*gap_plan, offset);
+      if (g && g->first == offset) {
+        if (auto r = out.open_at(part, offset); !r) {
           outcome = DownloadError::fatal("写入文件失败：" + r.error());
           return false;
         }
-        if (dg) dg->reset();
-        if (tm_.checkpoint) tm_.checkpoint("part emptied");
-        if (replace_meta) {
-          meta = *replace_meta;
-          save_part_meta(part, meta);
-        } else {
-          // Nothing marks this version: a mark left from an earlier one
-          // must not vouch for the new bytes.
-          meta = PartMeta{};
-          remove_quietly(part_meta_path(part));
-        }
-        if (seg_pending) {
-          remove_quietly(seg_state_path(part));
-          seg_pending = false;
-        }
-        return true;
-      };
-
-      // The line tags another version than the one it gave the part's bytes
-      // of. A file fixed in place keeps its size, so with an expected size
-      // too the tag is what tells the versions apart. Tags of other lines
-      // are not compared: each server family labels files its own way.
-      auto mark_differs = [&](const HttpHeaders& h) {
-        std::string have = part_mark(meta, src);
-        if (have.empty()) return false;
-        std::string e = version_tag(h);
-        return !e.empty() && !same_version_tag(e, have);
-      };
-
-      HttpHandlers h;
-      h.on_head = [&](const HttpResponseHead& hd) -> bool {
-        head = hd;
-        long s = hd.status;
-        if (s == 401 || s == 403) {
-          mode = Mode::Collect;
-          return true;
-        }
-        if (s == 416 && offset > 0) {
-          mode = Mode::RangeEnd;
-          return false;
-        }
-        if (auto e = status_failure(hd, f.url, {})) {
-          outcome = *e;
-          return false;
-        }
-        std::optional<std::uint64_t> server_size;
-        // A 206 that does not say where its bytes start cannot be placed: it
-        // counts as an answer that ignored the range.
-        auto first = s == 206 ? content_range_start(hd.headers) : std::nullopt;
-        ranged = first.has_value();
-        if (ranged) {
-          auto t = content_range_total(hd.headers);
-          bool conflict = !restarted && ((t && *t != 0 && recorded != 0 && *t != recorded) ||
-                                         mark_differs(hd.headers));
-          if (conflict) {
-            if (part_gives_way(t)) {
-              mode = Mode::Restart;
-              return false;
-            }
-            outcome = other_version(t.value_or(0));
-            return false;
-          }
-          // Bytes that do not start where the part ends would be spliced
-          // in at the wrong place. That is this line's fault, not the
-          // part's: it stays unless lines of enough servers disagreed.
-          if (*first != offset) {
-            if (lines_agree()) {
-              mode = Mode::Restart;
-              return false;
-            }
-            outcome = wrong_place(*first);
-            return false;
-          }
-          // The part and the line agree on a version the listing does not
-          // name.
-          if (f.size != 0 && t && *t != 0 && *t != f.size) {
-            outcome = not_listed(*t);
-            return false;
-          }
-          server_size = t;
-        } else {
-          server_size = hd.content_length;
-          // A 206 without a place for its bytes is taken as the whole file
-          // only when it is exactly as long as that: it may as well be the
-          // rest after the part, which must never stand for the file.
-          if (s == 206 && offset > 0 && (f.size == 0 || server_size != f.size)) {
-            outcome = status_error(206);
-            return false;
-          }
-          // A whole answer of another length than expected (an error page
-          // that is not HTML, a stale mirror) is never the file, however
-          // many lines send it.
-          if (f.size != 0 && server_size && *server_size != f.size) {
-            outcome = other_version(*server_size);
-            return false;
-          }
-          // The file from its first byte although the request asked for the
-          // rest: the verified bytes are never given for it. Another line
-          // may serve the range; the last one is read past the kept bytes.
-          // Only where the part is of the answer's version: the size it
-          // recorded is the expected one, or (without one) the answer's,
-          // with no other version mark.
-          const bool asked_range = offset > 0 || gap_plan.has_value();
-          const bool same_version =
-              (f.size != 0 ? recorded == f.size : recorded != 0 && server_size == recorded) &&
-              !mark_differs(hd.headers);
-          if (s == 200 && asked_range && same_version) {
-            if (route_.ranges_elsewhere) {
-              outcome = DownloadError::line_failed("这条线路不支持断点续传，换线路接着下");
-              return false;
-            }
-            // Without a listed digest nothing checks the finished file: a
-            // sparse part's ranges are given up for the answer, which is read
-            // anyway, and a contiguous part is compared with it on the way.
-            if (!f.sha256.empty() || !gap_plan) {
-              whole = true;
-              ranged = true;
-              skip = offset;
-              compare = f.sha256.empty();
-            }
-          }
-        }
-        if (ranged && gap_plan) {
-          auto g = plan_gap(*gap_plan, offset);
-          if (g && g->first == offset) {
-            if (auto r = out.open_at(part, offset); !r) {
-              outcome = DownloadError::fatal("写入文件失败：" + r.error());
-              return false;
-            }
-            gap_active = true;
-            gap_from = gap_pos = offset;
-            gap_end = g->second;
-          } else {
-            gap_plan.reset();
-          }
-        }
-        if (ranged && offset > 0 && !gap_active) {
-          if (seg_pending) {
-            take_over_segment_plan(part, offset);
-            seg_pending = false;
-            meta.segmented = false;
-          }
-          // Appending is only right when the part still ends where the
-          // request asked to continue.
-          if (auto r = out.open(part, true); !r) {
-            outcome = DownloadError::fatal("写入文件失败：" + r.error());
-            return false;
-          }
-          if (out.length() != offset) {
-            out.close();
-            mode = Mode::Moved;
-            return false;
-          }
-        }
-
-        if (f.size == 0 && ranged && server_size && *server_size != 0) {
-          // The stated total is what the finished part must hold.
-          known = *server_size;
-        }
-        if (ranged) {
-          // The line's tag is on record before any of its bytes is written;
-          // a line without one is named with its first byte.
-          const std::string tag = version_tag(hd.headers);
-          bool changed = !tag.empty() && add_part_mark(meta, src, tag);
-          name_line = tag.empty() && !part_has_line(meta, src);
-          if (meta.mismatch != 0 || !meta.disagreed.empty()) {
-            meta.mismatch = 0;
-            meta.disagreed.clear();
-            changed = true;
-          }
-          if (changed) save_part_meta(part, meta);
-        } else {
-          offset = 0;
-          replace_pending = true;
-          gap_plan.reset();
-          // The version mark a later resume is checked against.
-          std::string etag = version_tag(hd.headers);
-          if (f.size != 0 || server_size || !etag.empty()) {
-            replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, {}, {}};
-            add_part_mark(*replace_meta, src, etag);
-          }
-        }
-        if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
-        done_ = done_base + (gap_active ? seg_done_bytes(*gap_plan) : offset);
-
-        if (ranged && offset == 0 && !out.is_open()) {
-          if (auto r = out.open(part, false); !r) {
-            outcome = DownloadError::fatal("写入文件失败：" + r.error());
-            return false;
-          }
-          if (dg) dg->reset();
-          if (seg_pending) {
-            // Written from its start by this stream alone from now on.
-            meta.segmented = false;
-            save_part_meta(part, meta);
-            remove_quietly(seg_state_path(part));
-            seg_pending = false;
-          }
-        }
-        keep_len = wpos = offset;
-        if (known != 0) cap = known;
-        if (ranged && !whole) {
-          if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
-        }
-        mode = Mode::Stream;
-        return true;
-      };
-      h.on_data = [&](const char* d, std::size_t n) -> bool {
-        if (mode == Mode::Collect) {
-          body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
-          return body.size() < kDeniedBodyCap;
-        }
-        if (mode != Mode::Stream) return false;
-        if (cancel_ && cancel_->load(std::memory_order_relaxed)) {
-          outcome = DownloadError::cancelled();
-          return false;
-        }
-        if (replace_pending && !replace_part()) return false;
-        // What the line delivered: bytes read past count for its speed too.
-        const std::size_t got = n;
-        while (n > 0) {
-          if (skip > 0) {
-            auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, skip));
-            if (compare) {
-              const std::uint64_t at = offset - skip;
-              std::size_t same = same_prefix(part, at, d, k);
-              if (same < k) {
-                // The part's bytes from `at + same` on are another version
-                // than the answer: from there the part is the answer.
-                if (!out.truncate(at + same)) {
-                  outcome = DownloadError::fatal("写入文件失败：" + errno_text(errno));
-                  return false;
-                }
-                keep_len = wpos = at + same;
-                skip = 0;
-                compare = false;
-                std::string tag = version_tag(head.headers);
-                meta = PartMeta{known != 0 ? known : recorded, 0, {}, {}};
-                add_part_mark(meta, src, tag);
-                save_part_meta(part, meta);
-                done_ = done_base + wpos;
-                d += same;
-                n -= same;
-                continue;
-              }
-            }
-            d += k;
-            n -= k;
-            skip -= k;
-            continue;
-          }
-          std::size_t k = n;
-          // Bytes past the gap belong to a range the part already holds.
-          if (gap_active) {
-            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, gap_end - gap_pos));
-          } else {
-            k = static_cast<std::size_t>(std::min<std::uint64_t>(k, cap - std::min(cap, wpos)));
-            if (k == 0) {
-              if (ranged && !whole) {
-                range_full = true;
-                break;
-              }
-              // A whole answer that runs on past the file's size is not the
-              // file, and proves nothing about the bytes held before it.
-              overrun = true;
-              return false;
-            }
-          }
-          if (name_line) {
-            name_line = false;
-            if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
-          }
-          if (auto r = out.write(d, k); !r) {
-            outcome = DownloadError::fatal("写入失败：" + r.error() + "（硬盘空间够吗？）");
-            return false;
-          }
-          if (dg && !gap_active) dg->add(wpos, d, k);
-          d += k;
-          n -= k;
-          gap_pos += k;
-          wpos += k;
-          done_ += k;
-          if (!gap_active) {
-            if (n == 0) break;
-            continue;
-          }
-          if (gap_pos < gap_end || !whole) break;
-          // A whole answer runs on past the held ranges to the next gap.
-          save_gap_plan();
-          auto next = plan_gap(*gap_plan, gap_pos);
-          if (!next) break;
-          skip = next->first - gap_pos;
-          gap_from = gap_pos = next->first;
-          gap_end = next->second;
-          out.seek(gap_pos);
-        }
-        slow_ += got;
-        win_bytes_ += got;
-        auto now = Clock::now();
-        if (now - win_start_ >= tm_.speed_window) {
-          speed_ = static_cast<double>(win_bytes_) / seconds(now - win_start_);
-          win_start_ = now;
-          win_bytes_ = 0;
-        }
-        if (route_.min_speed && now - start_ > tm_.slow_grace &&
-            static_cast<double>(slow_) / seconds(now - start_) < *route_.min_speed) {
-          outcome = DownloadError::line_failed("下载速度过慢");
-          return false;
-        }
-        if (now - last_record_ >= tm_.progress_interval) {
-          last_record_ = now;
-          sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
-        }
-        if (gap_active) {
-          if (gap_pos >= gap_end) {
-            gap_filled = true;
-            return false;
-          }
-          if (now - gap_saved >= tm_.plan_save_interval) save_gap_plan();
-        }
-        return !range_full;
-      };
-
-      // A pause is seen within about a second wherever the request waits
-      // (connecting, the response head, a stalled body) rather than at the
-      // limits: the file stays claimed until then.
-      h.cancelled = [&] { return cancel_ && cancel_->load(); };
-      auto r = client_.stream(req, h);
-
-      if (overrun) {
+        bytes.fill_gaps(*gap_plan, offset, g->second);
+      } else {
+        gap_plan.reset();
+      }
+    }
+    if (ranged && offset > 0 && !bytes.filling_gaps()) {
+      if (seg_pending) {
+        take_over_segment_plan(part, offset);
+        seg_pending = false;
+        meta.segmented = false;
+      }
+      // Appending is only right when the part still ends where the
+      // request asked to continue.
+      if (auto r = out.open(part, true); !r) {
+        outcome = DownloadError::fatal("写入文件失败：" + r.error());
+        return false;
+      }
+      if (out.length() != offset) {
         out.close();
-        cut_part(part, keep_len);
-        if (dg && dg->covered() > keep_len) dg->reset();
-        const std::string n = std::to_string(known);
-        if (route_.sole_line)
-          return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +
-                                                            " 字节）还长，不是这个文件，请稍后再试"));
-        return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小（" + n +
-                                                          " 字节）还长，不是这个文件，换线路下载"));
+        mode = AnswerMode::Moved;
+        return false;
       }
-
-      if (mode == Mode::RangeEnd) {
-        // Asked to resume past the end: the server's total tells whether
-        // the part already holds the whole file.
-        auto t = content_range_total(head.headers);
-        if (t && *t == offset && (recorded == 0 || recorded == *t) && !mark_differs(head.headers)) {
-          if (f.size != 0 && *t != f.size) return std::unexpected(not_listed(*t));
-          if (seg_pending) take_over_segment_plan(part, offset);
-          done_ += offset;
-          return finish_part(i, f, part, dg);
-        }
-        // A stated total below the part may be one stale line: it counts
-        // against the line, and the part goes only when the listing or
-        // enough lines side with the line. Any other 416 may be one
-        // mirror's fault, and the next line may serve the rest.
-        if (t && *t <= offset && !restarted) {
-          if (part_gives_way(t)) mode = Mode::Restart;
-          else return std::unexpected(other_version(*t));
-        } else {
-          return std::unexpected(status_error(416));
-        }
-      }
-      if (mode == Mode::Moved) {
-        // Something else changed the part meanwhile: ask again from its end.
-        if (++moved > 3) {
-          auto len = file_length(part).value_or(0);
-          return std::unexpected(DownloadError::line_failed(
-              "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
-        }
-        offset = file_length(part).value_or(0);
-        if (recorded != 0 && offset > recorded) offset = 0;
-        if (dg) dg->reset();
-        continue;
-      }
-      if (mode == Mode::Restart) {
-        start_over();
-        if (hand_back_) return started_over();
-        continue;
-      }
-
-      if (gap_active) {
-        // Whatever ended the answer, what it brought counts in the plan.
-        save_gap_plan();
-        if (!outcome && (gap_filled || (r && gap_pos == gap_end))) {
-          if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
-          if (auto next = plan_gap(*gap_plan, gap_pos)) {
-            offset = next->first;
-            continue;
-          }
-          // Every range is here: the part is whole and needs its plan no more.
-          take_over_segment_plan(part, gap_plan->size);
-          seg_pending = false;
-          gap_plan.reset();
-          break;
-        }
-        if (!outcome && r) {
-          // The answer ended inside the gap; its sparse part must not be
-          // taken for whole by its length.
-          out.close();
-          return std::unexpected(DownloadError::line_failed("文件不完整（" + std::to_string(seg_done_bytes(*gap_plan)) +
-                                                            "/" + std::to_string(known) + "），将继续下载"));
-        }
-      }
-      if (outcome) {
-        out.close();
-        if (outcome->kind == DownloadError::Kind::Cancelled) publish_cancelled(i);
-        return std::unexpected(*outcome);
-      }
-      if (mode == Mode::Collect) {
-        if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
-        return std::unexpected(*status_failure(head, f.url, body));
-      }
-      if (!r && !range_full) {
-        const HttpError& e = r.error();
-        if (e.kind == HttpErrorKind::Cancelled && !e.head_received) {
-          publish_cancelled(i);
-          return std::unexpected(DownloadError::cancelled());
-        }
-        if (!e.head_received) return std::unexpected(request_failure(e));
-        out.close();
-        if (e.kind == HttpErrorKind::IdleTimeout)
-          return std::unexpected(DownloadError::line_failed("下载卡住超过 30 秒"));
-        if (cancel_ && cancel_->load()) {
-          publish_cancelled(i);
-          return std::unexpected(DownloadError::cancelled());
-        }
-        return std::unexpected(DownloadError::line_failed("网络中断：" + http_error_text(e)));
-      }
-      if (mode != Mode::Stream) {
-        // A head without a usable verdict (should not happen): nothing was
-        // written.
-        return std::unexpected(DownloadError::line_failed("网络中断"));
-      }
-      // An answer that brought no byte never replaces a part, nor stands for
-      // a file whose size the caller or the part's side file knows.
-      if (replace_pending) {
-        std::uint64_t want = known != 0 ? known : side_size;
-        std::uint64_t have = seg_pending ? kept : file_length(part).value_or(0);
-        if (want != 0 && have < want)
-          return std::unexpected(DownloadError::line_failed(
-              "文件不完整（" + std::to_string(have) + "/" + std::to_string(want) + "），将继续下载"));
-        if (want != 0 || have != 0)
-          return std::unexpected(DownloadError::line_failed(
-              route_.sole_line ? "服务器返回的文件是空的，请稍后再试" : "这条线路返回的文件是空的，换线路接着下"));
-        if (!replace_part()) return std::unexpected(*outcome);
-      }
-      if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
-      break;
     }
 
-    if (known != 0) {
-      std::uint64_t len = file_length(part).value_or(0);
-      if (len < known)
+    if (f.size == 0 && ranged && server_size && *server_size != 0) {
+      // The stated total is what the finished part must hold.
+      known = *server_size;
+    }
+    if (ranged) {
+      // The line's tag is on record before any of its bytes is written;
+      // a line without one is named with its first byte.
+      const std::string tag = version_tag(hd.headers);
+      bool changed = !tag.empty() && add_part_mark(meta, src, tag);
+      if (tag.empty() && !part_has_line(meta, src))
+        bytes.on_first_write = [&] {
+          if (add_part_mark(meta, src, "")) save_part_meta(part, meta);
+        };
+      if (meta.mismatch != 0 || !meta.disagreed.empty()) {
+        meta.mismatch = 0;
+        meta.disagreed.clear();
+        changed = true;
+      }
+      if (changed) save_part_meta(part, meta);
+    } else {
+      offset = 0;
+      replace_pending = true;
+      gap_plan.reset();
+      // The version mark a later resume is checked against.
+      std::string etag = version_tag(hd.headers);
+      if (f.size != 0 || server_size || !etag.empty()) {
+        replace_meta = PartMeta{f.size != 0 ? known : server_size.value_or(0), 0, {}, {}};
+        add_part_mark(*replace_meta, src, etag);
+      }
+    }
+    if (f.size == 0 && hd.content_length) total_ += *hd.content_length + (whole ? 0 : offset);
+    done_ = done_base + (bytes.filling_gaps() ? seg_done_bytes(*gap_plan) : offset);
+
+    if (ranged && offset == 0 && !out.is_open()) {
+      if (auto r = out.open(part, false); !r) {
+        outcome = DownloadError::fatal("写入文件失败：" + r.error());
+        return false;
+      }
+      if (dg) dg->reset();
+      if (seg_pending) {
+        // Written from its start by this stream alone from now on.
+        meta.segmented = false;
+        save_part_meta(part, meta);
+        remove_quietly(seg_state_path(part));
+        seg_pending = false;
+      }
+    }
+    // Never at or past the end of the range the answer states, or of
+    // the file: bytes a server sends past them are not the file's.
+    std::uint64_t cap = known != 0 ? known : UINT64_MAX;
+    if (ranged && !whole) {
+      if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
+    }
+    keep_len = offset;
+    bytes.start(offset, cap, whole, ranged);
+    mode = AnswerMode::Stream;
+    return true;
+  }
+
+  bool answer_data(StreamFile& s, StreamAnswer& a, const char* d, std::size_t n) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
+    if (mode == AnswerMode::Collect) {
+      body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
+      return body.size() < kDeniedBodyCap;
+    }
+    if (mode != AnswerMode::Stream) return false;
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) {
+      outcome = DownloadError::cancelled();
+      return false;
+    }
+    if (replace_pending && !replace_part(s, a)) return false;
+    // What the line delivered: bytes read past count for its speed too.
+    const std::size_t got = n;
+    switch (bytes.take(d, n)) {
+      case AnswerBytes::Took::Overrun:
+        overrun = true;
+        return false;
+      case AnswerBytes::Took::Failed:
+        outcome = DownloadError::fatal(bytes.error());
+        return false;
+      default:
+        break;
+    }
+    slow_ += got;
+    win_bytes_ += got;
+    auto now = Clock::now();
+    if (now - win_start_ >= tm_.speed_window) {
+      speed_ = static_cast<double>(win_bytes_) / seconds(now - win_start_);
+      win_start_ = now;
+      win_bytes_ = 0;
+    }
+    if (route_.min_speed && now - start_ > tm_.slow_grace &&
+        static_cast<double>(slow_) / seconds(now - start_) < *route_.min_speed) {
+      outcome = DownloadError::line_failed("下载速度过慢");
+      return false;
+    }
+    if (now - last_record_ >= tm_.progress_interval) {
+      last_record_ = now;
+      sink_(make_progress(ctx_, "downloading", done_, total_, speed_, i, ""));
+    }
+    if (bytes.gaps_filled()) return false;
+    bytes.save_plan_every(tm_.plan_save_interval);
+    return !bytes.range_full();
+  }
+
+  Next after_answer(StreamFile& s, StreamAnswer& a, const std::expected<HttpResponseHead, HttpError>& r) {
+    auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
+           restarted, moved, src, server, need_sample] = s;
+    auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
+           overrun] = a;
+    PartWriter& out = bytes.out();
+    // A staged answer is taken only whole; otherwise the part, and what
+    // its plan counts, stay as they were before the answer.
+    if (out.staged() && (!r || outcome || overrun || mode != AnswerMode::Stream)) {
+      out.drop_stage();
+      if (bytes.plan_before()) save_seg_state(part, *bytes.plan_before());
+    }
+    if (overrun) {
+      out.close();
+      if (!bytes.plan_before()) cut_part(part, keep_len);
+      if (dg && dg->covered() > keep_len) dg->reset();
+      const std::string n = std::to_string(known);
+      if (route_.sole_line)
+        return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +
+                                                          " 字节）还长，不是这个文件，请稍后再试"));
+      return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小（" + n +
+                                                        " 字节）还长，不是这个文件，换线路下载"));
+    }
+
+    if (mode == AnswerMode::RangeEnd) {
+      if (auto n = after_range_end(s, a)) return *n;
+    }
+    if (mode == AnswerMode::Moved) {
+      // Something else changed the part meanwhile: ask again from its end.
+      if (++moved > 3) {
+        auto len = file_length(part).value_or(0);
         return std::unexpected(DownloadError::line_failed(
             "文件不完整（" + std::to_string(len) + "/" + std::to_string(known) + "），将继续下载"));
-      if (len > known) {
-        remove_quietly(part);
-        return std::unexpected(DownloadError::line_failed(
-            "文件大小不对（" + std::to_string(len) + "/" + std::to_string(known) + "），将重新下载"));
+      }
+      offset = file_length(part).value_or(0);
+      if (recorded != 0 && offset > recorded) offset = 0;
+      if (dg) dg->reset();
+      return Next::ask_again();
+    }
+    if (mode == AnswerMode::Restart) {
+      start_over(s);
+      if (hand_back_) return started_over();
+      return Next::ask_again();
+    }
+
+    if (bytes.filling_gaps()) {
+      // Whatever ended the answer, what it brought counts in the plan.
+      bytes.save_plan();
+      if (!outcome && (bytes.gaps_filled() || (r && bytes.at_gap_end()))) {
+        if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
+        if (auto next = plan_gap(*gap_plan, bytes.gap_pos())) {
+          offset = next->first;
+          return Next::ask_again();
+        }
+        // Every range is here: the part is whole and needs its plan no more.
+        take_over_segment_plan(part, gap_plan->size);
+        seg_pending = false;
+        gap_plan.reset();
+        return Next::finished();
+      }
+      if (!outcome && r) {
+        // The answer ended inside the gap; its sparse part must not be
+        // taken for whole by its length.
+        out.close();
+        return std::unexpected(DownloadError::line_failed("文件不完整（" + std::to_string(seg_done_bytes(*gap_plan)) +
+                                                          "/" + std::to_string(known) + "），将继续下载"));
       }
     }
-    return finish_part(i, f, part, dg);
+    if (outcome) {
+      out.close();
+      if (outcome->kind == DownloadError::Kind::Cancelled) publish_cancelled(i);
+      return std::unexpected(*outcome);
+    }
+    if (mode == AnswerMode::Collect) {
+      if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
+      return std::unexpected(*status_failure(head, f.url, body));
+    }
+    if (!r && !bytes.range_full()) {
+      const HttpError& e = r.error();
+      if (e.kind == HttpErrorKind::Cancelled && !e.head_received) {
+        publish_cancelled(i);
+        return std::unexpected(DownloadError::cancelled());
+      }
+      if (!e.head_received) return std::unexpected(request_failure(e));
+      out.close();
+      if (e.kind == HttpErrorKind::IdleTimeout)
+        return std::unexpected(DownloadError::line_failed("下载卡住超过 30 秒"));
+      if (cancel_ && cancel_->load()) {
+        publish_cancelled(i);
+        return std::unexpected(DownloadError::cancelled());
+      }
+      return std::unexpected(DownloadError::line_failed("网络中断：" + http_error_text(e)));
+    }
+    if (mode != AnswerMode::Stream) {
+      // A head without a usable verdict (should not happen): nothing was
+      // written.
+      return std::unexpected(DownloadError::line_failed("网络中断"));
+    }
+    return accept_answer(s, a);
+  }
+
+  // Asked to resume past the end: the server's total tells whether the part
+  // already holds the whole file. Nothing when the part gives way (the mode
+  // is then Restart).
+  std::optional<Next> after_range_end(StreamFile& s, StreamAnswer& a) {
+    auto t = content_range_total(a.head.headers);
+    if (t && *t == s.offset && (s.recorded == 0 || s.recorded == *t) &&
+        !mark_differs(part_mark(s.meta, s.src), a.head.headers)) {
+      if (s.f.size != 0 && *t != s.f.size) return std::unexpected(not_listed(s, *t));
+      if (s.seg_pending) take_over_segment_plan(s.part, s.offset);
+      done_ += s.offset;
+      return finish_part(s.i, s.f, s.part, s.dg);
+    }
+    // A stated total below the part may be one stale line: it counts
+    // against the line, and the part goes only when the listing or
+    // enough lines side with the line. Any other 416 may be one
+    // mirror's fault, and the next line may serve the rest.
+    if (t && *t <= s.offset && !s.restarted) {
+      if (!part_gives_way(s, t)) return std::unexpected(other_version(s, *t));
+      a.mode = AnswerMode::Restart;
+      return std::nullopt;
+    }
+    return std::unexpected(status_error(416));
+  }
+
+  // The answer ended well: it becomes the part's bytes.
+  Next accept_answer(StreamFile& s, StreamAnswer& a) {
+    PartWriter& out = a.bytes.out();
+    // An answer that brought no byte never replaces a part, nor stands for
+    // a file whose size the caller or the part's side file knows.
+    if (a.replace_pending) {
+      std::uint64_t want = s.known != 0 ? s.known : s.side_size;
+      std::uint64_t have = s.seg_pending ? s.kept : file_length(s.part).value_or(0);
+      if (want != 0 && have < want)
+        return std::unexpected(DownloadError::line_failed(
+            "文件不完整（" + std::to_string(have) + "/" + std::to_string(want) + "），将继续下载"));
+      if (want != 0 || have != 0)
+        return std::unexpected(DownloadError::line_failed(
+            route_.sole_line ? "服务器返回的文件是空的，请稍后再试" : "这条线路返回的文件是空的，换线路接着下"));
+      if (!replace_part(s, a)) return std::unexpected(*a.outcome);
+    }
+    if (out.staged()) {
+      if (s.known != 0 && out.length() != s.known) {
+        out.drop_stage();
+        const auto& before = a.bytes.plan_before();
+        if (before) save_seg_state(s.part, *before);
+        std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
+        return std::unexpected(DownloadError::line_failed(
+            "文件不完整（" + std::to_string(have) + "/" + std::to_string(s.known) + "），将继续下载"));
+      }
+      if (auto c = out.commit_stage(s.part); !c) return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
+      s.meta = *a.stage_meta;
+      save_part_meta(s.part, s.meta);
+      remove_quietly(seg_state_path(s.part));
+      s.seg_pending = false;
+      s.gap_plan.reset();
+      return Next::finished();
+    }
+    if (auto fin = out.finish(); !fin) return std::unexpected(DownloadError::fatal(fin.error()));
+    return Next::finished();
   }
 
   const ProgressSink& sink_;

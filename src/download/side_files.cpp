@@ -26,6 +26,7 @@ using jstrict::Value;
 fs::path part_path(const fs::path& dest) { return fs::path(path_text(dest) + ".part"); }
 fs::path seg_state_path(const fs::path& part) { return fs::path(path_text(part) + ".json"); }
 fs::path part_meta_path(const fs::path& part) { return fs::path(path_text(part) + ".meta"); }
+fs::path part_stage_path(const fs::path& part) { return fs::path(path_text(part) + ".next"); }
 
 namespace {
 
@@ -189,6 +190,7 @@ void remove_stale_side_temps(const fs::path& part) {
   for (auto& f : stale) fs::remove(f, ec);
   // A reserve outlives its transfer only when the process died.
   fs::remove(plan_reserve_path(part), ec);
+  fs::remove(part_stage_path(part), ec);
 }
 
 std::uint64_t seg_contiguous_end(const SegState& s) {

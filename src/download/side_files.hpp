@@ -72,6 +72,9 @@ void note_disagreement(PartMeta& m, const std::string& server);
 std::filesystem::path part_path(const std::filesystem::path& dest);
 std::filesystem::path seg_state_path(const std::filesystem::path& part);
 std::filesystem::path part_meta_path(const std::filesystem::path& part);
+// "<part>.next": an answer that differs from the part's bytes, held apart
+// until it is taken whole.
+std::filesystem::path part_stage_path(const std::filesystem::path& part);
 
 // Compact JSON and the strict readers (object in any key order, unknown keys
 // skipped; or the array of the values in key order).
@@ -95,7 +98,7 @@ std::filesystem::path plan_reserve_path(const std::filesystem::path& part);
 // "<part>.meta.tmp-…") that an atomic write left when its process died:
 // those of a process that is gone, and this process's own (the caller holds
 // the part, so none of its writes is under way); and a plan reserve left
-// behind.
+// behind, and a stage no answer will take any more.
 void remove_stale_side_temps(const std::filesystem::path& part);
 
 // The end of the data the plan vouches for without a gap: the start plus

@@ -71,52 +71,6 @@ std::optional<DownloadError> status_failure(const HttpResponseHead& h, const std
   return std::nullopt;
 }
 
-HeldSample sample_held_bytes(const HttpClient& client, const std::string& url, const DownloadRoute& route,
-                             const DownloadTiming& tm, const fs::path& part, std::uint64_t end,
-                             std::uint64_t total, const CancelFlag& cancel) {
-  HeldSample out;
-  const std::uint64_t n = std::min(end, kHeldSample), from = end - n;
-  std::string held(n, '\0');
-  {
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    ssize_t got = ::pread(fd, held.data(), n, static_cast<off_t>(from));
-    ::close(fd);
-    if (got != static_cast<ssize_t>(n)) return out;
-  }
-  HttpRequest req = route_request(url, route, tm);
-  req.headers.insert(req.headers.begin(), {"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(end - 1)});
-  std::string body;
-  bool taken = false;
-  HttpHandlers h;
-  h.on_head = [&](const HttpResponseHead& hd) {
-    out.tag = version_tag(hd.headers);
-    if (hd.status == 200 && !is_html_response(hd.headers)) {
-      out.range_ignored = true;
-      return false;
-    }
-    if (auto e = status_failure(hd, url, {}); e && hd.status != 416) {
-      // A refusal's own words are not needed here: the request for the rest
-      // meets the same answer and reads them.
-      out.error = *e;
-      return false;
-    }
-    auto t = content_range_total(hd.headers);
-    taken = hd.status == 206 && content_range_start(hd.headers) == from && (total == 0 || !t || *t == total);
-    return taken;
-  };
-  h.on_data = [&](const char* d, std::size_t k) {
-    body.append(d, std::min<std::size_t>(k, n - body.size()));
-    return body.size() < n;
-  };
-  h.cancelled = [&] { return cancel && cancel->load(); };
-  auto r = client.stream(req, h);
-  if (!r && !r.error().head_received && r.error().kind != HttpErrorKind::Cancelled) out.error = request_failure(r.error());
-  if (!taken || body.size() < n) return out;
-  out.verdict = body == held ? HeldSample::Verdict::Same : HeldSample::Verdict::Differs;
-  return out;
-}
-
 std::optional<std::chrono::seconds> retry_after(const HttpHeaders& h) {
   const std::string* v = find_header(h, "Retry-After");
   if (!v) return std::nullopt;

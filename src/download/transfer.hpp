@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "download/downloader.hpp"
 
@@ -55,15 +57,24 @@ inline bool line_refuses(long status) {
 // A date already past asks for no wait.
 std::optional<std::chrono::seconds> retry_after(const HttpHeaders& h);
 
-// Bytes compared when a part is continued by a line whose tags do not vouch
-// for it.
+// Bytes compared just before the resume point, at the part's start (where a
+// model's header and metadata lie) and at each of a few places between, when
+// a part is continued by a line whose tags do not vouch for it.
 inline constexpr std::uint64_t kHeldSample = 4096;
+inline constexpr std::uint64_t kHeldHeadSample = 64 << 10;
+inline constexpr unsigned kHeldSpreadSamples = 3;
 
-// The part's last bytes before `end` against the same range from the line:
-// whether the line's file holds what the part holds. Only an answer for a
-// file of `total` bytes (0: any) is compared: another size is another
-// version, which the request for the rest finds. `tag` is the answer's
-// version tag; `error` a failure of the line that the request met;
+// The closed ranges [first, last] of the part's first `end` bytes that are
+// compared: the last bytes first, then the first, then the spread ones; none
+// lies inside another.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> held_sample_ranges(std::uint64_t end);
+
+// The part's bytes at held_sample_ranges(end) against the same ranges from
+// the line, one small request each: whether the line's file holds what the
+// part holds. Only answers for a file of `total` bytes (0: any) are
+// compared: another size is another version, which the request for the rest
+// finds. The first difference ends the comparison. `tag` is the first
+// answer's version tag; `error` a failure of the line that a request met;
 // `range_ignored` a line that answered with the whole file.
 struct HeldSample {
   enum class Verdict { Same, Differs, Unknown };

@@ -14,6 +14,7 @@
 
 #include "download/downloader.hpp"
 #include "download/side_files.hpp"
+#include "download/transfer.hpp"
 #include "support/child.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_app.hpp"
@@ -95,6 +96,15 @@ class Records {
   std::mutex mu_;
   std::vector<Stamped> v_;
 };
+
+// The Range headers of the requests that compare a part's first `held`
+// bytes with a line, in the order they are sent.
+inline std::vector<std::string> held_sample_headers(std::uint64_t held) {
+  std::vector<std::string> out;
+  for (auto [a, b] : transfer::held_sample_ranges(held))
+    out.push_back("bytes=" + std::to_string(a) + "-" + std::to_string(b));
+  return out;
+}
 
 inline std::string file_text(const std::filesystem::path& p) {
   return read_file(p).value_or("<missing>");

@@ -1,6 +1,8 @@
 // A file whose listing gives no digest changes version (same size) while a
 // part of it is held: whatever the tags, the answer and the line, the result
 // is one whole version or a plain failure that keeps the part, never a mix.
+#include <algorithm>
+
 #include "download/download_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -50,8 +52,8 @@ TEST_F(DownloadTest, VersionChangeAtAResumeNeverEndsAsAMix) {
         // Where the line's own tag is on record it decides; elsewhere a
         // sample of the bytes held does, before the rest is asked for.
         const std::string rest = "bytes=" + std::to_string(held) + "-";
-        const std::string sample = "bytes=" + std::to_string(held - std::min<std::uint64_t>(held, 4096)) + "-" +
-                                   std::to_string(held - 1);
+        // (A part this small is compared whole.)
+        const std::string sample = "bytes=0-" + std::to_string(held - 1);
         std::vector<std::string> want;
         switch (answer) {
           case Answer::Ranges:
@@ -69,6 +71,104 @@ TEST_F(DownloadTest, VersionChangeAtAResumeNeverEndsAsAMix) {
         // leaves a failure; every other case ends as the new version whole.
         EXPECT_EQ(r.has_value(), !(answer == Answer::PastTheEnd && own_tag));
       }
+    }
+  }
+}
+
+// A resume (no tag, no listed digest) that a line answers with the whole file
+// of another version is compared with the held bytes as it is read. The part
+// becomes that version only once the answer is taken whole: one that runs on
+// past the file's size, or breaks off, leaves the part and its side file as
+// they were.
+TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
+  const std::uint64_t size = 8 << 20, held = 4 << 20;
+  const std::string v1 = blob(size, 92);
+  std::string v2 = v1;
+  v2.replace(352, size - 352, blob(size - 352, 93));
+  enum class Answer { RunsOn, BreaksOff, Whole };
+  for (Answer answer : {Answer::RunsOn, Answer::BreaksOff, Answer::Whole}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    fs::remove(dest());
+    fs::remove(part());
+    const std::string body = answer == Answer::RunsOn ? v2 + blob(64 << 10, 94) : v2;
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+      serve_blob(q, c, body,
+                 {.honor_range = false,
+                  .drop_after = answer == Answer::BreaksOff ? (2u << 20) : UINT64_MAX,
+                  .length = answer != Answer::RunsOn});
+    });
+    put(part(), v1.substr(0, held));
+    const sx::PartMeta meta{size, 0, {}, {}};
+    sx::save_part_meta(part(), meta);
+
+    auto r = run({{srv.url("/m.bin"), dest(), size}});
+    if (answer == Answer::Whole) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_SAME_BYTES(file_text(dest()), v2);
+      EXPECT_FALSE(fs::exists(part()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, sx::DownloadError::Kind::LineFailed);
+      if (answer == Answer::RunsOn) {
+        EXPECT_EQ(r.error().message, "这条线路给的数据比文件大小（8388608 字节）还长，不是这个文件，换线路下载");
+      }
+      EXPECT_FALSE(fs::exists(dest()));
+      EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, held));
+      EXPECT_EQ(sx::load_part_meta(part()), meta);
+    }
+    // Nothing else is left beside the target.
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    if (answer == Answer::Whole) EXPECT_EQ(names, std::vector<std::string>{"m.bin"});
+    else EXPECT_EQ(names, (std::vector<std::string>{"m.bin.part", "m.bin.part.meta"}));
+  }
+}
+
+// Nothing vouches for a part (no tag, no listed digest) and the file changed
+// in place (same size): the bytes held are compared at its start, where a
+// model's header lies, at a few places across it and just before the resume
+// point, each a small closed range. A difference anywhere there starts the
+// file over; a change past the held bytes only is the rest to fetch.
+TEST_F(DownloadTest, ResumeNothingVouchesForComparesSamplesAcrossThePart) {
+  const std::uint64_t size = 8 << 20, held = 4 << 20;
+  const std::string v1 = blob(size, 95);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> changes;  // at, length
+    bool resumes;
+  };
+  const Row rows[] = {
+      {"4 KiB at 1 MiB and the last 64 KiB", {{1 << 20, 4096}, {size - (64 << 10), 64 << 10}}, false},
+      {"the header", {{200, 100}}, false},
+      {"the last 64 KiB only", {{size - (64 << 10), 64 << 10}}, true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string v2 = v1;
+    for (auto [at, n] : row.changes) v2.replace(at, n, blob(n, 96));
+    fs::remove(dest());
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, v2); });
+    put(part(), v1.substr(0, held));
+    sx::PartMeta meta{size, 0, {}, {}};
+    sx::add_part_mark(meta, sx::url_fingerprint(srv.url("/m.bin")), "");
+    sx::save_part_meta(part(), meta);
+
+    auto r = run({{srv.url("/m.bin"), dest(), size}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_SAME_BYTES(file_text(dest()), v2);
+    auto rs = ranges(srv);
+    ASSERT_GE(rs.size(), 2u);
+    EXPECT_EQ(rs.back(), row.resumes ? "bytes=" + std::to_string(held) + "-" : "");
+    // A handful of small closed ranges, all within the held bytes.
+    rs.pop_back();
+    EXPECT_LE(rs.size(), 5u);
+    for (auto& h : rs) {
+      ASSERT_TRUE(h.starts_with("bytes=") && h.back() != '-') << h;
+      auto dash = h.find('-');
+      std::uint64_t a = std::stoull(h.substr(6, dash - 6)), b = std::stoull(h.substr(dash + 1));
+      EXPECT_LT(b, held) << h;
+      EXPECT_LE(b + 1 - a, 64u << 10) << h;
     }
   }
 }

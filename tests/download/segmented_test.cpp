@@ -10,6 +10,7 @@
 
 #include "download/download_fixture.hpp"
 #include "download/segmented.hpp"
+#include "download/transfer.hpp"
 #include "util/process.hpp"
 
 namespace fs = std::filesystem;
@@ -238,7 +239,12 @@ TEST_F(SegmentedTest, CancelThenResume) {
   ASSERT_FALSE(rs.empty());
   const std::uint64_t held = sx::seg_contiguous_end(*plan);
   EXPECT_EQ(rs.front(), "bytes=" + std::to_string(held - 4096) + "-" + std::to_string(held - 1));
-  rs.erase(rs.begin());
+  // (And a few more small ranges of what it holds.)
+  auto samples = sx::transfer::held_sample_ranges(held);
+  ASSERT_GE(rs.size(), samples.size());
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    EXPECT_EQ(rs[k], "bytes=" + std::to_string(samples[k].first) + "-" + std::to_string(samples[k].second));
+  rs.erase(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(samples.size()));
   for (auto& h : rs) {
     auto [a, b] = closed_range(h);
     std::size_t i = (a - plan->base) / plan->chunk;
@@ -884,6 +890,75 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
           EXPECT_LE(srv.requests().size(), 2u);
         }
       }
+    }
+  }
+}
+
+// A sparse part (several connections, paused at about a quarter) resumed on
+// a host that answers every range with the whole file and lists no digest:
+// each range the part holds is compared as the answer passes it and kept
+// where it agrees. The answer becomes the file only when it is taken whole;
+// one that breaks off or runs on past the file's size leaves no less than
+// the part held.
+TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
+  const std::uint64_t size = data().size();
+  const sx::SegState plan = plan_with({16 * MiB, 3 * MiB + 17, 0, 1 * MiB});
+  const std::uint64_t held = sx::seg_done_bytes(plan);
+  const std::string image = part_and_poisoned(plan).first;
+  // Another version: it differs inside the second range the part holds.
+  std::string other = data();
+  other.replace(16 * MiB + 100, 4096, blob(4096, 71));
+  struct Row {
+    const char* name;
+    const std::string& body;
+    sx::test::BlobAnswer how;
+    bool whole;
+  };
+  const Row rows[] = {
+      {"same version", data(), {.honor_range = false}, true},
+      {"same version, breaks off", data(), {.honor_range = false, .drop_after = 12 * MiB}, false},
+      {"another version", other, {.honor_range = false}, true},
+      {"another version, runs on", other, {.honor_range = false, .length = false}, false},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body = row.how.length ? row.body : row.body + blob(64 << 10, 72);
+    LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, body, row.how); });
+    fs::remove(dest());
+    put(part(), image);
+    ASSERT_TRUE(sx::save_seg_state(part(), plan));
+    sx::save_part_meta(part(), {size, 0, {}, {}, true});
+    rec.clear();
+    auto r = fetch(srv);
+    // The page never shows less than the part held while it still holds it.
+    if (&row.body == &data()) {
+      std::uint64_t least = held;
+      for (auto& p : rec.with("downloading"))
+        if (p.message.empty()) least = std::min(least, p.done);
+      EXPECT_EQ(least, held);
+    }
+    if (row.whole) {
+      EXPECT_TRUE(r) << r.error().message;
+      EXPECT_SAME_BYTES(file_text(dest()), row.body);
+      continue;
+    }
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_GE(sx::part_bytes_kept(part()), held);
+    auto kept = sx::load_seg_state(part());
+    if (!kept) {
+      ADD_FAILURE() << "the plan is gone";
+      continue;
+    }
+    const std::string now = file_text(part());
+    for (std::size_t i = 0; i < plan.done.size(); ++i) {
+      EXPECT_GE(kept->done[i], plan.done[i]) << i;
+      auto a = sx::seg_chunk_start(plan, i);
+      EXPECT_EQ(now.compare(a, plan.done[i], image, a, plan.done[i]), 0) << i;
+    }
+    if (!row.how.length && !r) {
+      EXPECT_EQ(r.error().message, "这条线路给的数据比文件大小（" + std::to_string(size) + " 字节）还长，不是这个文件，换线路下载");
+      EXPECT_EQ(*kept, plan);
     }
   }
 }

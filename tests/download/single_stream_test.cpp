@@ -122,11 +122,16 @@ TEST_F(DownloadTest, ResumesAfterADroppedConnection) {
   EXPECT_EQ(fs::file_size(part()), 700u << 10);
   EXPECT_FALSE(fs::exists(dest()));
 
-  // The line gives no tag that could vouch for the part: a few KiB of it
-  // are compared with the line's first.
+  // The line gives no tag that could vouch for the part: a few small
+  // ranges of it are compared with the line's first, starting with the
+  // last 4 KiB.
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), data.size()}}));
   EXPECT_SAME_BYTES(file_text(dest()), data);
-  EXPECT_EQ(ranges(srv), (std::vector<std::string>{"", "bytes=712704-716799", "bytes=716800-"}));
+  std::vector<std::string> want{""};
+  for (auto& h : held_sample_headers(700 << 10)) want.push_back(h);
+  want.push_back("bytes=716800-");
+  EXPECT_EQ(want[1], "bytes=712704-716799");
+  EXPECT_EQ(ranges(srv), want);
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
 }

@@ -256,9 +256,9 @@ TEST_F(UpdateTest, AnotherPackageBehindTheAddressStartsFromZero) {
   auto r = download_update_checked(t.app, url, digest(v3), tm);
   ASSERT_TRUE(r) << r.error();
   EXPECT_SAME_BYTES(file_text(pkg), v3);
-  // A few KiB of what is held are compared first: the server gives no tag
-  // that could vouch for them.
-  ASSERT_EQ(srv.requests().size(), 2u);
+  // A few small ranges of what is held are compared first, the last 4 KiB
+  // at the head: the server gives no tag that could vouch for them.
+  ASSERT_EQ(srv.requests().size(), held_sample_headers(100000).size() + 1);
   EXPECT_EQ(srv.requests().front().header("Range"), "bytes=95904-99999");
   EXPECT_EQ(srv.requests().back().header("Range"), "bytes=100000-");
 

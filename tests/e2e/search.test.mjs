@@ -181,7 +181,10 @@ test('search, open a repository, download with pause and resume', { timeout: 600
   assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), SHA);
   const ranged = requests.filter((r) => r.who === 'node' && r.headers.range);
   assert.ok(ranged.length >= 1, 'the second download resumed with a Range request');
-  // A few KiB just before the end of the part are asked first, to see that
-  // the line still has the same file, then the rest from where the part ended.
-  assert.ok(ranged.every((r) => Number(/^bytes=(\d+)-\d*$/.exec(r.headers.range)[1]) > 0), 'it resumed where the part ended');
+  // A few small ranges of the part (the last KiB before its end first) are
+  // asked first, to see that the line still has the same file, then the rest
+  // from where the part ended.
+  const open = ranged.filter((r) => /^bytes=\d+-$/.test(r.headers.range));
+  assert.ok(open.length >= 1 && open.every((r) => Number(/^bytes=(\d+)-$/.exec(r.headers.range)[1]) > 0), 'it resumed where the part ended');
+  assert.ok(ranged.every((r) => /^bytes=\d+-\d*$/.test(r.headers.range)), 'only ranges were asked');
 });

@@ -230,11 +230,17 @@ TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(body(folder / "m-Q4_K_M.gguf") == data);
   auto gets = a.hf.requests_for("/o/r/resolve/main/");
-  // The stand-in gives no tag that could vouch for the part: a few KiB of
-  // it are compared first, then only the rest is asked for.
-  ASSERT_EQ(gets.size(), 2u);
+  // The stand-in gives no tag that could vouch for the part: a few small
+  // ranges of it are compared first, then only the rest is asked for.
+  ASSERT_GE(gets.size(), 2u);
+  ASSERT_LE(gets.size(), 6u);
   EXPECT_EQ(gets.front().header("Range").value_or(""),
             "bytes=" + std::to_string(kept - 4096) + "-" + std::to_string(kept - 1));
+  for (std::size_t k = 1; k + 1 < gets.size(); ++k) {
+    auto h = gets[k].header("Range").value_or("");
+    ASSERT_TRUE(h.starts_with("bytes=") && h.back() != '-') << h;
+    EXPECT_LT(std::stoull(h.substr(h.find('-') + 1)), kept) << h;
+  }
   EXPECT_EQ(gets.back().header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
 }
 
