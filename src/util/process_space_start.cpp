@@ -140,6 +140,9 @@ std::optional<std::expected<Spawned, std::string>> await_start(ProcessSpace whic
   pid_t pid = -1;
   int pidfd = -1;
   bool woken = false;
+  // Set once the space was given up: it may still start the child until
+  // all it holds has ended, which the end of `rep` tells.
+  std::optional<Clock::time_point> given_up;
   auto started = [&] {
     // The watcher as well, for the child's own group.
     watch_group(pid);
@@ -152,8 +155,9 @@ std::optional<std::expected<Spawned, std::string>> await_start(ProcessSpace whic
     return s;
   };
   for (;;) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at);
-    const auto left = (woken ? kSpaceAnswerBound : kSpaceWake) - waited;
+    const auto since = given_up ? *given_up : sent_at;
+    const auto bound = given_up ? kReapBound : woken ? kSpaceAnswerBound : kSpaceWake;
+    const auto left = bound - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
     bool ended = false;
     pid_t sender = -1;
     auto r = read_start_record(rep, std::max(left, std::chrono::milliseconds(0)), &sender, &ended, &pidfd);
@@ -174,15 +178,21 @@ std::optional<std::expected<Spawned, std::string>> await_start(ProcessSpace whic
       // second time. Its own end tells the rest (see SpacedEnd).
       return started();
     }
+    if (!r && !ended && pid <= 0 && !given_up) {
+      // Not a word of it: the space ends with all it holds. Nothing of it
+      // started there only once its socket ends without the child's record
+      // (the child sends that before its exec); until then a fork the first
+      // process made just now may still run it.
+      give_up_space(which, init);
+      given_up = Clock::now();
+      continue;
+    }
     if (!r) {
+      // Ended without the child's record: a fresh space starts it. A space
+      // that does not end when given up may still start it: never twice.
       why = ended ? ECHILD : ETIMEDOUT;
       // Started but never heard of again: it must not run on unseen.
       if (pid > 0) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
-      // Nothing of it started there: a fresh space starts it.
-      if (!ended && pid <= 0) {
-        give_up_space(which, init);
-        why = ECHILD;
-      }
       break;
     }
     if (r->kind == kSpaceStarting) {

@@ -8,6 +8,7 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,13 +484,19 @@ namespace {
 // Holds a process still as a debugger does, which no SIGCONT undoes: a
 // process of ours attaches to it and keeps it stopped until this ends. Held
 // at its next fork, it does nothing more from there (it cannot tell that
-// the new child's exec went through), while the new child goes on.
+// the new child's exec went through), while the new child goes on, or is
+// held as well until it is let go.
 class HeldByADebugger {
  public:
-  enum When { Now, AtItsNextFork };
+  enum When { Now, AtItsNextFork, AtItsNextForkWithItsChild };
   explicit HeldByADebugger(pid_t pid, When when = Now) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (when == AtItsNextForkWithItsChild && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, talk_) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
     tracer_ = ::fork();
     if (tracer_ == 0) {
       char ok = 0;
@@ -503,9 +510,11 @@ class HeldByADebugger {
       }
       ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEFORK)) == 0;
       (void)!::write(ready[1], &ok, 1);
-      hold_at_next_fork(pid);
+      hold_at_next_fork(pid, talk_[1]);
     }
     ::close(ready[1]);
+    if (talk_[1] >= 0) ::close(talk_[1]);
+    talk_[1] = -1;
     pollfd pf{ready[0], POLLIN, 0};
     char ok = 0;
     if (tracer_ < 0 || ::poll(&pf, 1, 10000) != 1 || ::read(ready[0], &ok, 1) != 1 || !ok) end();
@@ -519,18 +528,42 @@ class HeldByADebugger {
       ::waitpid(tracer_, nullptr, 0);
     }
     tracer_ = -1;
+    for (int& fd : talk_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  // Held with its fork: the new child's number once it is held, or -1 when
+  // it did not come within `limit`.
+  pid_t held_child(std::chrono::milliseconds limit) {
+    pollfd pf{talk_[0], POLLIN, 0};
+    pid_t child = -1;
+    if (talk_[0] < 0 || ::poll(&pf, 1, static_cast<int>(limit.count())) != 1 ||
+        ::read(talk_[0], &child, sizeof child) != sizeof child)
+      return -1;
+    return child;
+  }
+  void let_child_go() {
+    const char go = 1;
+    if (talk_[0] >= 0) (void)!::write(talk_[0], &go, 1);
   }
 
  private:
   // In the tracer: lets every other stop pass with its signal, lets the
-  // new child go and keeps `pid` where its fork left it, until it ends.
-  [[noreturn]] static void hold_at_next_fork(pid_t pid) {
+  // new child go (once told to on `talk`, when given) and keeps `pid`
+  // where its fork left it, until it ends.
+  [[noreturn]] static void hold_at_next_fork(pid_t pid, int talk) {
     int st;
     while (::waitpid(pid, &st, __WALL) == pid && WIFSTOPPED(st)) {
       if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
         unsigned long child = 0;
         ::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
         ::waitpid(static_cast<pid_t>(child), &st, __WALL);  // its first stop
+        if (talk >= 0) {
+          const pid_t held = static_cast<pid_t>(child);
+          char go;
+          if (::write(talk, &held, sizeof held) == sizeof held) (void)!::read(talk, &go, 1);
+        }
         ::ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
         continue;
       }
@@ -540,6 +573,7 @@ class HeldByADebugger {
   }
 
   pid_t tracer_ = -1;
+  int talk_[2] = {-1, -1};  // ours, the tracer's: the held child's number, and its release
 };
 
 }  // namespace
@@ -622,6 +656,53 @@ TEST(RunProcess, ACommandThatKillsItsFirstProcessRunsOnce) {
     }
   }
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandThatKillsItsFirstProcessRunsOnce");
+}
+
+// A start the commands' first process leaves untold is given up, and made
+// again on a fresh one once the given-up one has ended without starting it.
+// Until then it may start it yet (a child it forked just then runs): that
+// is the command's only run. Held here, so that it starts after the
+// give-up: the first process at its fork with the new child, and its
+// guard, which would end them both. Also as nobody and on a system that
+// refuses namespaces.
+TEST(RunProcess, AStartGivenUpIsMadeAgainOnlyOnceTheGivenUpSpaceHasEnded) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t given_up = commands_space_child();
+  {
+    sx::test::TempDir d;
+    const pid_t worker = commands_space_worker();
+    ASSERT_GT(worker, 0);
+    HeldByADebugger hold(worker);
+    if (!hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+    const auto t0 = Clock::now();
+    auto r = sx::run_process(in_commands_space("echo \"run $$\" >> F", d.path()), {.timeout = 60s});
+    EXPECT_EQ(r.exit_code, 0) << r.start_error;
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(lines_in(d / "F"), 1u);
+    EXPECT_NE(commands_space_worker(), worker);
+  }
+  ASSERT_TRUE(sx::test::gone_within(given_up, 15s));
+  const pid_t guard = child_named(::getpid(), "cmdinit-guard");
+  if (guard > 0) {
+    const pid_t worker = child_named(guard, "sarvenix-cmdin");
+    ASSERT_GT(worker, 0);
+    sx::test::TempDir d;
+    HeldByADebugger guard_hold(guard);
+    HeldByADebugger hold(worker, HeldByADebugger::AtItsNextForkWithItsChild);
+    if (!guard_hold.holds() || !hold.holds()) GTEST_SKIP() << "no process may be held by a debugger here";
+    const auto t0 = Clock::now();
+    auto r = sx::run_process(in_commands_space("echo \"run $$\" >> F", d.path()), {.timeout = 60s});
+    EXPECT_LT(Clock::now() - t0, 30s);
+    const pid_t child = hold.held_child(10s);
+    ASSERT_GT(child, 0) << "the first process did not fork";
+    hold.let_child_go();
+    EXPECT_TRUE(sx::test::gone_within(child, 10s));
+    EXPECT_EQ(lines_in(d / "F"), 1u) << r.start_error;
+    hold.end();
+    guard_hold.end();
+    EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AStartGivenUpIsMadeAgainOnlyOnceTheGivenUpSpaceHasEnded");
 }
 
 // Without a process space the commands' first process runs below a guard,

@@ -202,11 +202,13 @@ std::vector<pid_t> our_children(pid_t me) {
 constexpr int kGuardLookMs = 200;
 
 // The worker wakes its guard when a command stopped it, as the guard wakes
-// the worker. A debugger's hold ('t') is not undone by a wake.
+// the worker. A debugger's hold ('t') is not undone by a wake. Only while
+// the guard is still our parent: once it has ended, its number may name
+// another process.
 void wake_guard_if_stopped(pid_t guard) {
   char state;
   long ppid;
-  if (guard > 0 && read_stat(guard, &state, &ppid) && state == 'T') ::kill(guard, SIGCONT);
+  if (guard > 0 && ::getppid() == guard && read_stat(guard, &state, &ppid) && state == 'T') ::kill(guard, SIGCONT);
 }
 
 // As a reaper: kills every process of ours, then those that come to us as
