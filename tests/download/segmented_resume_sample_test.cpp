@@ -90,6 +90,14 @@ TEST_F(DownloadTest, SegmentedResumeOnAnUntaggedLineSamplesTheHeldBytes) {
         ASSERT_FALSE(hs.empty());
         EXPECT_EQ(hs.front(), sample);
         hs.erase(hs.begin());
+        // The further small samples of what is held (the first 64 KiB and a
+        // few spread places) come before any connection's range.
+        while (!hs.empty() && !hs.front().empty() && hs.front().back() != '-') {
+          auto [first, last] = closed_range(hs.front());
+          if (last - first + 1 > 64 * 1024) break;
+          EXPECT_FALSE(changed) << "another version sampled on after the first difference: " << hs.front();
+          hs.erase(hs.begin());
+        }
         bool from_zero = false;
         for (auto& h : hs) {
           ASSERT_FALSE(h.empty() || h.back() == '-') << "not a connection's range: " << h;
