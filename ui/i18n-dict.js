@@ -1018,6 +1018,7 @@ var I18N_DICT = (function () {
     ["下载卡住超过 30 秒","The download has been stuck for over 30 seconds","ダウンロードが 30 秒以上止まっています","다운로드가 30초 넘게 멈춰 있습니다"],
     ["网络中断：{0}","Network interrupted: {0}","ネットワークが切断されました：{0}","네트워크가 끊겼습니다: {0}"],
     ["网络中断","Network interrupted","ネットワークが切断されました","네트워크가 끊겼습니다"],
+    ["文件比预期短","The file is shorter than expected","ファイルが想定より短くなっています","파일이 예상보다 짧습니다"],
     ["文件大小不对（{0}","The file size is wrong ({0}","ファイルサイズが正しくありません（{0}","파일 크기가 맞지 않습니다({0}"],
     ["{0}），将重新下载","{0}); it will be downloaded again","{0}）。再ダウンロードします","{0}). 다시 다운로드합니다"],
     ["创建 HTTP 客户端失败","Failed to create the HTTP client","HTTP クライアントを作成できませんでした","HTTP 클라이언트를 만들지 못했습니다"],
