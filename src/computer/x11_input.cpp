@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -66,16 +67,14 @@ struct OurCode {
 };
 
 // Codes an action left holding a character because the application had
-// not said it read the keys typed with them, per display: the next
-// connection to that display takes them as spare codes again. `behind` is
+// not said it read the keys typed with them are written down on the
+// display itself, in a property of its root window: the next connection
+// to that display takes them as spare codes again, also one of a later run
+// of the program, for only the X server outlives a run. Per display here,
 // the window that had not said it read all its keys, if any.
-struct Left {
-  std::vector<OurCode> codes;
-  Window behind = None;
-};
 struct LeftMapped {
   std::mutex mu;
-  std::map<std::string, Left> by_display;
+  std::map<std::string, Window> behind;
 };
 LeftMapped& left_mapped() {
   static LeftMapped l;
@@ -440,8 +439,43 @@ class X11Conn : public InputConn {
     const Window behind = behind_ ? reader_ : left_behind_;
     auto& l = left_mapped();
     std::lock_guard lk(l.mu);
-    if (left.empty() && behind == None) l.by_display.erase(display_);
-    else l.by_display[display_] = Left{std::move(left), behind};
+    // Added to what another connection may have left meanwhile.
+    if (!left.empty()) {
+      std::vector<long> rows;
+      for (auto& c : left)
+        rows.insert(rows.end(), {long(c.kc), long(c.sym), long(c.reader)});
+      ErrorsRecorded guard;
+      XChangeProperty(d_, DefaultRootWindow(d_), left_codes_atom(), XA_INTEGER, 32, PropModeAppend,
+                      reinterpret_cast<const unsigned char*>(rows.data()), int(rows.size()));
+      XSync(d_, False);
+    }
+    if (behind == None) l.behind.erase(display_);
+    else l.behind[display_] = behind;
+  }
+
+  Atom left_codes_atom() { return XInternAtom(d_, "_SARVENIX_LEFT_KEYCODES", False); }
+
+  // The codes left with our characters, taken off the display's list (in
+  // one request, so that no other connection takes them too).
+  std::vector<OurCode> take_left_codes() {
+    ErrorsRecorded guard;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<OurCode> out;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), left_codes_atom(), 0, 3 * 256, True, XA_INTEGER, &type,
+                           &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      const long* rows = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i + 3 <= n; i += 3) {
+        OurCode c{KeyCode(rows[i] & 0xff), KeySym(rows[i + 1] & 0xffffffff), true, Window(rows[i + 2] & 0xffffffff)};
+        std::erase_if(out, [&](const OurCode& o) { return o.kc == c.kc; });
+        out.push_back(c);
+      }
+    }
+    if (data) XFree(data);
+    return out;
   }
 
   // The window whose client takes the keys, looked up once per connection.
@@ -462,10 +496,10 @@ class X11Conn : public InputConn {
     {
       auto& l = left_mapped();
       std::lock_guard lk(l.mu);
-      if (auto it = l.by_display.find(display_); it != l.by_display.end()) {
-        left = std::move(it->second.codes);
-        left_behind_ = it->second.behind;
-        l.by_display.erase(it);
+      left = take_left_codes();
+      if (auto it = l.behind.find(display_); it != l.behind.end()) {
+        left_behind_ = it->second;
+        l.behind.erase(it);
       }
     }
     int per = 0;

@@ -157,6 +157,7 @@ class XScreen : public ::testing::Test {
   // so that every code an earlier test left with a character goes back;
   // the log starts afresh.
   void codes_given_back() {
+    std::filesystem::remove(log_);
     start_logger({});
     ASSERT_TRUE(sx::computer_action_job(ta.app, {{"action", "type"}, {"text", "ア"}},
                                         {sx::x11_input, sx::x11_screen_capture}, {}, fast));
@@ -394,8 +395,22 @@ TEST_F(XScreen, AnApplicationThatDoesNotAnswerGetsNoCodeTwice) {
   expect_typed(text + text);
 }
 
+// Typed by the test below as a later run of the program: the text of
+// SX_LATER_RUN_TEXT, on the display of DISPLAY.
+TEST(XLaterRun, Types) {
+  const char* text = std::getenv("SX_LATER_RUN_TEXT");
+  if (!text) GTEST_SKIP() << "run by SpareCodesComeBackAcrossActionsIntoAProgramThatDoesNotAnswer";
+  TestApp ta;
+  sx::ComputerTiming t;
+  t.settle_typing = t.settle_other = std::chrono::milliseconds(0);
+  auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", text}},
+                                       {sx::x11_input, sx::x11_screen_capture}, {}, t);
+  ASSERT_TRUE(typed) << typed.error();
+}
+
 // Spare codes left with characters by an action into a program that cannot
-// say it read them are ours again in the next action, however the server
+// say it read them are ours again in the next action, also in a later run
+// of the program (which only the X server outlives), however the server
 // repeats a character over a code's slots: text after text of different
 // characters goes in, and an action into a program that answers gives
 // every code back empty.
@@ -403,16 +418,28 @@ TEST_F(XScreen, SpareCodesComeBackAcrossActionsIntoAProgramThatDoesNotAnswer) {
   codes_given_back();
   const std::size_t spare = empty_codes().size();
   ASSERT_GT(spare, 2u);
-  start_logger({"0", "noping"});
-  std::u32string all;
-  for (std::size_t round = 0; round < 3; ++round) {
-    std::u32string text;
-    for (std::size_t i = 0; i < 2 * spare; ++i) text += char32_t(0x4E00 + round * spare + i % spare);
-    auto typed = type(text);
-    ASSERT_TRUE(typed) << "round " << round << ": " << typed.error();
-    EXPECT_EQ(typed->message, "已输入 " + std::to_string(text.size()) + " 个字");
-    all += text;
-    expect_typed(all);
+  for (bool later_run : {false, true}) {
+    SCOPED_TRACE(later_run ? "each text in a run of its own" : "in this run");
+    codes_given_back();
+    start_logger({"0", "noping"});
+    std::u32string all;
+    for (std::size_t round = 0; round < 3; ++round) {
+      std::u32string text;
+      for (std::size_t i = 0; i < 2 * spare; ++i) text += char32_t(0x4E00 + round * spare + i % spare);
+      if (later_run) {
+        auto r = sx::run_process({.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  .args = {"--gtest_filter=XLaterRun.Types"},
+                                  .env_set = {{"SX_LATER_RUN_TEXT", utf8_of(text)}, {"DISPLAY", display_}}},
+                                 {.timeout = std::chrono::seconds(60)});
+        ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.out << r.err;
+      } else {
+        auto typed = type(text);
+        ASSERT_TRUE(typed) << "round " << round << ": " << typed.error();
+        EXPECT_EQ(typed->message, "已输入 " + std::to_string(text.size()) + " 个字");
+      }
+      all += text;
+      expect_typed(all);
+    }
   }
   start_logger({});
   auto typed = type(U"ア");
