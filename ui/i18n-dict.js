@@ -1782,7 +1782,7 @@ var I18N_DICT = (function () {
     ["已输入 {0} 个字，程序还没处理完，可能要过一会儿才全部显示","Typed {0} characters; the program has not finished reading them, so they may take a moment to appear in full","{0} 文字を入力しました。プログラムはまだ処理中のため、すべて表示されるまで少しかかることがあります","{0}자를 입력했습니다. 프로그램이 아직 처리 중이라 모두 표시되기까지 조금 걸릴 수 있습니다"],
     ["已输入 {0} 个字，程序还没处理完，可能要过一会儿才全部显示；操作超时，没有新的截图","Typed {0} characters; the program has not finished reading them, so they may take a moment to appear in full. The action timed out, so there is no new screenshot","{0} 文字を入力しました。プログラムはまだ処理中のため、すべて表示されるまで少しかかることがあります。操作がタイムアウトしたため、新しいスクリーンショットはありません","{0}자를 입력했습니다. 프로그램이 아직 처리 중이라 모두 표시되기까지 조금 걸릴 수 있습니다. 작업 시간이 초과되어 새 스크린샷이 없습니다"],
     ["已输入 {0} 个字；操作超时，没有新的截图","Typed {0} characters. The action timed out, so there is no new screenshot","{0} 文字を入力しました。操作がタイムアウトしたため、新しいスクリーンショットはありません","{0}자를 입력했습니다. 작업 시간이 초과되어 새 스크린샷이 없습니다"],
-    ["文字里有无法输入的控制字符 {0}，请去掉后再输入","The text holds a control character that cannot be typed, {0}; remove it and type again","入力できない制御文字 {0} がテキストに含まれています。取り除いてから入力し直してください","텍스트에 입력할 수 없는 제어 문자 {0}이(가) 있습니다. 지우고 다시 입력하세요"],
+    ["文字里有无法输入的控制字符 {0}，请去掉后再输入","The text contains a control character that cannot be typed ({0}); remove it and try again","入力できない制御文字 {0} がテキストに含まれています。取り除いてから入力し直してください","텍스트에 입력할 수 없는 제어 문자 {0}이(가) 있습니다. 지우고 다시 입력하세요"],
     // The engine's start line in the log; network failures in the user's words.
     ["[Sarvenix] 引擎 {0} · 兼容级别 {1}","[Sarvenix] Engine {0} · compatibility level {1}","[Sarvenix] エンジン {0} · 互換レベル {1}","[Sarvenix] 엔진 {0} · 호환 수준 {1}"],
     ["服务器长时间没有回应","The server did not answer for a long time","サーバーが長い間応答しませんでした","서버가 오랫동안 응답하지 않았습니다"],
