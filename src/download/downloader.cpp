@@ -407,9 +407,12 @@ class Call {
   }
 
   std::optional<DownloadResult> compare_held_sample(StreamFile& s) {
-    if (!s.need_sample || s.offset == 0 || s.restarted) return std::nullopt;
+    if (!s.need_sample || (s.offset == 0 && !s.gap_plan) || s.restarted) return std::nullopt;
     s.need_sample = false;
-    auto smp = sample_held_bytes(client_, s.f.url, route_, tm_, s.part, s.offset, s.recorded, cancel_);
+    // The ranges kept past the first gap are the part's too: a difference
+    // there starts it over as one before the resume point does.
+    auto smp = sample_held_bytes(client_, s.f.url, route_, tm_, s.part, s.offset, s.recorded, cancel_,
+                                 s.gap_plan ? &*s.gap_plan : nullptr);
     if (smp.error) return std::unexpected(*smp.error);
     if (smp.verdict == HeldSample::Verdict::Differs) {
       start_over(s);

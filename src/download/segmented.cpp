@@ -403,8 +403,8 @@ SegmentedResult download_segmented(const HttpClient& client, const DownloadFile&
   const std::string src = url_fingerprint(file.url);
   if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && part_mark(meta, src).empty()) {
     std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size));
-    if (held > 0) {
-      auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel);
+    if (held > 0 || plan) {
+      auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel, plan ? &*plan : nullptr);
       if (smp.error) return failure(*smp.error);
       if (smp.range_ignored) return std::unexpected(SegmentedFailure::ignored());
       if (smp.verdict == HeldSample::Verdict::Differs) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "download/downloader.hpp"
+#include "download/side_files.hpp"
 
 namespace sx::transfer {
 
@@ -58,20 +59,25 @@ inline bool line_refuses(long status) {
 std::optional<std::chrono::seconds> retry_after(const HttpHeaders& h);
 
 // Bytes compared just before the resume point, at the part's start (where a
-// model's header and metadata lie) and at each of a few places between, when
-// a part is continued by a line whose tags do not vouch for it.
+// model's header and metadata lie), at the end of each of a few ranges
+// several connections left past the part's first gap, and at each of a few
+// places spread over all the bytes held, when a part is continued by a line
+// whose tags do not vouch for it.
 inline constexpr std::uint64_t kHeldSample = 4096;
 inline constexpr std::uint64_t kHeldHeadSample = 64 << 10;
 inline constexpr unsigned kHeldSpreadSamples = 3;
+inline constexpr unsigned kHeldRangeSamples = 8;
 
-// The closed ranges [first, last] of the part's first `end` bytes that are
-// compared: the last bytes first, then the first, then the spread ones; none
-// lies inside another.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> held_sample_ranges(std::uint64_t end);
+// The closed ranges [first, last] that are compared of a part that holds its
+// first `end` bytes and, with a plan, the plan's ranges past them: the last
+// bytes before `end` first, then the first, then the ends of the ranges past
+// `end`, then the spread ones; none lies inside another.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> held_sample_ranges(std::uint64_t end,
+                                                                        const SegState* plan = nullptr);
 
-// The part's bytes at held_sample_ranges(end) against the same ranges from
-// the line, one small request each: whether the line's file holds what the
-// part holds. Only answers for a file of `total` bytes (0: any) are
+// The part's bytes at held_sample_ranges(end, plan) against the same ranges
+// from the line, one small request each: whether the line's file holds what
+// the part holds. Only answers for a file of `total` bytes (0: any) are
 // compared: another size is another version, which the request for the rest
 // finds. The first difference ends the comparison. `tag` is the first
 // answer's version tag; `error` a failure of the line that a request met;
@@ -85,7 +91,7 @@ struct HeldSample {
 };
 HeldSample sample_held_bytes(const HttpClient& client, const std::string& url, const DownloadRoute& route,
                              const DownloadTiming& tm, const std::filesystem::path& part, std::uint64_t end,
-                             std::uint64_t total, const CancelFlag& cancel);
+                             std::uint64_t total, const CancelFlag& cancel, const SegState* plan = nullptr);
 
 // Waits up to `d`, returning early (true) once `stop` answers true.
 template <class F>

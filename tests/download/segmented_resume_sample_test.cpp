@@ -114,3 +114,90 @@ TEST_F(DownloadTest, SegmentedResumeOnAnUntaggedLineSamplesTheHeldBytes) {
     }
   }
 }
+
+// Several connections left ranges past the part's first gap, and nothing
+// vouches for them (no tag, no listed digest). The new version differs in
+// such a range, up to its end, and in a gap: keeping the range and filling
+// the gaps would install neither version. The comparison looks past the
+// first gap too, with a few small requests, over one connection and over
+// several; the same version keeps every range.
+TEST_F(DownloadTest, UntaggedResumeComparesTheRangesPastTheFirstGap) {
+  tm.plan_save_interval = 200ms;
+  const std::uint64_t size = 80 * MiB;
+  const std::string v1 = blob(size, 62);
+  std::string v2 = v1;
+  v2.replace(40 * MiB, 4096, blob(4096, 63));
+  v2.replace(48 * MiB + 100, 2 * MiB, blob(2 * MiB, 64));
+  sx::SegState plan = sx::fresh_seg_plan(size, 0);
+  ASSERT_GE(plan.done.size(), 5u);
+  const std::uint64_t parts[] = {plan.chunk, 3 * MiB + 17, 0, 1 * MiB};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  for (std::size_t k = 0; k < std::size(parts); ++k) {
+    plan.done[k] = parts[k];
+    if (parts[k] != 0) held.emplace_back(k * plan.chunk, k * plan.chunk + parts[k]);
+  }
+  ASSERT_TRUE(sx::seg_plan_consistent(plan, size));
+  ASSERT_LT(sx::seg_contiguous_end(plan), held.back().first);
+  ASSERT_GT(48 * MiB + 100, held.back().first);
+  ASSERT_LT(held.back().second, 50 * MiB);
+  const std::string tail = "bytes=" + std::to_string(held.back().second - 4096) + "-" +
+                           std::to_string(held.back().second - 1);
+
+  for (unsigned connections : {1u, 8u}) {
+    for (bool changed : {true, false}) {
+      SCOPED_TRACE(std::to_string(connections) + (changed ? " connections, another version" : " connections, the same version"));
+      route.connections = connections;
+      const std::string& served = changed ? v2 : v1;
+      fs::remove(dest());
+      LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, served); });
+      put_sparse(part(), held.back().second, v1, held);
+      sx::PartMeta meta{size, 0, {}, {}, true};
+      sx::add_part_mark(meta, sx::url_fingerprint("https://elsewhere/m.bin"), "");
+      sx::save_part_meta(part(), meta);
+      ASSERT_TRUE(sx::save_seg_state(part(), plan));
+
+      auto r = run({{srv.url("/m.bin"), dest(), size}});
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_SAME_BYTES(file_text(dest()), served);
+
+      // The comparison: a bounded few small closed ranges, the last bytes
+      // of the range past the gap among them, before the file is asked.
+      std::vector<std::string> samples;
+      for (auto& h : ranges(srv)) {
+        if (h.empty() || h.back() == '-' || closed_range(h).second - closed_range(h).first >= 64 * 1024) break;
+        samples.push_back(h);
+      }
+      EXPECT_LE(samples.size(), 13u);
+      if (!changed) EXPECT_NE(std::find(samples.begin(), samples.end(), tail), samples.end());
+    }
+  }
+}
+
+// However many ranges a plan holds past its first gap, the comparison stays a
+// few small requests, each inside bytes the part holds, and the spread places
+// fall across all of them rather than before the first gap alone.
+TEST(HeldSampleRanges, StayFewAndInsideTheHeldBytes) {
+  const std::uint64_t size = 4096 * MiB;
+  sx::SegState plan = sx::fresh_seg_plan(size, 0);
+  ASSERT_GE(plan.done.size(), 40u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;  // [from, to)
+  plan.done[0] = plan.chunk / 2;
+  held.emplace_back(0, plan.chunk / 2);
+  for (std::size_t k = 2; k < plan.done.size(); k += 2) {
+    plan.done[k] = 1 * MiB + k;
+    held.emplace_back(sx::seg_chunk_start(plan, k), sx::seg_chunk_start(plan, k) + plan.done[k]);
+  }
+  const std::uint64_t end = sx::seg_contiguous_end(plan);
+  auto rs = sx::transfer::held_sample_ranges(end, &plan);
+  EXPECT_LE(rs.size(), 2u + sx::transfer::kHeldRangeSamples + sx::transfer::kHeldSpreadSamples);
+  std::size_t past_gap = 0;
+  for (auto [a, b] : rs) {
+    EXPECT_LE(b - a + 1, 64u << 10);
+    bool inside = false;
+    for (auto [from, to] : held) inside = inside || (a >= from && b < to);
+    EXPECT_TRUE(inside) << a << "-" << b;
+    past_gap += a >= held[1].first;
+  }
+  // The ends of eight ranges past the gap, and the spread places beyond it.
+  EXPECT_GE(past_gap, sx::transfer::kHeldRangeSamples + 2);
+}

@@ -239,8 +239,8 @@ TEST_F(SegmentedTest, CancelThenResume) {
   ASSERT_FALSE(rs.empty());
   const std::uint64_t held = sx::seg_contiguous_end(*plan);
   EXPECT_EQ(rs.front(), "bytes=" + std::to_string(held - 4096) + "-" + std::to_string(held - 1));
-  // (And a few more small ranges of what it holds.)
-  auto samples = sx::transfer::held_sample_ranges(held);
+  // (And a few more small ranges of what it holds, past its gaps too.)
+  auto samples = sx::transfer::held_sample_ranges(held, &*plan);
   ASSERT_GE(rs.size(), samples.size());
   for (std::size_t k = 0; k < samples.size(); ++k)
     EXPECT_EQ(rs[k], "bytes=" + std::to_string(samples[k].first) + "-" + std::to_string(samples[k].second));
