@@ -732,6 +732,18 @@ class Call {
     return !bytes.range_full();
   }
 
+  // A staged answer that is not taken: the part, what its plan counts and
+  // the progress (lowered where the answer first differed) are back to what
+  // the part held before the answer, which is returned.
+  std::uint64_t drop_stage(StreamFile& s, StreamAnswer& a) {
+    a.bytes.out().drop_stage();
+    const auto& before = a.bytes.plan_before();
+    if (before) save_seg_state(s.part, *before);
+    const std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
+    done_ = s.done_base + have;
+    return have;
+  }
+
   Next after_answer(StreamFile& s, StreamAnswer& a, const std::expected<HttpResponseHead, HttpError>& r) {
     auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
            restarted, moved, src, server, need_sample] = s;
@@ -740,10 +752,7 @@ class Call {
     PartWriter& out = bytes.out();
     // A staged answer is taken only whole; otherwise the part, and what
     // its plan counts, stay as they were before the answer.
-    if (out.staged() && (!r || outcome || overrun || mode != AnswerMode::Stream)) {
-      out.drop_stage();
-      if (bytes.plan_before()) save_seg_state(part, *bytes.plan_before());
-    }
+    if (out.staged() && (!r || outcome || overrun || mode != AnswerMode::Stream)) drop_stage(s, a);
     if (overrun) {
       out.close();
       if (!bytes.plan_before()) cut_part(part, keep_len);
@@ -875,10 +884,7 @@ class Call {
     }
     if (out.staged()) {
       if (s.known != 0 && out.length() != s.known) {
-        out.drop_stage();
-        const auto& before = a.bytes.plan_before();
-        if (before) save_seg_state(s.part, *before);
-        std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
+        const std::uint64_t have = drop_stage(s, a);
         return std::unexpected(DownloadError::line_failed(
             "文件不完整（" + std::to_string(have) + "/" + std::to_string(s.known) + "），将继续下载"));
       }

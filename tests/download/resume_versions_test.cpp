@@ -172,3 +172,32 @@ TEST_F(DownloadTest, ResumeNothingVouchesForComparesSamplesAcrossThePart) {
     }
   }
 }
+
+// An answer of another version goes to a stage from where it first differs;
+// a pause while it is read drops the stage, and what the pause reports held
+// is what the part still holds, not the point where the versions differ.
+TEST_F(DownloadTest, APauseDuringAStagedAnswerReportsWhatThePartHolds) {
+  const std::uint64_t size = 8 << 20, held = 6 << 20, piece = 256 << 10;
+  const std::string v1 = blob(size, 97);
+  std::string v2 = v1;
+  v2.replace(1 << 20, size - (1 << 20), blob(size - (1 << 20), 98));
+  LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n")) return;
+    for (std::uint64_t at = 0; at < size; at += piece) {
+      if (at == (2 << 20)) {
+        // The answer is staged by now: the pause comes while it is read.
+        for (int k = 0; k < 500 && !fs::exists(sx::part_stage_path(part())); ++k) std::this_thread::sleep_for(10ms);
+        cancel->store(true);
+      }
+      if (!c.send(std::string_view(v2).substr(at, piece))) return;
+    }
+  });
+  put(part(), v1.substr(0, held));
+  const sx::PartMeta meta{size, 0, {}, {}};
+  sx::save_part_meta(part(), meta);
+
+  EXPECT_DL_ERROR(run({{srv.url("/m.bin"), dest(), size}}), Cancelled, "");
+  EXPECT_EQ(rec.last("cancelled").done, held);
+  EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, held));
+  EXPECT_FALSE(fs::exists(sx::part_stage_path(part())));
+}
