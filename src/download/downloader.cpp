@@ -888,10 +888,17 @@ class Call {
         return std::unexpected(DownloadError::line_failed(
             "文件不完整（" + std::to_string(have) + "/" + std::to_string(s.known) + "），将继续下载"));
       }
-      if (auto c = out.commit_stage(s.part); !c) return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
+      // The plan goes before the stage takes the part's place: a crash in
+      // between leaves a part of several connections without its plan,
+      // which is started over, never the new bytes under the old plan.
+      remove_quietly(seg_state_path(s.part));
+      if (auto c = out.commit_stage(s.part); !c) {
+        drop_stage(s, a);
+        return std::unexpected(DownloadError::fatal("写入文件失败：" + c.error()));
+      }
+      if (tm_.checkpoint) tm_.checkpoint("stage taken");
       s.meta = *a.stage_meta;
       save_part_meta(s.part, s.meta);
-      remove_quietly(seg_state_path(s.part));
       s.seg_pending = false;
       s.gap_plan.reset();
       return Next::finished();

@@ -201,3 +201,49 @@ TEST_F(DownloadTest, APauseDuringAStagedAnswerReportsWhatThePartHolds) {
   EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, held));
   EXPECT_FALSE(fs::exists(sx::part_stage_path(part())));
 }
+
+// A kill just as a staged answer of another version has taken the part's
+// place, before its side files say so: what is on disk then must never have
+// the gaps of the old version's plan filled around the new bytes.
+TEST_F(DownloadTest, CrashAsAStageTakesASparsePartsPlaceSplicesNothing) {
+  const std::uint64_t size = 64 << 10, chunk = 16 << 10;
+  const std::string v1 = blob(size, 99);
+  std::string v2 = v1;
+  v2.replace(1000, size - 1000, blob(size - 1000, 100));
+  // The old version in chunks 0, 1 (in part) and 3 (in part); zeros between.
+  const sx::SegState plan{size, 0, chunk, {chunk, 4096, 0, 8192}};
+  std::string sparse(3 * chunk + 8192, '\0');
+  for (std::size_t k = 0; k < plan.done.size(); ++k) sparse.replace(k * chunk, plan.done[k], v1.substr(k * chunk, plan.done[k]));
+  put(part(), sparse);
+  sx::save_part_meta(part(), {size, 0, {}, {}, true});
+  ASSERT_TRUE(sx::save_seg_state(part(), plan));
+
+  // The line serves the new version whole; what a crash at the step would
+  // leave on disk is kept.
+  std::atomic<bool> newer{true};
+  LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
+    serve_blob(q, c, newer ? v2 : v1, {.honor_range = !newer});
+  });
+  const fs::path image = dir / "at-crash";
+  fs::create_directories(image);
+  bool reached = false;
+  tm.checkpoint = [&](std::string_view step) {
+    if (step != "stage taken") return;
+    reached = true;
+    for (const fs::path& p : {part(), sx::part_meta_path(part()), sx::seg_state_path(part())})
+      if (fs::exists(p)) fs::copy_file(p, image / p.filename());
+  };
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), size}}));
+  ASSERT_TRUE(reached);
+  EXPECT_SAME_BYTES(file_text(dest()), v2);
+
+  // Resumed from the crash image on a line that still serves the old
+  // version: one version whole.
+  tm.checkpoint = nullptr;
+  newer = false;
+  fs::remove(dest());
+  for (auto& e : fs::directory_iterator(image)) fs::copy_file(e.path(), dir / e.path().filename());
+  ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), size}}));
+  const std::string got = file_text(dest());
+  EXPECT_TRUE(got == v1 || got == v2) << same_bytes(got, v1).message();
+}
