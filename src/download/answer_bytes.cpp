@@ -64,7 +64,7 @@ void AnswerBytes::save_plan_every(std::chrono::milliseconds every) {
 AnswerBytes::Took AnswerBytes::take(const char* d, std::size_t n) {
   while (n > 0) {
     if (skip_ > 0) {
-      if (!pass_held(d, n)) return Took::Failed;
+      if (!pass_held(d, n)) return stopped_ ? Took::Stopped : Took::Failed;
       continue;
     }
     // Bytes past the gap belong to a range the part already holds.
@@ -102,7 +102,8 @@ bool AnswerBytes::pass_held(const char*& d, std::size_t& n) {
     if (same < k) {
       // The part's bytes from `at + same` on are another version than the
       // answer: from there the answer goes to the stage.
-      if (auto st = out_.stage_from(part_, at + same); !st) {
+      if (auto st = out_.stage_from(part_, at + same, stop); !st) {
+        stopped_ = stop && stop();
         error_ = "写入文件失败：" + st.error();
         return false;
       }

@@ -31,6 +31,7 @@ class AnswerBytes {
     Done,     // the range or the plan's gaps are filled: the answer ends here
     Overrun,  // a whole answer ran on past the file's size
     Failed,   // a write failed: error()
+    Stopped,  // `stop` answered true while the held bytes were copied to a stage
   };
 
   AnswerBytes(std::filesystem::path part, PartDigest* dg) : part_(std::move(part)), dg_(dg) {}
@@ -53,6 +54,8 @@ class AnswerBytes {
   std::function<void(std::uint64_t)> on_written;
   // Called when the answer differs from the part from this byte on.
   std::function<void(std::uint64_t)> on_staged;
+  // Asked between the steps of copying the held bytes to a stage.
+  std::function<bool()> stop;
 
   Took take(const char* d, std::size_t n);
   const std::string& error() const { return error_; }
@@ -88,7 +91,7 @@ class AnswerBytes {
   SegState* plan_ = nullptr;
   std::optional<SegState> plan_before_;
   std::uint64_t gap_from_ = 0, gap_end_ = 0, gap_pos_ = 0;
-  bool filled_ = false;
+  bool filled_ = false, stopped_ = false;
   std::chrono::steady_clock::time_point saved_ = std::chrono::steady_clock::now();
 };
 

@@ -435,6 +435,7 @@ class Call {
       done_ = s.done_base + at;
     };
     a.bytes.on_written = [&](std::uint64_t k) { done_ += k; };
+    a.bytes.stop = [&] { return cancel_ && cancel_->load(); };
     HttpHandlers h;
     h.on_head = [&](const HttpResponseHead& hd) { return answer_head(s, a, hd); };
     h.on_data = [&](const char* d, std::size_t n) { return answer_data(s, a, d, n); };
@@ -706,6 +707,9 @@ class Call {
         return false;
       case AnswerBytes::Took::Failed:
         outcome = DownloadError::fatal(bytes.error());
+        return false;
+      case AnswerBytes::Took::Stopped:
+        outcome = DownloadError::cancelled();
         return false;
       default:
         break;

@@ -44,14 +44,19 @@ void cut_part(const fs::path& part, std::uint64_t n) {
 
 namespace {
 
+// The kernel's copy goes in steps of this size, so a stop asked meanwhile
+// is seen within about a second on a slow disk.
+constexpr std::uint64_t kCopyStep = 64 << 20;
+
 // The first n bytes of `from` into `to` (at its start); the kernel copies
-// them where it can.
-std::expected<void, std::string> copy_head(int from, int to, std::uint64_t n) {
+// them where it can. A stop that answers true ends it between steps.
+std::expected<void, std::string> copy_head(int from, int to, std::uint64_t n, const std::function<bool()>& stop) {
   off_t in = 0, out = 0;
   bool kernel = true;
   char buf[64 << 10];
   while (static_cast<std::uint64_t>(in) < n) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - static_cast<std::uint64_t>(in), 1 << 30));
+    if (stop && stop()) return std::unexpected(std::string("已暂停"));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - static_cast<std::uint64_t>(in), kCopyStep));
     if (kernel) {
       ssize_t k = ::copy_file_range(from, &in, to, &out, want, 0);
       if (k > 0) continue;
@@ -108,7 +113,8 @@ std::expected<void, std::string> PartWriter::write(const char* d, std::size_t n)
 
 bool PartWriter::sync() { return fd_ >= 0 && ::fdatasync(fd_) == 0; }
 
-std::expected<void, std::string> PartWriter::stage_from(const fs::path& part, std::uint64_t at) {
+std::expected<void, std::string> PartWriter::stage_from(const fs::path& part, std::uint64_t at,
+                                                        const std::function<bool()>& stop) {
   close();
   drop_stage();
   stage_ = part_stage_path(part);
@@ -120,7 +126,7 @@ std::expected<void, std::string> PartWriter::stage_from(const fs::path& part, st
     ::close(from);
     return std::unexpected(errno_text(e));
   }
-  auto r = copy_head(from, fd_, at);
+  auto r = copy_head(from, fd_, at, stop);
   ::close(from);
   return r;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,8 +42,11 @@ class PartWriter {
 
   // The answer differs from the part's bytes from `at` on: the part stays as
   // it is, and what the answer brings from `at` goes to a stage that starts
-  // as the part's first `at` bytes (which the answer agreed with).
-  std::expected<void, std::string> stage_from(const std::filesystem::path& part, std::uint64_t at);
+  // as the part's first `at` bytes (which the answer agreed with). Those may
+  // be many gigabytes: a `stop` that answers true ends their copy between
+  // steps, with an error and the stage unfinished.
+  std::expected<void, std::string> stage_from(const std::filesystem::path& part, std::uint64_t at,
+                                              const std::function<bool()>& stop = {});
   bool staged() const { return !stage_.empty(); }
   // The staged answer was accepted: it becomes the part.
   std::expected<void, std::string> commit_stage(const std::filesystem::path& part);

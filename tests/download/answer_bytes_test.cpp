@@ -1,6 +1,9 @@
 // The bytes of one answer against what the part holds: what agrees is read
 // past, what differs goes to a stage, and the part is as it was until the
 // stage is taken.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "download/answer_bytes.hpp"
 #include "download/download_fixture.hpp"
 #include "download/segmented.hpp"
@@ -109,4 +112,39 @@ TEST_F(DownloadTest, ASparsePartsRangesAreComparedAsTheAnswerPassesThem) {
       EXPECT_SAME_BYTES(file_text(part()), other);
     }
   }
+}
+
+// An answer that differs only deep into a large part stages a copy of all the
+// bytes before the difference; a pause asked meanwhile ends the copy after
+// the step under way rather than after gigabytes, and the part stays.
+TEST_F(DownloadTest, APauseEndsTheCopyOfHeldBytesIntoAStage) {
+  const std::uint64_t held = 160ull << 20, differs = held - 5;
+  {
+    // Zeros, without taking the disk's room.
+    int fd = ::open(part().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(held)), 0);
+    ::close(fd);
+  }
+  sx::AnswerBytes bytes(part(), nullptr);
+  ASSERT_TRUE(bytes.out().open(part(), true));
+  bytes.start(held, held + 100, true, true);
+  bytes.read_past(held, true);
+  bool staged = false;
+  bytes.on_staged = [&](std::uint64_t) { staged = true; };
+  // The pause comes as soon as the copy has begun.
+  int asked = 0;
+  bytes.stop = [&] { return ++asked > 1; };
+  const std::string zeros(1 << 20, '\0');
+  Took took = Took::More;
+  for (std::uint64_t at = 0; at + zeros.size() <= differs && took == Took::More; at += zeros.size())
+    took = bytes.take(zeros.data(), zeros.size());
+  ASSERT_EQ(took, Took::More);
+  took = bytes.take("\1\1\1\1\1\1\1\1\1\1", 10);
+  EXPECT_EQ(took, Took::Stopped);
+  EXPECT_FALSE(staged);
+  EXPECT_LT(sx::transfer::file_length(sx::part_stage_path(part())).value_or(0), differs);
+  bytes.out().drop_stage();
+  EXPECT_FALSE(fs::exists(sx::part_stage_path(part())));
+  EXPECT_EQ(sx::transfer::file_length(part()), held);
 }
