@@ -106,6 +106,24 @@ inline std::vector<std::string> held_sample_headers(std::uint64_t held) {
   return out;
 }
 
+// What a crash would leave on disk when the download reaches `step`: copies of
+// those of `files` that exist then, in `image` (created). `reached` tells
+// whether it came to the step.
+inline std::function<void(std::string_view)> crash_image_at(std::string step, std::filesystem::path image,
+                                                            std::vector<std::filesystem::path> files, bool& reached) {
+  std::filesystem::create_directories(image);
+  return [step = std::move(step), image = std::move(image), files = std::move(files), &reached](std::string_view at) {
+    if (at != step) return;
+    reached = true;
+    for (auto& p : files)
+      if (std::filesystem::exists(p)) std::filesystem::copy_file(p, image / p.filename());
+  };
+}
+// Puts the files of a crash image back into `dir`.
+inline void restore_crash_image(const std::filesystem::path& image, const std::filesystem::path& dir) {
+  for (auto& e : std::filesystem::directory_iterator(image)) std::filesystem::copy_file(e.path(), dir / e.path().filename());
+}
+
 inline std::string file_text(const std::filesystem::path& p) {
   return read_file(p).value_or("<missing>");
 }

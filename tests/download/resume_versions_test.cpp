@@ -225,14 +225,9 @@ TEST_F(DownloadTest, CrashAsAStageTakesASparsePartsPlaceSplicesNothing) {
     serve_blob(q, c, newer ? v2 : v1, {.honor_range = !newer});
   });
   const fs::path image = dir / "at-crash";
-  fs::create_directories(image);
   bool reached = false;
-  tm.checkpoint = [&](std::string_view step) {
-    if (step != "stage taken") return;
-    reached = true;
-    for (const fs::path& p : {part(), sx::part_meta_path(part()), sx::seg_state_path(part())})
-      if (fs::exists(p)) fs::copy_file(p, image / p.filename());
-  };
+  tm.checkpoint =
+      crash_image_at("stage taken", image, {part(), sx::part_meta_path(part()), sx::seg_state_path(part())}, reached);
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), size}}));
   ASSERT_TRUE(reached);
   EXPECT_SAME_BYTES(file_text(dest()), v2);
@@ -242,7 +237,7 @@ TEST_F(DownloadTest, CrashAsAStageTakesASparsePartsPlaceSplicesNothing) {
   tm.checkpoint = nullptr;
   newer = false;
   fs::remove(dest());
-  for (auto& e : fs::directory_iterator(image)) fs::copy_file(e.path(), dir / e.path().filename());
+  restore_crash_image(image, dir.path());
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), size}}));
   const std::string got = file_text(dest());
   EXPECT_TRUE(got == v1 || got == v2) << same_bytes(got, v1).message();

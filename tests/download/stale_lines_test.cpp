@@ -87,14 +87,8 @@ TEST_F(DownloadTest, CrashWhileAPartIsReplacedSplicesNothing) {
 
   // What a crash at the step would leave on disk.
   const fs::path image = dir / "at-crash";
-  fs::create_directories(image);
   bool reached = false;
-  tm.checkpoint = [&](std::string_view step) {
-    if (step != "part emptied") return;
-    reached = true;
-    fs::copy_file(part(), image / "m.bin.part");
-    if (fs::exists(sx::part_meta_path(part()))) fs::copy_file(sx::part_meta_path(part()), image / "m.bin.part.meta");
-  };
+  tm.checkpoint = crash_image_at("part emptied", image, {part(), sx::part_meta_path(part())}, reached);
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   ASSERT_TRUE(reached);
   EXPECT_SAME_BYTES(file_text(dest()), now);
@@ -103,8 +97,7 @@ TEST_F(DownloadTest, CrashWhileAPartIsReplacedSplicesNothing) {
   tm.checkpoint = nullptr;
   ignore_range = false;
   fs::remove(dest());
-  fs::copy_file(image / "m.bin.part", part());
-  if (fs::exists(image / "m.bin.part.meta")) fs::copy_file(image / "m.bin.part.meta", sx::part_meta_path(part()));
+  restore_crash_image(image, dir.path());
   ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 5000}}));
   EXPECT_SAME_BYTES(file_text(dest()), now);
 }
