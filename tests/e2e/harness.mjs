@@ -176,6 +176,43 @@ export class Xvfb {
   }
 }
 
+// The processes started from `pid`, and theirs, as far down as they go.
+function descendants(pid) {
+  const children = new Map();
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${p}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(p));
+    } catch (_) {
+      // Gone meanwhile.
+    }
+  }
+  const out = [];
+  for (let todo = [pid]; todo.length;) {
+    const next = children.get(todo.pop()) || [];
+    out.push(...next);
+    todo.push(...next);
+  }
+  return out;
+}
+
+// Sessions not yet closed. A test file stopped from outside (the runner
+// sends SIGTERM when the file's time runs out) runs none of its own ends:
+// what it started, and what its sessions started, ends with it.
+const open = new Set();
+process.once('SIGTERM', () => {
+  const kill = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch (_) {} };
+  descendants(process.pid).forEach(kill);
+  for (const s of open) {
+    if (s.home) processesOf(s.home).forEach((p) => kill(p.pid));
+    if (s.x) s.x.removeLeftovers();
+    if (s.home) try { rmSync(s.home, { recursive: true, force: true }); } catch (_) {}
+  }
+  process.exit(143);
+});
+
 // API providers as the program keeps them, for a session's `prepare`.
 // A script for the page: each shown quantisation selector of the Models page
 // against the text of its widest choice.
@@ -203,6 +240,7 @@ export class Session {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
+    open.add(s);
     s.bin = bin;
     s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
@@ -286,6 +324,23 @@ export class Session {
   }
   async waitFor(expr, ms = 10000) {
     await waitFor(async () => { try { return !!(await this.exec(`return !!(${expr});`)); } catch (_) { return false; } }, ms, expr);
+  }
+  // From now on, keeps in the page each value the page expression `expr`
+  // takes as the page's markup changes (a value equal to the one before is
+  // kept once). What the page shows only while something runs (a live line,
+  // a progress, a busy mark) can come and go between two looks of a test on
+  // a busy machine: the test waits for the end, then reads `recorded(name)`.
+  async record(name, expr) {
+    await this.exec(`const kept = []; let last;
+      const look = () => { let v = null; try { v = (${expr}); } catch (_) {}
+        const j = JSON.stringify(v === undefined ? null : v); if (j !== last) { last = j; kept.push(JSON.parse(j)); } };
+      const watch = new MutationObserver(look);
+      watch.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+      (window.__records = window.__records || {})[arguments[0]] = { kept, watch }; look(); return null;`, [name]);
+  }
+  // What `record(name)` kept, and it stops keeping.
+  async recorded(name) {
+    return this.exec(`const r = window.__records[arguments[0]]; r.watch.disconnect(); return r.kept;`, [name]);
   }
   async find(css) {
     const v = await request('POST', `${this.url}/element`, { using: 'css selector', value: css });
@@ -447,6 +502,7 @@ export class Session {
       for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
       if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     }
+    open.delete(this);
     if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
   }
 }

@@ -42,16 +42,17 @@ function startFeed() {
 
 const settingsFile = () => join(s.home, 'data', 'Sarvenix', 'settings.json');
 const stored = () => JSON.parse(readFileSync(settingsFile(), 'utf8'));
-const toast = () => s.exec(`return $('#toast').classList.contains('show') ? $('#toast').textContent : '';`);
+// What the last toast said: it shows for a moment only, its words stay.
+const toast = () => s.exec(`return $('#toast').textContent;`);
 
 async function setField(id, value) {
   await s.exec('const f = document.getElementById(arguments[0]); f.value = arguments[1];', [id, value]);
 }
 
 async function saveAndWait(expect) {
-  await s.exec(`$('#toast').classList.remove('show');`);
+  await s.exec(`$('#toast').classList.remove('show'); $('#toast').textContent = '';`);
   await s.click('[data-act="saveSettings"]');
-  await s.waitFor(`$('#toast').classList.contains('show') && $('#toast').textContent !== ''`, 10000);
+  await s.waitFor(`$('#toast').textContent !== ''`, 10000);
   if (expect) assert.equal(await toast(), expect);
 }
 
