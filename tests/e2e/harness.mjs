@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import http from 'node:http';
 
@@ -176,42 +177,22 @@ export class Xvfb {
   }
 }
 
-// The processes started from `pid`, and theirs, as far down as they go.
-function descendants(pid) {
-  const children = new Map();
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const parent = Number(readFileSync(`/proc/${p}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(p));
-    } catch (_) {
-      // Gone meanwhile.
-    }
+// A process beside this one that ends what a session still open had
+// started once this process is gone, however it ended (the runner's time
+// limit kills a test file that hangs): see reaper.mjs. It is told of each
+// session as it opens and closes.
+let reaper = null;
+function tellReaper(message) {
+  if (!reaper) {
+    // Its own process group: a Ctrl+C that ends the run does not end it first.
+    reaper = spawn(process.execPath, [fileURLToPath(new URL('./reaper.mjs', import.meta.url))],
+      { stdio: ['pipe', 'ignore', 'ignore'], detached: true });
+    reaper.unref();
+    reaper.stdin.unref();
+    reaper.stdin.on('error', () => {});
   }
-  const out = [];
-  for (let todo = [pid]; todo.length;) {
-    const next = children.get(todo.pop()) || [];
-    out.push(...next);
-    todo.push(...next);
-  }
-  return out;
+  reaper.stdin.write(JSON.stringify(message) + '\n');
 }
-
-// Sessions not yet closed. A test file stopped from outside (the runner
-// sends SIGTERM when the file's time runs out) runs none of its own ends:
-// what it started, and what its sessions started, ends with it.
-const open = new Set();
-process.once('SIGTERM', () => {
-  const kill = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch (_) {} };
-  descendants(process.pid).forEach(kill);
-  for (const s of open) {
-    if (s.home) processesOf(s.home).forEach((p) => kill(p.pid));
-    if (s.x) s.x.removeLeftovers();
-    if (s.home) try { rmSync(s.home, { recursive: true, force: true }); } catch (_) {}
-  }
-  process.exit(143);
-});
 
 // API providers as the program keeps them, for a session's `prepare`.
 // A script for the page: each shown quantisation selector of the Models page
@@ -240,7 +221,6 @@ export class Session {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
-    open.add(s);
     s.bin = bin;
     s.home = home || mkdtempSync(join(tmpdir(), 'sx-e2e-'));
     mkdirSync(join(s.home, 'data'), { recursive: true });
@@ -254,6 +234,7 @@ export class Session {
       s.net = http.createServer((req, res) => res.end('ok'));
       await new Promise((r) => s.net.listen(0, '127.0.0.1', r));
       s.x = await Xvfb.start(width, height);
+      s.reap();
     } catch (e) {
       // Nothing of a session that never started may keep the test file open.
       await s.close().catch(() => {});
@@ -279,6 +260,7 @@ export class Session {
     };
     if (wm) {
       s.wm = spawn(wm, wm === 'openbox' ? ['--sm-disable'] : [], { env: s.env, stdio: 'ignore' });
+      s.reap();
       const env = { ...process.env, DISPLAY: s.x.display };
       // Up once it has taken the screen: it names itself on the root window.
       await waitFor(() => {
@@ -287,6 +269,7 @@ export class Session {
     }
     s.port = await freePort();
     s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    s.reap();
     s.driverLog = '';
     s.driver.stderr.on('data', (d) => { s.driverLog += d; });
     s.base = `http://127.0.0.1:${s.port}`;
@@ -310,6 +293,12 @@ export class Session {
     return s;
   }
 
+  // Tells the reaper what to end should this process go with the session open.
+  reap() {
+    const started = [this.x && this.x.proc, this.wm, this.driver].filter(Boolean);
+    tellReaper({ open: this.home, display: this.x ? this.x.n : null, xvfb: this.x ? this.x.proc.pid : null,
+      started: started.map((p) => [p.pid, p.spawnargs[0]]) });
+  }
   exec(script, args = []) { return request('POST', `${this.url}/execute/sync`, { script, args }); }
   // Runs an async function body; `done` is the last argument.
   execAsync(body, args = []) {
@@ -502,7 +491,7 @@ export class Session {
       for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
       if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     }
-    open.delete(this);
+    if (this.home) tellReaper({ closed: this.home });
     if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
   }
 }
