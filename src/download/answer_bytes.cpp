@@ -84,10 +84,16 @@ AnswerBytes::Took AnswerBytes::take(const char* d, std::size_t n) {
     n -= k;
     if (!plan_) continue;
     if (gap_pos_ < gap_end_ || !whole_) break;
-    // A whole answer runs on past the held ranges to the next gap.
-    if (!next_gap()) break;
+    // A whole answer runs on past the held ranges to the next gap; one that
+    // runs on past the file's end is not the file, whatever it filled.
+    if (!next_gap()) {
+      if (n > 0) return Took::Overrun;
+      break;
+    }
   }
-  if (plan_ && gap_pos_ >= gap_end_ && skip_ == 0) {
+  // A whole answer is read to its end: only that end tells whether it runs
+  // on past the file's size.
+  if (plan_ && !whole_ && gap_pos_ >= gap_end_ && skip_ == 0) {
     filled_ = true;
     return Took::Done;
   }
@@ -145,8 +151,9 @@ bool AnswerBytes::next_gap() {
   save_plan();
   auto next = plan_gap(*plan_, gap_pos_);
   if (!next) {
-    // What the part holds past its last gap is compared too.
-    if (!compare_ || gap_pos_ >= plan_->size) return false;
+    // What the part holds past its last gap is passed too (and compared,
+    // when nothing else checks the file), so that the answer's end is seen.
+    if (gap_pos_ >= plan_->size) return false;
     skip_ = plan_->size - gap_pos_;
     skip_end_ = gap_from_ = gap_pos_ = gap_end_ = plan_->size;
     out_.seek(gap_pos_);

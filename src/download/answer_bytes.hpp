@@ -28,7 +28,7 @@ class AnswerBytes {
  public:
   enum class Took {
     More,     // go on reading
-    Done,     // the range or the plan's gaps are filled: the answer ends here
+    Done,     // the range or a ranged answer's gaps are filled: the answer ends here
     Overrun,  // a whole answer ran on past the file's size
     Failed,   // a write failed: error()
     Stopped,  // `stop` answered true while the held bytes were copied to a stage
@@ -63,7 +63,8 @@ class AnswerBytes {
   bool staged() const { return out_.staged(); }
   // A range answer reached the end of its range.
   bool range_full() const { return full_; }
-  // Filling a plan's gaps, and the gaps this answer was to fill are filled.
+  // Filling a plan's gaps, and the gaps a ranged answer was to fill are
+  // filled (a whole answer is read to its end instead).
   bool filling_gaps() const { return plan_ != nullptr; }
   bool gaps_filled() const { return filled_; }
   bool at_gap_end() const { return gap_pos_ == gap_end_; }

@@ -300,9 +300,13 @@ class Call {
     // whole.
     std::optional<PartMeta> stage_meta;
     // The part goes back to this length when the answer proves not to be
-    // the file: what it held before this answer.
+    // the file: what it held before this answer (with a plan's ranges kept,
+    // its whole length).
     std::uint64_t keep_len = 0;
     bool overrun = false;
+    // The side file before this answer: a refused answer leaves no mark of
+    // its line vouching for the part.
+    PartMeta meta_before;
   };
 
   // After an answer: ask again, go on to the checks of the finished part, or
@@ -429,6 +433,7 @@ class Call {
     // replace them.
     if (s.offset > 0 || s.gap_plan) req.headers.emplace_back("Range", "bytes=" + std::to_string(s.offset) + "-");
     StreamAnswer a(s.part, s.dg);
+    a.meta_before = s.meta;
     a.bytes.on_staged = [&](std::uint64_t at) {
       a.stage_meta = PartMeta{s.known != 0 ? s.known : s.recorded, 0, {}, {}};
       add_part_mark(*a.stage_meta, s.src, version_tag(a.head.headers));
@@ -558,7 +563,7 @@ class Call {
     auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
            restarted, moved, src, server, need_sample] = s;
     auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
-           overrun] = a;
+           overrun, meta_before] = a;
     PartWriter& out = bytes.out();
     head = hd;
     AnswerContext ac;
@@ -678,7 +683,7 @@ class Call {
     if (ranged && !whole) {
       if (auto last = content_range_last(hd.headers)) cap = std::min(cap, *last + 1);
     }
-    keep_len = offset;
+    keep_len = bytes.filling_gaps() ? file_length(part).value_or(offset) : offset;
     bytes.start(offset, cap, whole, ranged);
     mode = AnswerMode::Stream;
     return true;
@@ -688,7 +693,7 @@ class Call {
     auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
            restarted, moved, src, server, need_sample] = s;
     auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
-           overrun] = a;
+           overrun, meta_before] = a;
     if (mode == AnswerMode::Collect) {
       body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
       return body.size() < kDeniedBodyCap;
@@ -752,15 +757,22 @@ class Call {
     auto& [i, f, part, dg, gap_plan, seg_pending, offset, kept, side_size, meta, recorded, done_base, known,
            restarted, moved, src, server, need_sample] = s;
     auto& [mode, outcome, head, ranged, body, bytes, replace_meta, replace_pending, whole, stage_meta, keep_len,
-           overrun] = a;
+           overrun, meta_before] = a;
     PartWriter& out = bytes.out();
     // A staged answer is taken only whole; otherwise the part, and what
     // its plan counts, stay as they were before the answer.
     if (out.staged() && (!r || outcome || overrun || mode != AnswerMode::Stream)) drop_stage(s, a);
     if (overrun) {
+      // Nothing the answer brought counts: not the gaps it filled, nor the
+      // mark of its line.
       out.close();
-      if (!bytes.plan_before()) cut_part(part, keep_len);
+      if (const auto& before = bytes.plan_before()) save_seg_state(part, *before);
+      cut_part(part, keep_len);
       if (dg && dg->covered() > keep_len) dg->reset();
+      if (meta != meta_before) {
+        meta = meta_before;
+        save_part_meta(part, meta);
+      }
       const std::string n = std::to_string(known);
       if (route_.sole_line)
         return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +

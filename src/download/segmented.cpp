@@ -131,454 +131,580 @@ void record_first_error(SegShared& sh, SegmentedFailure f) {
   sh.failed.store(true);
 }
 
-void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile& file,
-                    const DownloadRoute& route, const fs::path& part, const DownloadTiming& tm) {
-  bool lowered = false;
-  auto lower = [&] {
-    if (!lowered) sh.active_workers.fetch_sub(1);
-    lowered = true;
-  };
-  auto fail = [&](DownloadError e) { record_first_error(sh, SegmentedFailure::of(std::move(e))); };
-  auto stop = [&] { return sh.should_stop(); };
+namespace {
 
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    fail(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+// The chunk a worker claimed: [start, end), its bytes before `pos` on disk.
+struct Chunk {
+  std::size_t i = 0;
+  std::uint64_t start = 0, end = 0, pos = 0;
+};
+
+// What a worker makes of an answer's head.
+enum class Verdict { None, Busy, Html, Ignored, Denied, Other, Accept };
+
+// An error status, even one asked again, ends in a verdict on the line
+// unless a retry brings bytes: the others keep waiting for that, and for a
+// busy line to let the lead in.
+bool is_line_verdict(Verdict v) {
+  return v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied || v == Verdict::Other ||
+         v == Verdict::Busy;
+}
+
+// One request for the rest of a chunk, as it ended.
+struct ChunkAnswer {
+  Verdict v = Verdict::None;
+  long status = 0;
+  std::optional<std::chrono::seconds> come_back;  // the line's Retry-After
+  std::string body;                               // what a refusal says
+  std::optional<std::string> write_error;
+  std::optional<HttpError> error;  // the request failed (or was stopped)
+  std::uint64_t asked = 0;         // where the request asked the bytes to start
+  std::uint64_t saved = 0;         // how far the plan counts the chunk
+};
+
+// One worker of the transfer; it counts as active until it ends, or until it
+// leaves a busy line to the others.
+class SegmentWorker {
+ public:
+  SegmentWorker(SegShared& sh, const HttpClient& client, const DownloadFile& file, const DownloadRoute& route,
+                const fs::path& part, const DownloadTiming& tm)
+      : sh_(sh), client_(client), file_(file), route_(route), part_(part), tm_(tm) {}
+
+  void run() {
+    Fd fd(::open(part_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      fail(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+    } else {
+      fd_ = fd.get();
+      wait_for_lead();
+      while (auto c = claim())
+        if (!fetch_chunk(*c)) break;
+    }
     lower();
-    return;
+  }
+
+ private:
+  bool stop() const { return sh_.should_stop(); }
+  void fail(DownloadError e) { record_first_error(sh_, SegmentedFailure::of(std::move(e))); }
+  void lower() {
+    if (!lowered_) sh_.active_workers.fetch_sub(1);
+    lowered_ = true;
   }
 
   // A line without the file, or one that refuses it, then costs one request
   // instead of one per connection; a busy one is asked by the lead alone,
   // as often as it allows, and the others wait for as long as that takes.
-  const bool lead = !sh.lead_taken.exchange(true);
-  if (!lead) {
-    HttpRequest first = route_request(file.url, route, tm);
-    const auto limit = first.head_timeout + tm.connect_timeout;
+  void wait_for_lead() {
+    lead_ = !sh_.lead_taken.exchange(true);
+    if (lead_) return;
+    HttpRequest first = route_request(file_.url, route_, tm_);
+    const auto limit = first.head_timeout + tm_.connect_timeout;
     auto until = Clock::now() + limit;
-    while (!sh.line_answered.load() && !stop()) {
-      until = std::max(until, sh.busy_end() + limit);
+    while (!sh_.line_answered.load() && !stop()) {
+      until = std::max(until, sh_.busy_end() + limit);
       auto now = Clock::now();
       if (now >= until) break;
       std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
     }
   }
 
-  for (;;) {
-    // Claim the first chunk that is neither finished nor owned.
-    std::size_t i = 0;
-    std::uint64_t start = 0, end = 0, pos = 0;
-    bool found = false;
-    {
-      std::lock_guard st(sh.state_mu);
-      std::lock_guard cl(sh.claimed_mu);
-      for (i = 0; i < sh.plan.done.size(); ++i) {
-        start = seg_chunk_start(sh.plan, i);
-        end = seg_chunk_end(sh.plan, i);
-        if (sh.claimed[i] || sat_add(start, sh.plan.done[i]) >= end) continue;
-        sh.claimed[i] = 1;
-        pos = start + sh.plan.done[i];
-        found = true;
-        break;
-      }
+  // The first chunk that is neither finished nor owned, now this worker's.
+  std::optional<Chunk> claim() {
+    std::lock_guard st(sh_.state_mu);
+    std::lock_guard cl(sh_.claimed_mu);
+    for (std::size_t i = 0; i < sh_.plan.done.size(); ++i) {
+      Chunk c{i, seg_chunk_start(sh_.plan, i), seg_chunk_end(sh_.plan, i), 0};
+      if (sh_.claimed[i] || sat_add(c.start, sh_.plan.done[i]) >= c.end) continue;
+      sh_.claimed[i] = 1;
+      c.pos = c.start + sh_.plan.done[i];
+      return c;
     }
-    if (!found) break;
-    auto release = [&] {
-      std::lock_guard cl(sh.claimed_mu);
-      sh.claimed[i] = 0;
-    };
-    auto record = [&](std::uint64_t at) {
-      std::lock_guard st(sh.state_mu);
-      sh.plan.done[i] = at - start;
-    };
+    return std::nullopt;
+  }
+  void release(const Chunk& c) {
+    std::lock_guard cl(sh_.claimed_mu);
+    sh_.claimed[c.i] = 0;
+  }
+  // The plan counts the chunk up to where its bytes reached.
+  void record(const Chunk& c) {
+    std::lock_guard st(sh_.state_mu);
+    sh_.plan.done[c.i] = c.pos - c.start;
+  }
 
+  // Asks for the rest of the chunk until it is whole; false when the worker
+  // ends instead (the transfer stops or fails, or the line is busy and the
+  // others carry on).
+  bool fetch_chunk(Chunk& c) {
     unsigned attempts = 0;
-    bool chunk_done = false;
-    while (!chunk_done) {
+    for (;;) {
       if (stop()) {
-        release();
-        lower();
-        return;
+        release(c);
+        return false;
       }
-      HttpRequest req = route_request(file.url, route, tm);
-      req.headers.insert(req.headers.begin(),
-                         {"Range", "bytes=" + std::to_string(pos) + "-" + std::to_string(end - 1)});
-
-      enum class Verdict { None, Busy, Html, Ignored, Denied, Other, Accept };
-      Verdict v = Verdict::None;
-      long status = 0;
-      std::optional<std::chrono::seconds> come_back;  // the line's Retry-After
-      std::string body;
-      std::uint64_t saved = pos;
-      const std::uint64_t asked = pos;
-      std::optional<std::string> write_error;
-
-      HttpHandlers h;
-      h.on_head = [&](const HttpResponseHead& hd) {
-        status = hd.status;
-        come_back = retry_after(hd.headers);
-        // A server over its load that says when to come back is busy too;
-        // a web page in its place is still a firewall's.
-        if (status == 429 || (status == 503 && come_back && !is_html_response(hd.headers))) v = Verdict::Busy;
-        else if (is_html_response(hd.headers)) v = Verdict::Html;
-        else if (status == 200) v = Verdict::Ignored;
-        else if (status == 401 || status == 403) v = Verdict::Denied;
-        // The line's file ends before the chunk: a stale line, whose verdict
-        // the single stream gives without wiping anything.
-        else if (status == 416) v = Verdict::Ignored;
-        else if (status != 206) v = Verdict::Other;
-        else if (auto t = content_range_total(hd.headers); t && *t != sh.size) v = Verdict::Ignored;
-        // Bytes from another offset than asked would land at the wrong place;
-        // the single stream checks where each answer starts.
-        // A 206 that does not say where its bytes start is no answer to the
-        // range either.
-        else if (auto first = content_range_start(hd.headers); !first || *first != pos) v = Verdict::Ignored;
-        // Another version than the part holds, as the line tags it: the
-        // single stream asks again and starts the file over.
-        else if (!same_version(sh, part, hd.headers)) v = Verdict::Ignored;
-        else v = Verdict::Accept;
-        if (v == Verdict::Accept) sh.line_answered.store(true);
-        return v == Verdict::Denied || v == Verdict::Accept;
-      };
-      h.on_data = [&](const char* d, std::size_t n) -> bool {
-        if (v == Verdict::Denied) {
-          body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, body.size())));
-          return body.size() < kDeniedBodyCap;
-        }
-        // More than the range asked for: the chunk is whole, the rest is not ours.
-        if (pos >= end || stop()) return false;
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - pos));
-        if (auto w = write_all(fd.get(), d, k, pos); !w) {
-          write_error = w.error();
-          return false;
-        }
-        pos += k;
-        sh.downloaded.fetch_add(k);
-        if (pos == end || pos - saved >= kSegmentRecordStep) {
-          saved = pos;
-          record(pos);
-        }
-        return true;
-      };
-      h.cancelled = stop;
-      auto r = client.stream(req, h);
-
-      if (write_error) {
+      ChunkAnswer a = ask(c);
+      if (a.write_error) {
         // What was written before (a full disk, typically) still counts.
-        if (pos > saved) record(pos);
-        fail(DownloadError::fatal("写入失败：" + *write_error + "（硬盘空间够吗？）"));
-        lower();
-        return;
+        if (c.pos > a.saved) record(c);
+        fail(DownloadError::fatal("写入失败：" + *a.write_error + "（硬盘空间够吗？）"));
+        return false;
       }
-      // An error status, even one asked again, ends in a verdict on the line
-      // unless a retry brings bytes: the others keep waiting for that, and
-      // for a busy line to let the lead in.
-      const bool line_verdict = v == Verdict::Html || v == Verdict::Ignored || v == Verdict::Denied ||
-                                v == Verdict::Other || v == Verdict::Busy;
-      if (!line_verdict) sh.line_answered.store(true);
-      switch (v) {
-        case Verdict::None: {
-          if (stop()) continue;
-          if (++attempts > 3) {
-            fail(r ? DownloadError::line_failed("网络中断") : request_failure(r.error()));
-            lower();
-            return;
-          }
-          wait_unless(tm.retry_wait, stop);
-          continue;
-        }
-        case Verdict::Busy: {
-          // Leave the chunk to the others while some still run; the check and
-          // the lowering are one step, so the last worker always stays. The
-          // lead stays while the others wait for the line to let it in.
-          if (!lead || sh.line_answered.load()) {
-            unsigned a = sh.active_workers.load();
-            while (a > 1 && !sh.active_workers.compare_exchange_weak(a, a - 1)) {
-            }
-            if (a > 1) {
-              lowered = true;
-              release();
-              return;
-            }
-          }
-          // A line that wants to be left alone longer than anyone would wait
-          // gives way to the next line at once.
-          const auto wait = come_back ? std::chrono::milliseconds(*come_back) : tm.busy_wait;
-          if (++attempts >= 21 || (come_back && sh.asked_waited(Clock::now()) + wait > tm.asked_wait_limit)) {
-            fail(status_error(status));
-            lower();
-            return;
-          }
-          wait_for_busy_line(sh, wait, come_back.has_value());
-          continue;
-        }
-        case Verdict::Html:
-          fail(DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）"));
-          lower();
-          return;
-        case Verdict::Ignored:
-          record_first_error(sh, SegmentedFailure::ignored());
-          lower();
-          return;
-        case Verdict::Denied:
-          if (!r && r.error().kind != HttpErrorKind::Stopped) body.clear();
-          fail(DownloadError::denied(denied_message(file.url, utf8_lossy(body))));
-          lower();
-          return;
-        case Verdict::Other: {
-          // A server that refuses the request says so once: the line moves
-          // on at the first such answer. A busy or slow one may answer the
-          // next try; after a few the next line is tried.
-          if (line_refuses(status) || ++attempts > 3) {
-            fail(status_error(status));
-            lower();
-            return;
-          }
-          wait_unless(tm.retry_wait, stop);
-          continue;
-        }
-        case Verdict::Accept:
-          break;
+      if (!is_line_verdict(a.v)) sh_.line_answered.store(true);
+      if (a.v != Verdict::Accept) {
+        if (after_no_bytes(c, a, attempts)) continue;
+        return false;
       }
-      if (pos >= end) {
-        release();
-        chunk_done = true;
-        continue;
+      if (c.pos >= c.end) {
+        release(c);
+        return true;
       }
       // The body stopped short: keep what arrived, then ask for the rest.
-      if (pos > saved) record(pos);
+      if (c.pos > a.saved) record(c);
       if (stop()) {
-        release();
-        lower();
-        return;
+        release(c);
+        return false;
       }
       // A server that closes every answer after a while still delivers:
       // only breaks without real progress use up the retries.
-      if (pos - asked >= kRetryProgress) attempts = 0;
+      if (c.pos - a.asked >= kRetryProgress) attempts = 0;
       if (++attempts > 3) {
         fail(DownloadError::line_failed("网络中断"));
-        lower();
-        return;
+        return false;
       }
     }
   }
-  lower();
+
+  // One request for the rest of the chunk; its bytes are written as they
+  // arrive.
+  ChunkAnswer ask(Chunk& c) {
+    HttpRequest req = route_request(file_.url, route_, tm_);
+    req.headers.insert(req.headers.begin(),
+                       {"Range", "bytes=" + std::to_string(c.pos) + "-" + std::to_string(c.end - 1)});
+    ChunkAnswer a;
+    a.asked = a.saved = c.pos;
+    HttpHandlers h;
+    h.on_head = [&](const HttpResponseHead& hd) {
+      a.status = hd.status;
+      a.come_back = retry_after(hd.headers);
+      a.v = verdict_of(hd, c.pos, a.come_back.has_value());
+      if (a.v == Verdict::Accept) sh_.line_answered.store(true);
+      return a.v == Verdict::Denied || a.v == Verdict::Accept;
+    };
+    h.on_data = [&](const char* d, std::size_t n) { return take(c, a, d, n); };
+    h.cancelled = [&] { return stop(); };
+    if (auto r = client_.stream(req, h); !r) a.error = r.error();
+    return a;
+  }
+
+  Verdict verdict_of(const HttpResponseHead& hd, std::uint64_t pos, bool come_back) {
+    const long status = hd.status;
+    // A server over its load that says when to come back is busy too; a web
+    // page in its place is still a firewall's.
+    if (status == 429 || (status == 503 && come_back && !is_html_response(hd.headers))) return Verdict::Busy;
+    if (is_html_response(hd.headers)) return Verdict::Html;
+    if (status == 200) return Verdict::Ignored;
+    if (status == 401 || status == 403) return Verdict::Denied;
+    // The line's file ends before the chunk: a stale line, whose verdict the
+    // single stream gives without wiping anything.
+    if (status == 416) return Verdict::Ignored;
+    if (status != 206) return Verdict::Other;
+    if (auto t = content_range_total(hd.headers); t && *t != sh_.size) return Verdict::Ignored;
+    // Bytes from another offset than asked would land at the wrong place;
+    // the single stream checks where each answer starts. A 206 that does not
+    // say where its bytes start is no answer to the range either.
+    if (auto first = content_range_start(hd.headers); !first || *first != pos) return Verdict::Ignored;
+    // Another version than the part holds, as the line tags it: the single
+    // stream asks again and starts the file over.
+    if (!same_version(sh_, part_, hd.headers)) return Verdict::Ignored;
+    return Verdict::Accept;
+  }
+
+  // The answer's bytes (or the reason of a refusal); false ends the answer.
+  bool take(Chunk& c, ChunkAnswer& a, const char* d, std::size_t n) {
+    if (a.v == Verdict::Denied) {
+      a.body.append(d, std::min(n, kDeniedBodyCap - std::min(kDeniedBodyCap, a.body.size())));
+      return a.body.size() < kDeniedBodyCap;
+    }
+    // More than the range asked for: the chunk is whole, the rest is not ours.
+    if (c.pos >= c.end || stop()) return false;
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, c.end - c.pos));
+    if (auto w = write_all(fd_, d, k, c.pos); !w) {
+      a.write_error = w.error();
+      return false;
+    }
+    c.pos += k;
+    sh_.downloaded.fetch_add(k);
+    if (c.pos == c.end || c.pos - a.saved >= kSegmentRecordStep) {
+      a.saved = c.pos;
+      record(c);
+    }
+    return true;
+  }
+
+  // An answer that brought none of the chunk's bytes: true to ask again,
+  // false when the worker ends.
+  bool after_no_bytes(const Chunk& c, ChunkAnswer& a, unsigned& attempts) {
+    switch (a.v) {
+      case Verdict::None:
+        if (stop()) return true;
+        if (++attempts > 3) {
+          fail(a.error ? request_failure(*a.error) : DownloadError::line_failed("网络中断"));
+          return false;
+        }
+        wait_unless(tm_.retry_wait, [&] { return stop(); });
+        return true;
+      case Verdict::Busy:
+        return busy_line(c, a, attempts);
+      case Verdict::Html:
+        fail(DownloadError::line_failed("线路被服务器防火墙拦截（返回了安全检查网页）"));
+        return false;
+      case Verdict::Ignored:
+        record_first_error(sh_, SegmentedFailure::ignored());
+        return false;
+      case Verdict::Denied:
+        if (a.error && a.error->kind != HttpErrorKind::Stopped) a.body.clear();
+        fail(DownloadError::denied(denied_message(file_.url, utf8_lossy(a.body))));
+        return false;
+      case Verdict::Other:
+        // A server that refuses the request says so once: the line moves on
+        // at the first such answer. A busy or slow one may answer the next
+        // try; after a few the next line is tried.
+        if (line_refuses(a.status) || ++attempts > 3) {
+          fail(status_error(a.status));
+          return false;
+        }
+        wait_unless(tm_.retry_wait, [&] { return stop(); });
+        return true;
+      case Verdict::Accept:
+        break;
+    }
+    return true;
+  }
+
+  // A busy line: true to ask it again after the wait it asked for (or a
+  // short one).
+  bool busy_line(const Chunk& c, const ChunkAnswer& a, unsigned& attempts) {
+    // Leave the chunk to the others while some still run; the check and the
+    // lowering are one step, so the last worker always stays. The lead stays
+    // while the others wait for the line to let it in.
+    if (!lead_ || sh_.line_answered.load()) {
+      unsigned n = sh_.active_workers.load();
+      while (n > 1 && !sh_.active_workers.compare_exchange_weak(n, n - 1)) {
+      }
+      if (n > 1) {
+        lowered_ = true;
+        release(c);
+        return false;
+      }
+    }
+    // A line that wants to be left alone longer than anyone would wait gives
+    // way to the next line at once.
+    const auto wait = a.come_back ? std::chrono::milliseconds(*a.come_back) : tm_.busy_wait;
+    if (++attempts >= 21 || (a.come_back && sh_.asked_waited(Clock::now()) + wait > tm_.asked_wait_limit)) {
+      fail(status_error(a.status));
+      return false;
+    }
+    wait_for_busy_line(sh_, wait, a.come_back.has_value());
+    return true;
+  }
+
+  SegShared& sh_;
+  const HttpClient& client_;
+  const DownloadFile& file_;
+  const DownloadRoute& route_;
+  const fs::path& part_;
+  const DownloadTiming& tm_;
+  int fd_ = -1;
+  bool lead_ = false, lowered_ = false;
+};
+
+}  // namespace
+
+void segment_worker(SegShared& sh, const HttpClient& client, const DownloadFile& file,
+                    const DownloadRoute& route, const fs::path& part, const DownloadTiming& tm) {
+  SegmentWorker(sh, client, file, route, part, tm).run();
 }
+
+namespace {
+
+std::unexpected<SegmentedFailure> failure(DownloadError e) {
+  return std::unexpected(SegmentedFailure::of(std::move(e)));
+}
+
+// One file over several connections: what its part holds, the workers and
+// the watch over them, and the part's end as the file.
+class SegmentedRun {
+ public:
+  SegmentedRun(const HttpClient& client, const DownloadFile& file, const fs::path& part, const DownloadRoute& route,
+               const CancelFlag& cancel, const SegmentProgress& progress, const DownloadTiming& tm,
+               PartDigest* digest)
+      : client_(client), file_(file), part_(part), route_(route), cancel_(cancel), progress_(progress), tm_(tm),
+        digest_(digest), reserve_(plan_reserve_path(part)) {}
+
+  SegmentedResult run(const FinishCheck& check) {
+    if (auto r = take_part(); !r) return r;
+    Fd fd(::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+    if (untrusted_ && ::ftruncate(fd.get(), 0) != 0)
+      return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
+    fd_ = fd.get();
+    // Only the bytes the plan holds from the start are the digest's.
+    if (digest_ && digest_->covered() > seg_contiguous_end(plan_)) digest_->reset();
+
+    // Room for the plan once the data has filled the disk. Without it, a full
+    // disk would keep the plan at its start and every byte of this run would
+    // be fetched again.
+    {
+      Fd r(::open(reserve_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (r.get() >= 0) (void)::posix_fallocate(r.get(), 0, kPlanReserve);
+    }
+    struct DropReserve {
+      const fs::path& p;
+      ~DropReserve() { remove_quietly(p); }
+    } drop_reserve{reserve_};
+
+    // The plan is saved before the mark, and the mark before any ranged
+    // write: whatever moment a crash picks, a marked part has a plan or is
+    // empty of ranged writes.
+    save_seg_state(part_, plan_);
+    if (!meta_.segmented) {
+      meta_.segmented = true;
+      save_part_meta(part_, meta_);
+    }
+
+    run_workers();
+    meta_ = sh_.meta;
+    save_plan();
+    fd.reset();
+    return finish(check);
+  }
+
+ private:
+  // What the part holds for this transfer: the size in use (the version the
+  // part belongs to), and the plan to go on from, or none of its bytes.
+  SegmentedResult take_part() {
+    auto part_len = file_length(part_);
+    if (auto m = load_part_meta(part_); m && m->size != 0 && part_len) {
+      // A part of another version than the listing names can never become
+      // the file: the single stream asks the line which version it serves,
+      // and the part goes only if that is the listed one.
+      if (m->size != file_.size) return std::unexpected(SegmentedFailure::ignored());
+      meta_ = *m;
+    } else {
+      meta_ = PartMeta{file_.size, 0, {}, {}};
+      save_part_meta(part_, meta_);
+    }
+    size_ = meta_.size;
+
+    std::optional<SegState> plan;
+    if (auto st = load_seg_state(part_); st && st->size == size_ && seg_plan_consistent(*st, size_)) {
+      // A plan that vouches for bytes past the end of the file has lost them.
+      bool within = true;
+      for (std::size_t i = 0; i < st->done.size() && within; ++i)
+        within = st->done[i] == 0 || seg_chunk_start(*st, i) + st->done[i] <= part_len.value_or(0);
+      if (within) plan = std::move(st);
+    }
+    // Several connections may have left holes anywhere in a partial file
+    // they wrote; without its plan nothing in it can be trusted.
+    untrusted_ = !plan && meta_.segmented && part_len;
+    // Without a listed digest a line without a tag of its own on record
+    // continues the part only where a sample of the bytes held is what it
+    // has in their place; another version starts the file over.
+    src_ = url_fingerprint(file_.url);
+    if (!untrusted_ && file_.sha256.empty() && part_len && part_names_lines(meta_) &&
+        part_mark(meta_, src_).empty()) {
+      std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size_));
+      if (held > 0 || plan) {
+        auto smp = sample_held_bytes(client_, file_.url, route_, tm_, part_, held, size_, cancel_,
+                                     plan ? &*plan : nullptr);
+        if (smp.error) return failure(*smp.error);
+        if (smp.range_ignored) return std::unexpected(SegmentedFailure::ignored());
+        if (smp.verdict == HeldSample::Verdict::Differs) {
+          plan.reset();
+          untrusted_ = true;
+        } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta_, src_, smp.tag)) {
+          save_part_meta(part_, meta_);
+        }
+      }
+    }
+    if (untrusted_) {
+      // None of its bytes stays, so no line's tag speaks for them.
+      meta_.etag.clear();
+      meta_.etag_src.clear();
+      meta_.marks.clear();
+    }
+    if (!plan) plan = fresh_seg_plan(size_, untrusted_ ? 0 : std::min(part_len.value_or(0), size_));
+    if (!part_len) plan = fresh_seg_plan(size_, 0);
+    plan_ = std::move(*plan);
+    return {};
+  }
+
+  // Runs the workers over the plan until the part is whole, one fails, the
+  // transfer is paused or no worker is left; all of them have ended on
+  // return.
+  void run_workers() {
+    const unsigned workers = std::clamp(route_.connections, 1u, kMaxSegmentWorkers);
+    sh_.plan = plan_;
+    sh_.claimed.assign(sh_.plan.done.size(), 0);
+    sh_.active_workers = workers;
+    sh_.cancel = cancel_;
+    sh_.size = size_;
+    sh_.meta = meta_;
+    sh_.src = src_;
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (unsigned k = 0; k < workers; ++k) {
+      try {
+        threads.emplace_back([&] { segment_worker(sh_, client_, file_, route_, part_, tm_); });
+      } catch (const std::system_error& e) {
+        sh_.active_workers.fetch_sub(workers - k);
+        record_first_error(sh_, SegmentedFailure::of(DownloadError::fatal(e.what())));
+        break;
+      }
+    }
+    watch(workers);
+    for (auto& t : threads) t.join();
+  }
+
+  // While the workers run: the progress the user sees, the plan saved now
+  // and then, the digest following the bytes in place, and the end of a
+  // line too slow.
+  void watch(unsigned workers) {
+    ProgressContext running = progress_.ctx;
+    running.route = progress_.ctx.route + " · " + std::to_string(workers) + " 线程";
+    const auto started = Clock::now();
+    auto speed_mark = started, save_mark = started;
+    std::uint64_t last = 0;
+    double speed = 0;
+    for (;;) {
+      std::this_thread::sleep_for(tm_.progress_interval);
+      auto now = Clock::now();
+      std::uint64_t d = sh_.downloaded.load();
+      if (now - speed_mark >= tm_.speed_window) {
+        speed = static_cast<double>(d - last) / seconds(now - speed_mark);
+        last = d;
+        speed_mark = now;
+      }
+      std::uint64_t seg_done, joined;
+      {
+        std::lock_guard lk(sh_.state_mu);
+        seg_done = seg_done_bytes(sh_.plan);
+        joined = std::min(seg_contiguous_end(sh_.plan), size_);
+      }
+      if (digest_) {
+        // The digest follows the bytes that are in place without a gap, a
+        // short while each round, so the check at the end has little left.
+        auto until = Clock::now() + tm_.progress_interval / 2;
+        if (!digest_->read_to(joined, [&] { return Clock::now() >= until || sh_.should_stop(); }))
+          digest_->reset();
+      }
+      publish(make_progress(running, "downloading", progress_.done_before + seg_done, progress_.total, speed,
+                            progress_.file_index, ""));
+      if (now - save_mark >= tm_.plan_save_interval) {
+        save_mark = now;
+        save_plan();
+      }
+      // Waits a busy line asked for are not its slowness.
+      const auto running_for = now - started - sh_.asked_waited(now);
+      double secs = seconds(running_for);
+      if (route_.min_speed && running_for > tm_.slow_grace && static_cast<double>(d) / secs < *route_.min_speed)
+        record_first_error(sh_, SegmentedFailure::of(DownloadError::line_failed("下载速度过慢")));
+      // With no worker left nothing more can arrive.
+      if (sh_.failed || (cancel_ && cancel_->load()) || seg_done >= size_ || sh_.active_workers.load() == 0)
+        break;
+    }
+  }
+
+  // Bytes counted in a saved plan are on disk first: the copy is taken, the
+  // data it counts is flushed, then the copy is written.
+  void save_plan() {
+    SegState copy;
+    {
+      std::lock_guard lk(sh_.state_mu);
+      copy = sh_.plan;
+    }
+    if (::fdatasync(fd_) != 0) return;
+    if (!save_seg_state(part_, copy) && file_length(reserve_)) {
+      remove_quietly(reserve_);
+      save_seg_state(part_, copy);
+    }
+  }
+
+  void publish(DownloadProgress p) {
+    if (progress_.sink && *progress_.sink) (*progress_.sink)(std::move(p));
+  }
+
+  // The workers have ended: the part becomes the file only when the plan
+  // holds all of it, it is as long as the file, and it passes the checks.
+  SegmentedResult finish(const FinishCheck& check) {
+    std::uint64_t seg_done = seg_done_bytes(sh_.plan);
+    if (cancel_ && cancel_->load()) {
+      ProgressContext plain = progress_.ctx;
+      publish(make_progress(plain, "cancelled", progress_.done_before + seg_done, progress_.total, 0,
+                            progress_.file_index, "已暂停，下次点下载会接着下"));
+      return failure(DownloadError::cancelled());
+    }
+    {
+      std::lock_guard lk(sh_.error_mu);
+      if (sh_.first_error) {
+        auto e = std::move(*sh_.first_error);
+        sh_.first_error.reset();
+        return std::unexpected(std::move(e));
+      }
+    }
+    if (seg_done < size_) return failure(DownloadError::line_failed("文件还没下完，将继续下载"));
+    std::uint64_t len = file_length(part_).value_or(0);
+    if (len < size_)
+      return failure(DownloadError::line_failed("文件不完整（" + std::to_string(len) + "/" +
+                                                std::to_string(size_) + "），将继续下载"));
+    if (len > size_) {
+      remove_quietly(part_);
+      return failure(DownloadError::line_failed("文件大小不对（" + std::to_string(len) + "/" +
+                                                std::to_string(size_) + "），将重新下载"));
+    }
+    // Whole and without holes now: the part no longer needs its plan.
+    meta_.segmented = false;
+    save_part_meta(part_, meta_);
+    remove_quietly(seg_state_path(part_));
+    if (check) {
+      if (auto e = check()) return failure(std::move(*e));
+    }
+    if (auto reason = check_finished_file(part_, file_.path))
+      return failure(DownloadError::line_failed(*reason));
+    if (auto r = rename_file(part_, file_.path); !r)
+      return failure(DownloadError::fatal("保存文件失败：" + r.error()));
+    remove_quietly(part_meta_path(part_));
+    return {};
+  }
+
+  const HttpClient& client_;
+  const DownloadFile& file_;
+  const fs::path& part_;
+  const DownloadRoute& route_;
+  const CancelFlag& cancel_;
+  const SegmentProgress& progress_;
+  const DownloadTiming& tm_;
+  PartDigest* digest_;
+  const fs::path reserve_;
+  // The part's side file and the version's size, and the plan the workers
+  // start from.
+  PartMeta meta_;
+  std::uint64_t size_ = 0;
+  SegState plan_;
+  // Nothing the part holds is kept: it is written again from its start.
+  bool untrusted_ = false;
+  std::string src_;
+  int fd_ = -1;
+  SegShared sh_;
+};
+
+}  // namespace
 
 SegmentedResult download_segmented(const HttpClient& client, const DownloadFile& file,
                                    const fs::path& part, const DownloadRoute& route,
                                    const CancelFlag& cancel, const SegmentProgress& progress,
                                    const DownloadTiming& tm, PartDigest* digest, const FinishCheck& check) {
-  auto failure = [](DownloadError e) { return std::unexpected(SegmentedFailure::of(std::move(e))); };
-
-  // The size in use: the version the partial file belongs to.
-  auto part_len = file_length(part);
-  PartMeta meta;
-  if (auto m = load_part_meta(part); m && m->size != 0 && part_len) {
-    // A part of another version than the listing names can never become
-    // the file: the single stream asks the line which version it serves,
-    // and the part goes only if that is the listed one.
-    if (m->size != file.size) return std::unexpected(SegmentedFailure::ignored());
-    meta = *m;
-  } else {
-    meta = PartMeta{file.size, 0, {}, {}};
-    save_part_meta(part, meta);
-  }
-  const std::uint64_t size = meta.size;
-
-  std::optional<SegState> plan;
-  if (auto st = load_seg_state(part); st && st->size == size && seg_plan_consistent(*st, size)) {
-    // A plan that vouches for bytes past the end of the file has lost them.
-    bool within = true;
-    for (std::size_t i = 0; i < st->done.size() && within; ++i)
-      within = st->done[i] == 0 || seg_chunk_start(*st, i) + st->done[i] <= part_len.value_or(0);
-    if (within) plan = std::move(st);
-  }
-  // Several connections may have left holes anywhere in a partial file they
-  // wrote; without its plan nothing in it can be trusted.
-  bool untrusted = !plan && meta.segmented && part_len;
-  // Without a listed digest a line without a tag of its own on record
-  // continues the part only where a sample of the bytes held is what it has
-  // in their place; another version starts the file over.
-  const std::string src = url_fingerprint(file.url);
-  if (!untrusted && file.sha256.empty() && part_len && part_names_lines(meta) && part_mark(meta, src).empty()) {
-    std::uint64_t held = std::min(plan ? seg_contiguous_end(*plan) : *part_len, std::min(*part_len, size));
-    if (held > 0 || plan) {
-      auto smp = sample_held_bytes(client, file.url, route, tm, part, held, size, cancel, plan ? &*plan : nullptr);
-      if (smp.error) return failure(*smp.error);
-      if (smp.range_ignored) return std::unexpected(SegmentedFailure::ignored());
-      if (smp.verdict == HeldSample::Verdict::Differs) {
-        plan.reset();
-        untrusted = true;
-      } else if (smp.verdict == HeldSample::Verdict::Same && add_part_mark(meta, src, smp.tag)) {
-        save_part_meta(part, meta);
-      }
-    }
-  }
-  if (untrusted) {
-    // None of its bytes stays, so no line's tag speaks for them.
-    meta.etag.clear();
-    meta.etag_src.clear();
-    meta.marks.clear();
-  }
-  if (!plan) plan = fresh_seg_plan(size, untrusted ? 0 : std::min(part_len.value_or(0), size));
-  if (!part_len) plan = fresh_seg_plan(size, 0);
-
-  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
-  if (untrusted && ::ftruncate(fd.get(), 0) != 0)
-    return failure(DownloadError::fatal("写入文件失败：" + errno_text(errno)));
-  // Only the bytes the plan holds from the start are the digest's.
-  if (digest && digest->covered() > seg_contiguous_end(*plan)) digest->reset();
-
-  // Room for the plan once the data has filled the disk. Without it, a full
-  // disk would keep the plan at its start and every byte of this run would
-  // be fetched again.
-  const fs::path reserve = plan_reserve_path(part);
-  {
-    Fd r(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (r.get() >= 0) (void)::posix_fallocate(r.get(), 0, kPlanReserve);
-  }
-  struct DropReserve {
-    const fs::path& p;
-    ~DropReserve() { remove_quietly(p); }
-  } drop_reserve{reserve};
-
-  // The plan is saved before the mark, and the mark before any ranged write:
-  // whatever moment a crash picks, a marked part has a plan or is empty of
-  // ranged writes.
-  save_seg_state(part, *plan);
-  if (!meta.segmented) {
-    meta.segmented = true;
-    save_part_meta(part, meta);
-  }
-
-  const unsigned workers = std::clamp(route.connections, 1u, kMaxSegmentWorkers);
-  SegShared sh;
-  sh.plan = *plan;
-  sh.claimed.assign(sh.plan.done.size(), 0);
-  sh.active_workers = workers;
-  sh.cancel = cancel;
-  sh.size = size;
-  sh.meta = meta;
-  sh.src = src;
-
-  // Bytes counted in a saved plan are on disk first: the copy is taken, the
-  // data it counts is flushed, then the copy is written.
-  auto save_plan = [&] {
-    SegState copy;
-    {
-      std::lock_guard lk(sh.state_mu);
-      copy = sh.plan;
-    }
-    if (::fdatasync(fd.get()) != 0) return;
-    if (!save_seg_state(part, copy) && file_length(reserve)) {
-      remove_quietly(reserve);
-      save_seg_state(part, copy);
-    }
-  };
-
-  std::vector<std::jthread> threads;
-  threads.reserve(workers);
-  for (unsigned k = 0; k < workers; ++k) {
-    try {
-      threads.emplace_back([&] { segment_worker(sh, client, file, route, part, tm); });
-    } catch (const std::system_error& e) {
-      sh.active_workers.fetch_sub(workers - k);
-      record_first_error(sh, SegmentedFailure::of(DownloadError::fatal(e.what())));
-      break;
-    }
-  }
-
-  ProgressContext running = progress.ctx;
-  running.route = progress.ctx.route + " · " + std::to_string(workers) + " 线程";
-  auto publish = [&](DownloadProgress p) {
-    if (progress.sink && *progress.sink) (*progress.sink)(std::move(p));
-  };
-  const auto started = Clock::now();
-  auto speed_mark = started, save_mark = started;
-  std::uint64_t last = 0;
-  double speed = 0;
-  for (;;) {
-    std::this_thread::sleep_for(tm.progress_interval);
-    auto now = Clock::now();
-    std::uint64_t d = sh.downloaded.load();
-    if (now - speed_mark >= tm.speed_window) {
-      speed = static_cast<double>(d - last) / seconds(now - speed_mark);
-      last = d;
-      speed_mark = now;
-    }
-    std::uint64_t seg_done, joined;
-    {
-      std::lock_guard lk(sh.state_mu);
-      seg_done = seg_done_bytes(sh.plan);
-      joined = std::min(seg_contiguous_end(sh.plan), size);
-    }
-    if (digest) {
-      // The digest follows the bytes that are in place without a gap, a
-      // short while each round, so the check at the end has little left.
-      auto until = Clock::now() + tm.progress_interval / 2;
-      if (!digest->read_to(joined, [&] { return Clock::now() >= until || sh.should_stop(); })) digest->reset();
-    }
-    publish(make_progress(running, "downloading", progress.done_before + seg_done, progress.total,
-                          speed, progress.file_index, ""));
-    if (now - save_mark >= tm.plan_save_interval) {
-      save_mark = now;
-      save_plan();
-    }
-    // Waits a busy line asked for are not its slowness.
-    const auto running_for = now - started - sh.asked_waited(now);
-    double secs = seconds(running_for);
-    if (route.min_speed && running_for > tm.slow_grace &&
-        static_cast<double>(d) / secs < *route.min_speed)
-      record_first_error(sh, SegmentedFailure::of(DownloadError::line_failed("下载速度过慢")));
-    // With no worker left nothing more can arrive.
-    if (sh.failed || (cancel && cancel->load()) || seg_done >= size || sh.active_workers.load() == 0)
-      break;
-  }
-  for (auto& t : threads) t.join();
-  meta = sh.meta;
-
-  save_plan();
-  fd.reset();
-  std::uint64_t seg_done = seg_done_bytes(sh.plan);
-  if (cancel && cancel->load()) {
-    ProgressContext plain = progress.ctx;
-    publish(make_progress(plain, "cancelled", progress.done_before + seg_done, progress.total, 0,
-                          progress.file_index, "已暂停，下次点下载会接着下"));
-    return failure(DownloadError::cancelled());
-  }
-  {
-    std::lock_guard lk(sh.error_mu);
-    if (sh.first_error) {
-      auto e = std::move(*sh.first_error);
-      sh.first_error.reset();
-      return std::unexpected(std::move(e));
-    }
-  }
-  if (seg_done < size) return failure(DownloadError::line_failed("文件还没下完，将继续下载"));
-  std::uint64_t len = file_length(part).value_or(0);
-  if (len < size)
-    return failure(DownloadError::line_failed("文件不完整（" + std::to_string(len) + "/" +
-                                              std::to_string(size) + "），将继续下载"));
-  if (len > size) {
-    remove_quietly(part);
-    return failure(DownloadError::line_failed("文件大小不对（" + std::to_string(len) + "/" +
-                                              std::to_string(size) + "），将重新下载"));
-  }
-  // Whole and without holes now: the part no longer needs its plan.
-  meta.segmented = false;
-  save_part_meta(part, meta);
-  remove_quietly(seg_state_path(part));
-  if (check) {
-    if (auto e = check()) return failure(std::move(*e));
-  }
-  if (auto reason = check_finished_file(part, file.path))
-    return failure(DownloadError::line_failed(*reason));
-  if (auto r = rename_file(part, file.path); !r)
-    return failure(DownloadError::fatal("保存文件失败：" + r.error()));
-  remove_quietly(part_meta_path(part));
-  return {};
+  SegmentedRun run(client, file, part, route, cancel, progress, tm, digest);
+  return run.run(check);
 }
 
 }  // namespace sx

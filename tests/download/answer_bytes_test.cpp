@@ -65,7 +65,8 @@ TEST_F(DownloadTest, AnAnswerReplacesWhatThePartHeldOnlyWhenItsStageIsTaken) {
 
 // A sparse part: the ranges it holds are compared as the answer passes them
 // and its gaps filled; a difference inside a held range stages the rest and
-// leaves every held range as it was.
+// leaves every held range as it was, and a byte past the file's size is an
+// overrun even once every gap is filled.
 TEST_F(DownloadTest, ASparsePartsRangesAreComparedAsTheAnswerPassesThem) {
   const std::uint64_t size = 10000;
   const std::string file = blob(size, 3);
@@ -100,7 +101,11 @@ TEST_F(DownloadTest, ASparsePartsRangesAreComparedAsTheAnswerPassesThem) {
     ASSERT_TRUE(bytes.plan_before());
     EXPECT_EQ(*bytes.plan_before(), plan);
     if (answer == &file) {
-      EXPECT_EQ(took, Took::Done);
+      // Every gap is filled, yet only the answer's end tells whether it is
+      // the file: one byte past the file's size is not.
+      EXPECT_EQ(took, Took::More);
+      EXPECT_TRUE(bytes.at_gap_end());
+      EXPECT_EQ(bytes.take("x", 1), Took::Overrun);
       EXPECT_FALSE(bytes.staged());
       bytes.save_plan();
       EXPECT_EQ(sx::seg_done_bytes(p), size);

@@ -898,8 +898,9 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
 // a host that answers every range with the whole file and lists no digest:
 // each range the part holds is compared as the answer passes it and kept
 // where it agrees. The answer becomes the file only when it is taken whole;
-// one that breaks off or runs on past the file's size leaves no less than
-// the part held.
+// one that breaks off leaves no less than the part held, and one that runs
+// on past the file's size (of either version) is not the file and leaves the
+// part as it was.
 TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
   const std::uint64_t size = data().size();
   const sx::SegState plan = plan_with({16 * MiB, 3 * MiB + 17, 0, 1 * MiB});
@@ -917,6 +918,7 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
   const Row rows[] = {
       {"same version", data(), {.honor_range = false}, true},
       {"same version, breaks off", data(), {.honor_range = false, .drop_after = 12 * MiB}, false},
+      {"same version, runs on", data(), {.honor_range = false, .length = false}, false},
       {"another version", other, {.honor_range = false}, true},
       {"another version, runs on", other, {.honor_range = false, .length = false}, false},
   };
@@ -927,7 +929,8 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
     fs::remove(dest());
     put(part(), image);
     ASSERT_TRUE(sx::save_seg_state(part(), plan));
-    sx::save_part_meta(part(), {size, 0, {}, {}, true});
+    const sx::PartMeta meta{size, 0, {}, {}, true};
+    sx::save_part_meta(part(), meta);
     rec.clear();
     auto r = fetch(srv);
     // The page never shows less than the part held while it still holds it.
@@ -959,6 +962,10 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
     if (!row.how.length && !r) {
       EXPECT_EQ(r.error().message, "这条线路给的数据比文件大小（" + std::to_string(size) + " 字节）还长，不是这个文件，换线路下载");
       EXPECT_EQ(*kept, plan);
+      // Nothing of a refused answer counts: not the gaps it filled, nor its
+      // line on record.
+      EXPECT_EQ(now.size(), image.size());
+      EXPECT_EQ(sx::load_part_meta(part()), meta);
     }
   }
 }

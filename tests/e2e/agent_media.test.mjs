@@ -55,10 +55,11 @@ test('generate_image and generate_video from the Agent: works, copies under save
   await s.click('[data-act="agMedia"]');
   await s.waitFor(`S.ag.media === true && /✓ 画图 \\/ 视频/.test(document.querySelector('[data-act="agMedia"]').textContent)`);
   await s.type('#msgInput', TASK);
+  // The live line follows the tool while it runs (it comes and goes with each step).
+  await s.record('live', `S.ag.running && /正在画图（1344×768 × 2）…|加载画图模型|加载视频模型|正在生成视频（832×480，1 秒）/.test(document.getElementById('msgs').textContent)`);
   await s.keys('\uE007');
-  // The live line follows the tool while it runs.
-  await s.waitFor(`S.ag.running && /正在画图（1344×768 × 2）…|加载画图模型|加载视频模型|正在生成视频（832×480，1 秒）/.test(document.getElementById('msgs').textContent)`, 20000);
-  await s.waitFor(`!S.ag.running && S.ag.tasks[0].status === 'done'`, 40000);
+  await s.waitFor(`!S.ag.running && S.ag.tasks.length > 0 && S.ag.tasks[0].status === 'done'`, 60000);
+  assert.ok((await s.recorded('live')).includes(true), 'the live line named the tool while it ran');
 
   const m = await s.exec(`return JSON.parse(JSON.stringify(S.ag.tasks[0].messages[1]));`);
   assert.deepEqual(m.steps.map((x) => [x.name, x.status]), [['_note', 'done'], ['generate_image', 'done'], ['generate_video', 'done']]);

@@ -52,8 +52,7 @@ async function askTimed(kind) {
     })();
     return null;`);
   await s.click('.composer .send');
-  await s.waitFor('S.streaming', 10000);
-  await s.waitFor('!S.streaming', 120000);
+  await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 120000);
   // Its saves, which go on a little after the end, are timed too.
   await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && chatDirty.size === 0', 60000);
   // A little longer: the end of an answer draws the page once more.

@@ -270,14 +270,16 @@ test('a chat with the local stand-in engine: answer, speed report, and the visio
 test('an answer the engine broke off (an error event, the engine killed mid-answer) is marked so, without figures', async () => {
   const answer = '一个字一个字地写出来的很长的回答，'.repeat(20);
   for (const how of ['error', 'killed']) {
-    const { child } = await localEngine({ FAKE_LLAMA_ANSWER: answer, FAKE_LLAMA_TOKEN_MS: how === 'killed' ? '20' : '0',
+    // Killed: one character every 100 ms, half a minute in all, so the kill
+    // lands mid-answer however late the test sees the answer begin.
+    const { child } = await localEngine({ FAKE_LLAMA_ANSWER: answer, FAKE_LLAMA_TOKEN_MS: how === 'killed' ? '100' : '0',
       ...(how === 'error' ? { FAKE_LLAMA_STREAM_ERROR: 'The model produced output that does not match the expected peg-native format' } : {}) });
     try {
       await s.exec('S.run.lastTps = 0; return null;');
       await s.type('#msgInput', '写长一点');
       await s.click('.composer .send');
       if (how === 'killed') {
-        await s.waitFor(`S.streaming && curChat().messages[1].content.length > 20`, 15000);
+        await s.waitFor(`curChat().messages.length === 2 && curChat().messages[1].content.length > 20`, 15000);
         child.kill('SIGKILL');
       }
       await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 20000);

@@ -27,8 +27,8 @@ async function ask(s, provider, question) {
   if (await s.exec('return curChat().messages.length > 0;')) await s.click('[data-act="newChat"]');
   await s.type('#msgInput', question);
   await s.click('.composer .send');
-  await s.waitFor('S.streaming', 10000);
-  await s.waitFor('!S.streaming', 120000);
+  // The answer over and in the chat (a short one can start and end between two looks).
+  await s.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 120000);
 }
 
 test('chats A, B (100,000 lines), C (5 MB), D survive a real close and a new start, whole', async () => {

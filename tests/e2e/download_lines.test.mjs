@@ -16,11 +16,17 @@ const NOW = Buffer.concat([Buffer.from('GGUF'), Buffer.from([3, 0, 0, 0]), Buffe
 const OLD = Buffer.concat([Buffer.from('GGUF'), Buffer.from([3, 0, 0, 0]), Buffer.alloc(16), randomBytes(6291533 - 24)]);
 const KEPT = 6292000;
 
-// A download that runs long enough to be started twice and paused.
+// A download that runs long enough to be started twice and paused: held
+// part-way until the test has paused it.
 const SLOW_REPO = 'acme/Slow-GGUF';
 const SLOW_FILE = 'Slow-Q4_K_M.gguf';
 const SLOW = Buffer.concat([Buffer.from('GGUF'), Buffer.from([3, 0, 0, 0]), Buffer.alloc(16), randomBytes(8 * 1024 * 1024)]);
 const RATE = 1024 * 1024; // bytes per second: eight seconds for the file
+// The slow answer stops here until the test has paused, so the pause never
+// races the end of the transfer, however late the test looks.
+const HOLD_AT = 4 * 1024 * 1024;
+let release;
+const released = new Promise((r) => { release = r; });
 
 const requests = [];
 let slowClosedEarly = null; // when the slow answer's connection went, before its end
@@ -52,21 +58,23 @@ function hub(req, res) {
   } else if (u.pathname === `/${STALE_REPO}/resolve/main/${STALE_FILE}`) {
     serve(req, res, OLD, 0);
   } else if (u.pathname === `/${SLOW_REPO}/resolve/main/${SLOW_FILE}`) {
-    serve(req, res, SLOW, RATE);
+    serve(req, res, SLOW, RATE, HOLD_AT);
   } else {
     res.statusCode = 404;
     res.end('{}');
   }
 }
 
-// Ranged answers as a file server gives them, paced when a rate is given.
-function serve(req, res, data, rate) {
+// Ranged answers as a file server gives them, paced when a rate is given,
+// and held at the byte `hold` of the file until `release`.
+function serve(req, res, data, rate, hold = Infinity) {
   const body = rangedHead(req, res, data);
   if (!body) return;
   if (!rate) {
     res.end(body);
     return;
   }
+  const from = res.statusCode === 206 ? Number(/^bytes=(\d+)-/.exec(req.headers.range)[1]) : 0;
   let off = 0;
   let ended = false;
   res.on('close', () => {
@@ -74,6 +82,7 @@ function serve(req, res, data, rate) {
   });
   (async () => {
     while (!res.destroyed && off < body.length) {
+      if (from + off >= hold) await released;
       const n = Math.min(rate / 10, body.length - off);
       res.write(body.subarray(off, off + n));
       off += n;
@@ -148,7 +157,6 @@ test('a refused second start leaves the running download pausable', { timeout: 6
   await openRepo(SLOW_REPO);
   const id = `${SLOW_REPO}:Q4_K_M`;
   const slot = `[data-dl="${id}"]`;
-  const started = Date.now();
   await s.click(`${slot} [data-act="download"]`);
   await s.waitFor(`/^\\d+(\\.\\d)?%$/.test((document.querySelector('${slot} .dl-top b') || {}).textContent || '')`, 20000);
 
@@ -165,6 +173,9 @@ test('a refused second start leaves the running download pausable', { timeout: 6
   const paused = Date.now();
   await s.click(`${slot} .dl-pause`);
   await s.waitFor(`(document.querySelector('${slot} .dl-top b') || {}).textContent === '已暂停'`, 10000);
+  // From here the line would send the rest of the file to a connection left open.
+  const freed = Date.now();
+  release();
   await s.shot('download-lines-paused.png');
   // The transfer stops: its connection goes long before the file's end.
   for (const end = Date.now() + 5000; slowClosedEarly === null && Date.now() < end;) await new Promise((r) => setTimeout(r, 50));
@@ -174,8 +185,8 @@ test('a refused second start leaves the running download pausable', { timeout: 6
   assert.ok(existsSync(part), 'the partial file stays');
   const kept = statSync(part).size;
   assert.ok(kept > 0 && kept < SLOW.length);
-  // Past the time the whole file would have taken, nothing more arrived.
-  await new Promise((r) => setTimeout(r, Math.max(0, started + (SLOW.length / RATE + 2) * 1000 - Date.now())));
+  // Past the time the rest of the file would have taken, nothing more arrived.
+  await new Promise((r) => setTimeout(r, Math.max(0, freed + ((SLOW.length - HOLD_AT) / RATE + 2) * 1000 - Date.now())));
   assert.equal(statSync(part).size, kept);
   assert.ok(!existsSync(join(dir, SLOW_FILE)), 'not finished behind the pause');
 });

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import assert from 'node:assert/strict';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import http from 'node:http';
 
@@ -176,6 +177,23 @@ export class Xvfb {
   }
 }
 
+// A process beside this one that ends what a session still open had
+// started once this process is gone, however it ended (the runner's time
+// limit kills a test file that hangs): see reaper.mjs. It is told of each
+// session as it opens and closes.
+let reaper = null;
+function tellReaper(message) {
+  if (!reaper) {
+    // Its own process group: a Ctrl+C that ends the run does not end it first.
+    reaper = spawn(process.execPath, [fileURLToPath(new URL('./reaper.mjs', import.meta.url))],
+      { stdio: ['pipe', 'ignore', 'ignore'], detached: true });
+    reaper.unref();
+    reaper.stdin.unref();
+    reaper.stdin.on('error', () => {});
+  }
+  reaper.stdin.write(JSON.stringify(message) + '\n');
+}
+
 // API providers as the program keeps them, for a session's `prepare`.
 // A script for the page: each shown quantisation selector of the Models page
 // against the text of its widest choice.
@@ -216,6 +234,7 @@ export class Session {
       s.net = http.createServer((req, res) => res.end('ok'));
       await new Promise((r) => s.net.listen(0, '127.0.0.1', r));
       s.x = await Xvfb.start(width, height);
+      s.reap();
     } catch (e) {
       // Nothing of a session that never started may keep the test file open.
       await s.close().catch(() => {});
@@ -241,6 +260,7 @@ export class Session {
     };
     if (wm) {
       s.wm = spawn(wm, wm === 'openbox' ? ['--sm-disable'] : [], { env: s.env, stdio: 'ignore' });
+      s.reap();
       const env = { ...process.env, DISPLAY: s.x.display };
       // Up once it has taken the screen: it names itself on the root window.
       await waitFor(() => {
@@ -249,6 +269,7 @@ export class Session {
     }
     s.port = await freePort();
     s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    s.reap();
     s.driverLog = '';
     s.driver.stderr.on('data', (d) => { s.driverLog += d; });
     s.base = `http://127.0.0.1:${s.port}`;
@@ -272,6 +293,12 @@ export class Session {
     return s;
   }
 
+  // Tells the reaper what to end should this process go with the session open.
+  reap() {
+    const started = [this.x && this.x.proc, this.wm, this.driver].filter(Boolean);
+    tellReaper({ open: this.home, display: this.x ? this.x.n : null, xvfb: this.x ? this.x.proc.pid : null,
+      started: started.map((p) => [p.pid, p.spawnargs[0]]) });
+  }
   exec(script, args = []) { return request('POST', `${this.url}/execute/sync`, { script, args }); }
   // Runs an async function body; `done` is the last argument.
   execAsync(body, args = []) {
@@ -286,6 +313,23 @@ export class Session {
   }
   async waitFor(expr, ms = 10000) {
     await waitFor(async () => { try { return !!(await this.exec(`return !!(${expr});`)); } catch (_) { return false; } }, ms, expr);
+  }
+  // From now on, keeps in the page each value the page expression `expr`
+  // takes as the page's markup changes (a value equal to the one before is
+  // kept once). What the page shows only while something runs (a live line,
+  // a progress, a busy mark) can come and go between two looks of a test on
+  // a busy machine: the test waits for the end, then reads `recorded(name)`.
+  async record(name, expr) {
+    await this.exec(`const kept = []; let last;
+      const look = () => { let v = null; try { v = (${expr}); } catch (_) {}
+        const j = JSON.stringify(v === undefined ? null : v); if (j !== last) { last = j; kept.push(JSON.parse(j)); } };
+      const watch = new MutationObserver(look);
+      watch.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+      (window.__records = window.__records || {})[arguments[0]] = { kept, watch }; look(); return null;`, [name]);
+  }
+  // What `record(name)` kept, and it stops keeping.
+  async recorded(name) {
+    return this.exec(`const r = window.__records[arguments[0]]; r.watch.disconnect(); return r.kept;`, [name]);
   }
   async find(css) {
     const v = await request('POST', `${this.url}/element`, { using: 'css selector', value: css });
@@ -447,6 +491,7 @@ export class Session {
       for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
       if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     }
+    if (this.home) tellReaper({ closed: this.home });
     if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
   }
 }

@@ -115,9 +115,10 @@ test('a picture from the Image page: loading and step status, the new card first
 
 test('stop during a picture: "已停止", the engine gone, and the next picture made again', async () => {
   // The engine stopped from the page head while idle: no job, no message.
-  // Its next start takes its time over each step, so the stop below lands
-  // while the picture is being made even on a busy machine.
-  behaveSd(s.home, { FAKE_SD_STEP_MS: 700 });
+  // Its next start takes its time over each step (16 s for the picture), so
+  // the stop below lands while the picture is being made even on a busy
+  // machine.
+  behaveSd(s.home, { FAKE_SD_STEP_MS: 2000 });
   await s.click('.img-page .page-head [data-act="stopImage"]');
   await s.waitFor(`!S.img.status.running && !/停止画图引擎/.test(document.querySelector('.img-page .page-head').textContent)`);
   assert.equal((await imageStatus()).running, false);

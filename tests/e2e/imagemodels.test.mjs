@@ -144,14 +144,16 @@ test('the tab: rows, a missing-parts box, a download with progress, the model ch
   // A download of Qwen-Image 2.1 Q4_K, its file names checked against the listing.
   const q = '.img-row[data-model="qwen-image-2.1"]';
   await s.exec(`S.img.sel['qwen-image-2.1'] = 'Q4_K'; render(); return null;`);
-  await s.click(`${q} [data-act="downloadImageModel"]`);
   const slot = `[data-dl="img:qwen-image-2.1:Q4_K"]`;
-  await s.waitFor(`/^\\d+(\\.\\d)?%$/.test((document.querySelector('${slot} .dl-top b') || {}).textContent || '')`, 20000);
+  // A percentage in the box while it runs (over in a few seconds).
+  await s.record('progress', `/^\\d+(\\.\\d)?%$/.test((document.querySelector('${slot} .dl-top b') || {}).textContent || '')`);
+  await s.click(`${q} [data-act="downloadImageModel"]`);
   await shot('progress');
   // The fixture files are small, so the row still offers the download: the
   // finished download is told by its toast and the files on disk.
-  await s.waitFor(`document.getElementById('toast').textContent === '模型下载完成'`, 30000);
+  await s.waitFor(`document.getElementById('toast').textContent === '模型下载完成'`, 50000);
   await s.waitFor(`!document.querySelector('${slot} .dl-box')`, 15000);
+  assert.ok((await s.recorded('progress')).includes(true), 'the progress was shown');
   const main = join(home, 'models', 'image', 'qwen-image-2.1', 'qwen_image_2.1-Q4_K.gguf');
   assert.ok(readFileSync(main).equals(FILES['QuantStack/Qwen-Image-2.1-GGUF']['qwen_image_2.1-Q4_K.gguf']));
   assert.ok(existsSync(join(home, 'models', 'image', 'common', 'qwen_image_2.1_vae_bf16.safetensors')));

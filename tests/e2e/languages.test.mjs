@@ -168,11 +168,13 @@ async function startAndWatch(lang) {
     window.__watch = new MutationObserver(grab);
     window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     return null;`, [lang]);
+  // The loading card is there only while the model loads.
+  await s.record('loading', '!!document.getElementById("runLoad") && !!S.run.load && S.run.load.running');
   await s.click('#runStart');
-  await s.waitFor('!!document.getElementById("runLoad") && S.run.load && S.run.load.running', 15000);
   await s.waitFor('window.__toasts.length > 0', 10000);
   await s.shot(`lang-${lang}-loading.png`);
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  assert.ok((await s.recorded('loading')).includes(true), 'the loading card was shown');
   const seen = await s.exec('window.__watch.disconnect(); return { left: window.__left, toasts: window.__toasts };');
   return seen;
 }

@@ -47,13 +47,19 @@ test('"画一只猫" with the picture switch on: the chat model pauses for the p
   await s.click('.composer [data-act="toggleChatMedia"]:not([data-mode="video"])');
   await s.waitFor(`S.chatMedia === 'image' && /画图模式/.test(document.querySelector('.composer').textContent)`);
   await s.type('#msgInput', '画一只猫');
+  // While the picture is made: the send button and the steps shown, as
+  // they come and go.
+  await s.record('generating', `curChat() && curChat().messages.length === 2 && curChat().messages[1].media.status === 'generating' ? {
+    send: document.querySelector('.composer .send').getAttribute('aria-label'),
+    steps: !!S.img.progress && /第 \\d+\\/${IMAGE_MODEL.steps} 步/.test(document.getElementById('msg-1').textContent) } : null`);
   await s.click('.composer .send');
-  // The send button stops the job while it runs.
-  await s.waitFor(`curChat() && curChat().messages.length === 2 && curChat().messages[1].media.status === 'generating'`, 20000);
-  assert.equal(await s.exec(`return document.querySelector('.composer .send').getAttribute('aria-label');`), '停止');
-  await s.waitFor(`S.img.progress && /第 \\d+\\/${IMAGE_MODEL.steps} 步/.test(document.getElementById('msg-1').textContent)`, 15000);
   await s.shot('chat-media-generating.png');
-  await s.waitFor(`curChat().messages[1].done`, 30000);
+  await s.waitFor(`curChat().messages.length === 2 && curChat().messages[1].done`, 50000);
+  const generating = (await s.recorded('generating')).filter(Boolean);
+  assert.ok(generating.length > 0, 'the picture was being made');
+  // The send button stops the job while it runs.
+  assert.ok(generating.every((g) => g.send === '停止'), JSON.stringify(generating));
+  assert.ok(generating.some((g) => g.steps), 'the steps shown: ' + JSON.stringify(generating));
 
   const m = await lastMsg();
   assert.equal(m.media.status, 'done', m.media.error);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Session } from './harness.mjs';
+import { Session, waitFor } from './harness.mjs';
 
 let s;
 const nodes = [];
@@ -91,6 +91,9 @@ test('a double click on "测试延迟" runs one test', async () => {
   const before = nodes.map((n) => n.pings);
   await s.exec(`window.__clicks = 0; document.addEventListener('pointerdown', () => { window.__clicks++; }, true); return null;`);
   await s.doubleClick('#nodeBox [data-act="testLines"]');
+  // Not testing is also how the page was before the click: the test is over
+  // once both servers saw its pings and the page says so.
+  await waitFor(() => nodes.every((n, i) => n.pings - before[i] >= 3), 15000, 'the pings of a test');
   await s.waitFor('S.lineTesting === false', 15000);
   await s.waitFor(`$('#nodeBox [data-act="testLines"]').textContent === '测试延迟'`);
   assert.equal(await s.exec('return window.__clicks;'), 2);

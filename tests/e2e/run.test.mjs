@@ -66,13 +66,12 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
   await s.waitFor('!!document.querySelector(".run-plan .layer")', 10000);
   await shot('run-plan.png');
 
-  await s.click('#runStart');
-  await s.waitFor('!!document.getElementById("runLoad") && S.run.load && S.run.load.running', 15000);
-  await shot('run-loading.png');
   // While the engine loads, the busy marks change a few times a second,
   // never at the display's rate: under software rendering each frame
-  // composites the whole window on the CPU the engine needs.
-  const endless = await s.exec(`return document.getAnimations()
+  // composites the whole window on the CPU the engine needs. They are read
+  // each time the page changes while it loads: the load can be over before
+  // a test on a busy machine looks.
+  await s.record('loading', `document.getElementById('runLoad') && S.run.load && S.run.load.running ? document.getAnimations()
     .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().iterations === Infinity)
     .map((a) => {
       // A CSS animation's timing is on each keyframe; a stepped one changes
@@ -82,10 +81,14 @@ test('choose, start, watch the stages, reach the address, stop', async () => {
       const steps = segments.map((e) => /^steps\\((\\d+)/.exec(e));
       const stepped = t.easing === 'linear' && steps.length > 0 && steps.every(Boolean);
       return { on: a.effect.target && (a.effect.target.id || a.effect.target.className), easing: segments.join(' '), stepped,
-        perSecond: stepped ? steps.reduce((n, m) => n + Number(m[1]), 0) / (t.duration / 1000) : -1 }; });`);
-  assert.ok(endless.some((a) => a.on === 'run-dot'), 'the busy dot shows the load: ' + JSON.stringify(endless));
-  for (const a of endless) assert.ok(a.stepped && a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
+        perSecond: stepped ? steps.reduce((n, m) => n + Number(m[1]), 0) / (t.duration / 1000) : -1 }; }) : null`);
+  await s.click('#runStart');
+  await shot('run-loading.png');
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
+  const loading = (await s.recorded('loading')).filter(Boolean);
+  assert.ok(loading.length > 0, 'the loading card was shown');
+  assert.ok(loading.some((endless) => endless.some((a) => a.on === 'run-dot')), 'the busy dot shows the load: ' + JSON.stringify(loading));
+  for (const a of loading.flat()) assert.ok(a.stepped && a.perSecond <= 4, 'changes too often: ' + JSON.stringify(a));
   const card = await s.exec('return document.querySelector(".run-status").textContent;');
   const port = await s.exec('return S.server.port;');
   assert.ok(card.includes(`http://127.0.0.1:${port}/v1`), card);
@@ -155,7 +158,8 @@ test('a crash after ready restarts the model; with restarts off the banner shows
 // while a chat answer streams: the model comes back by itself, the Run log
 // says what happened, and neither page is left saying the crash stands.
 test('a SIGKILL of the engine while it answers is logged and restarted; the Run page shows it', async () => {
-  behave(['FAKE_LLAMA_LOAD_MS=200', 'FAKE_LLAMA_TOKEN_MS=200', 'FAKE_LLAMA_ANSWER=从前有座山山里有座庙庙里有个老和尚在讲故事']);
+  // A story that goes on for longer than any busy machine takes to see it begin.
+  behave(['FAKE_LLAMA_LOAD_MS=200', 'FAKE_LLAMA_TOKEN_MS=200', 'FAKE_LLAMA_ANSWER=' + '从前有座山山里有座庙庙里有个老和尚在讲故事'.repeat(10)]);
   await s.exec(`S.settings.auto_restart = true; S.crash = null; S.crashTimes = []; S.run.path = arguments[0]; go("run");
     settle(startModel({})); return null;`, [model]);
   await s.waitFor('S.server.ready && !S.run.starting', 30000);
@@ -164,7 +168,8 @@ test('a SIGKILL of the engine while it answers is logged and restarted; the Run 
   await s.exec(`S.src = { type: 'local' }; S.chats = []; S.chatId = null; go('chat'); return null;`);
   await s.type('#msgInput', '讲个长故事');
   await s.click('.composer .send');
-  await s.waitFor('S.streaming', 10000);
+  // The answer has begun (and stays begun, whenever the test looks).
+  await s.waitFor('curChat().messages.length === 2 && curChat().messages[1].content.length > 0', 10000);
   process.kill(first, 'SIGKILL');
   await s.waitFor('S.crashTimes.length === 1 && S.server.ready && !S.run.starting && !S.streaming', 30000);
   assert.notEqual(engine(), first);

@@ -42,16 +42,17 @@ function startFeed() {
 
 const settingsFile = () => join(s.home, 'data', 'Sarvenix', 'settings.json');
 const stored = () => JSON.parse(readFileSync(settingsFile(), 'utf8'));
-const toast = () => s.exec(`return $('#toast').classList.contains('show') ? $('#toast').textContent : '';`);
+// What the last toast said: it shows for a moment only, its words stay.
+const toast = () => s.exec(`return $('#toast').textContent;`);
 
 async function setField(id, value) {
   await s.exec('const f = document.getElementById(arguments[0]); f.value = arguments[1];', [id, value]);
 }
 
 async function saveAndWait(expect) {
-  await s.exec(`$('#toast').classList.remove('show');`);
+  await s.exec(`$('#toast').classList.remove('show'); $('#toast').textContent = '';`);
   await s.click('[data-act="saveSettings"]');
-  await s.waitFor(`$('#toast').classList.contains('show') && $('#toast').textContent !== ''`, 10000);
+  await s.waitFor(`$('#toast').textContent !== ''`, 10000);
   if (expect) assert.equal(await toast(), expect);
 }
 
@@ -78,7 +79,27 @@ after(async () => {
   }
 });
 
+// First: the offer's dialog comes by itself a few seconds after the start,
+// and would take the clicks of any test still running then.
+test('the update offer: side button, dialog, download checked by digest, install reveals the package', async () => {
+  // The feed was read at start; the offer comes 4 s later.
+  await s.waitFor(`!document.getElementById('updSide').hidden`, 15000);
+  assert.equal(await s.exec(`return $('#updSide .lbl').textContent;`), '更新到 v3.3.0');
+  await s.waitFor(`document.querySelector('.upd-dlg')`, 10000);
+  await s.click('[data-act="startUpdate"]');
+  await s.waitFor(`document.querySelector('[data-act="installUpdate"]')`, 20000);
+  const path = await s.exec('return S.update.path;');
+  assert.equal(path, join(s.home, 'cache', 'Sarvenix', 'update', 'Sarvenix-3.3.0.AppImage'));
+  assert.deepEqual(readFileSync(path), PKG);
+  await s.click('[data-act="installUpdate"]');
+  // No file manager on the bus: the package's folder is opened instead.
+  const opened = join(side, 'opened');
+  for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(readFileSync(opened, 'utf8').trim(), path.slice(0, path.lastIndexOf('/')));
+});
+
 test('the form round-trips through 保存设置 into settings.json', async () => {
+  await s.exec(`closeModal();`);
   await s.click('#nav-settings');
   await s.waitFor(`document.getElementById('st-dir')`);
   const models = join(s.home, 'my models');
@@ -139,23 +160,6 @@ test('a works folder that cannot be written warns; a failed save keeps what was 
   assert.notEqual(await toast(), '设置已保存');
   assert.equal(await s.exec(`return document.getElementById('st-dir').value;`), '/typed/by/user');
   rmSync(settingsFile(), { recursive: true });
-});
-
-test('the update offer: side button, dialog, download checked by digest, install reveals the package', async () => {
-  // The feed was read at start; the offer comes 4 s later.
-  await s.waitFor(`!document.getElementById('updSide').hidden`, 15000);
-  assert.equal(await s.exec(`return $('#updSide .lbl').textContent;`), '更新到 v3.3.0');
-  await s.waitFor(`document.querySelector('.upd-dlg')`, 10000);
-  await s.click('[data-act="startUpdate"]');
-  await s.waitFor(`document.querySelector('[data-act="installUpdate"]')`, 20000);
-  const path = await s.exec('return S.update.path;');
-  assert.equal(path, join(s.home, 'cache', 'Sarvenix', 'update', 'Sarvenix-3.3.0.AppImage'));
-  assert.deepEqual(readFileSync(path), PKG);
-  await s.click('[data-act="installUpdate"]');
-  // No file manager on the bus: the package's folder is opened instead.
-  const opened = join(side, 'opened');
-  for (let i = 0; i < 100 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(readFileSync(opened, 'utf8').trim(), path.slice(0, path.lastIndexOf('/')));
 });
 
 test('a package that does not match its digest never reaches ready', async () => {
