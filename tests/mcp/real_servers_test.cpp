@@ -76,20 +76,34 @@ TEST_F(McpReal, FilesystemReadsAFile) {
   EXPECT_EQ((*r)["is_error"], false);
 }
 
-// server-everything as a network server on a loopback port of its own.
+// server-everything as a network server on a loopback port of its own. The
+// port is taken below the kernel's ephemeral range, where the suites' other
+// loopback servers (bound to port 0) never land; should something else still
+// take it before the server listens, the server ends and another port is
+// tried, so the test never talks to a stranger on that port.
 struct NetworkEverything {
-  int port = sx::test::free_port();
+  int port = 0;
   std::shared_ptr<sx::Child> child;
   explicit NetworkEverything(const std::string& transport) {
-    sx::ProcessSpec how;
-    how.program = "node";
-    how.args = {"--import", (sx::test::mcp_dir() / "loopback_only.mjs").string(), everything_js(), transport};
-    how.env_set = {{"PORT", std::to_string(port)}};
-    auto c = sx::Child::spawn(how, nullptr, nullptr);
-    EXPECT_TRUE(c.has_value());
-    if (c) child = *c;
-    for (int i = 0; i < 3000 && !sx::test::port_open(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int attempt = 0; attempt < 3 && !child; ++attempt) {
+      port = sx::test::free_port_run(1);
+      sx::ProcessSpec how;
+      how.program = "node";
+      how.args = {"--import", (sx::test::mcp_dir() / "loopback_only.mjs").string(), everything_js(), transport};
+      how.env_set = {{"PORT", std::to_string(port)}};
+      auto c = sx::Child::spawn(how, nullptr, nullptr);
+      EXPECT_TRUE(c.has_value());
+      if (!c) return;
+      for (int i = 0; i < 3000 && !(*c)->exited() && !sx::test::port_open(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // A server that could not listen ends at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if ((*c)->exited()) {
+        (*c)->kill_and_wait();
+        continue;
+      }
+      child = *c;
+    }
   }
   ~NetworkEverything() {
     if (child) child->kill_and_wait();
