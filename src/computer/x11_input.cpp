@@ -12,6 +12,13 @@
 // which it handles in turn after those keys. An application that does not
 // answer pings gets no code twice in one action. Codes go back empty when
 // the action ends, once the application has said it read their keys.
+//
+// Xlib does not always fetch the map anew: while it fetches the part one
+// change named, it forgets the changes that reach it meanwhile, and Tk
+// looks each key up as soon as it reads it, before it handles the changes
+// queued ahead of the key. So all the codes of a batch change in one
+// request, whose one range covers them all (the keys between them sent as
+// they are), and a change that names every code is never forgotten.
 #include <poll.h>
 
 #include <X11/XKBlib.h>
@@ -235,6 +242,7 @@ class X11Conn : public InputConn {
       }
       if (!batch.change.empty()) {
         for (auto& [kc, sym] : batch.change) give(kc, sym);
+        set_codes(batch.change);
         // The mapping change reaches every client before keys sent after it.
         if (auto r = sync(); !r) return r;
       }
@@ -366,14 +374,15 @@ class X11Conn : public InputConn {
       if (!kc && !c.unread) kc = c.kc;
     if (!kc) return std::unexpected("没有空闲的键码可以输入这个字符");
     give(kc, sym);
+    const std::pair<KeyCode, KeySym> change[] = {{kc, sym}};
+    set_codes(change);
     if (auto r = sync(); !r) return std::unexpected(r.error());
     return kc;
   }
 
-  // Gives spare code `kc` the character `sym` alone.
+  // Counts spare code `kc` as holding the character `sym` alone (given it
+  // by set_codes).
   void give(KeyCode kc, KeySym sym) {
-    KeySym syms[2] = {sym, sym};
-    XChangeKeyboardMapping(d_, kc, 2, syms, 1);
     std::erase(empty_, kc);
     OurCode c{kc, sym};
     if (auto it = std::find_if(ours_.begin(), ours_.end(), [&](const OurCode& o) { return o.kc == kc; });
@@ -426,14 +435,12 @@ class X11Conn : public InputConn {
     std::vector<OurCode> left;
     {
       ErrorsRecorded guard;
+      std::vector<std::pair<KeyCode, KeySym>> emptied;
       for (auto& c : ours_) {
-        if (c.unread) {
-          left.push_back(c);
-          continue;
-        }
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d_, c.kc, 2, none, 1);
+        if (c.unread) left.push_back(c);
+        else emptied.emplace_back(c.kc, NoSymbol);
       }
+      set_codes(emptied);
       XSync(d_, False);
     }
     const Window behind = behind_ ? reader_ : left_behind_;
@@ -584,6 +591,39 @@ class X11Conn : public InputConn {
         }
       }
     }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // Gives each spare code its character alone (NoSymbol: none), all in
+  // one request over the range from the lowest to the highest: the keys
+  // between are sent back as the server has them this moment, in XKB's own
+  // terms, for the core protocol's form of a key does not carry its key
+  // types back unchanged.
+  void set_codes(std::span<const std::pair<KeyCode, KeySym>> change) {
+    if (change.empty()) return;
+    const auto [lo, hi] = std::minmax_element(change.begin(), change.end(),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const int first = lo->first, count = hi->first - lo->first + 1;
+    XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) {
+      for (auto [kc, sym] : change) {
+        KeySym syms[2] = {sym, sym};
+        XChangeKeyboardMapping(d_, kc, 2, syms, 1);
+      }
+      return;
+    }
+    for (auto [kc, sym] : change) {
+      int one_level = XkbOneLevelIndex;
+      XkbMapChangesRec unused{};
+      if (XkbChangeTypesOfKey(xkb, kc, sym == NoSymbol ? 0 : 1, XkbGroup1Mask, &one_level, &unused) == Success &&
+          sym != NoSymbol)
+        XkbKeySymsPtr(xkb, kc)[0] = sym;
+    }
+    XkbMapChangesRec range{};
+    range.changed = XkbKeySymsMask;
+    range.first_key_sym = KeyCode(first);
+    range.num_key_syms = static_cast<unsigned char>(count);
+    XkbChangeMap(d_, xkb, &range);
     XkbFreeKeyboard(xkb, 0, True);
   }
 

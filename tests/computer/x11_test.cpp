@@ -526,3 +526,55 @@ TEST_F(XScreen, ThirdLevelCharactersNeedNoSpareCode) {
   ASSERT_TRUE(typed) << typed.error();
   expect_typed(text);
 }
+
+// Tk (tkinter tools, IDLE, gitk) answers no ping: action after action of
+// different characters off the layout, as the Agent sends them (a
+// screenshot, then text typed at a point), reach a real Tk text field
+// each as written.
+TEST_F(XScreen, TkGetsEveryCharacterOfActionsInARow) {
+  codes_given_back();
+  logger_.child->kill_and_wait();
+  const auto keys = tmp_ / "tk_keys";
+  auto tk = start_and_wait({.program = "python3",
+                            .args = {(sx::test::source_dir() / "tests/computer/receivers/tk_keys.py").string(),
+                                     keys.string(), "300", "150", "900", "600"},
+                            .env_set = {{"DISPLAY", display_}}});
+  ASSERT_EQ(tk.first, "ready");
+  struct End {
+    std::shared_ptr<sx::Child> c;
+    ~End() { c->kill_and_wait(); }
+  } end{tk.child};
+  auto cap = sx::x11_screen_capture();
+  ASSERT_TRUE(sx::capture_screen(*cap));
+  const std::u32string pool = U"春夏秋冬东南西北山水火土花草树林红黄蓝白风云雨雪日月星辰江河湖海";
+  std::u32string all;
+  for (std::size_t action = 0; action < 15; ++action) {
+    std::u32string text;
+    for (std::size_t i = 0; i < 12; ++i) text += pool[(action * 5 + i * 7) % pool.size()];
+    auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(text)}, {"x", 600}, {"y", 400}},
+                                         {sx::x11_input, sx::x11_screen_capture}, {}, sx::ComputerTiming{});
+    ASSERT_TRUE(typed) << "action " << action << ": " << typed.error();
+    EXPECT_EQ(typed->message, "已输入 12 个字");
+    all += text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::vector<std::string> got;
+  for (int i = 0; i < 500 && got.size() < all.size(); ++i) {
+    got.clear();
+    std::ifstream in(keys);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    if (got.size() < all.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(got.size(), all.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    char want[16];
+    std::snprintf(want, sizeof want, "%x", static_cast<unsigned>(all[i]));
+    if (got[i].substr(got[i].rfind(' ') + 1) != want) {
+      ++wrong;
+      ADD_FAILURE() << "character " << i << " (action " << i / 12 << "): " << got[i] << ", want " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+
+}
