@@ -73,12 +73,18 @@ struct OurCode {
   Window reader = None;
 };
 
-// Codes an action left holding a character because the application had
-// not said it read the keys typed with them are written down on the
-// display itself, in a property of its root window: the next connection
-// to that display takes them as spare codes again, also one of a later run
-// of the program, for only the X server outlives a run. Per display here,
-// the window that had not said it read all its keys, if any.
+// Every spare code given one of our characters is written down on the
+// display itself, in a property of its root window, before the request
+// that gives it the character (both go out in order on one connection, so
+// the server never holds the character without the row), with the window
+// of the connection that holds it. When an action ends its codes go back
+// empty, or stay written down without a holder when the application has
+// not said it read the keys typed with them. The next connection to that
+// display takes such codes as spare codes again, also one of a later run
+// of the program, for only the X server outlives a run: the codes of a run
+// that was killed too, whose connection's window the server removed with
+// it. Per display here, the window that had not said it read all its
+// keys, if any.
 struct LeftMapped {
   std::mutex mu;
   std::map<std::string, Window> behind;
@@ -242,6 +248,7 @@ class X11Conn : public InputConn {
       }
       if (!batch.change.empty()) {
         for (auto& [kc, sym] : batch.change) give(kc, sym);
+        record(batch.change, ack);
         set_codes(batch.change);
         // The mapping change reaches every client before keys sent after it.
         if (auto r = sync(); !r) return r;
@@ -375,6 +382,7 @@ class X11Conn : public InputConn {
     if (!kc) return std::unexpected("没有空闲的键码可以输入这个字符");
     give(kc, sym);
     const std::pair<KeyCode, KeySym> change[] = {{kc, sym}};
+    record(change, reader());
     set_codes(change);
     if (auto r = sync(); !r) return std::unexpected(r.error());
     return kc;
@@ -446,14 +454,14 @@ class X11Conn : public InputConn {
     const Window behind = behind_ ? reader_ : left_behind_;
     auto& l = left_mapped();
     std::lock_guard lk(l.mu);
-    // Added to what another connection may have left meanwhile.
-    if (!left.empty()) {
-      std::vector<long> rows;
-      for (auto& c : left)
-        rows.insert(rows.end(), {long(c.kc), long(c.sym), long(c.reader)});
+    {
+      // This connection's rows give way to the codes it leaves; the rows
+      // of others stay.
       ErrorsRecorded guard;
-      XChangeProperty(d_, DefaultRootWindow(d_), left_codes_atom(), XA_INTEGER, 32, PropModeAppend,
-                      reinterpret_cast<const unsigned char*>(rows.data()), int(rows.size()));
+      std::vector<Row> rows = take_rows();
+      std::erase_if(rows, [&](const Row& r) { return holder_ && r.holder == holder_; });
+      for (auto& c : left) rows.push_back({c, None});
+      put_rows(rows);
       XSync(d_, False);
     }
     if (behind == None) l.behind.erase(display_);
@@ -462,27 +470,64 @@ class X11Conn : public InputConn {
 
   Atom left_codes_atom() { return XInternAtom(d_, "_SARVENIX_LEFT_KEYCODES", False); }
 
-  // The codes left with our characters, taken off the display's list (in
-  // one request, so that no other connection takes them too).
-  std::vector<OurCode> take_left_codes() {
+  // A row of the display's list: a code, the character we gave it, the
+  // window that may not have read keys typed with it, and the window of
+  // the connection holding it (None once an action left it).
+  struct Row {
+    OurCode code;
+    Window holder = None;
+  };
+
+  // The display's list, taken off it in one request, so that no other
+  // connection takes the same rows. An earlier version wrote rows of three
+  // as INTEGER, without a holder.
+  std::vector<Row> take_rows() {
     ErrorsRecorded guard;
     Atom type = None;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    std::vector<OurCode> out;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), left_codes_atom(), 0, 3 * 256, True, XA_INTEGER, &type,
+    std::vector<Row> out;
+    if (XGetWindowProperty(d_, DefaultRootWindow(d_), left_codes_atom(), 0, 1 << 20, True, AnyPropertyType, &type,
                            &format, &n, &after, &data) == Success &&
         data && format == 32) {
       const long* rows = reinterpret_cast<const long*>(data);
-      for (unsigned long i = 0; i + 3 <= n; i += 3) {
-        OurCode c{KeyCode(rows[i] & 0xff), KeySym(rows[i + 1] & 0xffffffff), true, Window(rows[i + 2] & 0xffffffff)};
-        std::erase_if(out, [&](const OurCode& o) { return o.kc == c.kc; });
-        out.push_back(c);
-      }
+      const unsigned long width = type == XA_CARDINAL ? 4 : 3;
+      for (unsigned long i = 0; i + width <= n; i += width)
+        out.push_back({{KeyCode(rows[i] & 0xff), KeySym(rows[i + 1] & 0xffffffff), true,
+                        Window(rows[i + 2] & 0xffffffff)},
+                       width == 4 ? Window(rows[i + 3] & 0xffffffff) : None});
     }
     if (data) XFree(data);
     return out;
+  }
+
+  // Adds rows to the display's list; sent before whatever is asked next.
+  void put_rows(const std::vector<Row>& add) {
+    if (add.empty()) return;
+    std::vector<long> data;
+    for (auto& r : add) data.insert(data.end(), {long(r.code.kc), long(r.code.sym), long(r.code.reader), long(r.holder)});
+    XChangeProperty(d_, DefaultRootWindow(d_), left_codes_atom(), XA_CARDINAL, 32, PropModeAppend,
+                    reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  }
+
+  // Writes down that this connection gives the codes of `change` their
+  // characters, keys typed with them to be read by `reader`: called before
+  // the change itself is sent.
+  void record(std::span<const std::pair<KeyCode, KeySym>> change, Window reader) {
+    std::vector<Row> rows;
+    for (auto [kc, sym] : change)
+      if (sym != NoSymbol) rows.push_back({{kc, sym, true, reader}, holder()});
+    put_rows(rows);
+  }
+
+  // A window that lives exactly as long as this connection: the server
+  // removes it when the connection ends, however the program ended.
+  Window holder() {
+    if (!holder_)
+      holder_ = XCreateWindow(d_, DefaultRootWindow(d_), -1, -1, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                              0, nullptr);
+    return holder_;
   }
 
   // The window whose client takes the keys, looked up once per connection.
@@ -499,37 +544,52 @@ class X11Conn : public InputConn {
   void load_codes() {
     if (codes_loaded_) return;
     codes_loaded_ = true;
-    std::vector<OurCode> left;
-    {
-      auto& l = left_mapped();
-      std::lock_guard lk(l.mu);
-      left = take_left_codes();
-      if (auto it = l.behind.find(display_); it != l.behind.end()) {
-        left_behind_ = it->second;
-        l.behind.erase(it);
-      }
+    auto& l = left_mapped();
+    std::lock_guard lk(l.mu);
+    if (auto it = l.behind.find(display_); it != l.behind.end()) {
+      left_behind_ = it->second;
+      l.behind.erase(it);
     }
+    std::vector<Row> rows = take_rows();
+    // Rows of a connection still open are its own.
+    std::vector<Row> kept;
+    std::erase_if(rows, [&](const Row& r) {
+      const bool live = r.holder != None && window_exists(r.holder);
+      if (live) kept.push_back(r);
+      return live;
+    });
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d_, KeyCode(min_kc_), max_kc_ - min_kc_ + 1, &per);
-    if (!map) return;
-    auto slots = [&](int kc) { return std::span<const KeySym>(map + (kc - min_kc_) * per, std::size_t(per)); };
-    for (int kc = max_kc_; kc >= min_kc_; --kc) {
-      auto s = slots(kc);
-      if (std::all_of(s.begin(), s.end(), [](KeySym x) { return x == NoSymbol; })) empty_.push_back(KeyCode(kc));
+    if (map) {
+      auto slots = [&](int kc) { return std::span<const KeySym>(map + (kc - min_kc_) * per, std::size_t(per)); };
+      for (int kc = max_kc_; kc >= min_kc_; --kc) {
+        auto s = slots(kc);
+        if (std::all_of(s.begin(), s.end(), [](KeySym x) { return x == NoSymbol; })) empty_.push_back(KeyCode(kc));
+      }
+      // A code still holding the character we gave it is ours again,
+      // however the server repeats that character over the code's slots. A
+      // code written down more than once (a run killed as it gave it
+      // another character) is ours by the row of what it holds.
+      for (const Row& r : rows) {
+        OurCode c = r.code;
+        if (c.kc < min_kc_ || c.kc > max_kc_ || per < 1) continue;
+        auto s = slots(c.kc);
+        if (s[0] != c.sym || !std::all_of(s.begin(), s.end(), [&](KeySym x) { return x == c.sym || x == NoSymbol; }))
+          continue;
+        // A program that cannot say whether it read its keys got them
+        // before the last action's settle wait and screenshot.
+        if (c.reader == None || !window_exists(c.reader)) c.unread = false;
+        std::erase_if(ours_, [&](const OurCode& o) { return o.kc == c.kc; });
+        ours_.push_back(c);
+      }
+      XFree(map);
     }
-    // A code still holding the character we gave it is ours again, however
-    // the server repeats that character over the code's slots.
-    for (OurCode c : left) {
-      if (c.kc < min_kc_ || c.kc > max_kc_ || per < 1) continue;
-      auto s = slots(c.kc);
-      if (s[0] != c.sym || !std::all_of(s.begin(), s.end(), [&](KeySym x) { return x == c.sym || x == NoSymbol; }))
-        continue;
-      // A program that cannot say whether it read its keys got them before
-      // the last action's settle wait and screenshot.
-      if (c.reader == None || !window_exists(c.reader)) c.unread = false;
-      ours_.push_back(c);
-    }
-    XFree(map);
+    // Written down again at once as this connection's, so that they are
+    // not lost if this run is killed too.
+    for (auto& c : ours_) kept.push_back({c, holder()});
+    ErrorsRecorded guard;
+    put_rows(kept);
+    XFlush(d_);
   }
 
   // False once a window is gone: nobody is left to read its keys.
@@ -750,6 +810,7 @@ class X11Conn : public InputConn {
   bool unasked_ = false;        // keys typed with ours since the reader was last asked
   bool behind_ = false;         // keys typed since the reader last said it read them all
   Window left_behind_ = None;   // the window an earlier action left so
+  Window holder_ = None;        // see holder()
   bool layout_loaded_ = false;
   std::unordered_map<KeySym, Stroke> layout_;
   KeyCode shift_kc_ = 0, level3_kc_ = 0;

@@ -497,16 +497,34 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
   codes_given_back();
   const std::size_t spare = empty_codes().size();
   ASSERT_GT(spare, 4u);
-  start_logger({"120", "ping", "perkey"});
-  std::u32string first;
-  for (std::size_t i = 0; i < 30; ++i) first += char32_t(0x5000 + i % (spare - 3));
-  const std::u32string second = U"低下上东左后长";
-  auto one = type(first);
-  ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(one->message, "已输入 30 个字，程序还没处理完，可能要过一会儿才全部显示");
-  auto two = type(second);
-  ASSERT_TRUE(two) << two.error();
-  expect_typed(first + second);
+  // The first text takes two batches (a ping in between), or one: then
+  // the late answer that comes while the next action waits is to the one
+  // ping of the first action's connection, which a number counted per
+  // connection would take for the answer to the next one's own first ping,
+  // and tell a text the program is still reading as read.
+  struct Case {
+    std::size_t first_length, distinct;
+    std::u32string second;
+    bool second_unread;
+  };
+  for (const Case& c : {Case{30, spare - 3, U"低下上东左后长", false},
+                        Case{25, spare, U"abcdefghijklmnopqrstuvwxyzabcd", true}}) {
+    SCOPED_TRACE(c.first_length);
+    codes_given_back();
+    start_logger({"120", "ping", "perkey"});
+    std::u32string first;
+    for (std::size_t i = 0; i < c.first_length; ++i) first += char32_t(0x5000 + i % c.distinct);
+    auto one = type(first);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->message,
+              "已输入 " + std::to_string(c.first_length) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
+    auto two = type(c.second);
+    ASSERT_TRUE(two) << two.error();
+    if (c.second_unread)
+      EXPECT_EQ(two->message,
+                "已输入 " + std::to_string(c.second.size()) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
+    expect_typed(first + c.second);
+  }
 }
 
 // A layout with a third level (German): what sits there goes in with AltGr
@@ -525,6 +543,65 @@ TEST_F(XScreen, ThirdLevelCharactersNeedNoSpareCode) {
   auto typed = type(text);
   ASSERT_TRUE(typed) << typed.error();
   expect_typed(text);
+}
+
+// A run killed as it types leaves every code it gave a character written
+// down: a later run on the same display takes them back and types text off
+// the layout again, and an action into a program that answers gives them
+// all back empty.
+TEST_F(XScreen, CodesOfARunKilledWhileTypingComeBack) {
+  codes_given_back();
+  const std::size_t spare = empty_codes().size();
+  ASSERT_GT(spare, 2u);
+  // A client for the whole test, as a desktop has: an X server whose last
+  // client goes starts afresh, with every code empty.
+  std::unique_ptr<Display, int (*)(Display*)> desktop(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  ASSERT_TRUE(desktop);
+  start_logger({"10", "ping", "perkey"});
+  std::u32string text;
+  for (char32_t c = 0x6000; text.size() < 300; ++c) text += c;
+  auto run = sx::Child::spawn({.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                               .args = {"--gtest_filter=XLaterRun.Types"},
+                               .env_set = {{"SX_LATER_RUN_TEXT", utf8_of(text)}, {"DISPLAY", display_}}},
+                              nullptr, nullptr);
+  ASSERT_TRUE(run);
+  // Killed in the middle, a few batches in.
+  std::size_t downs = 0;
+  for (int i = 0; i < 1500 && downs < 2 * spare + 3; ++i) {
+    std::istringstream in(log_text());
+    downs = 0;
+    for (std::string l; std::getline(in, l);) downs += l.rfind("key down", 0) == 0;
+    if (downs < 2 * spare + 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (*run)->kill_and_wait();
+  ASSERT_GE(downs, 2 * spare + 3);
+  ASSERT_LT(downs, text.size()) << "the run ended before it was killed";
+  std::filesystem::remove(log_);
+  start_logger({});
+  const std::u32string again = cjk(spare, spare);
+  auto typed = type(again);
+  ASSERT_TRUE(typed) << typed.error();
+  expect_typed(again);
+  EXPECT_EQ(empty_codes().size(), spare);
+}
+
+// A combination names the symbol it presses: one the layout has only at a
+// second level (with Shift) is pressed on a code of its own, not as the
+// first-level symbol of its key.
+TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
+  codes_given_back();
+  auto cap = sx::x11_screen_capture();
+  auto in = sx::x11_input();
+  for (auto [keys, sym] : {std::pair{"ctrl+!", "21"}, std::pair{"ctrl+1", "31"}, std::pair{"ctrl+=", "3d"}}) {
+    SCOPED_TRACE(keys);
+    std::filesystem::remove(log_);
+    start_logger({});
+    auto r = sx::run_computer_action(ta.app, {{"action", "key"}, {"keys", keys}}, *in, *cap, fast);
+    ASSERT_TRUE(r) << r.error();
+    auto lines = log_lines(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].substr(0, lines[1].find(" char")), std::string("key down ") + sym + " state 4");
+  }
 }
 
 // Tk (tkinter tools, IDLE, gitk) answers no ping: action after action of
