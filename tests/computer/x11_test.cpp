@@ -655,3 +655,48 @@ TEST_F(XScreen, TkGetsEveryCharacterOfActionsInARow) {
   EXPECT_EQ(wrong, 0u);
 
 }
+
+// xterm answers no ping either: a long text of different characters off
+// the layout, as many as there are spare codes, reaches the program in it
+// byte for byte.
+TEST_F(XScreen, XtermGetsTextOffTheLayoutAsWritten) {
+  if (::access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "no xterm";
+  codes_given_back();
+  const std::size_t spare = empty_codes().size();
+  logger_.child->kill_and_wait();
+  const auto got = tmp_ / "xterm_got", ready = tmp_ / "xterm_ready";
+  auto xterm = sx::Child::spawn(
+      {.program = "xterm",
+       .args = {"-u8", "-geometry", "80x24+300+150", "-e", "sh", "-c",
+                "stty raw -echo; : > \"$1\"; exec cat > \"$2\"", "sh", ready.string(), got.string()},
+       .env_set = {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}},
+      nullptr, nullptr);
+  ASSERT_TRUE(xterm);
+  struct End {
+    std::shared_ptr<sx::Child> c;
+    ~End() { c->kill_and_wait(); }
+  } end{*xterm};
+  for (int i = 0; i < 1500 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  auto cap = sx::x11_screen_capture();
+  ASSERT_TRUE(sx::capture_screen(*cap));
+  const std::u32string text = cjk(spare, 200);
+  sx::ComputerTiming t = fast;
+  t.job_limit = sx::ComputerTiming{}.job_limit;
+  auto t0 = std::chrono::steady_clock::now();
+  auto typed = sx::computer_action_job(ta.app, {{"action", "type"}, {"text", utf8_of(text)}, {"x", 300}, {"y", 200}},
+                                       {sx::x11_input, sx::x11_screen_capture}, {}, t);
+  std::printf("200 characters off the layout typed into xterm in %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(typed->message, "已输入 200 个字");
+  const std::string want = utf8_of(text);
+  std::string have;
+  for (int i = 0; i < 1500 && have.size() < want.size(); ++i) {
+    std::ifstream f(got, std::ios::binary);
+    have.assign(std::istreambuf_iterator<char>(f), {});
+    if (have.size() < want.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(have, want);
+}
