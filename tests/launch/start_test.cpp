@@ -25,6 +25,7 @@
 #include "server/engine_pidfile.hpp"
 #include "server/load_progress.hpp"
 #include "server/spawn.hpp"
+#include "support/loopback_server.hpp"
 #include "util/http.hpp"
 #include "util/paths.hpp"
 
@@ -295,6 +296,41 @@ TEST_F(Start, LoadTimeOutStopsTheChild) {
   auto st = ta.events.named("server-status");
   ASSERT_FALSE(st.empty());
   EXPECT_FALSE(st.back().payload["running"].get<bool>());
+}
+
+// The port is free when the start checks it, but another program takes it
+// before the engine binds, and answers 200 to everything. The engine cannot
+// bind and goes: the start fails with its words, and nothing is told running.
+TEST_F(Start, PortTakenBeforeTheEngineBindsFailsTheStart) {
+  const auto go = eng.tmp / "bind-now";
+  eng.set("FAKE_LLAMA_BIND_AFTER_FILE", go.string());
+  eng.set("FAKE_LLAMA_UNBOUND_MS", "1500");
+  std::unique_ptr<LoopbackServer> other;
+  std::thread thief([&] {
+    // The engine's record names the port it was given.
+    std::optional<int> port;
+    for (int i = 0; i < 3000 && !port; ++i) {
+      auto a = eng.argv();
+      auto at = std::find(a.begin(), a.end(), "--port");
+      if (at != a.end() && at + 1 != a.end()) port = std::stoi(*(at + 1));
+      else std::this_thread::sleep_for(10ms);
+    }
+    if (port)
+      other = std::make_unique<LoopbackServer>(
+          [](const LoopRequest&, LoopConn& c) { serve_status(c, 200, R"({"status":"ok"})"); }, "127.0.0.1", *port);
+    EXPECT_TRUE(write_file_direct(go, ""));
+  });
+  auto res = start();
+  thief.join();
+  ASSERT_TRUE(other && other->bound());
+  ASSERT_FALSE(res) << "told ready";
+  EXPECT_TRUE(res.error().starts_with("端口被占用，请在设置里换一个端口。\n\n")) << res.error();
+  EXPECT_NE(res.error().find("couldn't bind HTTP server socket"), std::string::npos) << res.error();
+  EXPECT_FALSE(server_status_snapshot(*ta.state.server_slot).running);
+  auto st = ta.events.named("server-status");
+  ASSERT_FALSE(st.empty());
+  EXPECT_FALSE(st.back().payload["running"].get<bool>());
+  EXPECT_FALSE(st.back().payload["ready"].get<bool>());
 }
 
 TEST_F(Start, CrashAfterReadyIsReported) {
