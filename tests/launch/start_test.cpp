@@ -333,6 +333,22 @@ TEST_F(Start, PortTakenBeforeTheEngineBindsFailsTheStart) {
   EXPECT_FALSE(st.back().payload["ready"].get<bool>());
 }
 
+// A file without weights (the engine's vocabulary-only test files) is told
+// plainly for what it is before any start: no plan, and the start fails
+// without running the engine, instead of blaming the download afterwards.
+TEST_F(Start, AFileWithoutWeightsIsRefusedBeforeAnyStart) {
+  write_model(model, {.name = "llama-spm", .vocab = 300, .weights = false});
+  const std::string why = "Model-Q4_K_M.gguf：文件里没有模型权重（只有词表等设置），不是可以运行的模型";
+  auto plan = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), why);
+  auto res = start();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), why);
+  EXPECT_EQ(spawns(), 0);
+  EXPECT_TRUE(eng.argv().empty());
+}
+
 TEST_F(Start, CrashAfterReadyIsReported) {
   eng.set("FAKE_LLAMA_CRASH_AFTER_MS", "150");
   auto res = start();
