@@ -1213,6 +1213,7 @@ var I18N_DICT = (function () {
     ["请重新下载这个文件，下载完整后再导入","Download this file again and import it once it is complete","このファイルをもう一度ダウンロードし、完全になってから取り込んでください","이 파일을 다시 다운로드하고 완전히 받은 뒤 가져오세요"],
     ["不是有效的 safetensors 模型文件，可能已损坏","Not a valid safetensors model file; it may be damaged","有効な safetensors モデルファイルではありません。壊れている可能性があります","올바른 safetensors 모델 파일이 아닙니다. 손상되었을 수 있습니다"],
     ["不是 GGUF 模型文件","Not a GGUF model file","GGUF モデルファイルではありません","GGUF 모델 파일이 아닙니다"],
+    ["{0}：文件里没有模型权重（只有词表等设置），不是可以运行的模型","{0}: the file holds no model weights (only a vocabulary and settings); it is not a model that can run","{0}：ファイルにモデルの重みがありません（語彙などの設定だけです）。実行できるモデルではありません","{0}: 파일에 모델 가중치가 없습니다(어휘 등 설정만 있습니다). 실행할 수 있는 모델이 아닙니다"],
     ["{0}：文件意外结束，没下载完整。{1}","{0}: the file ends too early; it was not fully downloaded. {1}","{0}：ファイルが途中で終わっています。ダウンロードが不完全です。{1}","{0}: 파일이 도중에 끝났습니다. 다 받지 못했습니다. {1}"],
     ["整个模型放进显卡","Whole model in GPU","モデル全体を GPU に配置","모델 전체를 GPU에"],
     ["文本编码器放内存","Text encoder in RAM","テキストエンコーダーはメモリに配置","텍스트 인코더는 메모리에"],

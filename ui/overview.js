@@ -24,16 +24,13 @@ function placeText(plan) {
   return parts.join(' + ');
 }
 
+// The file system the models folder is on, as the native side measured it;
+// none when it could not tell. Not looked up in the hardware's disk list:
+// that leaves out removable and in-memory file systems, and "/" prefixes
+// every folder, so it would give another disk's free space.
 function modelsDisk() {
-  const o = S.overview;
-  const disks = o && o.hardware && Array.isArray(o.hardware.disks) ? o.hardware.disks : [];
-  const dir = String((o && o.models_dir) || '').toLowerCase();
-  let best = null;
-  for (const d of disks) {
-    const mount = String((d && d.mount) || '').toLowerCase();
-    if (dir.startsWith(mount) && (!best || mount.length > String(best.mount || '').length)) best = d;
-  }
-  return best || disks[0] || null;
+  const d = S.overview && S.overview.models_disk;
+  return d && typeof d === 'object' ? d : null;
 }
 
 function recAction(entry, big) {

@@ -162,6 +162,10 @@ std::expected<LocalModel, std::string> evaluate_model_file(const Hardware& hw, c
                                                            bool imported) {
   auto info = read_gguf_header(path);
   if (!info) return std::unexpected(info.error());
+  // The engine would refuse it only once started, and with a text that
+  // blames the download.
+  if (auto why = no_weights_text(path, *info))
+    return std::unexpected(*why);
   auto cat = catalog_match(path);
   const FitInput in = local_fit_input(*info, cat);
   LocalModel m;

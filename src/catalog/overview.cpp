@@ -14,6 +14,8 @@
 #include "catalog/recommend.hpp"
 #include "engine/engine_info.hpp"
 #include "hardware/hardware_info.hpp"
+#include "hardware/sysinfo.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 
@@ -28,6 +30,34 @@ std::uint64_t to_u64_saturated(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(v);
+}
+
+// Reading the mounts waits on each file system; a hung network mount must
+// not hold the overview.
+constexpr std::chrono::seconds kDiskLimit{10};
+
+// The file system the models folder is on, found as the download's space
+// check finds it. The hardware list leaves out removable and in-memory file
+// systems, so a mount prefix there can name another disk.
+nlohmann::ordered_json models_disk_json(App& app, const std::string& models_dir, std::stop_token stop) {
+  if (models_dir.empty()) return nullptr;
+  auto job = app.rt.blocking([dir = models_dir]() -> std::optional<SysDisk> {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path folder = fs::absolute(fs::path(dir), ec);
+    if (ec) return std::nullopt;
+    folder = folder.lexically_normal();
+    if (fs::path real = fs::weakly_canonical(folder, ec); !ec) folder = real;
+    return disk_of(read_disks(HwEnv{}), folder);
+  });
+  auto d = job.wait(stop, kDiskLimit);
+  if (!d || !*d) return nullptr;
+  nlohmann::ordered_json j;
+  j["mount"] = utf8_lossy((*d)->mount);
+  j["total_bytes"] = (*d)->total_bytes;
+  j["available_bytes"] = (*d)->available_bytes;
+  j["is_ssd"] = (*d)->kind != DiskKind::Rotational;
+  return j;
 }
 
 std::string fill(const char* tmpl, const std::string& v) {
@@ -132,6 +162,7 @@ std::expected<nlohmann::ordered_json, std::string> get_overview(App& app, bool r
     out["recs"] = catalog_recs_json(recs);
     out["engine"] = engine_info_json(read_engine_info());
     out["models_dir"] = s.models_dir;
+    out["models_disk"] = models_disk_json(app, s.models_dir, stop);
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }

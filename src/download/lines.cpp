@@ -71,25 +71,6 @@ DownloadLine official_line(const Settings& s, std::optional<double> min_speed) {
   return l;
 }
 
-// Components compared one by one, so /data is no prefix of /database.
-bool mount_holds(const fs::path& mount, const fs::path& folder) {
-  auto m = mount.begin(), f = folder.begin();
-  for (; m != mount.end(); ++m, ++f) {
-    if (m->empty()) continue;  // a trailing "/" of the mount point
-    if (f == folder.end() || *m != *f) return false;
-  }
-  return true;
-}
-
-std::optional<SysDisk> disk_of(const std::vector<SysDisk>& disks, const fs::path& folder) {
-  std::optional<SysDisk> best;
-  for (auto& d : disks) {
-    if (d.mount.empty() || !mount_holds(fs::path(d.mount), folder)) continue;
-    if (!best || d.mount.size() >= best->mount.size()) best = d;
-  }
-  return best;
-}
-
 // What the targets still have to bring onto the disk: a whole file already
 // in place needs nothing, a partial one only its missing bytes.
 std::uint64_t bytes_needed(const std::vector<RepoFileTarget>& targets) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gguf/gguf.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -104,6 +105,11 @@ std::optional<std::string> diagnose_model_file(const fs::path& p,
 
 std::string truncated_gguf_text(const fs::path& p) {
   return path_text(p.filename()) + "：文件意外结束，没下载完整。" + kHint;
+}
+
+std::optional<std::string> no_weights_text(const fs::path& p, const GgufInfo& info) {
+  if (info.tensor_count != 0 || info.split_count > 1 || info.is_diffusion) return std::nullopt;
+  return path_text(p.filename()) + "：文件里没有模型权重（只有词表等设置），不是可以运行的模型";
 }
 
 std::optional<std::string> non_gguf_reason(const fs::path& p) {

@@ -8,6 +8,8 @@
 
 namespace sx {
 
+struct GgufInfo;
+
 // Where a model file came from, for the advice on mending it: a download is
 // fetched again, a file the user imported is the user's to replace, and a
 // download still running deletes what it got and fetches it again itself.
@@ -21,6 +23,11 @@ std::optional<std::string> diagnose_model_file(const std::filesystem::path& p,
 // The text for a GGUF file that ends inside its header: named, said to be
 // incomplete, with the hint to download it again.
 std::string truncated_gguf_text(const std::filesystem::path& p);
+// A GGUF that holds no tensors (the vocabulary-only files of the engine's
+// own tests) has nothing to run: the text says so, named. Nothing for a
+// file with tensors, for the first part of a split set (the others may hold
+// them all) and for image models, which their own engine judges.
+std::optional<std::string> no_weights_text(const std::filesystem::path& p, const GgufInfo& info);
 // diagnose_model_file with the path's file name as the display name.
 std::optional<std::string> non_gguf_reason(const std::filesystem::path& p);
 // The most parts a split-set name may claim. Real sets have a few dozen (at

@@ -340,7 +340,8 @@ namespace {
 constexpr std::size_t kMaxKeptEntries = 4096;
 
 bool is_general_fact(std::string_view key) {
-  return key == "general.architecture" || key == "general.name" || key == "general.file_type";
+  return key == "general.architecture" || key == "general.name" || key == "general.file_type" ||
+         key == "split.count";
 }
 
 bool is_arch_fact(std::string_view key) {
@@ -383,7 +384,7 @@ std::expected<GgufInfo, std::string> read_header(const fs::path& path) {
   auto version = read_u32(r);
   if (!version) return std::unexpected(version.error());
   if (*version < 2) return std::unexpected("GGUF 版本太旧，请换新版本的模型文件");
-  auto tensors = read_gguf_u64(r);  // not needed: only the key/value part is read
+  auto tensors = read_gguf_u64(r);  // counted only: the tensor infos are not read
   if (!tensors) return std::unexpected(tensors.error());
   auto entries = read_gguf_u64(r);
   if (!entries) return std::unexpected(entries.error());
@@ -416,6 +417,9 @@ std::expected<GgufInfo, std::string> read_header(const fs::path& path) {
   info.full_attention_interval = gguf_arch_u32(table, info.arch, "full_attention_interval");
   info.nextn_layers = gguf_arch_u32(table, info.arch, "nextn_predict_layers");
   info.file_type = file_type_name(table);
+  info.tensor_count = *tensors;
+  if (const GgufValue* v = first_entry(table, "split.count"))
+    if (auto* n = std::get_if<std::uint64_t>(v)) info.split_count = static_cast<std::uint32_t>(*n);
   info.is_diffusion = is_diffusion_arch(info.arch);
   info.is_mmproj = info.arch == "clip" ||
                    (path.has_filename() && name_mentions_mmproj(path.filename().native()));

@@ -34,6 +34,10 @@ struct GgufInfo {
   std::vector<std::string> files;
   bool is_mmproj = false;
   bool is_diffusion = false;
+  // The tensors this file holds, and how many files its split set has (0
+  // when it is no part of one): the first part of a set may hold none.
+  std::uint64_t tensor_count = 0;
+  std::uint32_t split_count = 0;
   bool operator==(const GgufInfo&) const = default;
 };
 

@@ -210,4 +210,27 @@ std::vector<SysDisk> read_disks(const HwEnv& env) {
   return disks;
 }
 
+namespace {
+
+// Components compared one by one, so /data is no prefix of /database.
+bool mount_holds(const fs::path& mount, const fs::path& folder) {
+  auto m = mount.begin(), f = folder.begin();
+  for (; m != mount.end(); ++m, ++f) {
+    if (m->empty()) continue;  // a trailing "/" of the mount point
+    if (f == folder.end() || *m != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SysDisk> disk_of(const std::vector<SysDisk>& disks, const fs::path& folder) {
+  std::optional<SysDisk> best;
+  for (auto& d : disks) {
+    if (d.mount.empty() || !mount_holds(fs::path(d.mount), folder)) continue;
+    if (!best || d.mount.size() >= best->mount.size()) best = d;
+  }
+  return best;
+}
+
 }  // namespace sx

@@ -50,5 +50,8 @@ SysMemory read_memory(const HwEnv& env);
 // Mounted file systems that hold data (pseudo file systems left out; a tmpfs
 // is listed, marked in_memory), with their sizes, removable flag and kind.
 std::vector<SysDisk> read_disks(const HwEnv& env);
+// The file system of `folder` (absolute, links resolved) among `disks`: the
+// one with the longest mount point that holds it; nothing when none does.
+std::optional<SysDisk> disk_of(const std::vector<SysDisk>& disks, const std::filesystem::path& folder);
 
 }  // namespace sx

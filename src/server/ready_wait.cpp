@@ -155,9 +155,20 @@ std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_f
     h.cancelled = [&] { return stop.stop_requested(); };
     (void)client->stream(req, h);
     if (status >= 200 && status <= 299) {
+      bool listens;
+      {
+        std::lock_guard lk(log.mu);
+        listens = log.listening;
+      }
+      // Another program may have taken the port between its check and the
+      // engine's bind, and answer for it: the answer counts only while our
+      // engine runs and has said it listens. Otherwise the next pass finds
+      // the engine gone, with its own words, or asks again.
       std::lock_guard lk(slot.mu);
-      if (slot.proc && slot.proc->child == own) slot.proc->ready = true;
-      return {};
+      if (listens && own && slot.proc && slot.proc->child == own && !own->try_wait()) {
+        slot.proc->ready = true;
+        return {};
+      }
     }
 
     if (Clock::now() - start > opt.budget) return std::unexpected(kLoadTimeout);

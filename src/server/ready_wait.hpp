@@ -31,8 +31,9 @@ struct ReadyWaitOptions {
 inline constexpr const char* kFitStall = "FIT_STALL";
 inline constexpr const char* kLoadTimeout = "加载超时：模型太大或硬盘太慢。可以试试更小的量化。";
 
-// Ready (the slot's record is marked ready), or the failure text: the text of
-// a child that is gone, "FIT_STALL", or the time-out text.
+// Ready (the slot's record is marked ready) once a health check answers 2xx
+// while the child still runs and has said it listens; or the failure text:
+// the text of a child that is gone, "FIT_STALL", or the time-out text.
 std::expected<void, std::string> wait_until_ready(std::uint16_t port, bool use_fit, ServerSlot& slot,
                                                   ServerLog& log, const ReadyWaitOptions& opt = {},
                                                   std::stop_token stop = {});

@@ -40,7 +40,7 @@ void server_log_line(EventSink* events, ServerLog& log, std::string_view line) {
   // serves: either way a waiting start should ask right away.
   const bool listening = text.find("listening") != std::string::npos;
   server_log_note(events, log, text);
-  if (listening) log.signal();
+  if (listening) log.signal(true);
 }
 
 Child::LineFn server_log_pump(EventSink* events, std::shared_ptr<ServerLog> log) {

@@ -82,15 +82,21 @@ struct ServerLog {
     std::lock_guard lk(mu);
     lines.clear();
     signals = 0;
+    listening = false;
   }
   // What a readiness wait sleeps on: the engine said it listens, or its
   // output ended. `signals` counts them since the log was last cleared.
   std::condition_variable_any signalled;
   std::uint64_t signals = 0;
-  void signal() {
+  // The engine has said it listens since the log was last cleared. Until it
+  // has, whatever answers on its port is some other program: an engine that
+  // could not bind its port never says it.
+  bool listening = false;
+  void signal(bool listens = false) {
     {
       std::lock_guard lk(mu);
       ++signals;
+      if (listens) listening = true;
     }
     signalled.notify_all();
   }

@@ -101,6 +101,10 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
   sx::test::GgufWriter().str("general.architecture", "flux").write(both);
   const fs::path notes = t / "x" / "notes.gguf";
   ASSERT_TRUE(sx::write_file_direct(notes, "shopping list: milk, eggs\n"));
+  // The engine's vocabulary-only test files: a model's settings and
+  // tokenizer, and no weights to run.
+  const fs::path vocab = t / "x" / "ggml-vocab-llama-spm.gguf";
+  sx::test::write_model(vocab, {.name = "llama-spm", .vocab = 300, .weights = false});
   struct Case {
     fs::path path;
     std::string error;
@@ -113,6 +117,7 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
       {t / "missing.gguf", sx::read_gguf_header(t / "missing.gguf").error()},
       // A file of the user's own: no advice to download it again.
       {notes, "notes.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件"},
+      {vocab, "ggml-vocab-llama-spm.gguf：文件里没有模型权重（只有词表等设置），不是可以运行的模型"},
   };
   for (auto& c : cases) {
     auto r = call("import_path", {{"path", c.path.string()}});

@@ -220,6 +220,7 @@ TEST_F(ListLocal, OrderFailuresAndCalibration) {
   const fs::path root = t / "models";
   write_model(root / "o__a" / "A-Q4_K_M.gguf");
   write_text(root / "o__a" / "x.gguf", "just text");
+  write_model(root / "o__a" / "ggml-vocab-llama-spm.gguf", {.vocab = 10, .weights = false});  // nothing to run
   write_model(root / "o__b" / "B-Q4_K_M.gguf");
   write_model(t / "ext" / "C-Q4_K_M.gguf");
   sx::Settings s;

@@ -17,6 +17,9 @@ struct ModelShape {
   std::uint32_t heads = 32;
   std::uint32_t kv_heads = 8;
   std::uint64_t vocab = 0;  // tokenizer entries
+  // Without weights it is a vocabulary-only file, as the engine ships for its
+  // own tests: the model's settings and tokenizer, no tensor at all.
+  bool weights = true;
 };
 
 inline GgufWriter model_writer(const ModelShape& s) {
@@ -35,6 +38,7 @@ inline GgufWriter model_writer(const ModelShape& s) {
     for (std::uint64_t i = 0; i < s.vocab; ++i) v.push_back("tok" + std::to_string(i));
     w.array("tokenizer.ggml.tokens", GgufArray::strings(v));
   }
+  if (s.weights) w.tensor("token_embd.weight", {s.embed ? s.embed : 4096, s.vocab ? s.vocab : 32000}, 12);
   return w;
 }
 

@@ -1,6 +1,10 @@
 // The Overview's verdict, its recommendations and the hardware report.
 #include "catalog/overview.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -170,7 +174,7 @@ TEST_F(Overview, ObjectRecsEngineAndFolder) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> keys;
   for (auto& [k, v] : r->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hardware", "conclusion", "recs", "engine", "models_dir"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hardware", "conclusion", "recs", "engine", "models_dir", "models_disk"}));
   EXPECT_EQ((*r)["hardware"].dump(), sx::hardware_json(sx::test::big_gpu_machine()).dump());
   EXPECT_EQ((*r)["conclusion"].dump(),
             sx::OJson({{"headline", sx::overview_conclusion(sx::test::big_gpu_machine()).headline},
@@ -182,6 +186,59 @@ TEST_F(Overview, ObjectRecsEngineAndFolder) {
   for (auto& e : (*r)["recs"]) {
     EXPECT_NE(e["rec"]["plan"]["tier"], "no");
     EXPECT_TRUE(e.contains("installed_path"));
+  }
+}
+
+// The models drive is the file system the models folder is on, with that
+// file system's own figures, also when the hardware list leaves it out (the
+// machine here lists only "/"; /dev/shm is an in-memory one of its own on
+// most systems). Where nothing can be measured, there is none.
+TEST_F(Overview, ModelsDiskIsTheFoldersOwnFileSystem) {
+  machine(sx::test::big_gpu_machine());
+  struct Case {
+    fs::path folder;
+    bool measured;
+  };
+  std::vector<Case> cases = {{t / "models", true}, {"", false}};
+  struct Shm {
+    fs::path dir;
+    ~Shm() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  } shm_dir;
+  fs::path& shm = shm_dir.dir;
+  struct stat root {}, st {};
+  if (::stat("/", &root) == 0 && ::stat("/dev/shm", &st) == 0 && st.st_dev != root.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    char name[] = "/dev/shm/sx-models-XXXXXX";
+    if (::mkdtemp(name)) shm = name;
+  }
+  if (!shm.empty()) cases.push_back({shm / "models", true});
+  for (auto& c : cases) {
+    if (!c.folder.empty()) fs::create_directories(c.folder);
+    {
+      std::lock_guard lk(ta.state.settings_mu);
+      ta.state.settings.models_dir = c.folder.string();
+    }
+    auto r = call(ta, "get_overview", {{"refresh", false}});
+    ASSERT_TRUE(r) << r.error();
+    const auto& d = (*r)["models_disk"];
+    if (!c.measured) {
+      EXPECT_TRUE(d.is_null()) << c.folder << ": " << d.dump();
+      continue;
+    }
+    ASSERT_TRUE(d.is_object()) << c.folder;
+    const std::string mount = d["mount"];
+    struct statvfs want {};
+    ASSERT_EQ(::statvfs(c.folder.c_str(), &want), 0);
+    EXPECT_EQ(d["total_bytes"].get<std::uint64_t>(), static_cast<std::uint64_t>(want.f_blocks) * want.f_frsize)
+        << c.folder << " on " << mount;
+    struct stat of_folder {}, of_mount {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &of_folder), 0);
+    ASSERT_EQ(::stat(mount.c_str(), &of_mount), 0) << mount;
+    EXPECT_EQ(of_folder.st_dev, of_mount.st_dev) << c.folder << " on " << mount;
+    EXPECT_TRUE(fs::weakly_canonical(c.folder).string().starts_with(mount)) << c.folder << " on " << mount;
   }
 }
 

@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, existsSync, copyFi
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, utf8Env } from './harness.mjs';
+import { Session, utf8Env, ggufTensor } from './harness.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const TAG = 'b7000';
@@ -38,9 +38,9 @@ function gguf(arch, name, blocks) {
     [str(`${arch}.attention.head_count_kv`), u32(4), u32(4)],
     [str('general.file_type'), u32(4), u32(15)],
   ];
-  parts.push(Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length));
+  parts.push(Buffer.from('GGUF'), u32(3), u64(1), u64(kv.length));
   for (const e of kv) parts.push(...e);
-  parts.push(Buffer.alloc(4096));
+  parts.push(ggufTensor('token_embd.weight', [2048, 32000]), Buffer.alloc(4096));
   return Buffer.concat(parts);
 }
 

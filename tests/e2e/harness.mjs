@@ -95,6 +95,12 @@ function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
 function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
 function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }
 
+// One tensor's info (name, dimensions, type, data offset): a model holds its
+// weights in tensors, and a file without any is refused.
+export function ggufTensor(name, dims, type = 12) {
+  return Buffer.concat([str(name), u32(dims.length), ...dims.map(u64), u32(type), u64(0)]);
+}
+
 // A small GGUF header of a llama-shaped model.
 export function tinyGguf() {
   const kv = [
@@ -106,7 +112,8 @@ export function tinyGguf() {
     [str('llama.attention.head_count'), u32(4), u32(32)],
     [str('llama.attention.head_count_kv'), u32(4), u32(8)],
   ];
-  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(0), u64(kv.length), ...kv.flat(), Buffer.alloc(4096)]);
+  return Buffer.concat([Buffer.from('GGUF'), u32(3), u64(1), u64(kv.length), ...kv.flat(),
+    ggufTensor('token_embd.weight', [4096, 32000]), Buffer.alloc(4096)]);
 }
 
 // The head of a ranged answer as a file server gives it ("bytes=N-" or

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, mkdirSync, mkdtempSync, writeFileSync, rmSync, statSync, statfsSync } from 'node:fs';
 import { join } from 'node:path';
 import { Session } from './harness.mjs';
 
@@ -69,4 +69,47 @@ test('the start-up task publishes the network status and stores the newer catalo
   const cat = await s.invoke('get_catalog', {});
   assert.deepEqual(cat.ok.map((e) => e.rec.model.id), ['tiny-e2e']);
   assert.equal(asked.filter((u) => u === '/catalog.json').length, 1);
+});
+
+// A models folder on a file system the hardware list leaves out (an
+// in-memory one here, as a removable disk would be): the Overview's models
+// drive is that file system with its own figures, not the root disk that
+// prefixes every folder.
+test('the models drive is the file system the models folder is on', async (t) => {
+  let shm = null;
+  try {
+    if (statSync('/dev/shm').dev !== statSync('/').dev) shm = mkdtempSync('/dev/shm/sx-e2e-');
+  } catch (_) {
+    // No such file system here.
+  }
+  if (!shm) {
+    t.skip('no in-memory file system of its own at /dev/shm');
+    return;
+  }
+  const models = join(shm, 'models');
+  let s2;
+  try {
+    s2 = await Session.start({
+      prepare: (h) => {
+        const data = join(h, 'data', 'Sarvenix');
+        mkdirSync(data, { recursive: true });
+        writeFileSync(join(data, 'settings.json'), JSON.stringify({ models_dir: models }));
+      },
+    });
+    await s2.waitFor("S.overview != null && S.page === 'overview' && document.querySelector('#main .fact') != null", 30000);
+    const st = await s2.exec(`return { listed: S.overview.hardware.disks.map((d) => d.mount), disk: S.overview.models_disk,
+      row: [...document.querySelectorAll('#main .fact')].map((f) => f.textContent).find((x) => x.startsWith('模型盘')) || null,
+      free: S.overview.models_disk ? fmtSize(S.overview.models_disk.available_bytes) : null };`);
+    assert.ok(!st.listed.includes('/dev/shm'), 'the hardware list leaves it out: ' + st.listed.join(' '));
+    const fsz = statfsSync(models);
+    assert.equal(st.disk.mount, '/dev/shm');
+    assert.equal(st.disk.total_bytes, fsz.blocks * fsz.bsize);
+    assert.ok(st.row && st.row.startsWith('模型盘/dev/shm剩余 ' + st.free + '，'), st.row);
+  } finally {
+    try {
+      if (s2) await s2.close();
+    } finally {
+      rmSync(shm, { recursive: true, force: true });
+    }
+  }
 });

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "gguf/diagnose.hpp"
 #include "gguf/gguf.hpp"
 #include "support/gguf_writer.hpp"
 #include "support/test_app.hpp"
@@ -74,6 +75,8 @@ TEST_F(GgufHeader, ReadsTheFactsOfAModel) {
   EXPECT_EQ(info->full_attention_interval, 4u);
   EXPECT_EQ(info->nextn_layers, 1u);
   EXPECT_EQ(info->file_type, "Q4_K_M");
+  EXPECT_EQ(info->tensor_count, 2u);
+  EXPECT_EQ(info->split_count, 0u);
   EXPECT_EQ(info->total_bytes, w.bytes().size());
   EXPECT_EQ(info->files, std::vector<std::string>{(dir / "Qwen3-30B-A3B-Q4_K_M.gguf").string()});
   EXPECT_FALSE(info->is_mmproj);
@@ -251,6 +254,42 @@ TEST_F(GgufHeader, SplitSetListsEveryPartAndAddsThoseThatExist) {
                                                    parts[2].string()}));
   EXPECT_EQ(info->total_bytes, fs::file_size(parts[0]) + fs::file_size(parts[1]));
   EXPECT_EQ(info->name, "m");
+}
+
+// A file without tensors has no weights to run: the vocabulary-only files the
+// engine ships for its tests look like a model otherwise. The first part of a
+// split set may leave every tensor to the others, and image models are their
+// own engine's to judge.
+TEST_F(GgufHeader, AFileWithoutWeightsIsNoModel) {
+  const std::string no_weights = "：文件里没有模型权重（只有词表等设置），不是可以运行的模型";
+  auto vocab = [] {
+    return GgufWriter()
+        .str("general.architecture", "llama")
+        .u32("llama.block_count", 32)
+        .u32("llama.context_length", 4096)
+        .str("tokenizer.ggml.model", "llama")
+        .array("tokenizer.ggml.tokens", GgufArray::strings({"<unk>", "<s>", "</s>", "a"}));
+  };
+  struct Case {
+    const char* file;
+    GgufWriter w;
+    bool refused;
+  } cases[] = {
+      {"ggml-vocab-llama-spm.gguf", vocab(), true},
+      {"one-part.gguf", vocab().u16("split.no", 0).u16("split.count", 1), true},
+      {"m-Q4_K_M.gguf", vocab().tensor("token_embd.weight", {4096, 4}, 12), false},
+      {"m-00001-of-00003.gguf", vocab().u16("split.no", 0).u16("split.count", 3), false},
+      {"flux1-dev-Q4_0.gguf", GgufWriter().str("general.architecture", "flux"), false},
+  };
+  for (auto& c : cases) {
+    auto info = read(c.w, c.file);
+    ASSERT_TRUE(info) << c.file << ": " << info.error();
+    auto why = sx::no_weights_text(dir / c.file, *info);
+    EXPECT_EQ(why.has_value(), c.refused) << c.file;
+    if (why) {
+      EXPECT_EQ(*why, c.file + no_weights) << c.file;
+    }
+  }
 }
 
 TEST_F(GgufHeader, VersionsFromTwoUp) {

@@ -25,6 +25,7 @@
 #include "server/engine_pidfile.hpp"
 #include "server/load_progress.hpp"
 #include "server/spawn.hpp"
+#include "support/loopback_server.hpp"
 #include "util/http.hpp"
 #include "util/paths.hpp"
 
@@ -295,6 +296,57 @@ TEST_F(Start, LoadTimeOutStopsTheChild) {
   auto st = ta.events.named("server-status");
   ASSERT_FALSE(st.empty());
   EXPECT_FALSE(st.back().payload["running"].get<bool>());
+}
+
+// The port is free when the start checks it, but another program takes it
+// before the engine binds, and answers 200 to everything. The engine cannot
+// bind and goes: the start fails with its words, and nothing is told running.
+TEST_F(Start, PortTakenBeforeTheEngineBindsFailsTheStart) {
+  const auto go = eng.tmp / "bind-now";
+  eng.set("FAKE_LLAMA_BIND_AFTER_FILE", go.string());
+  eng.set("FAKE_LLAMA_UNBOUND_MS", "1500");
+  std::unique_ptr<LoopbackServer> other;
+  std::thread thief([&] {
+    // The engine's record names the port it was given.
+    std::optional<int> port;
+    for (int i = 0; i < 3000 && !port; ++i) {
+      auto a = eng.argv();
+      auto at = std::find(a.begin(), a.end(), "--port");
+      if (at != a.end() && at + 1 != a.end()) port = std::stoi(*(at + 1));
+      else std::this_thread::sleep_for(10ms);
+    }
+    if (port)
+      other = std::make_unique<LoopbackServer>(
+          [](const LoopRequest&, LoopConn& c) { serve_status(c, 200, R"({"status":"ok"})"); }, "127.0.0.1", *port);
+    EXPECT_TRUE(write_file_direct(go, ""));
+  });
+  auto res = start();
+  thief.join();
+  ASSERT_TRUE(other && other->bound());
+  ASSERT_FALSE(res) << "told ready";
+  EXPECT_TRUE(res.error().starts_with("端口被占用，请在设置里换一个端口。\n\n")) << res.error();
+  EXPECT_NE(res.error().find("couldn't bind HTTP server socket"), std::string::npos) << res.error();
+  EXPECT_FALSE(server_status_snapshot(*ta.state.server_slot).running);
+  auto st = ta.events.named("server-status");
+  ASSERT_FALSE(st.empty());
+  EXPECT_FALSE(st.back().payload["running"].get<bool>());
+  EXPECT_FALSE(st.back().payload["ready"].get<bool>());
+}
+
+// A file without weights (the engine's vocabulary-only test files) is told
+// plainly for what it is before any start: no plan, and the start fails
+// without running the engine, instead of blaming the download afterwards.
+TEST_F(Start, AFileWithoutWeightsIsRefusedBeforeAnyStart) {
+  write_model(model, {.name = "llama-spm", .vocab = 300, .weights = false});
+  const std::string why = "Model-Q4_K_M.gguf：文件里没有模型权重（只有词表等设置），不是可以运行的模型";
+  auto plan = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), why);
+  auto res = start();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), why);
+  EXPECT_EQ(spawns(), 0);
+  EXPECT_TRUE(eng.argv().empty());
 }
 
 TEST_F(Start, CrashAfterReadyIsReported) {

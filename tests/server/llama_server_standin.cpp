@@ -10,6 +10,10 @@
 //   FAKE_LLAMA_HANG            "1": hang right after those bytes, silent
 //   FAKE_LLAMA_SIGNAL          kill itself with this signal right after those bytes
 //   FAKE_LLAMA_BIND_DELAY_MS   refuse connections this long before binding (default 0)
+//   FAKE_LLAMA_BIND_AFTER_FILE bind only once this file exists (waits at most 60 s), so
+//                              a test can take the port between the check and the bind
+//   FAKE_LLAMA_UNBOUND_MS      after it failed to bind, linger this long before exiting,
+//                              as the engine does while it tears down
 //   FAKE_LLAMA_LOAD_MS         answer 503 this long before the model is "loaded" (default 100)
 //   FAKE_LLAMA_EARLY_LISTEN    "1": once bound, say the HTTP server listens (before loading),
 //                              as the engine does
@@ -397,10 +401,16 @@ int main(int argc, char** argv) {
         });
   });
 
+  if (auto f = env("FAKE_LLAMA_BIND_AFTER_FILE"); !f.empty()) {
+    for (int i = 0; i < 6000 && ::access(f.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string bind_host = env("FAKE_LLAMA_BIND_HOST", host);
   if (!srv.bind_to_port(bind_host.c_str(), port)) {
     log('E', "srv  llama_server: couldn't bind HTTP server socket, hostname: " + host +
                  ", port: " + std::to_string(port));
+    log('E', "main: exiting due to HTTP server error");
+    std::this_thread::sleep_for(std::chrono::milliseconds(env_num("FAKE_LLAMA_UNBOUND_MS", 0)));
     die(1);
   }
   std::thread http([&] { srv.listen_after_bind(); });

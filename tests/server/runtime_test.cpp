@@ -17,6 +17,7 @@
 #include "server/ready_wait.hpp"
 #include "server/server_proc.hpp"
 #include "server/spawn.hpp"
+#include "support/loopback_server.hpp"
 #include "util/http.hpp"
 #include "util/text.hpp"
 
@@ -458,6 +459,42 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
       EXPECT_LT(took, 5s);
       EXPECT_TRUE(server_status_snapshot(*slot).running);  // a time-out leaves the child to the start
     }
+    kill_server_child(*slot);
+  }
+}
+
+// Another program that took the engine's port answers every request with
+// 200: that is not the engine. The wait tells ready only while its own engine
+// runs and has said it listens; an engine that could not bind ends the wait
+// with its own words once it is gone.
+TEST_F(Runtime, AnAnswerFromAnotherProgramOnThePortIsNotReady) {
+  LoopbackServer other([](const LoopRequest&, LoopConn& c) { serve_status(c, 200, R"({"status":"ok"})"); },
+                       "127.0.0.1", port);
+  ASSERT_TRUE(other.bound());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::chrono::milliseconds budget;
+    std::string starts, contains;  // of the failure text
+  };
+  std::vector<Case> cases = {
+      {"cannot bind, and takes a while to go", {{"FAKE_LLAMA_UNBOUND_MS", "1500"}}, 60s,
+       "端口被占用，请在设置里换一个端口。\n\n", "couldn't bind HTTP server socket"},
+      {"has not said it listens yet", {{"FAKE_LLAMA_BIND_DELAY_MS", "60000"}}, 1500ms, kLoadTimeout, ""},
+  };
+  for (auto& c : cases) {
+    for (auto& k : {"FAKE_LLAMA_UNBOUND_MS", "FAKE_LLAMA_BIND_DELAY_MS"}) eng.env.erase(k);
+    for (auto& [k, v] : c.env) eng.env[k] = v;
+    eng.write();
+    spawn(request());
+    auto o = quick();
+    o.budget = c.budget;
+    auto r = wait(false, o);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << c.what << ": " << r.error();
+    EXPECT_NE(r.error().find(c.contains), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_FALSE(server_status_snapshot(*slot).ready) << c.what;
+    EXPECT_FALSE(other.requests().empty()) << c.what << ": the other program was asked";
     kill_server_child(*slot);
   }
 }

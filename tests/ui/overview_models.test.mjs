@@ -34,6 +34,7 @@ const OVERVIEW = {
   recs: [entry(model('Qwen9-32B'), plan('fast', 20 * GIB)), entry(model('Gemma9-12B'), plan('ok', 8 * GIB, 2 * GIB), '/m/gemma.gguf')],
   engine: null,
   models_dir: '/home/u/models',
+  models_disk: { mount: '/home', total_bytes: 900 * GIB, available_bytes: 500 * GIB, is_ssd: false },
 };
 
 test('releaseHtml, placeText, modelsDisk', async () => {
@@ -53,18 +54,39 @@ test('releaseHtml, placeText, modelsDisk', async () => {
     assert.equal(place(20 * GIB, 3.5 * GIB, 0), '显卡 20.0 GB + 内存 3.5 GB');
     assert.equal(place(0, 8 * GIB, 120 * GIB), '内存 8.0 GB + 硬盘 120 GB');
 
-    const disk = (dir, disks) => {
-      p.win.__o = { hardware: { disks }, models_dir: dir };
+    // The models folder's own file system as the native side measured it,
+    // whatever the hardware's disk list holds; none when it could not tell.
+    const disk = (dir, disks, own) => {
+      p.win.__o = { hardware: { disks }, models_dir: dir, models_disk: own };
       p.run('S.overview = window.__o');
       const d = p.get('modelsDisk()');
       return d ? d.mount : null;
     };
-    assert.equal(disk('/home/u/models', HW.disks), '/home');
-    assert.equal(disk('/data/models', HW.disks), '/');
-    assert.equal(disk('D:\\Models', [{ mount: 'C:\\' }, { mount: 'd:\\' }]), 'd:\\');
-    assert.equal(disk('/x', [{ mount: '/y' }, { mount: '/z' }]), '/y');
-    assert.equal(disk('/x', []), null);
+    assert.equal(disk('/home/u/models', HW.disks, OVERVIEW.models_disk), '/home');
+    assert.equal(disk('/media/u/USB/models', HW.disks, { mount: '/media/u/USB', available_bytes: 3 * GIB }), '/media/u/USB');
+    assert.equal(disk('/data/models', HW.disks, null), null);
+    assert.equal(disk('/data/models', HW.disks, undefined), null);
+    assert.equal(disk('/x', [], null), null);
   });
+});
+
+// A models folder on a file system the hardware list leaves out (a USB disk,
+// a tmpfs): the models drive shows that file system's free space, never the
+// root disk's that prefixes every folder; without a figure, no models drive.
+test('Overview: the models drive is the models folder\'s own file system, or none', async () => {
+  const usb = { ...OVERVIEW, models_dir: '/media/u/USB/models', models_disk: { mount: '/media/u/USB', total_bytes: 29 * GIB, available_bytes: 3 * GIB, is_ssd: false } };
+  const cases = [
+    [usb, '模型盘/media/u/USB剩余 3.0 GB，机械硬盘 更改'],
+    [{ ...usb, models_disk: null }, null],
+  ];
+  for (const [o, want] of cases) {
+    await withPage({ commands: { ...START_COMMANDS, get_overview: o } }, async (p) => {
+      await p.flush();
+      const facts = [...p.doc.querySelectorAll('#main .fact')].map((s) => s.textContent);
+      assert.equal(facts.length, want ? 4 : 3, facts.join(' | '));
+      assert.equal(facts.find((f) => f.startsWith('模型盘')) || null, want);
+    });
+  }
 });
 
 test('Overview: the loading card, then the verdict, the steps and the recommendations', async () => {
