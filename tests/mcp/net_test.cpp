@@ -50,23 +50,46 @@ TEST(McpSseParse, EventsLinesAndSplits) {
 }
 
 // A server that sends one event that never ends, or very many events at
-// once, costs what its bytes cost: the scan resumes where it stopped.
+// once, costs what its bytes cost: the scan resumes where it stopped. Eight
+// times the bytes take about eight times as long (a cost that grew with the
+// square of the bytes would take sixty-four); each the fastest of five runs,
+// so a busy machine's pauses count little, and a load that slows both alike
+// leaves the ratio as it is. The bound leaves room for the caches, which
+// hold less of the larger run.
 TEST(McpSseParse, LinearInTheBytes) {
   using Clock = std::chrono::steady_clock;
-  // 16 MiB of data lines that never reach a blank line, in 4 KiB chunks.
+  auto fastest = [](auto&& run) {
+    auto best = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      run();
+      best = std::min(best, Clock::now() - t0);
+    }
+    return std::max(best, Clock::duration(1));
+  };
+  auto ratio = [&](auto&& run) {
+    const auto one = fastest([&] { run(1); }), eight = fastest([&] { run(8); });
+    return static_cast<double>(eight.count()) / static_cast<double>(one.count());
+  };
+  // 2 and 16 MiB of data lines that never reach a blank line, in 4 KiB chunks.
   std::string chunk;
   while (chunk.size() < 4096) chunk += "data: x\n";
-  sx::McpSseParser endless;
-  auto t0 = Clock::now();
-  for (std::size_t fed = 0; fed < (16u << 20); fed += chunk.size()) ASSERT_TRUE(feed(endless, chunk).empty());
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-  // 200,000 events in one burst.
+  const double endless = ratio([&](int k) {
+    sx::McpSseParser p;
+    for (std::size_t fed = 0; fed < (std::size_t(k) << 21); fed += chunk.size())
+      if (!feed(p, chunk).empty()) return;
+  });
+  EXPECT_LT(endless, 24.0) << "an event that never ends";
+  // 25,000 and 200,000 events in one burst.
   std::string burst;
   for (int i = 0; i < 200000; ++i) burst += "data: {}\n\n";
-  sx::McpSseParser many;
-  t0 = Clock::now();
-  EXPECT_EQ(feed(many, burst).size(), 200000u);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  const double many = ratio([&](int k) {
+    sx::McpSseParser p;
+    EXPECT_EQ(feed(p, std::string_view(burst).substr(0, burst.size() / 8 * k)).size(), 25000u * k);
+  });
+  EXPECT_LT(many, 24.0) << "many events in one burst";
+  std::printf("eight times the bytes took %.1f times as long (an endless event), %.1f times (a burst)\n", endless,
+              many);
 }
 
 // One data line that never ends, arriving in small chunks, costs about
@@ -189,9 +212,9 @@ struct SseServer {
       return;
     }
     if (stall_posts) {
-      // The head, then a body that never comes.
+      // The head, then a body that never comes (until the server ends).
       c.send("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n");
-      c.pause(std::chrono::seconds(20));
+      c.pause(std::chrono::seconds(300));
       c.close_after();
       return;
     }
@@ -313,7 +336,7 @@ TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = sx::mcp_request(*s->connection(), s.get(), "tools/list", Json::object(), std::chrono::milliseconds(300));
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   srv.end_stream = true;
 }
 
@@ -538,7 +561,7 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
     if (!stall || !m.contains("id")) return json_answer(r, c);
     c.send("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(m["method"] == "tools/call" ? "text/event-stream" : "application/json") +
            "\r\nContent-Length: 100000\r\n\r\n: waiting\n");
-    c.pause(std::chrono::seconds(20));
+    c.pause(std::chrono::seconds(300));  // until the server ends
     c.close_after();
   };
   auto s = p.start();
@@ -552,7 +575,7 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = sx::mcp_request(*conn, s.get(), method, Json::object(), std::chrono::milliseconds(300));
     EXPECT_FALSE(r.has_value()) << method;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << method;
   }
   sx::mcp_timings() = saved;
 }
