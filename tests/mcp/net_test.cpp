@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_fixture.hpp"
@@ -49,24 +53,33 @@ TEST(McpSseParse, EventsLinesAndSplits) {
   EXPECT_EQ(ev[0].second, "a\nb\rc");
 }
 
+// The processor time this thread has used: other programs on a busy
+// machine, and the pauses they cause, do not count in it.
+std::chrono::nanoseconds thread_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The least processor time of five runs.
+template <class Run>
+std::chrono::nanoseconds least_time(Run&& run) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = thread_time();
+    run();
+    best = std::min(best, thread_time() - t0);
+  }
+  return std::max(best, std::chrono::nanoseconds(1));
+}
+
 // A server that sends one event that never ends, or very many events at
 // once, costs what its bytes cost: the scan resumes where it stopped. Eight
-// times the bytes take about eight times as long (a cost that grew with the
-// square of the bytes would take sixty-four); each the fastest of five runs,
-// so a busy machine's pauses count little, and a load that slows both alike
-// leaves the ratio as it is. The bound leaves room for the caches, which
-// hold less of the larger run.
+// times the bytes take about eight times the processor time (a cost that
+// grew with the square of the bytes would take sixty-four). The bound leaves
+// room for the caches, which hold less of the larger run.
 TEST(McpSseParse, LinearInTheBytes) {
-  using Clock = std::chrono::steady_clock;
-  auto fastest = [](auto&& run) {
-    auto best = Clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
-      auto t0 = Clock::now();
-      run();
-      best = std::min(best, Clock::now() - t0);
-    }
-    return std::max(best, Clock::duration(1));
-  };
+  auto fastest = [](auto&& run) { return least_time(run); };
   auto ratio = [&](auto&& run) {
     const auto one = fastest([&] { run(1); }), eight = fastest([&] { run(8); });
     return static_cast<double>(eight.count()) / static_cast<double>(one.count());
@@ -88,7 +101,7 @@ TEST(McpSseParse, LinearInTheBytes) {
     EXPECT_EQ(feed(p, std::string_view(burst).substr(0, burst.size() / 8 * k)).size(), 25000u * k);
   });
   EXPECT_LT(many, 24.0) << "many events in one burst";
-  std::printf("eight times the bytes took %.1f times as long (an endless event), %.1f times (a burst)\n", endless,
+  std::printf("eight times the bytes took %.1f times the processor time (an endless event), %.1f times (a burst)\n", endless,
               many);
 }
 
@@ -97,19 +110,10 @@ TEST(McpSseParse, LinearInTheBytes) {
 // chunk's scan stopped instead of starting over (which would cost the
 // square of its length: many seconds for these 32 MiB).
 TEST(McpSseParse, AnUnendingLineCostsWhatItsBytesCost) {
-  using Clock = std::chrono::steady_clock;
   constexpr std::size_t kTotal = 32u << 20;
   const std::string chunk(4096, 'x');
-  // The fastest of three runs each, so a busy machine's pause counts less.
-  auto fastest = [&](auto&& run) {
-    auto best = Clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      auto t0 = Clock::now();
-      run();
-      best = std::min(best, Clock::now() - t0);
-    }
-    return best;
-  };
+  // In processor time, so a busy machine's pauses do not count.
+  auto fastest = [](auto&& run) { return least_time(run); };
   // What the bytes cost: gathered in one text, chunk by chunk.
   auto kept = fastest([&] {
     std::string all = "data: ";
@@ -128,7 +132,7 @@ TEST(McpSseParse, AnUnendingLineCostsWhatItsBytesCost) {
     }
     EXPECT_EQ(p.buf.size(), kTotal + 6);
   });
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(parsed, 4 * kept + std::chrono::milliseconds(200))
       << "parsed: " << ms(parsed) << " ms, kept: " << ms(kept) << " ms";
 }

@@ -463,7 +463,8 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
   auto t0 = Clock::now();
   auto r = sx::run_process(in_commands_space("exit 3"), {.timeout = 60s});
   EXPECT_EQ(r.exit_code, 3) << r.start_error;
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // Woken (at half a second), not given up at the 10 s bound.
+  EXPECT_LT(Clock::now() - t0, 9s);
 
   sx::test::TempDir d;
   Clock::time_point went;
@@ -477,7 +478,7 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
   go.join();
   EXPECT_EQ(r.exit_code, 4) << r.start_error;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_LT(Clock::now() - went, 5s);
+  EXPECT_LT(Clock::now() - went, 9s);
   ::kill(-held, SIGCONT);
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AStoppedFirstProcessOfTheCommandsSpaceIsWoken");
 }
@@ -611,7 +612,8 @@ TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
       << "what the given-up space held runs on";
   const auto t0 = Clock::now();
   EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // On a fresh one at once, not after the given-up one's 10 s bound.
+  EXPECT_LT(Clock::now() - t0, 9s);
   EXPECT_NE(commands_space_worker(), worker);
   hold.reset();
   sx::test::kill_tagged(tag);

@@ -87,27 +87,34 @@ struct Run {
 // program it starts inherits until its exec.
 int g_guard_link = -1;
 
-// What a started program tells the guard: its number, with a copy of its
-// socket to the program.
-void tell_guard_of(int report) {
-  if (g_guard_link < 0) return;
-  const std::int32_t pid = ::getpid();
-  iovec iov{const_cast<std::int32_t*>(&pid), sizeof pid};
+// Sends `len` bytes with the descriptor `fd` attached (none when it is -1).
+void send_with_fd(int sock, const void* data, std::size_t len, int fd, int flags) {
+  iovec iov{const_cast<void*>(data), len};
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  m.msg_control = ctrl;
-  m.msg_controllen = sizeof ctrl;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof report);
-  std::memcpy(CMSG_DATA(c), &report, sizeof report);
-  // Never waits: a guard that is behind (or stopped) costs this program's
-  // end only its status, should the guard be the one to reap it.
-  while (::sendmsg(g_guard_link, &m, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  if (fd >= 0) {
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
+  while (::sendmsg(sock, &m, flags) < 0 && errno == EINTR) {
+  }
+}
+
+// What a started program tells the guard: its number, with a copy of its
+// socket to the program. Never waits: a guard that is behind (or stopped)
+// costs this program's end only its status, should the guard be the one to
+// reap it.
+void tell_guard_of(int report) {
+  if (g_guard_link < 0) return;
+  const std::int32_t pid = ::getpid();
+  send_with_fd(g_guard_link, &pid, sizeof pid, report, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Tells the start's exec pipe why it failed, and ends the forked child.
@@ -120,24 +127,9 @@ void tell_guard_of(int report) {
 // descriptor of its own attached: through it the program sees the command
 // end even when we are too late to tell (or cannot, being stopped).
 void send_starting(int report) {
-  Record r{kStarting, static_cast<std::int32_t>(::getpid())};
-  iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
+  const Record r{kStarting, static_cast<std::int32_t>(::getpid())};
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (self >= 0) {
-    m.msg_control = ctrl;
-    m.msg_controllen = sizeof ctrl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof self);
-    std::memcpy(CMSG_DATA(c), &self, sizeof self);
-  }
-  while (::sendmsg(report, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  send_with_fd(report, &r, sizeof r, self, MSG_NOSIGNAL);
   if (self >= 0) ::close(self);
 }
 
