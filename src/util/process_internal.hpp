@@ -186,9 +186,9 @@ int zombie_status(pid_t pid);
 // its own until it is reaped, so nothing is killed for it any more. A first
 // process slow to tell is woken; one that has not told by the bound is
 // given up, and the end is read from the zombie. One whose first process
-// ended without telling (killed by a command) is followed by its own
-// descriptor alone: it may run on until what took its first process's
-// place ends it.
+// ended without telling (killed by a command, where no guard is left to
+// tell in its place) is followed by its own descriptor alone: it may run on
+// until what took its first process's place ends it.
 struct SpacedEnd {
   int& fd;
   const Spawned& sp;

@@ -52,8 +52,9 @@ bool send_start_locked(SharedSpace& sp, const int (&fds)[5]) {
 
 // Reads one record from a start's socket within `limit`; the child's number
 // as we see it, and its process file descriptor (into `pidfd`, when there
-// is none yet), come along with the record it sends itself. Nothing when the
-// socket ended or the time ran out (`ended` tells which).
+// is none yet), come along with the record it sends itself. A record of the
+// child's end is left where it is, for whoever waits for that end. Nothing
+// when the socket ended or the time ran out (`ended` tells which).
 std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds limit, pid_t* sender, bool* ended,
                                              int* pidfd) {
   *ended = false;
@@ -64,6 +65,11 @@ std::optional<SpaceRecord> read_start_record(int fd, std::chrono::milliseconds l
   } while (pr < 0 && errno == EINTR);
   if (pr <= 0) return std::nullopt;
   SpaceRecord r{};
+  ssize_t peeked;
+  do {
+    peeked = ::recv(fd, &r, sizeof r, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked == static_cast<ssize_t>(sizeof r) && r.kind == kSpaceEnded) return r;
   iovec iov{&r, sizeof r};
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))] = {};
   msghdr m{};
@@ -205,6 +211,10 @@ std::optional<std::expected<Spawned, std::string>> await_start(ProcessSpace whic
       return std::unexpected(errno_text(r->value));
     }
     if (r->kind == kSpaceRunning && pid > 0) return started();
+    // Ended before its first process told its exec: where there is no
+    // space, a command that killed its first process is told ended by the
+    // guard that reaped it.
+    if (r->kind == kSpaceEnded && pid > 0) return started();
     why = EPROTO;
     break;
   }

@@ -54,11 +54,11 @@ TEST(ApiModels, ListsSortedWithoutRepeatsOrSaysWhy) {
 TEST(ApiModels, SilentProviderRunsIntoTheTotalLimit) {
   ApisEnv env;
   sx::api_timings().total = 500ms;
-  LoopbackServer srv([](const LoopRequest&, LoopConn& c) { c.pause(5s); });
+  LoopbackServer srv([](const LoopRequest&, LoopConn& c) { c.pause(300s); });
   std::string base = srv.url("/v1");
   auto t0 = std::chrono::steady_clock::now();
   auto r = env.call("api_models", {{"baseUrl", base}, {"key", "k"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("连不上 " + base + "：")) << r.error();
 }

@@ -188,13 +188,13 @@ TEST(ApiRelay, FailuresBeforeAndDuringTheBody) {
   LoopbackServer slow([](const LoopRequest&, LoopConn& c) {
     c.close_after();
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\ndata: y\r\n");
-    c.pause(5s);
+    c.pause(300s);
   });
   env.write(provider_list(slow.url("/v1")));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(env.call("api_stream", stream_args("f3")));
   evs = env.finish("f3");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[1]["kind"], "error");
   EXPECT_EQ(evs[1]["text"], "API 超过 5 分钟没有响应");

@@ -136,7 +136,8 @@ TEST(LoadAttachment, WhatCannotBeOpenedOrRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto p = sx::load_attachment(fifo);
   EXPECT_TRUE(p.error.starts_with("读取失败：")) << p.error;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Either read would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 
   // A /proc file reports size 0 but has content: it is read, to the limit.
   auto proc = sx::load_attachment("/proc/self/status");

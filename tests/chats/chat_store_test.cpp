@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -675,6 +676,16 @@ long peak_kib() {
   return ru.ru_maxrss;
 }
 
+// The bytes this process has read from files and pipes so far.
+std::uintmax_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uintmax_t n = 0;
+  while (io >> key >> n)
+    if (key == "rchar:") return n;
+  return 0;
+}
+
 }  // namespace
 
 // An index far larger than any order of chats (valid JSON padded with
@@ -717,7 +728,7 @@ TEST(ChatStore, AnIndexFarLargerThanAnyOrderIsMovedAsideUnread) {
     struct stat was {};
     ASSERT_EQ(::stat((dir / "index.json").c_str(), &was), 0);
     const long peak = peak_kib();
-    auto began = std::chrono::steady_clock::now();
+    const auto read_before = bytes_read();
     if (c.read_first) {
       auto r = sx::read_chats(dir);
       ASSERT_TRUE(r) << c.what << ": " << r.error();
@@ -731,7 +742,7 @@ TEST(ChatStore, AnIndexFarLargerThanAnyOrderIsMovedAsideUnread) {
       EXPECT_FALSE(fs::exists(dir / "index.json")) << c.what;
     }
     ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {}, {})) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(bytes_read() - read_before, std::uintmax_t{1} << 20) << c.what;
     EXPECT_LT(peak_kib() - peak, 64 * 1024) << c.what;
     // One file of that size, kept as it was; the order written anew.
     std::vector<std::string> large;

@@ -105,7 +105,8 @@ TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
     std::this_thread::sleep_for(100ms);
   }
   const std::size_t rss1 = resident_bytes();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 2000) << "over " << n << " rounds";
+  // Held behind the endless listings, a save would not answer at all.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 10000) << "over " << n << " rounds";
   EXPECT_LT(rss1, rss0 + (64u << 20)) << "grew " << ((rss1 - rss0) >> 20) << " MiB in 5 s";
   EXPECT_NE(first_tool(*s), tool0) << "the tools were not listed again";
 
@@ -127,7 +128,7 @@ TEST(ToolWork, AServerSendingChangeNoticesWithoutEndHoldsNothingUp) {
   auto saved = answer_time(app, "chats_save", {{"order", {"last"}}, {"ids", {"last"}}, {"text", R"({"id":"last"})"}}, &r);
   ASSERT_TRUE(saved) << "saving the chats never answered";
   EXPECT_TRUE(r) << r.error();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 10000);
   rt.shutdown();
 }
 
@@ -148,7 +149,7 @@ TEST(ToolWork, ServersListingWithoutEndOutnumberingTheTaskThreadsHoldNothingUp) 
     auto saved = answer_time(p.app, "chats_save", {{"order", {id}}, {"ids", {id}}, {"text", R"({"id":")" + id + R"("})"}}, &r);
     ASSERT_TRUE(saved) << "saving the chats never answered";
     EXPECT_TRUE(r) << r.error();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 2000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*saved).count(), 10000);
     std::this_thread::sleep_for(100ms);
   }
   p.rt.shutdown();

@@ -364,8 +364,10 @@ TEST_F(Computer, KeyCombinationsAreBoundedAndEchoesCut) {
 TEST_F(Computer, TimeOutAndStopEndTheJob) {
   shoot();
   sx::ComputerTiming t = kFast;
+  // What the job would take to its end, and the grace a job that does not
+  // end is given, lie far beyond the bound below.
   t.job_limit = std::chrono::milliseconds(300);
-  t.stop_grace = std::chrono::seconds(5);
+  t.stop_grace = std::chrono::seconds(120);
   struct Case {
     nlohmann::json action;
     bool stop;
@@ -380,8 +382,8 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
     ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
     ta.windows.requests.clear();
     auto slow = std::make_shared<SlowInput>();
-    slow->pace = std::chrono::milliseconds(3);
-    t.wait_action = std::chrono::seconds(20);
+    slow->pace = std::chrono::milliseconds(20);
+    t.wait_action = std::chrono::seconds(300);
     std::stop_source stop;
     std::thread stopper;
     if (c.stop)
@@ -410,7 +412,7 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
     } else {
       EXPECT_EQ(r.error(), c.error) << c.action.dump();
     }
-    EXPECT_LT(took, std::chrono::seconds(2)) << c.action.dump();
+    EXPECT_LT(took, std::chrono::seconds(60)) << c.action.dump();
     // Ended, not left running: the connection is closed and nothing more
     // is typed or scrolled.
     EXPECT_TRUE(slow->closed) << c.action.dump();

@@ -125,7 +125,7 @@ TEST_F(BusyLineTest, LongWaitsGiveTheLineUpAndAPauseEndsThem) {
     });
     auto t0 = Clock::now();
     EXPECT_DL_ERROR(fetch(srv), LineFailed, "服务器繁忙（HTTP 429）");
-    EXPECT_LT(Clock::now() - t0, 5s);
+    EXPECT_LT(Clock::now() - t0, 60s);  // not the hour asked
     EXPECT_EQ(srv.requests().size(), 1u);
   }
   {
@@ -157,7 +157,7 @@ TEST_F(BusyLineTest, LongWaitsGiveTheLineUpAndAPauseEndsThem) {
     auto t0 = Clock::now();
     cancel->store(true);
     t.join();
-    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_LT(Clock::now() - t0, 10s);  // not the 20 s asked
     EXPECT_DL_ERROR(r, Cancelled, "");
     EXPECT_EQ(srv.requests().size(), 1u);
     EXPECT_EQ(rec.with("cancelled").size(), 1u);

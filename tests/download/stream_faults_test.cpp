@@ -60,10 +60,10 @@ TEST_F(DownloadTest, PauseWhileWaitingForTheServer) {
   const std::string data = blob(5000, 81);
   std::atomic<bool> silent{true};
   LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
-    if (silent) return c.pause(10s);
+    if (silent) return c.pause(300s);  // until the server ends
     serve_blob(q, c, data);
   });
-  route.timeout_secs = 20;
+  route.timeout_secs = 300;
   sx::DownloadResult first;
   auto t0 = std::chrono::steady_clock::now();
   std::thread t([&] { first = run({{srv.url("/m.bin"), dest(), data.size()}}); });
@@ -76,7 +76,7 @@ TEST_F(DownloadTest, PauseWhileWaitingForTheServer) {
   auto second = sx::download_files_run(other.sink(), "t", {{srv.url("/m.bin"), dest(), data.size()}}, route,
                                        flag, tm);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_DL_ERROR(first, Cancelled, "");
   EXPECT_EQ(rec.with("cancelled").size(), 1u);
   ASSERT_TRUE(second) << second.error().message;

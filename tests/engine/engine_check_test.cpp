@@ -205,7 +205,7 @@ TEST(ListEngineDevices, HangingEngineIsKilledAtTheLimit) {
   auto c = sx::list_engine_devices({"b1", "cpu", server.string()}, {.limit = 1s});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 30s);  // far from the minute it would run
   EXPECT_EQ(dump(c), R"({"bad_arch":[],"devices":"","gpu_ok":false,"unknown":true,"gpus":[]})");
   EXPECT_EQ(sx::engine_gpu_list_copy(), std::vector<EngineGpu>{});
   auto pid = sx::read_file(tmp / "pid");

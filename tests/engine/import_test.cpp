@@ -368,7 +368,7 @@ TEST(ImportEngineDir, HangingVersionRunIsBounded) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->tag, "local");
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);  // far from the minute it would run
   pid_t pid = std::stoi(file_text(root / "pid"));
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }

@@ -489,14 +489,16 @@ TEST(ExpandSourceServers, Attempts) {
     EXPECT_TRUE(a.pin->address == "127.0.0.1" || a.pin->address == "::1") << a.pin->address;
   }
 
+  // A lookup that answers only once the expansion is over: it gave up at
+  // its limit.
   o.resolve_limit = std::chrono::milliseconds(100);
-  o.resolve = [](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  o.resolve = [over](const std::string&) {
+    for (int i = 0; i < 6000 && !*over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
   };
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(single(sx::expand_source_servers(rt, "https://node.test/x", o)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  *over = true;
   rt.shutdown();
 }
 

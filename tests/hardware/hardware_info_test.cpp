@@ -255,7 +255,7 @@ TEST(HardwareInfo, DetectionWaitIsBounded) {
   Machine m;
   m.nvidia_hangs();
   HardwareOptions o;
-  o.env = m.env(30s);  // the program itself would hang for long
+  o.env = m.env(300s);  // the program itself would hang for minutes
   o.detect_limit = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   {
@@ -274,7 +274,7 @@ TEST(HardwareInfo, DetectionWaitIsBounded) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "已取消");
   }  // the runtime's shutdown ends the hanging program
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST(HardwareJson, KeysInDeclarationOrder) {

@@ -23,6 +23,7 @@
 #include "imagegen/sd_runtime.hpp"
 #include "imagegen/sd_rig.hpp"
 #include "server/engine_fixture.hpp"
+#include "support/helper_copy.hpp"
 #include "support/test_app.hpp"
 #include "util/atomic_file.hpp"
 #include "util/base64.hpp"
@@ -386,7 +387,14 @@ TEST(ImageEngineRuntime, StopWhileStartingAndNoEngine) {
 // that thread waiting for the output readers: the answer comes at once.
 TEST(ImageEngineRuntime, StatusDoesNotWaitForTheEnginesOutput) {
   Rig rig;
-  rig.set_prelude("setsid sleep 4 &\n");
+  // It holds the output a minute, far past the bound below; it ends with
+  // the test.
+  const std::string tag = "60." + sx::test::fresh_tag();
+  struct EndTagged {
+    std::string tag;
+    ~EndTagged() { sx::test::kill_tagged(tag); }
+  } end_tagged{tag};
+  rig.set_prelude("setsid sleep " + tag + " &\n");
   auto r = rig.start("z-image-turbo", "Q4_K");
   ASSERT_TRUE(r) << r.error();
   ::kill(sx::image_engine_slot().proc->child->pid(), SIGKILL);
@@ -401,7 +409,7 @@ TEST(ImageEngineRuntime, StatusDoesNotWaitForTheEnginesOutput) {
     auto st = t.find("image_status")->fn(ctx, a);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(st) << st.error();
-    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(30));  // the output is held a minute
     running = (*st)["running"].get<bool>();
     if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_fixture.hpp"
@@ -49,24 +53,56 @@ TEST(McpSseParse, EventsLinesAndSplits) {
   EXPECT_EQ(ev[0].second, "a\nb\rc");
 }
 
+// The processor time this thread has used: other programs on a busy
+// machine, and the pauses they cause, do not count in it.
+std::chrono::nanoseconds thread_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The least processor time of five runs.
+template <class Run>
+std::chrono::nanoseconds least_time(Run&& run) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = thread_time();
+    run();
+    best = std::min(best, thread_time() - t0);
+  }
+  return std::max(best, std::chrono::nanoseconds(1));
+}
+
 // A server that sends one event that never ends, or very many events at
-// once, costs what its bytes cost: the scan resumes where it stopped.
+// once, costs what its bytes cost: the scan resumes where it stopped. Eight
+// times the bytes take about eight times the processor time (a cost that
+// grew with the square of the bytes would take sixty-four). The bound leaves
+// room for the caches, which hold less of the larger run.
 TEST(McpSseParse, LinearInTheBytes) {
-  using Clock = std::chrono::steady_clock;
-  // 16 MiB of data lines that never reach a blank line, in 4 KiB chunks.
+  auto fastest = [](auto&& run) { return least_time(run); };
+  auto ratio = [&](auto&& run) {
+    const auto one = fastest([&] { run(1); }), eight = fastest([&] { run(8); });
+    return static_cast<double>(eight.count()) / static_cast<double>(one.count());
+  };
+  // 2 and 16 MiB of data lines that never reach a blank line, in 4 KiB chunks.
   std::string chunk;
   while (chunk.size() < 4096) chunk += "data: x\n";
-  sx::McpSseParser endless;
-  auto t0 = Clock::now();
-  for (std::size_t fed = 0; fed < (16u << 20); fed += chunk.size()) ASSERT_TRUE(feed(endless, chunk).empty());
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
-  // 200,000 events in one burst.
+  const double endless = ratio([&](int k) {
+    sx::McpSseParser p;
+    for (std::size_t fed = 0; fed < (std::size_t(k) << 21); fed += chunk.size())
+      if (!feed(p, chunk).empty()) return;
+  });
+  EXPECT_LT(endless, 24.0) << "an event that never ends";
+  // 25,000 and 200,000 events in one burst.
   std::string burst;
   for (int i = 0; i < 200000; ++i) burst += "data: {}\n\n";
-  sx::McpSseParser many;
-  t0 = Clock::now();
-  EXPECT_EQ(feed(many, burst).size(), 200000u);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  const double many = ratio([&](int k) {
+    sx::McpSseParser p;
+    EXPECT_EQ(feed(p, std::string_view(burst).substr(0, burst.size() / 8 * k)).size(), 25000u * k);
+  });
+  EXPECT_LT(many, 24.0) << "many events in one burst";
+  std::printf("eight times the bytes took %.1f times the processor time (an endless event), %.1f times (a burst)\n", endless,
+              many);
 }
 
 // One data line that never ends, arriving in small chunks, costs about
@@ -74,19 +110,10 @@ TEST(McpSseParse, LinearInTheBytes) {
 // chunk's scan stopped instead of starting over (which would cost the
 // square of its length: many seconds for these 32 MiB).
 TEST(McpSseParse, AnUnendingLineCostsWhatItsBytesCost) {
-  using Clock = std::chrono::steady_clock;
   constexpr std::size_t kTotal = 32u << 20;
   const std::string chunk(4096, 'x');
-  // The fastest of three runs each, so a busy machine's pause counts less.
-  auto fastest = [&](auto&& run) {
-    auto best = Clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      auto t0 = Clock::now();
-      run();
-      best = std::min(best, Clock::now() - t0);
-    }
-    return best;
-  };
+  // In processor time, so a busy machine's pauses do not count.
+  auto fastest = [](auto&& run) { return least_time(run); };
   // What the bytes cost: gathered in one text, chunk by chunk.
   auto kept = fastest([&] {
     std::string all = "data: ";
@@ -105,7 +132,7 @@ TEST(McpSseParse, AnUnendingLineCostsWhatItsBytesCost) {
     }
     EXPECT_EQ(p.buf.size(), kTotal + 6);
   });
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_LT(parsed, 4 * kept + std::chrono::milliseconds(200))
       << "parsed: " << ms(parsed) << " ms, kept: " << ms(kept) << " ms";
 }
@@ -189,9 +216,9 @@ struct SseServer {
       return;
     }
     if (stall_posts) {
-      // The head, then a body that never comes.
+      // The head, then a body that never comes (until the server ends).
       c.send("HTTP/1.1 202 Accepted\r\nContent-Length: 100\r\n\r\n");
-      c.pause(std::chrono::seconds(20));
+      c.pause(std::chrono::seconds(300));
       c.close_after();
       return;
     }
@@ -313,7 +340,7 @@ TEST_F(McpSse, APostWhoseBodyNeverEndsIsBounded) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = sx::mcp_request(*s->connection(), s.get(), "tools/list", Json::object(), std::chrono::milliseconds(300));
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   srv.end_stream = true;
 }
 
@@ -538,7 +565,7 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
     if (!stall || !m.contains("id")) return json_answer(r, c);
     c.send("HTTP/1.1 200 OK\r\nContent-Type: " + std::string(m["method"] == "tools/call" ? "text/event-stream" : "application/json") +
            "\r\nContent-Length: 100000\r\n\r\n: waiting\n");
-    c.pause(std::chrono::seconds(20));
+    c.pause(std::chrono::seconds(300));  // until the server ends
     c.close_after();
   };
   auto s = p.start();
@@ -552,7 +579,7 @@ TEST(McpHttp, AStalledAnswerBodyEndsWithinTheTimeBound) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = sx::mcp_request(*conn, s.get(), method, Json::object(), std::chrono::milliseconds(300));
     EXPECT_FALSE(r.has_value()) << method;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << method;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << method;
   }
   sx::mcp_timings() = saved;
 }

@@ -191,10 +191,11 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
   };
 
   auto t0 = Clock::now();
+  // The writes below would hang for a minute, far from the bounds here.
   auto first = call(conn, 500ms);
-  ASSERT_TRUE(ends_within(first, 10s)) << "the call is still writing";
+  ASSERT_TRUE(ends_within(first, 40s)) << "the call is still writing";
   EXPECT_EQ(error_of(first.get()), "等了 0 秒还没有结果，已放弃");
-  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_LT(Clock::now() - t0, 40s);
 
   auto stuck = call(conn, 60s);  // holds the input, writing
   std::this_thread::sleep_for(200ms);
@@ -204,8 +205,8 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
 
   t0 = Clock::now();
   auto restart = in_background([] { return sx::mcp_restart("deaf"); });
-  ASSERT_TRUE(ends_within(restart, 10s)) << "the restart waits for the writer";
-  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_TRUE(ends_within(restart, 40s)) << "the restart waits for the writer";
+  EXPECT_LT(Clock::now() - t0, 40s);
   auto rs = restart.get();
   ASSERT_TRUE(rs.has_value()) << rs.error();
   EXPECT_EQ(s->state(), "ready");
@@ -221,8 +222,8 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
     sx::mcp_close_all();
     return true;
   });
-  ASSERT_TRUE(ends_within(closed, 10s)) << "the exit waits for the writer";
-  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(ends_within(closed, 40s)) << "the exit waits for the writer";
+  EXPECT_LT(Clock::now() - t0, 40s);
   ASSERT_TRUE(ends_within(at_exit, 3s));
   EXPECT_EQ(error_of(at_exit.get()), "MCP 服务已停止");
 }
@@ -238,16 +239,16 @@ TEST_F(McpStdio, RepliesToAServerThatStopsReadingHoldNothingUp) {
   std::this_thread::sleep_for(500ms);  // its pings arrive; the answers fill its input
   auto t0 = Clock::now();
   auto restart = in_background([] { return sx::mcp_restart("p"); });
-  ASSERT_TRUE(ends_within(restart, 10s)) << "the restart waits for the reply being written";
-  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_TRUE(ends_within(restart, 40s)) << "the restart waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 40s);
   std::this_thread::sleep_for(500ms);
   t0 = Clock::now();
   auto closed = in_background([] {
     sx::mcp_close_all();
     return true;
   });
-  ASSERT_TRUE(ends_within(closed, 10s)) << "the exit waits for the reply being written";
-  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(ends_within(closed, 40s)) << "the exit waits for the reply being written";
+  EXPECT_LT(Clock::now() - t0, 40s);
 }
 
 // A line cut short by its deadline is ended before the next one, so a
@@ -256,16 +257,17 @@ TEST_F(McpStdio, ALineCutByItsDeadlineCostsOnlyThatMessage) {
   auto s = connected(sx::test::scripted("s", "nap"));
   ASSERT_EQ(s->state(), "ready") << s->status.error;
   auto conn = s->connection();
+  // It reads nothing for 20 s: far from the bound below.
   auto nap = in_background([s, conn] {
-    return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "nap"}, {"arguments", {{"ms", 1500}}}}, 10s);
+    return sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "nap"}, {"arguments", {{"ms", 20000}}}}, 60s);
   });
   std::this_thread::sleep_for(200ms);
   auto t0 = Clock::now();
   auto cut = sx::mcp_request(*conn, s.get(), "tools/call",
                              {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}}, 300ms);
   EXPECT_EQ(error_of(cut), "等了 0 秒还没有结果，已放弃");
-  EXPECT_LT(Clock::now() - t0, 1s);
-  ASSERT_TRUE(ends_within(nap, 10s));
+  EXPECT_LT(Clock::now() - t0, 10s);
+  ASSERT_TRUE(ends_within(nap, 60s));
   EXPECT_TRUE(nap.get().has_value());
   auto r = sx::mcp_request(*conn, s.get(), "tools/call", {{"name", "echo"}, {"arguments", {{"message", "again"}}}}, 5s);
   ASSERT_TRUE(r) << r.error();
@@ -628,14 +630,20 @@ TEST_F(McpStdio, TheExitEndsEveryServerTogether) {
   ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
   for (std::size_t i = 0; i < modes.size(); ++i)
     ASSERT_TRUE(sx::test::wait_state(*sx::mcp_find_server("s" + std::to_string(i)), "ready"));
-  const auto& tm = sx::mcp_timings();
-  const auto one = tm.end_after_eof + tm.end_after_term;
+  // Long waits for each, so that the slowest one and the sum of them lie
+  // far apart on any machine.
+  const auto saved = sx::mcp_timings();
+  sx::mcp_timings().end_after_eof = 2s;
+  sx::mcp_timings().end_after_term = 8s;
+  const auto one = sx::mcp_timings().end_after_eof + sx::mcp_timings().end_after_term;
   auto t0 = Clock::now();
   auto closed = in_background([] {
     sx::mcp_close_all();
     return true;
   });
-  ASSERT_TRUE(ends_within(closed, 60s)) << "the exit still waits";
+  const bool ended = ends_within(closed, 120s);
+  sx::mcp_timings() = saved;
+  ASSERT_TRUE(ended) << "the exit still waits";
   auto took = Clock::now() - t0;
   // One after another, the four that ignore both would take four times as
   // long as the slowest one.

@@ -240,11 +240,14 @@ TEST(PingServers, OneRowPerResolvedServerPinnedToItsAddress) {
   EXPECT_EQ(hits_b.load(), 1);  // a first failure ends that server's test
 }
 
+// The time told is the best answer's: not the first (slow), nor the failed
+// one (at once). The two answers lie far apart, so which one was chosen
+// shows on any machine, however busy.
 TEST(PingServers, BestOfThreeAttemptsAfterAFirstSuccess) {
   std::atomic<int> n{0};
   LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
     int k = n++;
-    if (k == 0) c.pause(120ms);
+    if (k == 0) c.pause(2500ms);
     if (k == 1) return sx::test::serve_status(c, 500);
     if (k == 2) c.pause(80ms);
     sx::test::serve_status(c, 200, "ok");
@@ -255,7 +258,7 @@ TEST(PingServers, BestOfThreeAttemptsAfterAFirstSuccess) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].ok);
   EXPECT_GE(rows[0].ms, 80u);
-  EXPECT_LT(rows[0].ms, 120u);
+  EXPECT_LT(rows[0].ms, 2500u);
   EXPECT_EQ(n.load(), 3);
 }
 

@@ -18,10 +18,15 @@ mkdir -p "$repo/scripts" "$repo/tests/ui" "$repo/build" "$work/bin"
 cp "$src/scripts/deps" "$src/scripts/run" "$src/scripts/test" "$repo/scripts/"
 cp "$src/tests/ui/package.json" "$repo/tests/ui/"
 log="$work/log"
-printf '#!/bin/sh\necho "cmake $*" >> "%s"\n' "$log" > "$work/bin/cmake"
-# apt-get notes whether it would ask questions.
-printf '#!/bin/sh\necho "apt-get $*" >> "%s"\necho "${DEBIAN_FRONTEND:-unset}" >> "%s"\n' \
-  "$log" "$work/frontend" > "$work/bin/apt-get"
+# cmake notes the compiler cache's settings it builds with.
+printf '#!/bin/sh\necho "cmake $*" >> "%s"\necho "${CCACHE_BASEDIR:-unset} ${CCACHE_NOHASHDIR:-unset}" >> "%s"\n' \
+  "$log" "$work/ccache" > "$work/bin/cmake"
+# apt-get notes whether it would ask questions, and once told to (sudo
+# passes no environment on) writes into the account's own home folder, as a
+# package's scripts might.
+printf '#!/bin/sh\necho "apt-get $*" >> "%s"\necho "${DEBIAN_FRONTEND:-unset}" >> "%s"
+[ -e "%s" ] && mkdir -p "%s/.config/installed" && touch "%s/.config/installed/by-apt"
+exit 0\n' "$log" "$work/frontend" "$work/leak-install" "$work/account" "$work/account" > "$work/bin/apt-get"
 # Nothing is installed yet; the registry cannot be reached.
 printf '#!/bin/sh\nexit 1\n' > "$work/bin/dpkg-query"
 printf '#!/bin/sh\necho "npm $*" >> "%s"\nexit 1\n' "$log" > "$work/bin/npm"
@@ -41,6 +46,8 @@ printf '#!/bin/sh\necho "$HOME $TMPDIR" > "%s"\ntouch "$TMPDIR/left"\ncase "${SX
   *) mkdir -p "$HOME/.cache/leak" ;;
 esac\n' "$work/ctest-env" "$work/account" "$work/account" > "$work/bin/ctest"
 printf '#!/bin/sh\necho "program $*" >> "%s"\n' "$log" > "$repo/build/sarvenix"
+# node notes how it was asked to run the page and window tests.
+printf '#!/bin/sh\necho "node $*" >> "%s"\n' "$work/node" > "$work/bin/node"
 chmod +x "$work/bin/"* "$repo/build/sarvenix"
 export PATH="$work/bin:$PATH"
 
@@ -55,6 +62,7 @@ for p in libgtest-dev xvfb webkit2gtk-driver clang nodejs; do
   check "scripts/run leaves out $p" bash -c "! grep '^apt-get install' '$log' | grep -qw -- '$p'"
 done
 check "scripts/run configures without the test suites" grep -q -- "-DSARVENIX_TESTS=OFF" "$log"
+check "scripts/run shares the compiler cache with other clones" bash -c "[ -s '$work/ccache' ] && ! grep -vqx '$repo 1' '$work/ccache'"
 
 : > "$log"
 check "scripts/deps --test fails when npm does" bash -c "! '$repo/scripts/deps' --test"
@@ -69,8 +77,19 @@ check "apt-get runs through sudo without asking questions" bash -c "[ -s '$work/
 # scripts/test with the page-test tools in place: the suites run with a home
 # and a temporary folder of the run's own, removed at the end, and anything a
 # suite writes into that home fails the run.
-mkdir -p "$repo/tests/ui/node_modules"
+mkdir -p "$repo/tests/ui/node_modules" "$repo/tests/e2e"
+touch "$repo/tests/ui/one.test.mjs" "$repo/tests/e2e/one.test.mjs"
+: > "$work/ccache"
 check "scripts/test passes when the suites pass" "$repo/scripts/test"
+check "scripts/test shares the compiler cache with other clones" bash -c "[ -s '$work/ccache' ] && ! grep -vqx '$repo 1' '$work/ccache'"
+# A test file that hangs is ended by a time limit of its own (node 20
+# applies --test-timeout to each file as a whole), and the run goes on.
+limited() {  # limited <folder>: node ran the files there with a limit
+  grep "^node --test .* $1/\?\$" "$work/node" > "$work/node.${1//\//_}" &&
+    [ "$(wc -l < "$work/node.${1//\//_}")" = 1 ] && grep -Eq -- " --test-timeout=[1-9][0-9]* " "$work/node.${1//\//_}"
+}
+check "scripts/test runs the page tests with a time limit for each file" limited tests/ui
+check "scripts/test runs the window tests with a time limit for each file" limited tests/e2e
 read -r run_home run_tmp < "$work/ctest-env"
 check "scripts/test gives the suites a home of the run's own" bash -c "[ '$run_home' != '$HOME' ] && [ '${run_home%/*}' = '${run_tmp%/*}' ]"
 check "scripts/test removes what the suites left" bash -c "[ -n '$run_tmp' ] && [ ! -e '$run_tmp' ]"
@@ -81,6 +100,10 @@ check "scripts/test lists nothing of the account's home when nothing changed the
 SX_LEAK=account "$repo/scripts/test" > "$work/account.out" 2>&1
 check "scripts/test lists what changed in the account's own home folder" \
   grep -qx '~/.cache/mesa_shader_cache/ab/cd' "$work/account.out"
+touch "$work/leak-install"
+"$repo/scripts/test" > "$work/install.out" 2>&1
+rm "$work/leak-install"
+check "scripts/test lists what changed there while it installed" grep -qx '~/.config/installed/by-apt' "$work/install.out"
 
 # A suite's own home: the folders the caller named for data, settings, cache
 # and state are not its, and Mesa's shader cache, found past HOME, stays in

@@ -123,7 +123,8 @@ TEST(LaunchArgs, EngineHelpIsReadOncePerPathAndBounded) {
   hung.set("FAKE_LLAMA_HELP_HANG", "1");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(llama_help_text(hung.path.string(), 300ms), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // It never ends by itself: only the bound ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   hung.set("FAKE_LLAMA_HELP_HANG", "0");
   EXPECT_NE(llama_help_text(hung.path.string()).find("--port"), std::string::npos);
 

@@ -240,8 +240,8 @@ TEST_F(Runtime, ConcurrentSpawnsLeaveOneEngine) {
 // next stop (a start's) returns only once the old engine is gone.
 TEST_F(Runtime, StatusAnswersWhileAStoppedEngineIsReaped) {
   // The background sleep leaves the group and keeps the output open, so the
-  // reap waits for the output readers for a second.
-  ProcessSpec how{"sh", {"-c", "setsid sh -c 'echo up; exec sleep 1' & exec sleep 100"}};
+  // reap waits for the output readers for three seconds.
+  ProcessSpec how{"sh", {"-c", "setsid sh -c 'echo up; exec sleep 3' & exec sleep 100"}};
   how.die_with_parent = true;
   std::mutex mu;
   std::condition_variable cv;
@@ -266,11 +266,14 @@ TEST_F(Runtime, StatusAnswersWhileAStoppedEngineIsReaped) {
     slot->proc->port = port;
     slot->proc->ready = true;
   }
-  std::thread stopper([&] { EXPECT_TRUE(kill_server_child(*slot)); });
+  std::atomic<bool> reaped{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(kill_server_child(*slot));
+    reaped = true;
+  });
   std::this_thread::sleep_for(150ms);
-  auto t0 = std::chrono::steady_clock::now();
   auto s = server_status_snapshot(*slot);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(reaped) << "the status waited for the reap";
   EXPECT_FALSE(s.running);
   EXPECT_FALSE(kill_server_child(*slot));
   EXPECT_TRUE((*child)->exited()) << "the second stop returned before the first had reaped the engine";
@@ -373,7 +376,7 @@ TEST_F(Runtime, WaitFailures) {
 
 // At its own pace the wait would answer up to a whole pause after the
 // engine; the engine's "listening" line and the end of its output wake it at
-// once. The pace here is a long 5 s, so that an engine slow to start on a
+// once. The pace here is two minutes, so that an engine slow to start on a
 // busy machine cannot blur the difference.
 TEST_F(Runtime, WaitWakesOnTheEnginesWord) {
   struct Case {
@@ -384,23 +387,24 @@ TEST_F(Runtime, WaitWakesOnTheEnginesWord) {
     std::string contains;  // of the failure text
   };
   std::vector<Case> cases = {
-      {"healthy right after its listening line", {{"FAKE_LLAMA_LOAD_MS", "300"}}, true, 300ms, 2500ms, ""},
+      {"healthy right after its listening line", {{"FAKE_LLAMA_LOAD_MS", "300"}}, true, 300ms, 60s, ""},
       {"dies while loading", {{"FAKE_LLAMA_BIND_DELAY_MS", "300"}, {"FAKE_LLAMA_ABORT", "E failed to read tensor"}},
-       false, 300ms, 2500ms, "failed to read tensor"},
+       false, 300ms, 60s, "failed to read tensor"},
       // The engine says it listens before it loads, and again once it serves:
       // the quick asking after the first has ended long before the second.
       {"listens early, serves later",
        {{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_LOAD_MS", "2000"}},
-       true, 2000ms, 4000ms, ""},
+       true, 2000ms, 60s, ""},
   };
   for (auto& c : cases) {
     for (auto& k : {"FAKE_LLAMA_LOAD_MS", "FAKE_LLAMA_BIND_DELAY_MS", "FAKE_LLAMA_ABORT", "FAKE_LLAMA_EARLY_LISTEN"})
       eng.env.erase(k);
     for (auto& [k, v] : c.env) eng.env[k] = v;
     eng.write();
+    // A wait that took the pause between slow looks would take two minutes.
     ReadyWaitOptions o;
-    o.pause = 5s;
-    o.budget = 20s;
+    o.pause = 120s;
+    o.budget = 300s;
     auto t0 = std::chrono::steady_clock::now();
     spawn(request());
     auto r = wait(false, o);
@@ -436,7 +440,9 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
     eng.write();
     ReadyWaitOptions o;
     o.budget = 2s;
-    if (c.killed) o.pause = 5s;  // only the end of its output can end this wait early
+    // Only the end of its output can end this wait before the budget, which
+    // is then far longer than the killed engine's run.
+    if (c.killed) o.pause = 120s, o.budget = 300s;
     spawn(request());
     const pid_t pid = slot->proc->child->pid();
     std::thread killer;
@@ -451,12 +457,12 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     if (c.killed) {
-      EXPECT_LT(took, 2500ms);
+      EXPECT_LT(took, 60s);
       EXPECT_FALSE(server_status_snapshot(*slot).running);
     } else {
       EXPECT_EQ(r.error(), kLoadTimeout);
       EXPECT_GE(took, 2s);
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, 60s);
       EXPECT_TRUE(server_status_snapshot(*slot).running);  // a time-out leaves the child to the start
     }
     kill_server_child(*slot);
@@ -547,8 +553,8 @@ TEST_F(Runtime, WaitWakesOnStop) {
   spawn(request());
   std::stop_source src;
   auto o = quick();
-  o.budget = 60s;
-  o.pause = 5s;
+  o.budget = 300s;
+  o.pause = 120s;
   auto t0 = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
@@ -557,7 +563,8 @@ TEST_F(Runtime, WaitWakesOnStop) {
   auto r = wait_until_ready(port, false, *slot, *log, o, src.get_token());
   stopper.join();
   EXPECT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Not at the next look (two minutes on).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 // ---- The crash watcher ------------------------------------------------------

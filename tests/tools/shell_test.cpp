@@ -132,7 +132,7 @@ TEST(RunShellCommand, BackgroundChildDoesNotHoldTheCall) {
   auto r = run("sleep " + tag + " & echo x", 60);
   auto took = Clock::now() - t0;
   std::printf("sleep 100 & echo x returned after %.2f s\n", std::chrono::duration<double>(took).count());
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // not at the time-out, a minute on
   EXPECT_EQ(r, "退出码：0\n输出：\nx\n");
   sx::test::kill_tagged(tag);
 }
@@ -149,11 +149,12 @@ TEST(RunShellCommand, TimeOutCountsFromTheCall) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "工具运行超时");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  // Two of its 120 seconds are left: the whole would run far longer.
   auto t0 = Clock::now();
-  auto part = sx::run_shell_command("sleep 30", 5, std::nullopt, {}, t0 - 4s);
+  auto part = sx::run_shell_command("sleep 300", 120, std::nullopt, {}, t0 - 118s);
   ASSERT_TRUE(part);
-  EXPECT_EQ(*part, "（超过 5 秒，已强制结束）\n退出码：未知\n（没有输出）");
-  EXPECT_LT(Clock::now() - t0, 4s) << "the wait before the start was not counted";
+  EXPECT_EQ(*part, "（超过 120 秒，已强制结束）\n退出码：未知\n（没有输出）");
+  EXPECT_LT(Clock::now() - t0, 60s) << "the wait before the start was not counted";
 }
 
 // A command far past what one argument may hold (here a file written
@@ -184,8 +185,9 @@ TEST(RunShellCommand, ALongCommandRuns) {
 // as nobody and on a system that refuses namespaces.
 TEST(RunShellCommand, ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce) {
   const auto t0 = Clock::now();
-  EXPECT_EQ(run("kill -STOP $PPID; echo stopped", 20), "退出码：0\n输出：\nstopped\n");
-  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(run("kill -STOP $PPID; echo stopped", 60), "退出码：0\n输出：\nstopped\n");
+  // Woken, not given up at the first process's 10 s bound.
+  EXPECT_LT(Clock::now() - t0, 9s);
   EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsTheCommandsFirstProcessIsToldAtOnce");
 }
@@ -205,8 +207,8 @@ TEST(RunShellCommand, ACommandThatStopsItselfIsToldAtOnceAndEnded) {
   };
   for (const auto& c : cases) {
     const auto t0 = Clock::now();
-    EXPECT_EQ(run(c.cmd, 30), c.want) << c.cmd;
-    EXPECT_LT(Clock::now() - t0, 10s) << c.cmd;
+    EXPECT_EQ(run(c.cmd, 120), c.want) << c.cmd;
+    EXPECT_LT(Clock::now() - t0, 60s) << c.cmd;
   }
   EXPECT_EQ(run("echo later", 20), "退出码：0\n输出：\nlater\n");
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunShellCommand.ACommandThatStopsItselfIsToldAtOnceAndEnded");

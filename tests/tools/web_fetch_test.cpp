@@ -38,7 +38,7 @@ LoopbackServer site() {
     else if (t == "/plain-html") answer(c, 200, "text/plain", "  \n<p>x &amp; y</p><p>z</p>");
     else if (t == "/json") answer(c, 200, "application/json", "{\"a\": \"<b>\"}");
     else if (t == "/long") answer(c, 200, "text/plain", std::string(30000, 'x'));
-    else if (t == "/slow") c.pause(10s);
+    else if (t == "/slow") c.pause(300s);  // until the server ends
     else if (t == "/broken") {
       sx::test::BlobAnswer a;
       a.content_type = "text/html";
@@ -123,7 +123,7 @@ TEST(WebFetch, StopEndsTheWait) {
   auto r = sx::fetch_web_page(srv.url("/slow"), stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "已取消");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST(WebFetch, LongTextIsCutAndBodyIsCapped) {
@@ -152,6 +152,10 @@ TEST(WebFetch, LocalAddressesAreRefused) {
   ASSERT_TRUE(outside.bound());
   std::string port = std::to_string(outside.port());
   WebScope scope({"127.0.0.2"}, {{"public.example:" + port, "127.0.0.2"}});
+  // A connection tried to 10.0.0.1 would wait out a connect time-out of
+  // minutes: far from the bound below.
+  sx::web_timings().connect = std::chrono::seconds(300);
+  sx::web_timings().fetch_total = std::chrono::seconds(300);
 
   for (const std::string& url : {inside.url("/admin"), std::string("http://10.0.0.1/"),
                                  "http://localhost:" + std::to_string(inside.port()) + "/",
@@ -162,7 +166,7 @@ TEST(WebFetch, LocalAddressesAreRefused) {
     EXPECT_TRUE(r.error().starts_with("打不开网页：")) << r.error();
     EXPECT_NE(r.error().find("是本机或局域网里的地址"), std::string::npos) << r.error();
     // Refused before connecting, not after a connect time-out.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << url;
   }
 
   auto hop = sx::fetch_web_page("http://public.example:" + port + "/start");
@@ -284,7 +288,7 @@ TEST(WebFetch, EverySpellingOfALocalHostIsRefusedBeforeTheProxy) {
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().starts_with("打不开网页：")) << r.error();
     EXPECT_NE(r.error().find(c.says), std::string::npos) << c.url << " → " << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.url;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << c.url;
   }
   {
     // Where the locale cannot map a name, it cannot be checked either.

@@ -159,19 +159,21 @@ TEST(WebSearch, AllFailingListsEveryEngine) {
   EXPECT_TRUE(t.ends_with("；DuckDuckGo：HTTP 404）。请检查网络后再试")) << t;
 }
 
+// Each engine answers only once all six were asked (or after a minute):
+// asked one after another, the first would wait alone.
 TEST(WebSearch, EnginesAreAskedAtOnce) {
   Engines e;
+  std::atomic<int> asked{0}, answered_with_all{0};
   for (int i = 0; i < 6; ++i)
-    e.on(i, [](const LoopRequest&, LoopConn& c) {
-      c.pause(2s);
+    e.on(i, [&](const LoopRequest&, LoopConn& c) {
+      ++asked;
+      for (int k = 0; k < 6000 && asked < 6 && !c.stopping(); ++k) c.pause(10ms);
+      if (asked == 6) ++answered_with_all;
       answer(c, 200, "text/html", "");
     });
-  auto t0 = std::chrono::steady_clock::now();
   auto r = sx::web_search_all("q");
-  auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(answered_with_all.load(), 6);
 }
 
 TEST(WebSearch, DuckDuckGoRedirectLinksAreDecoded) {

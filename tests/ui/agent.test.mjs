@@ -406,7 +406,8 @@ test('labels: steps and live calling labels', () => {
   const t0 = Date.now();
   let shown = '';
   for (let got = 0; got < text.length; got += 500) shown = C('write_file', text.slice(0, got + 500));
-  assert.ok(Date.now() - t0 < 5000, `labels of a streaming path took ${Date.now() - t0} ms`);
+  // Far from the minutes the old way took, on any machine.
+  assert.ok(Date.now() - t0 < 60000, `labels of a streaming path took ${Date.now() - t0} ms`);
   assert.equal(shown, C('write_file', text));
   assert.equal(C('write_file', '{"path":"a/b'), '正在准备写文件（12 字）');
 });

@@ -132,8 +132,9 @@ TEST(GroupWatch, EndingTheGroupsEndsRunningCommands) {
   auto t0 = std::chrono::steady_clock::now();
   sx::end_watched_groups();
   t.join();
-  EXPECT_TRUE(sx::test::group_gone_within(group, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(sx::test::group_gone_within(group, 10s));
+  // Not at the run's time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->term_signal, SIGKILL);
   // A later command is watched again, by a new watcher.

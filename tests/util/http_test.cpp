@@ -106,14 +106,15 @@ TEST(Http, Failures) {
   ASSERT_FALSE(only_http);
   EXPECT_EQ(only_http.error().kind, HttpErrorKind::Connect);
 
-  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(5s); });
+  // Silent for minutes (until the server ends), far past the bound.
+  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(300s); });
   HttpRequest q = get(silent.url("/"));
   q.head_timeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   auto h = client().fetch(q);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, HttpErrorKind::HeadTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 
   LoopbackServer stall([](const LoopRequest&, LoopConn& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
@@ -141,7 +142,7 @@ TEST(Http, Failures) {
 }
 
 TEST(Http, CancelStopsAWaitingRequest) {
-  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(10s); });
+  LoopbackServer silent([](const LoopRequest&, LoopConn& c) { c.pause(300s); });
   std::atomic<bool> stop{false};
   std::thread t([&] {
     std::this_thread::sleep_for(200ms);
@@ -152,7 +153,7 @@ TEST(Http, CancelStopsAWaitingRequest) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST(Http, HandlersCanStopAtTheHead) {

@@ -107,7 +107,8 @@ TEST(Instance, HolderThatNeverAnswersIsBounded) {
   EXPECT_EQ(second.role(), Role::kOther);
   EXPECT_EQ(second.note(), "no answer");
   EXPECT_FALSE(second.handed_startup_id());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Nobody ever answers: only the bound ends the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 TEST(Instance, DeepFolderStillGetsItsSocket) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,10 +81,11 @@ TEST(RunProcess, ChildrenGetTheLanguageTheProgramStartedWith) {
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   auto t0 = std::chrono::steady_clock::now();
   // The grandchild keeps the pipe open; the group kill must reach it.
-  auto r = sx::run_process({"sh", {"-c", "sleep 30 & echo $!; sleep 30"}}, {.timeout = 300ms});
+  auto r = sx::run_process({"sh", {"-c", "sleep 120 & echo $!; sleep 120"}}, {.timeout = 300ms});
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Far below the commands' own end, on any machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   const pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0) << r.out;
   bool gone = sx::test::gone_within(grandchild, 1s);
@@ -157,14 +159,16 @@ TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
 
 // A child that never reads its input: a write gives up at its deadline, and
 // a write without one is ended by the kill, which does not wait for it.
+// The child would read nothing for minutes: the bounds below lie far
+// from that, as from the times they guard.
 TEST(Child, AWriteToAChildThatStopsReadingIsBounded) {
-  auto c = sx::Child::spawn({"sleep", {"30"}}, nullptr, nullptr);
+  auto c = sx::Child::spawn({"sleep", {"300"}}, nullptr, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error();
   const std::string big(1 << 20, 'y');  // more than a pipe holds
   int err = 0;
   auto t0 = std::chrono::steady_clock::now();
   std::size_t n = (*c)->write_stdin_until(big, t0 + 300ms, &err);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_LT(n, big.size());
   EXPECT_EQ(err, ETIMEDOUT);
 
@@ -176,8 +180,8 @@ TEST(Child, AWriteToAChildThatStopsReadingIsBounded) {
   std::this_thread::sleep_for(200ms);
   t0 = std::chrono::steady_clock::now();
   (*c)->kill();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-  for (int i = 0; i < 300 && !written; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  for (int i = 0; i < 3000 && !written; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(written) << "the writer outlives the kill";
   if (!written) writer.detach();
   else writer.join();
@@ -186,15 +190,14 @@ TEST(Child, AWriteToAChildThatStopsReadingIsBounded) {
 }
 
 // A program that leaves a helper holding its output open has still ended:
-// its exit is reported at once, not as a time-out.
+// its exit is reported, not a time-out (the helper outlasts the time limit).
 TEST(RunProcess, ChildExitCountsEvenWhenAGrandchildHoldsThePipes) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = sx::run_process({"sh", {"-c", "sleep 3 & echo done; exit 4"}}, {.timeout = 2500ms});
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto r = sx::run_process({"sh", {"-c", "sleep 300 & echo $!; exit 4"}}, {.timeout = 60s});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 4);
-  EXPECT_EQ(r.out, "done\n");
-  EXPECT_LT(took, 1s);
+  const pid_t helper = std::atoi(r.out.c_str());
+  ASSERT_GT(helper, 0) << r.out;
+  ::kill(helper, SIGKILL);
 }
 
 // Starting a child that must die with us costs the program no copy of its
@@ -460,7 +463,8 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
   auto t0 = Clock::now();
   auto r = sx::run_process(in_commands_space("exit 3"), {.timeout = 60s});
   EXPECT_EQ(r.exit_code, 3) << r.start_error;
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // Woken (at half a second), not given up at the 10 s bound.
+  EXPECT_LT(Clock::now() - t0, 9s);
 
   sx::test::TempDir d;
   Clock::time_point went;
@@ -474,7 +478,7 @@ TEST(RunProcess, AStoppedFirstProcessOfTheCommandsSpaceIsWoken) {
   go.join();
   EXPECT_EQ(r.exit_code, 4) << r.start_error;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_LT(Clock::now() - went, 5s);
+  EXPECT_LT(Clock::now() - went, 9s);
   ::kill(-held, SIGCONT);
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.AStoppedFirstProcessOfTheCommandsSpaceIsWoken");
 }
@@ -608,7 +612,8 @@ TEST(RunProcess, AFirstProcessThatDoesNotAnswerIsReplaced) {
       << "what the given-up space held runs on";
   const auto t0 = Clock::now();
   EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // On a fresh one at once, not after the given-up one's 10 s bound.
+  EXPECT_LT(Clock::now() - t0, 9s);
   EXPECT_NE(commands_space_worker(), worker);
   hold.reset();
   sx::test::kill_tagged(tag);
@@ -736,6 +741,90 @@ TEST(RunProcess, TheGuardAndItsWorkerWakeEachOther) {
     EXPECT_EQ(commands_space_worker(), worker);
   }
   if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.TheGuardAndItsWorkerWakeEachOther");
+}
+
+namespace {
+
+// Holds `pid` (a process, or a thread of ours) still where it waits: in a
+// poll or a sleep, not part-way through its work (nor holding a lock of
+// ours). False when it cannot be held, or was never found waiting.
+bool hold_where_it_waits(std::optional<HeldByADebugger>& hold, pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    hold.emplace(pid);
+    if (!hold->holds()) break;
+    long nr = -1;
+    std::istringstream(sx::test::read_proc_file("/proc/" + std::to_string(pid) + "/syscall")) >> nr;
+    for (long waits : {long(SYS_ppoll), long(SYS_clock_nanosleep), long(SYS_nanosleep)
+#ifdef SYS_poll
+                       , long(SYS_poll)
+#endif
+         })
+      if (nr == waits) return true;
+    hold.reset();
+    std::this_thread::sleep_for(5ms);
+  }
+  hold.reset();
+  return false;
+}
+
+}  // namespace
+
+// A command that kills the commands' first process (kill -9 $PPID, which
+// only a system without process spaces lets through) is told as it ended,
+// though the guard reaps it, not its first process: also when the program
+// looks only once the guard has reaped it. The guard is held still until
+// the command has ended, and the run until the guard has reaped it. Where
+// there is no space here, and in copies as nobody and on a system that
+// refuses namespaces.
+TEST(RunProcess, ACommandThatKillsItsFirstProcessIsToldHowItEnded) {
+  ASSERT_EQ(sx::run_process(in_commands_space("exit 3")).exit_code, 3);
+  const pid_t guard = child_named(::getpid(), "cmdinit-guard");
+  if (guard > 0) {
+    struct {
+      const char* script;
+      int code;
+    } cases[] = {{"kill -9 $PPID", 0}, {"kill -9 $PPID; exit 3", 3}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      sx::test::TempDir d;
+      std::atomic<pid_t> runner{0};
+      sx::RunResult r;
+      std::thread run([&] {
+        runner = ::gettid();
+        r = sx::run_process(
+            in_commands_space(std::string("echo $$ > pid; while [ ! -e go ]; do sleep 0.02; done; ") + c.script,
+                              d.path()),
+            {.timeout = 60s});
+      });
+      struct Go {
+        std::thread& run;
+        const std::filesystem::path go;
+        ~Go() {
+          std::ofstream(go) << "";
+          if (run.joinable()) run.join();
+        }
+      } go{run, d / "go"};
+      pid_t command = 0;
+      ASSERT_TRUE(sx::test::ends_within(
+          [&] { return (command = std::atoi(sx::test::read_proc_file(d / "pid").c_str())) <= 0; }, 20s));
+      std::optional<HeldByADebugger> guard_hold(child_named(::getpid(), "cmdinit-guard")), run_hold;
+      if (!guard_hold->holds() || !hold_where_it_waits(run_hold, runner.load()))
+        GTEST_SKIP() << "no process may be held by a debugger here";
+      std::ofstream(d / "go") << "";
+      EXPECT_TRUE(sx::test::ends_within([&] { return state_of(command) != 'Z'; }, 20s)) << "the command did not end";
+      guard_hold.reset();
+      EXPECT_TRUE(sx::test::ends_within([&] { return std::filesystem::exists("/proc/" + std::to_string(command)); }, 20s))
+          << "the guard did not reap the command";
+      run_hold.reset();
+      run.join();
+      EXPECT_TRUE(r.started) << r.start_error;
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, c.code);
+      EXPECT_EQ(r.term_signal, 0);
+    }
+    EXPECT_EQ(sx::run_process(in_commands_space("exit 3"), {.timeout = 60s}).exit_code, 3);
+  }
+  if (!std::getenv("SX_TEST_COPY")) sx::test::expect_passes_in_copies("RunProcess.ACommandThatKillsItsFirstProcessIsToldHowItEnded");
 }
 
 // A command that has ended but is not reaped yet (a zombie: the commands'

@@ -34,21 +34,25 @@ TEST(Runtime, BlockingJobGivesItsValueOrItsFailure) {
   EXPECT_EQ(bad.error_text(), "disk gone");
 }
 
+// The job ends only once both waits are over: a wait that waited for it
+// would never end.
 TEST(Runtime, WaitsAreBoundedAndWakeOnStop) {
   sx::Runtime rt;
-  auto slow = rt.blocking([] {
-    std::this_thread::sleep_for(2s);
+  std::atomic<bool> release{false};
+  auto slow = rt.blocking([&] {
+    while (!release) std::this_thread::sleep_for(5ms);
     return 1;
   });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(slow.wait({}, 50ms).has_value());
   std::stop_source src;
-  std::thread([&] {
+  std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
     src.request_stop();
-  }).detach();
+  });
   EXPECT_FALSE(slow.wait(src.get_token()).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  stopper.join();
+  release = true;
+  EXPECT_EQ(slow.wait({}, 60s), 1);
 }
 
 TEST(Runtime, TimersFireOnceAndCanBeCancelled) {
@@ -78,15 +82,16 @@ TEST(Runtime, AShortJobDoesNotWaitBehindALongOne) {
   sx::Runtime rt;
   // Warm one thread up so it sits idle, then post a long and a short job.
   rt.blocking([] { return 0; }).wait({}, 5s);
-  auto long_job = rt.blocking([] {
-    std::this_thread::sleep_for(1500ms);
+  // The long one ends only once the short one is done.
+  std::atomic<bool> release{false};
+  auto long_job = rt.blocking([&] {
+    while (!release) std::this_thread::sleep_for(5ms);
     return 1;
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto short_job = rt.blocking([] { return 2; });
-  EXPECT_EQ(short_job.wait({}, 5s), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-  long_job.wait({}, 5s);
+  EXPECT_EQ(short_job.wait({}, 60s), 2);
+  release = true;
+  EXPECT_EQ(long_job.wait({}, 60s), 1);
 }
 
 TEST(Runtime, APoolGoneBeforeItsBusyThreadIsSafe) {

@@ -21,7 +21,10 @@
 // to the guard, a reaper too, when the worker ends; the guard then ends it
 // all. The guard also wakes a worker that a command stopped (kill -STOP
 // $PPID), as the kernel would ignore that stop in a process space, and the
-// worker wakes its guard, which a command may stop as well.
+// worker wakes its guard, which a command may stop as well. Each started
+// program hands the guard a copy of its socket to the program before its
+// exec, so that when the worker ends first (kill -9 $PPID from a command)
+// the guard, which then reaps the command, tells how it ended.
 //
 // Usage: sarvenix-cmdinit SOCKET_FD
 // Each message on the socket asks for one program to start: one byte, with
@@ -80,6 +83,40 @@ struct Run {
   int exec = -1;    // closes at the exec; carries errno when it failed
 };
 
+// Without a space: the worker's end of its socket to the guard, which every
+// program it starts inherits until its exec.
+int g_guard_link = -1;
+
+// Sends `len` bytes with the descriptor `fd` attached (none when it is -1).
+void send_with_fd(int sock, const void* data, std::size_t len, int fd, int flags) {
+  iovec iov{const_cast<void*>(data), len};
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (fd >= 0) {
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  while (::sendmsg(sock, &m, flags) < 0 && errno == EINTR) {
+  }
+}
+
+// What a started program tells the guard: its number, with a copy of its
+// socket to the program. Never waits: a guard that is behind (or stopped)
+// costs this program's end only its status, should the guard be the one to
+// reap it.
+void tell_guard_of(int report) {
+  if (g_guard_link < 0) return;
+  const std::int32_t pid = ::getpid();
+  send_with_fd(g_guard_link, &pid, sizeof pid, report, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Tells the start's exec pipe why it failed, and ends the forked child.
 [[noreturn]] void fail_start(int exec_pipe, int e) {
   (void)!::write(exec_pipe, &e, sizeof e);
@@ -90,24 +127,9 @@ struct Run {
 // descriptor of its own attached: through it the program sees the command
 // end even when we are too late to tell (or cannot, being stopped).
 void send_starting(int report) {
-  Record r{kStarting, static_cast<std::int32_t>(::getpid())};
-  iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
+  const Record r{kStarting, static_cast<std::int32_t>(::getpid())};
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (self >= 0) {
-    m.msg_control = ctrl;
-    m.msg_controllen = sizeof ctrl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof self);
-    std::memcpy(CMSG_DATA(c), &self, sizeof self);
-  }
-  while (::sendmsg(report, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  send_with_fd(report, &r, sizeof r, self, MSG_NOSIGNAL);
   if (self >= 0) ::close(self);
 }
 
@@ -158,6 +180,7 @@ void send_starting(int report) {
     if (std_fds[fd] > 2) ::close(std_fds[fd]);
   if (*parts[1] && ::chdir(parts[1]) != 0) fail(errno);
   send_starting(report);
+  tell_guard_of(report);
   ::execve(parts[0], argv.data(), envp.data());
   fail_start(exec_pipe, errno);
 }
@@ -212,19 +235,19 @@ void wake_guard_if_stopped(pid_t guard) {
 }
 
 // As a reaper: kills every process of ours, then those that come to us as
-// the killed ones end, until none is left. Each process is killed by its
-// own number, never by its group: a process group may hold processes that
-// are not ours. Bounded: one stuck in the kernel dies of the kill it got
-// once it comes out.
-void end_everything() {
+// the killed ones end, until none is left; `reaped` hears how each ended.
+// Each process is killed by its own number, never by its group: a process
+// group may hold processes that are not ours. Bounded: one stuck in the
+// kernel dies of the kill it got once it comes out.
+template <class Reaped>
+void end_everything(Reaped reaped) {
   const pid_t me = ::getpid();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     for (pid_t p : our_children(me)) ::kill(p, SIGKILL);
     int st;
     pid_t w;
-    while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) {
-    }
+    while ((w = ::waitpid(-1, &st, WNOHANG)) > 0) reaped(w, st);
     if (w < 0 && errno == ECHILD) return;
     if (std::chrono::steady_clock::now() >= until) return;
     ::usleep(1000);
@@ -244,25 +267,92 @@ void take_guard_name(int argc, char** argv) {
   std::memcpy(at, kGuardName, std::min(room, sizeof kGuardName - 1));
 }
 
+// The guard's copies of the started programs' sockets to the program: a
+// program that comes to the guard (its worker ended first) is told ended
+// there, with the status the guard reaped.
+class GuardedEnds {
+ public:
+  explicit GuardedEnds(int link) : link_(link) {}
+
+  // What the started programs told since the last look, and the copies
+  // whose program has read the end (the worker told it) dropped.
+  void take_news() {
+    for (;;) {
+      std::int32_t pid = 0;
+      iovec iov{&pid, sizeof pid};
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      const ssize_t n = ::recvmsg(link_, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int fd = -1;
+      if (cmsghdr* c = CMSG_FIRSTHDR(&m); c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      if (fd < 0) continue;
+      // A number used again: the one before has ended and was told.
+      if (auto it = reports_.find(pid); it != reports_.end()) ::close(it->second);
+      reports_[pid] = fd;
+    }
+    for (auto it = reports_.begin(); it != reports_.end();) {
+      pollfd pf{it->second, 0, 0};
+      if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR))) {
+        ::close(it->second);
+        it = reports_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // A process of ours was reaped: a program we hold a copy for is told
+  // ended, with `status`. What it told us came before its end.
+  void reaped(pid_t pid, int status) {
+    take_news();
+    auto it = reports_.find(pid);
+    if (it == reports_.end()) return;
+    send_record(it->second, {kEnded, status});
+    ::close(it->second);
+    reports_.erase(it);
+  }
+
+ private:
+  int link_;
+  std::map<pid_t, int> reports_;
+};
+
 // The guard: waits for the worker, wakes it whenever it is stopped, and
 // once it has ended, or the program has (the death signal), ends the worker
-// and all that came to us from it.
-[[noreturn]] void guard(pid_t worker, const sigset_t& sigs) {
-  const int sig = ::signalfd(-1, &sigs, SFD_CLOEXEC);
+// and all that came to us from it, telling the end of each program the
+// worker started.
+[[noreturn]] void guard(pid_t worker, const sigset_t& sigs, int link) {
+  const int sig = ::signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK);
+  GuardedEnds ends(link);
   for (bool worker_runs = sig >= 0; worker_runs;) {
+    pollfd pf[2] = {{sig, POLLIN, 0}, {link, POLLIN, 0}};
+    if (::poll(pf, 2, -1) < 0 && errno != EINTR) break;
+    ends.take_news();
     signalfd_siginfo si;
-    const ssize_t n = ::read(sig, &si, sizeof si);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof si) || si.ssi_signo != SIGCHLD) break;
+    bool asked_to_end = false;
+    ssize_t n;
+    while ((n = ::read(sig, &si, sizeof si)) == static_cast<ssize_t>(sizeof si))
+      if (si.ssi_signo != SIGCHLD) asked_to_end = true;
+    if (asked_to_end || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     int st = 0;
     pid_t w;
     while ((w = ::waitpid(-1, &st, WNOHANG | WUNTRACED)) > 0) {
-      if (w != worker) continue;
-      if (WIFSTOPPED(st)) ::kill(worker, SIGCONT);
-      else worker_runs = false;
+      if (w == worker) {
+        if (WIFSTOPPED(st)) ::kill(worker, SIGCONT);
+        else worker_runs = false;
+      } else if (!WIFSTOPPED(st)) {
+        ends.reaped(w, st);
+      }
     }
   }
-  end_everything();
+  end_everything([&](pid_t w, int st) { ends.reaped(w, st); });
   ::_exit(0);
 }
 
@@ -271,18 +361,29 @@ void take_guard_name(int argc, char** argv) {
 // the guard's number. Alone (-1) when no second process can be had.
 pid_t split_off_worker(int argc, char** argv, int ctl, const sigset_t& sigs) {
   const pid_t me = ::getpid();
+  // Without it the guard cannot tell the ends it reaps: they are told as
+  // unknown, as where the worker ends unseen.
+  int link[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link) != 0) link[0] = link[1] = -1;
   const pid_t worker = ::fork();
-  if (worker < 0) return -1;
+  if (worker < 0) {
+    for (int fd : link)
+      if (fd >= 0) ::close(fd);
+    return -1;
+  }
   if (worker == 0) {
     // The guard's end reaches us as the program's reached it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != me)
       ::_exit(126);
+    if (link[0] >= 0) ::close(link[0]);
+    g_guard_link = link[1];
     return me;
   }
   // The socket is the worker's alone: the program sees its end at once.
   ::close(ctl);
+  if (link[1] >= 0) ::close(link[1]);
   take_guard_name(argc, argv);
-  guard(worker, sigs);
+  guard(worker, sigs, link[0]);
 }
 
 // What an exec pipe says: the start went through, or why it did not.
@@ -397,7 +498,7 @@ int main(int argc, char** argv) {
   if (sig < 0) return 126;
   // Either way the program's going reaches us: its socket ends too.
   auto leave = [reaper]() -> int {
-    if (reaper) end_everything();
+    if (reaper) end_everything([](pid_t, int) {});
     return 0;
   };
 
