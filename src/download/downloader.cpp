@@ -762,11 +762,24 @@ class Call {
     return !bytes.range_full();
   }
 
+  // The side file as it was before an answer that is not taken: no mark of
+  // its line vouches for the part. A plan taken over when the answer began
+  // stays gone, and the side file says so: marked as several connections'
+  // without its plan, the part would be started over.
+  void put_back_meta(StreamFile& s, const StreamAnswer& a) {
+    PartMeta back = a.meta_before;
+    back.segmented = s.meta.segmented;
+    if (s.meta == back) return;
+    s.meta = back;
+    save_part_meta(s.part, s.meta);
+  }
+
   // A staged answer that is not taken: the part, what its plan counts and
   // the progress (lowered where the answer first differed) are back to what
   // the part held before the answer, which is returned.
   std::uint64_t drop_stage(StreamFile& s, StreamAnswer& a) {
     a.bytes.out().drop_stage();
+    put_back_meta(s, a);
     const auto& before = a.bytes.plan_before();
     if (before) save_seg_state(s.part, *before);
     const std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
@@ -791,15 +804,7 @@ class Call {
       if (const auto& before = bytes.plan_before()) save_seg_state(part, *before);
       cut_part(part, keep_len);
       if (dg && dg->covered() > keep_len) dg->reset();
-      // A plan taken over when the answer began stays gone, and the side
-      // file says so: marked as several connections' without its plan, the
-      // part would be started over.
-      PartMeta back = meta_before;
-      back.segmented = meta.segmented;
-      if (meta != back) {
-        meta = back;
-        save_part_meta(part, meta);
-      }
+      put_back_meta(s, a);
       const std::string n = std::to_string(known);
       DownloadError e = DownloadError::line_failed(
           route_.sole_line ? "服务器给的数据比文件大小（" + n + " 字节）还长，不是这个文件，请稍后再试"
