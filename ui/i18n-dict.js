@@ -1040,6 +1040,7 @@ var I18N_DICT = (function () {
     ["这条线路给的数据比文件大小（{0} 字节）还长，不是这个文件，换线路下载","This line sent more data than the file's size ({0} bytes), so it is not this file; downloading from another line","この回線のデータはファイルサイズ（{0} バイト）より長く、このファイルではありません。回線を切り替えてダウンロードします","이 회선이 보낸 데이터가 파일 크기({0}바이트)보다 길어 이 파일이 아닙니다. 회선을 바꿔 내려받습니다"],
     ["服务器给的数据比文件大小（{0} 字节）还长，不是这个文件，请稍后再试","The server sent more data than the file's size ({0} bytes), so it is not this file; please try again later","サーバーのデータはファイルサイズ（{0} バイト）より長く、このファイルではありません。しばらくしてからもう一度お試しください","서버가 보낸 데이터가 파일 크기({0}바이트)보다 길어 이 파일이 아닙니다. 잠시 후 다시 시도하세요"],
     ["所有线路都下载失败：{0}。已下载的部分会保留，稍后再点下载会接着下","The download failed on every line: {0}. What was downloaded is kept; click Download again later to resume","すべての回線でダウンロードに失敗しました：{0}。ダウンロード済みの部分は保持されるので、後でもう一度ダウンロードを押すと続きから再開します","모든 회선에서 다운로드에 실패했습니다: {0}. 이미 받은 부분은 남겨 두므로 나중에 다운로드를 다시 누르면 이어서 받습니다"],
+    ["{0}。已下载的部分会保留，稍后再点下载会接着下","{0}. What was downloaded is kept; click Download again later to resume","{0}。ダウンロード済みの部分は保持されるので、後でもう一度ダウンロードを押すと続きから再開します","{0}. 이미 받은 부분은 남겨 두므로 나중에 다운로드를 다시 누르면 이어서 받습니다"],
     ["加速服务 2","Accelerated service 2","高速化サービス 2","가속 서비스 2"],
     ["写入失败：{0}","Write failed: {0}","書き込みに失敗しました：{0}","쓰기 실패: {0}"],
     ["{0}（硬盘空间够吗？）","{0} (is there enough disk space?)","{0}（ディスクの空き容量は足りていますか？）","{0} (디스크 공간이 충분한가요?)"],

@@ -1,8 +1,10 @@
 #include "download/answer_bytes.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "download/segmented.hpp"
+#include "util/text.hpp"
 
 namespace sx {
 
@@ -18,6 +20,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> plan_gap(const SegState& 
 }
 
 namespace {
+
+std::string write_failure(const std::string& why) { return "写入失败：" + why + "（硬盘空间够吗？）"; }
 
 // Counts the bytes a stream wrote from `from` up to `to` in the chunks they
 // fell into.
@@ -108,6 +112,14 @@ bool AnswerBytes::pass_held(const char*& d, std::size_t& n) {
     if (same < k) {
       // The part's bytes from `at + same` on are another version than the
       // answer: from there the answer goes to the stage.
+      differed_ = true;
+      plan_ = nullptr;
+      if (room_for_stage && !room_for_stage()) {
+        // Better no stage than one the disk runs out under, after it has
+        // copied the held bytes and read much of the answer.
+        error_ = write_failure(errno_text(ENOSPC));
+        return false;
+      }
       if (auto st = out_.stage_from(part_, at + same, stop); !st) {
         stopped_ = stop && stop();
         error_ = "写入文件失败：" + st.error();
@@ -116,7 +128,6 @@ bool AnswerBytes::pass_held(const char*& d, std::size_t& n) {
       wpos_ = at + same;
       skip_ = 0;
       compare_ = false;
-      plan_ = nullptr;
       on_first_write = nullptr;
       if (on_staged) on_staged(wpos_);
       d += same;
@@ -137,7 +148,7 @@ bool AnswerBytes::write(const char* d, std::size_t k) {
     first();
   }
   if (auto r = out_.write(d, k); !r) {
-    error_ = "写入失败：" + r.error() + "（硬盘空间够吗？）";
+    error_ = write_failure(r.error());
     return false;
   }
   if (dg_ && !plan_) dg_->add(wpos_, d, k);

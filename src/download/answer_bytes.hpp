@@ -56,11 +56,17 @@ class AnswerBytes {
   std::function<void(std::uint64_t)> on_staged;
   // Asked between the steps of copying the held bytes to a stage.
   std::function<bool()> stop;
+  // Asked before a stage is begun: false when the disk has not the room the
+  // stage will take, and the answer is given up at once.
+  std::function<bool()> room_for_stage;
 
   Took take(const char* d, std::size_t n);
   const std::string& error() const { return error_; }
 
   bool staged() const { return out_.staged(); }
+  // The answer differed from the held bytes (staged or not): the plan's
+  // gaps it filled before are not the part's unless it is taken whole.
+  bool differed() const { return differed_; }
   // A range answer reached the end of its range.
   bool range_full() const { return full_; }
   // Filling a plan's gaps, and the gaps a ranged answer was to fill are
@@ -92,7 +98,7 @@ class AnswerBytes {
   SegState* plan_ = nullptr;
   std::optional<SegState> plan_before_;
   std::uint64_t gap_from_ = 0, gap_end_ = 0, gap_pos_ = 0;
-  bool filled_ = false, stopped_ = false;
+  bool filled_ = false, stopped_ = false, differed_ = false;
   std::chrono::steady_clock::time_point saved_ = std::chrono::steady_clock::now();
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,14 @@ namespace {
 // libcurl hands the body over in pieces of at most this size; large pieces
 // mean few write calls per second on fast lines.
 constexpr long kReceiveBuffer = 1 << 20;
+
+// The room an ordinary account may fill on the disk of `dir`; nothing when
+// the system does not say.
+std::optional<std::uint64_t> free_bytes(const fs::path& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
+}
 
 bool is_model_name(const fs::path& p) {
   std::string t = to_lower_ascii(path_text(p));
@@ -441,6 +450,7 @@ class Call {
     };
     a.bytes.on_written = [&](std::uint64_t k) { done_ += k; };
     a.bytes.stop = [&] { return cancel_ && cancel_->load(); };
+    a.bytes.room_for_stage = [&] { return room_for_stage(s, a); };
     HttpHandlers h;
     h.on_head = [&](const HttpResponseHead& hd) { return answer_head(s, a, hd); };
     h.on_data = [&](const char* d, std::size_t n) { return answer_data(s, a, d, n); };
@@ -450,6 +460,15 @@ class Call {
     h.cancelled = [&] { return cancel_ && cancel_->load(); };
     auto r = client_.stream(req, h);
     return after_answer(s, a, r);
+  }
+
+  // The stage takes the held bytes it copies and the rest of the answer: the
+  // whole file, beside the part, which stays until the answer is taken.
+  bool room_for_stage(const StreamFile& s, const StreamAnswer& a) const {
+    const std::uint64_t need = s.known != 0 ? s.known : a.head.content_length.value_or(s.recorded);
+    std::optional<std::uint64_t> room = tm_.free_space;
+    if (!room) room = free_bytes(s.part.parent_path().empty() ? fs::path(".") : s.part.parent_path());
+    return !room || *room >= need;
   }
 
   void count_against_part(StreamFile& s) {
@@ -711,7 +730,9 @@ class Call {
         overrun = true;
         return false;
       case AnswerBytes::Took::Failed:
-        outcome = DownloadError::fatal(bytes.error());
+        // The part keeps what it held before this answer, or what this
+        // answer wrote into it.
+        outcome = DownloadError::fatal_part_kept(bytes.error());
         return false;
       case AnswerBytes::Took::Stopped:
         outcome = DownloadError::cancelled();
@@ -741,11 +762,24 @@ class Call {
     return !bytes.range_full();
   }
 
+  // The side file as it was before an answer that is not taken: no mark of
+  // its line vouches for the part. A plan taken over when the answer began
+  // stays gone, and the side file says so: marked as several connections'
+  // without its plan, the part would be started over.
+  void put_back_meta(StreamFile& s, const StreamAnswer& a) {
+    PartMeta back = a.meta_before;
+    back.segmented = s.meta.segmented;
+    if (s.meta == back) return;
+    s.meta = back;
+    save_part_meta(s.part, s.meta);
+  }
+
   // A staged answer that is not taken: the part, what its plan counts and
   // the progress (lowered where the answer first differed) are back to what
   // the part held before the answer, which is returned.
   std::uint64_t drop_stage(StreamFile& s, StreamAnswer& a) {
     a.bytes.out().drop_stage();
+    put_back_meta(s, a);
     const auto& before = a.bytes.plan_before();
     if (before) save_seg_state(s.part, *before);
     const std::uint64_t have = before ? seg_done_bytes(*before) : a.keep_len;
@@ -761,7 +795,8 @@ class Call {
     PartWriter& out = bytes.out();
     // A staged answer is taken only whole; otherwise the part, and what
     // its plan counts, stay as they were before the answer.
-    if (out.staged() && (!r || outcome || overrun || mode != AnswerMode::Stream)) drop_stage(s, a);
+    if ((out.staged() || bytes.differed()) && (!r || outcome || overrun || mode != AnswerMode::Stream))
+      drop_stage(s, a);
     if (overrun) {
       // Nothing the answer brought counts: not the gaps it filled, nor the
       // mark of its line.
@@ -769,16 +804,13 @@ class Call {
       if (const auto& before = bytes.plan_before()) save_seg_state(part, *before);
       cut_part(part, keep_len);
       if (dg && dg->covered() > keep_len) dg->reset();
-      if (meta != meta_before) {
-        meta = meta_before;
-        save_part_meta(part, meta);
-      }
+      put_back_meta(s, a);
       const std::string n = std::to_string(known);
-      if (route_.sole_line)
-        return std::unexpected(DownloadError::line_failed("服务器给的数据比文件大小（" + n +
-                                                          " 字节）还长，不是这个文件，请稍后再试"));
-      return std::unexpected(DownloadError::line_failed("这条线路给的数据比文件大小（" + n +
-                                                        " 字节）还长，不是这个文件，换线路下载"));
+      DownloadError e = DownloadError::line_failed(
+          route_.sole_line ? "服务器给的数据比文件大小（" + n + " 字节）还长，不是这个文件，请稍后再试"
+                           : "这条线路给的数据比文件大小（" + n + " 字节）还长，不是这个文件，换线路下载");
+      e.give_line_up = true;
+      return std::unexpected(std::move(e));
     }
 
     if (mode == AnswerMode::RangeEnd) {

@@ -55,11 +55,18 @@ struct DownloadError {
   enum class Kind { LineFailed, Denied, Cancelled, Fatal };
   Kind kind = Kind::Fatal;
   std::string message;  // user text; empty for Cancelled
+  // The part stays on disk with what it held, for a later call to go on
+  // from (a write the disk refused, say).
+  bool part_kept = false;
+  // The line answered with something that is not the file and would only
+  // answer so again: a caller with passes over its lines asks it no more.
+  bool give_line_up = false;
 
   static DownloadError line_failed(std::string m) { return {Kind::LineFailed, std::move(m)}; }
   static DownloadError denied(std::string m) { return {Kind::Denied, std::move(m)}; }
   static DownloadError cancelled() { return {Kind::Cancelled, {}}; }
   static DownloadError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
+  static DownloadError fatal_part_kept(std::string m) { return {Kind::Fatal, std::move(m), true}; }
 };
 
 using DownloadResult = std::expected<void, DownloadError>;
@@ -88,6 +95,9 @@ struct DownloadTiming {
   // can look at them there: "part emptied" (a whole answer replaces a part,
   // before its metadata names the new version).
   std::function<void(std::string_view step)> checkpoint;
+  // The room free on the disk of the part, where a test fixes it; unset, the
+  // system is asked.
+  std::optional<std::uint64_t> free_space;
 };
 
 // Files at least this large go through the segmented transfer on routes

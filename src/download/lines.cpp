@@ -403,8 +403,13 @@ std::expected<void, std::string> download_files_any_line(
 
   auto cancelled = [&] { return cancel && cancel->load(); };
   std::vector<std::string> failures;
+  // The failure of each line given up for the job, which stands for it in
+  // every later pass.
+  std::vector<std::optional<std::string>> given_up(lines.size());
   for (unsigned pass = 0; pass < timing.passes; ++pass) {
     if (pass > 0) {
+      // With every line given up, more passes would only wait.
+      if (std::ranges::all_of(given_up, [](const auto& g) { return g.has_value(); })) break;
       for (unsigned step = 0; step < timing.pause_steps; ++step) {
         if (cancelled()) {
           // No transfer runs to say so, and the page still shows the last
@@ -421,7 +426,12 @@ std::expected<void, std::string> download_files_any_line(
       }
       failures.clear();
     }
-    for (auto& line : lines) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const DownloadLine& line = lines[k];
+      if (given_up[k]) {
+        failures.push_back(*given_up[k]);
+        continue;
+      }
       DownloadRoute route;
       route.label = line.label;
       route.headers = line.headers;
@@ -445,13 +455,17 @@ std::expected<void, std::string> download_files_any_line(
           return std::unexpected("已取消");
         case DownloadError::Kind::LineFailed:
           failures.push_back(line.label + "：" + e.message);
+          if (e.give_line_up) given_up[k] = failures.back();
           break;
         case DownloadError::Kind::Denied:
           // One server's refusal: another line may hand the file out.
           failures.push_back(line.label + "：" + e.message);
           break;
         case DownloadError::Kind::Fatal:
-          if (!is_mirror_label(line.label)) return std::unexpected(e.message);
+          // The final text below says the part is kept; a failure that ends
+          // the call at once says so itself.
+          if (!is_mirror_label(line.label))
+            return std::unexpected(e.part_kept ? e.message + "。已下载的部分会保留，稍后再点下载会接着下" : e.message);
           failures.push_back(line.label + "：" + e.message);
           break;
       }

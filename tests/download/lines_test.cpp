@@ -3,6 +3,7 @@
 // endpoint, the mirror, ModelScope and two nodes.
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "download/lines.hpp"
 #include "download/segmented.hpp"
 #include "util/digest.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace sx::test;
@@ -811,6 +813,30 @@ TEST_F(LineDriverTest, PausedDownloadResumesOnANearlyFullDisk) {
   });
 }
 
+// A line that ends the call with its failure (the official line, a node)
+// says that the part is kept where it is, as the text after every line has
+// failed does: here the disk has no room for an answer of another version
+// beside the part.
+TEST_F(LineDriverTest, AFailureThatKeepsThePartSaysSo) {
+  const std::string v1 = blob(4000, 62);
+  data = v1;
+  data.replace(100, 3900, blob(3900, 63));  // what the stand-ins serve
+  how.honor_range = false;
+  settings.hf_mirror = "off";
+  settings.accel_lines = {};
+  const fs::path part = sx::part_path(targets[0].dest);
+  fs::create_directories(part.parent_path());
+  put(part, v1.substr(0, 2000));
+  sx::save_part_meta(part, {v1.size(), 0, {}, {}});
+  tm.download.free_space = v1.size() - 1;
+
+  auto r = run(net(true, true, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入失败：" + sx::errno_text(ENOSPC) + "（硬盘空间够吗？）。已下载的部分会保留，稍后再点下载会接着下");
+  EXPECT_SAME_BYTES(file_text(part), v1.substr(0, 2000));
+  EXPECT_FALSE(fs::exists(targets[0].dest));
+}
+
 // The listing names 6,292,533 bytes and 6,292,000 of that version are on
 // disk; the only line still serves the older 6,291,533-byte file. However
 // many passes ask it, it stays one line against the part: the part stays
@@ -885,4 +911,63 @@ TEST_F(LineDriverTest, TokenStaysOffTheMirrorWrittenInCapitals) {
   EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
   ASSERT_EQ(mirror.srv->requests().size(), 1u);
   EXPECT_FALSE(any_auth(mirror));
+}
+
+// The only line answers every request with the whole file, running on past
+// the listed size without a length. Such an answer is not the file and the
+// line would only send it again: it is read once, and the line given up for
+// the job, for a part left by several connections as for a contiguous one.
+// Either part stays as it was, for a line that serves the file.
+TEST_F(LineDriverTest, AWholeAnswerRunningPastTheSizeGivesTheLineUp) {
+  const std::string file = blob(sx::kSegmentedMinSize + 4321, 64);
+  data = file + blob(64 << 10, 65);  // what the stand-ins serve
+  how.honor_range = false;
+  how.length = false;
+  settings.hf_mirror = "off";
+  settings.accel_lines = {};
+  targets[0].size = file.size();
+  const fs::path part = sx::part_path(targets[0].dest);
+  fs::create_directories(part.parent_path());
+  sx::SegState plan = sx::fresh_seg_plan(file.size(), 0);
+  ASSERT_GE(plan.done.size(), 4u);
+  plan.done[0] = plan.chunk;
+  plan.done[1] = 3 << 20;
+  plan.done[3] = 1 << 20;
+  std::string image(file.size(), '\0');
+  for (std::size_t i = 0; i < plan.done.size(); ++i) {
+    auto a = sx::seg_chunk_start(plan, i);
+    image.replace(a, plan.done[i], file, a, plan.done[i]);
+  }
+  for (bool sparse : {true, false}) {
+    SCOPED_TRACE(sparse ? "sparse part" : "contiguous part");
+    official.srv->clear_requests();
+    fs::remove(sx::seg_state_path(part));
+    const std::string held = sparse ? image : file.substr(0, 20 << 20);
+    put(part, held);
+    if (sparse) {
+      ASSERT_TRUE(sx::save_seg_state(part, plan));
+    }
+    sx::save_part_meta(part, {file.size(), 0, {}, {}, sparse});
+
+    auto r = run(net(true, true, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "所有线路都下载失败：官方源：服务器给的数据比文件大小（" + std::to_string(file.size()) +
+                             " 字节）还长，不是这个文件，请稍后再试。已下载的部分会保留，稍后再点下载会接着下");
+    std::size_t whole_asked = 0;
+    for (auto& h : ranges(*official.srv)) whole_asked += h.empty() || h.back() == '-';
+    EXPECT_EQ(whole_asked, 1u);
+    EXPECT_FALSE(fs::exists(targets[0].dest));
+    // What the part held is there still, and vouched for as before.
+    const std::string now = file_text(part);
+    if (sparse) {
+      EXPECT_EQ(sx::load_seg_state(part), plan);
+      for (std::size_t i = 0; i < plan.done.size(); ++i) {
+        auto a = sx::seg_chunk_start(plan, i);
+        EXPECT_EQ(now.compare(a, plan.done[i], image, a, plan.done[i]), 0) << i;
+      }
+    } else {
+      EXPECT_GE(sx::part_bytes_kept(part), held.size());
+      EXPECT_EQ(now.compare(0, held.size(), held), 0);
+    }
+  }
 }

@@ -2,8 +2,10 @@
 // part of it is held: whatever the tags, the answer and the line, the result
 // is one whole version or a plain failure that keeps the part, never a mix.
 #include <algorithm>
+#include <cerrno>
 
 #include "download/download_fixture.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace sx::test;
@@ -78,24 +80,26 @@ TEST_F(DownloadTest, VersionChangeAtAResumeNeverEndsAsAMix) {
 // A resume (no tag, no listed digest) that a line answers with the whole file
 // of another version is compared with the held bytes as it is read. The part
 // becomes that version only once the answer is taken whole: one that runs on
-// past the file's size, or breaks off, leaves the part and its side file as
-// they were.
+// past the file's size, breaks off, or ends (without a length) short of the
+// size leaves the part and its side file as they were.
 TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
   const std::uint64_t size = 8 << 20, held = 4 << 20;
   const std::string v1 = blob(size, 92);
   std::string v2 = v1;
   v2.replace(352, size - 352, blob(size - 352, 93));
-  enum class Answer { RunsOn, BreaksOff, Whole };
-  for (Answer answer : {Answer::RunsOn, Answer::BreaksOff, Answer::Whole}) {
+  enum class Answer { RunsOn, BreaksOff, EndsShort, Whole };
+  for (Answer answer : {Answer::RunsOn, Answer::BreaksOff, Answer::EndsShort, Answer::Whole}) {
     SCOPED_TRACE(static_cast<int>(answer));
     fs::remove(dest());
     fs::remove(part());
-    const std::string body = answer == Answer::RunsOn ? v2 + blob(64 << 10, 94) : v2;
+    const std::string body = answer == Answer::RunsOn      ? v2 + blob(64 << 10, 94)
+                             : answer == Answer::EndsShort ? v2.substr(0, 6 << 20)
+                                                           : v2;
     LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) {
       serve_blob(q, c, body,
                  {.honor_range = false,
                   .drop_after = answer == Answer::BreaksOff ? (2u << 20) : UINT64_MAX,
-                  .length = answer != Answer::RunsOn});
+                  .length = answer != Answer::RunsOn && answer != Answer::EndsShort});
     });
     put(part(), v1.substr(0, held));
     const sx::PartMeta meta{size, 0, {}, {}};
@@ -112,6 +116,9 @@ TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
       if (answer == Answer::RunsOn) {
         EXPECT_EQ(r.error().message, "这条线路给的数据比文件大小（8388608 字节）还长，不是这个文件，换线路下载");
       }
+      if (answer == Answer::EndsShort) {
+        EXPECT_EQ(r.error().message, "文件不完整（4194304/8388608），将继续下载");
+      }
       EXPECT_FALSE(fs::exists(dest()));
       EXPECT_SAME_BYTES(file_text(part()), v1.substr(0, held));
       EXPECT_EQ(sx::load_part_meta(part()), meta);
@@ -123,6 +130,81 @@ TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
     if (answer == Answer::Whole) EXPECT_EQ(names, std::vector<std::string>{"m.bin"});
     else EXPECT_EQ(names, (std::vector<std::string>{"m.bin.part", "m.bin.part.meta"}));
   }
+}
+
+// An answer of another version goes to a stage that holds the whole file
+// beside the part until it is taken. Where the disk has not that room, the
+// answer is given up as soon as it differs from the held bytes, before any
+// of them is copied or more of it is read, and the part stays as it was (a
+// sparse part's plan counts none of the gaps the answer filled before it
+// differed); with just that room the answer is taken. The rest of a refused
+// answer never comes, so only giving it up at once ends the call with the
+// disk's words. The small disk is a real one, where this machine lets a
+// test mount.
+TEST_F(DownloadTest, AnAnswerIsGivenUpAtOnceWhereTheDiskHasNoRoomForItsStage) {
+  const std::uint64_t size = 8 << 20, mib = 1 << 20;
+  const std::string v1 = blob(size, 88);
+  // Held: the first 4 MiB, or (left by several connections) 1.5 MiB, a gap,
+  // and 256 KiB from 3 MiB on, where the other version differs.
+  const sx::SegState plan{size, 0, mib, {mib, mib / 2, 0, mib / 4, 0, 0, 0, 0}};
+  auto check = [&](const fs::path& to, bool sparse, bool fits) {
+    const std::uint64_t differs = sparse ? 3 * mib + 100 : 352;
+    std::string v2 = v1;
+    v2.replace(differs, size - differs, blob(size - differs, 89));
+    std::string held = v1.substr(0, 4 * mib);
+    if (sparse) {
+      held.assign(3 * mib + mib / 4, '\0');
+      for (std::size_t k = 0; k < plan.done.size(); ++k)
+        if (plan.done[k] > 0) held.replace(k * mib, plan.done[k], v1, k * mib, plan.done[k]);
+    }
+    const fs::path p = sx::part_path(to);
+    fs::remove(to);
+    fs::remove(sx::seg_state_path(p));
+    put(p, held);
+    const sx::PartMeta meta{size, 0, {}, {}, sparse};
+    sx::save_part_meta(p, meta);
+    if (sparse) {
+      ASSERT_TRUE(sx::save_seg_state(p, plan));
+    }
+    LoopbackServer srv([&](const LoopRequest&, LoopConn& c) {
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n")) return;
+      if (!c.send(std::string_view(v2).substr(0, 4 * mib))) return;
+      if (fits) c.send(std::string_view(v2).substr(4 * mib));
+      else c.pause(10min);  // until the server stops
+    });
+    auto r = run({{srv.url("/m.bin"), to, size}});
+    if (fits) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_SAME_BYTES(file_text(to), v2);
+      return;
+    }
+    EXPECT_DL_ERROR(r, Fatal, "写入失败：" + sx::errno_text(ENOSPC) + "（硬盘空间够吗？）");
+    EXPECT_TRUE(r.error().part_kept);
+    const std::string now = file_text(p);
+    if (sparse) {
+      EXPECT_EQ(sx::load_seg_state(p), plan);
+      for (std::size_t k = 0; k < plan.done.size(); ++k)
+        if (plan.done[k] > 0) {
+          EXPECT_EQ(now.compare(k * mib, plan.done[k], held, k * mib, plan.done[k]), 0) << k;
+        }
+    } else {
+      EXPECT_SAME_BYTES(now, held);
+    }
+    EXPECT_EQ(sx::load_part_meta(p), meta);
+    EXPECT_FALSE(fs::exists(sx::part_stage_path(p)));
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_EQ(srv.requests().size(), 1u);
+  };
+  for (bool sparse : {false, true}) {
+    for (std::uint64_t room : {size - 1, size}) {
+      SCOPED_TRACE(std::string(sparse ? "sparse part, room " : "contiguous part, room ") + std::to_string(room));
+      tm.free_space = room;
+      check(dest(), sparse, room >= size);
+    }
+  }
+  // 10 MiB: the part's 4 MiB and its side file leave less than the 8 MiB.
+  tm.free_space.reset();
+  EXPECT_ON_SMALL_DISK(dir / "disk", 10 << 20, [&] { check(dir / "disk" / "m.bin", false, false); });
 }
 
 // Nothing vouches for a part (no tag, no listed digest) and the file changed

@@ -667,6 +667,7 @@ TEST_F(SegmentedTest, FullDiskKeepsTheProgressInThePlan) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::Fatal);
     EXPECT_TRUE(r.error().message.find("（硬盘空间够吗？）") != std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().part_kept);
     auto plan = sx::load_seg_state(sx::part_path(to));
     ASSERT_TRUE(plan);
     // Nearly all of the 48 MiB the disk took.

@@ -637,6 +637,21 @@ test('system errors read in plain words in every language of the page', async ()
         const card = p.get('dlHtml')({ status: 'error', message: '写入文件失败：No space left on device (os error 28)' });
         assert.match(card, /写入文件失败：磁盘空间不足（os error 28）/);
       }
+      // One that keeps the part says so.
+      const kept = {
+        zh: '写入失败：磁盘空间不足（os error 28）（硬盘空间够吗？）。已下载的部分会保留，稍后再点下载会接着下',
+        en: 'Write failed: No space left on device (os error 28) (is there enough disk space?). What was downloaded is kept; click Download again later to resume',
+        ja: '書き込みに失敗しました：ディスクの空き容量が足りません（os error 28）（ディスクの空き容量は足りていますか？）。ダウンロード済みの部分は保持されるので、後でもう一度ダウンロードを押すと続きから再開します',
+        ko: '쓰기 실패: 디스크 공간이 부족합니다 (os error 28)(디스크 공간이 충분한가요?). 이미 받은 부분은 남겨 두므로 나중에 다운로드를 다시 누르면 이어서 받습니다',
+      }[lang];
+      if (kept) {
+        const card = p.doc.createElement('div');
+        p.doc.body.appendChild(card);
+        card.innerHTML = p.get('dlHtml')({ status: 'error', message: '写入失败：No space left on device (os error 28)（硬盘空间够吗？）。已下载的部分会保留，稍后再点下载会接着下' });
+        await p.flush();
+        assert.equal(card.querySelector('.dl-msg').textContent, kept, lang);
+        card.remove();
+      }
     });
   }
 });
