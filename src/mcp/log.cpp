@@ -1,5 +1,7 @@
 #include "mcp/log.hpp"
 
+#include "util/text.hpp"
+
 namespace sx {
 
 std::string utf8_prefix(std::string s, size_t max) {
@@ -16,6 +18,22 @@ void mcp_push_log(const std::shared_ptr<McpLog>& log, std::string line) {
   line = utf8_prefix(std::move(line), kMcpLogLineBytes);
   std::lock_guard lk(log->mu);
   log->lines.push_back(std::move(line));
+  while (log->lines.size() > kMcpLogLines) log->lines.pop_front();
+}
+
+void mcp_push_log_lines(const std::shared_ptr<McpLog>& log, std::span<const std::string_view> lines, bool trim) {
+  if (!log || lines.empty()) return;
+  if (lines.size() > kMcpLogLines) lines = lines.last(kMcpLogLines);
+  std::vector<std::string> kept;
+  kept.reserve(lines.size());
+  for (auto l : lines) {
+    std::string line = utf8_lossy(l);
+    if (trim) line = trim_unicode(line);
+    if (trim && line.empty()) continue;
+    kept.push_back(utf8_prefix(std::move(line), kMcpLogLineBytes));
+  }
+  std::lock_guard lk(log->mu);
+  for (auto& l : kept) log->lines.push_back(std::move(l));
   while (log->lines.size() > kMcpLogLines) log->lines.pop_front();
 }
 

@@ -8,8 +8,8 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writ
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, Session, processesOf, waitFor } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { BIN, Session, processesOf, waitFor, writeProviders } from './harness.mjs';
+import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 
 const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
 const CLOSE = resolve(BIN, '..', 'tests', 'shell', 'wm_close');
@@ -185,5 +185,60 @@ test('closing the window lets the servers end on their own terms', async () => {
   } finally {
     await s.close();
     rmSync(markers, { recursive: true, force: true });
+  }
+});
+
+// The user stops an answer a second into an auto-approved tool call that
+// takes 30 s: the answer ends at once, the server is told that the user
+// cancelled the call, and a message sent right after goes out and is
+// answered.
+test('the stop during a tool call ends it at once, and the next message goes out', async () => {
+  const agent = scriptedModel({
+    等一下: [{ calls: [['mcp_slow__slow', '{"ms":30000}']] }, { content: '等完了。' }],
+    还在吗: [{ content: '在。' }],
+  });
+  const prov = await startProvider({ agent });
+  const s = await Session.start({
+    width: 1366,
+    height: 768,
+    prepare: (home) => {
+      writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' }]);
+      writeFileSync(join(home, 'data', 'Sarvenix', 'mcp.json'),
+        JSON.stringify({ mcpServers: { slow: { command: 'node', args: [SCRIPTED, 'slow'], autoApprove: true } } }), { mode: 0o600 });
+    },
+  });
+  try {
+    await s.waitFor('typeof S === "object" && typeof go === "function"');
+    await waitFor(async () => {
+      const r = await s.invoke('mcp_status');
+      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+    }, 30000, 'the server connected');
+    await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); S.useTools = true;
+      S.chats = []; S.chatId = null; go('chat'); return null;`);
+    await s.type('#msgInput', '等一下');
+    await s.keys('\uE007');
+    await s.waitFor(`S.streaming && curChat().messages[1] && curChat().messages[1].steps.length === 1 &&
+      curChat().messages[1].steps[0].status === 'running'`, 20000);
+    await new Promise((r) => setTimeout(r, 1000));
+    await s.click('.composer .send.stop');
+    // Not when the server answers, 29 s later.
+    await s.waitFor('!S.streaming', 10000);
+    assert.deepEqual(await s.exec(`return curChat().messages[1].steps.map((x) => [x.label, x.status, x.result]);`),
+      [['slow · slow', 'stopped', '已停止']]);
+    const seen = await s.invoke('mcp_call', { server: 'slow', tool: 'seen', args: {} });
+    assert.ok(seen.ok, JSON.stringify(seen.err));
+    assert.deepEqual(JSON.parse(seen.ok.text).map((x) => x.reason), ['user cancelled']);
+
+    const posts = () => prov.requests.filter((r) => r.method === 'POST').length;
+    const before = posts();
+    await s.type('#msgInput', '还在吗');
+    await s.keys('\uE007');
+    await s.waitFor('!S.streaming && curChat().messages.length === 4 && curChat().messages[3].done', 20000);
+    assert.equal(posts(), before + 1);
+    assert.equal(await s.exec('return curChat().messages[3].content;'), '在。');
+    assert.equal(await s.exec(`return document.getElementById('msgInput').value;`), '');
+  } finally {
+    await s.close();
+    await prov.close();
   }
 });
