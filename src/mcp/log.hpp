@@ -13,6 +13,13 @@ namespace sx {
 struct McpLog {
   std::mutex mu;
   std::deque<std::string> lines;
+  // The newest lines of a server's output as it wrote them, each ended by a
+  // line feed, not yet decoded: under a flood they are mostly pushed out by
+  // the next ones before anyone reads the log. They join `lines` (after the
+  // lines before them) when the log is read or another line is pushed.
+  std::string raw;
+  std::size_t raw_lines = 0;
+  bool raw_trim = false;  // their blanks at either end are to be dropped
 };
 
 inline constexpr size_t kMcpLogLineBytes = 2000;
