@@ -217,8 +217,13 @@ test('the stop during a tool call ends it at once, and the next message goes out
       S.chats = []; S.chatId = null; go('chat'); return null;`);
     await s.type('#msgInput', '等一下');
     await s.keys('\uE007');
-    await s.waitFor(`S.streaming && curChat().messages[1] && curChat().messages[1].steps.length === 1 &&
-      curChat().messages[1].steps[0].status === 'running'`, 20000);
+    try {
+      await s.waitFor(`S.streaming && curChat().messages[1] && curChat().messages[1].steps.length === 1 &&
+        curChat().messages[1].steps[0].status === 'running'`, 20000);
+    } catch (e) {
+      throw new Error(e.message + '\nchat: ' + JSON.stringify(await s.exec('return curChat() && curChat().messages;')) +
+        '\nrequests: ' + JSON.stringify(prov.requests.map((r) => r.method + ' ' + r.url)));
+    }
     await new Promise((r) => setTimeout(r, 1000));
     await s.click('.composer .send.stop');
     // Not when the server answers, 29 s later.

@@ -5,7 +5,7 @@
 //                      and 250 short lines on standard error
 //   list-changed       tool "grow" adds a tool and sends the change notice
 //   slow               tool "slow" answers after args.ms; tool "seen" returns
-//                      the cancellation notices received
+//                      the cancellation notices received (both listed)
 //   pages              hands out tools over 21 pages (one nameless, one
 //                      without a schema)
 //   info-name-only     serverInfo without a version
@@ -93,6 +93,10 @@ function answer(id, result) {
   out({ jsonrpc: '2.0', id, result });
 }
 
+if (mode === 'slow') {
+  tools = [...tools, { name: 'slow', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
+    { name: 'seen', inputSchema: { type: 'object' } }];
+}
 if (mode === 'many-tools') {
   tools = [];
   for (let i = 0; i < Number(process.argv[3]); i++) tools.push({ name: `t${i}`, inputSchema: { type: 'object' } });
