@@ -2,7 +2,8 @@
 // connected, then a chat against the stand-in provider that reads a file
 // through the server's tool after the user allowed it.
 import { test } from 'node:test';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -245,5 +246,74 @@ test('the stop during a tool call ends it at once, and the next message goes out
   } finally {
     await s.close();
     await prov.close();
+  }
+});
+
+// The reference server over streamable HTTP on a loopback port below the
+// ephemeral range (another is tried when that one is taken), started again
+// on the same port by `restart`.
+async function everythingHttp() {
+  const js = join(PEERS, 'server-everything', 'dist', 'index.js');
+  const LOOPBACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'loopback_only.mjs');
+  const open = (port) => new Promise((done) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); done(true); });
+    c.on('error', () => done(false));
+  });
+  const srv = { port: 0, child: null };
+  const startOn = async (port) => {
+    const child = spawn('node', ['--import', LOOPBACK, js, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: 'ignore' });
+    let ended = false;
+    child.on('exit', () => { ended = true; });
+    for (let i = 0; i < 300 && !ended && !(await open(port)); i++) await new Promise((r) => setTimeout(r, 20));
+    // A server that could not listen ends at once.
+    await new Promise((r) => setTimeout(r, 200));
+    if (ended) return false;
+    srv.port = port;
+    srv.child = child;
+    return true;
+  };
+  for (let i = 0; i < 3 && !srv.child; i++) await startOn(20000 + Math.floor(Math.random() * 12000));
+  srv.kill = async () => {
+    if (!srv.child || srv.child.exitCode !== null) return;
+    const gone = new Promise((r) => srv.child.on('exit', r));
+    srv.child.kill('SIGKILL');
+    await gone;
+  };
+  srv.restart = async () => {
+    await srv.kill();
+    return startOn(srv.port);
+  };
+  return srv;
+}
+
+// The reference server restarted on its port no longer knows the session:
+// the next call connects again and goes through, and the manager's status
+// stays true to it.
+test('a streamable HTTP server restarted on its port is used again', async () => {
+  const srv = await everythingHttp();
+  assert.ok(srv.child, 'the reference server listens');
+  const s = await Session.start({
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'mcp.json'), JSON.stringify({ mcpServers: { http: { url: `http://127.0.0.1:${srv.port}/mcp` } } }),
+        { mode: 0o600 });
+    },
+  });
+  const call = (message) => s.execAsync(`try { return { ok: await invoke('mcp_call', { server: 'http', tool: 'echo', args: { message: ${JSON.stringify(message)} } }) }; } catch (e) { return { err: String(e) }; }`);
+  try {
+    await s.waitFor('typeof invoke === "function"');
+    await waitFor(async () => {
+      const r = await s.invoke('mcp_status');
+      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+    }, 30000, 'the server connected');
+    assert.deepEqual(await call('before'), { ok: { text: 'Echo: before', images: [], is_error: false } });
+    assert.ok(await srv.restart(), `port ${srv.port} was taken meanwhile`);
+    assert.deepEqual(await call('after'), { ok: { text: 'Echo: after', images: [], is_error: false } });
+    const st = (await s.invoke('mcp_status')).ok[0];
+    assert.equal(st.state, 'ready');
+  } finally {
+    await s.close();
+    await srv.kill();
   }
 });
