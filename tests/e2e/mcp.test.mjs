@@ -189,6 +189,14 @@ test('closing the window lets the servers end on their own terms', async () => {
   }
 });
 
+// Waits (bounded) until the first configured server is connected.
+async function firstServerReady(s) {
+  await waitFor(async () => {
+    const r = await s.invoke('mcp_status');
+    return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+  }, 30000, 'the server connected');
+}
+
 // The user stops an answer a second into an auto-approved tool call that
 // takes 30 s: the answer ends at once, the server is told that the user
 // cancelled the call, and a message sent right after goes out and is
@@ -210,10 +218,7 @@ test('the stop during a tool call ends it at once, and the next message goes out
   });
   try {
     await s.waitFor('typeof S === "object" && typeof go === "function"');
-    await waitFor(async () => {
-      const r = await s.invoke('mcp_status');
-      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
-    }, 30000, 'the server connected');
+    await firstServerReady(s);
     await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); S.useTools = true;
       S.chats = []; S.chatId = null; go('chat'); return null;`);
     await s.type('#msgInput', '等一下');
@@ -303,10 +308,7 @@ test('a streamable HTTP server restarted on its port is used again', async () =>
   const call = (message) => s.execAsync(`try { return { ok: await invoke('mcp_call', { server: 'http', tool: 'echo', args: { message: ${JSON.stringify(message)} } }) }; } catch (e) { return { err: String(e) }; }`);
   try {
     await s.waitFor('typeof invoke === "function"');
-    await waitFor(async () => {
-      const r = await s.invoke('mcp_status');
-      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
-    }, 30000, 'the server connected');
+    await firstServerReady(s);
     assert.deepEqual(await call('before'), { ok: { text: 'Echo: before', images: [], is_error: false } });
     assert.ok(await srv.restart(), `port ${srv.port} was taken meanwhile`);
     assert.deepEqual(await call('after'), { ok: { text: 'Echo: after', images: [], is_error: false } });
