@@ -497,7 +497,7 @@ async function agentExec(t, name, args, status, signal) {
     const level = agPerm();
     if (level === 'read') return { denied: true, text: '当前是「仅限查看」权限，不能调用 MCP 服务的工具。' };
     if (level !== 'full' && !(await MCP.confirm(t, name, a))) return { denied: true, text: AG_REFUSED };
-    const r = await MCP.call(name, a);
+    const r = await MCP.call(name, a, signal);
     const pics = Array.isArray(r && r.images) ? r.images : [];
     let text = String((r && r.text) || '');
     if (pics.length) text += '\n（工具返回了 ' + pics.length + ' 张图片，已显示给用户）';

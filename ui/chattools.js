@@ -434,7 +434,7 @@ async function execTool(name, args, chat, signal) {
     }
     default:
       if (mcpReady() && typeof MCP.def === 'function' && MCP.def(name)) {
-        const r = await MCP.call(name, a);
+        const r = await MCP.call(name, a, signal);
         const pics = Array.isArray(r && r.images) ? r.images : [];
         let text = String((r && r.text) || '');
         if (pics.length) text += '\n（工具返回了 ' + pics.length + ' 张图片，已显示给用户）';

@@ -163,13 +163,17 @@ const MCP = {
     return answer === 'once' || answer === 'always';
   },
 
-  async call(name, args) {
+  // A stop of `signal` ends the call on the native side too (cancel_call
+  // with the call's id), and the call rejects as stopped.
+  async call(name, args, signal) {
     const e = this.map.get(name);
     if (!e) throw new Error('没有这个工具：' + name);
     let r;
     try {
-      r = await invoke('mcp_call', { server: e.server, tool: e.tool, args: args && typeof args === 'object' && !Array.isArray(args) ? args : {} });
+      const cargs = { server: e.server, tool: e.tool, args: args && typeof args === 'object' && !Array.isArray(args) ? args : {} };
+      r = signal && typeof invokeStoppable === 'function' ? await invokeStoppable('mcp_call', cargs, signal) : await invoke('mcp_call', cargs);
     } catch (err) {
+      if (err && err.name === 'AbortError') throw err;
       throw new Error(typeof err === 'string' ? err : (err && err.message) || String(err));
     }
     let text = r && typeof r.text === 'string' ? r.text : '';

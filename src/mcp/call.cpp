@@ -1,6 +1,7 @@
 #include "mcp/call.hpp"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "mcp/registry.hpp"
@@ -76,47 +77,90 @@ OJson mcp_render_result(const Json& ans) {
   return out;
 }
 
+namespace {
+
+// A connect of the server on a task of its own: a call waits for it only as
+// long as its own bound allows, and the connect keeps its own bound.
+std::shared_future<void> connect_in_background(const std::shared_ptr<McpServer>& s) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> f = done->get_future().share();
+  mcp_spawn([s, done] {
+    mcp_run_server(s);
+    done->set_value();
+  });
+  return f;
+}
+
+bool finished(const std::shared_future<void>& f) {
+  return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace
+
 std::expected<OJson, std::string> mcp_call(const std::string& name, const std::string& tool,
-                                           const Json& args) {
+                                           const Json& args, std::stop_token stop) {
   auto s = mcp_find_server(name);
   if (!s) return std::unexpected("没有 MCP 服务「" + name + "」");
   auto not_connected = [&](const std::string& why) {
     return std::unexpected("MCP 服务「" + name + "」没有连上：" + why);
   };
   if (s->config.disabled) return not_connected("这个服务已停用，先在配置里去掉 \"disabled\": true");
-  // A server being connected (at start, by a restart or by another call) is
-  // waited for within the call's own bound.
+  // The server's time-out bounds the whole call, connecting included.
   const auto bound = mcp_call_timeout(s->config.timeout);
-  const auto deadline = McpClock::now() + bound;
-  bool reconnected = false;
-  std::shared_ptr<McpConnection> conn;
-  for (;;) {
-    // Removed from the configuration (or the program is ending): nothing
-    // will connect it again.
-    if (mcp_find_server(name) != s) return std::unexpected(std::string("MCP 服务已停止"));
-    std::string state = s->state();
-    if (state == "error" && !reconnected) {
-      reconnected = true;
-      mcp_run_server(s);
-      state = s->state();
+  const McpWait wait{McpClock::now() + bound, bound, stop};
+  std::shared_future<void> connecting;
+  // A usable connection other than `stale`. A server found failed (or its
+  // connection `stale`) is connected again once, in the background; one
+  // being connected by someone else is waited for, and its failure told,
+  // not tried a second time.
+  auto usable = [&](const std::shared_ptr<McpConnection>& stale,
+                    bool may_connect) -> std::expected<std::shared_ptr<McpConnection>, std::string> {
+    for (;;) {
+      // Removed from the configuration (or the program is ending): nothing
+      // will connect it again.
+      if (mcp_find_server(name) != s) return std::unexpected(std::string("MCP 服务已停止"));
+      if (stop.stop_requested()) return std::unexpected(std::string(kMcpStoppedText));
+      std::string state = s->state();
+      auto conn = s->connection();
+      if (state == "ready" && conn && conn != stale) return conn;
+      const bool busy = connecting.valid() && !finished(connecting);
+      if (may_connect && !busy && (state == "error" || (stale && conn == stale))) {
+        may_connect = false;
+        connecting = connect_in_background(s);
+        continue;
+      }
+      may_connect = false;
+      if (state == "error" && !busy) {
+        std::lock_guard lk(s->status_mu);
+        return not_connected(s->status.error.empty() ? std::string("程序已退出") : s->status.error);
+      }
+      if (McpClock::now() >= wait.deadline) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        return not_connected("正在连接，等了 " + std::to_string(secs) + " 秒还没连好");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (state == "ready" && (conn = s->connection())) break;
-    if (state == "error") {
-      std::lock_guard lk(s->status_mu);
-      return not_connected(s->status.error.empty() ? std::string("程序已退出") : s->status.error);
-    }
-    if (McpClock::now() >= deadline) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-      return not_connected("正在连接，等了 " + std::to_string(secs) + " 秒还没连好");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Whole seconds, as the time-out is told: a call that did not wait gets
-  // the full bound.
-  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - McpClock::now());
+  };
+  auto conn = usable(nullptr, true);
+  if (!conn) return std::unexpected(conn.error());
   Json params = {{"arguments", args.is_object() ? args : Json::object()}, {"name", tool}};
-  auto r = mcp_request(*conn, s.get(), "tools/call", params,
-                       std::max<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
+  auto run = [&](McpConnection& c) {
+    auto r = mcp_request(c, s.get(), "tools/call", params, wait);
+    // A network server found gone shows so, as a program that quit or a
+    // stream that ended does; the next call connects again.
+    if (!r && c.kind == McpTransportKind::Http && c.http->link_lost && !c.http->session_refused)
+      mcp_mark_lost(*s, c, r.error());
+    return r;
+  };
+  auto r = run(**conn);
+  if (!r && !stop.stop_requested() && (*conn)->kind == McpTransportKind::Http && (*conn)->http->session_refused) {
+    // Restarted: the server refused the request unread, so it goes again
+    // over a new session, once.
+    mcp_push_log(s->log_ring, "[Sarvenix] 重新连接…");
+    auto again = usable(*conn, true);
+    if (!again) return std::unexpected(again.error());
+    r = run(**again);
+  }
   if (!r) return std::unexpected(r.error());
   return mcp_render_result(*r);
 }

@@ -22,12 +22,13 @@ CmdResult mcp_restart_cmd(CallContext&, Args& a) {
   return mcp_restart(name);
 }
 
-CmdResult mcp_call_cmd(CallContext&, Args& a) {
+CmdResult mcp_call_cmd(CallContext& c, Args& a) {
   auto server = a.str("server");
   auto tool = a.str("tool");
   if (!a.ok()) return args_failed(a);
   Json args = a.any("args");
-  return mcp_call(server, tool, args);
+  // The page's stop (cancel_call with the call's id) ends the call.
+  return mcp_call(server, tool, args, c.stop);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(
 }
 
 std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& msg, McpServer* server,
-                                               McpClock::time_point deadline) {
+                                               McpClock::time_point deadline, std::stop_token stop) {
   auto& t = *conn.http;
   if (auto bad = bad_header(t.headers)) return std::unexpected("连不上 " + t.url + "：" + *bad);
   HttpRequest req;
@@ -151,9 +151,11 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   req.url = t.url;
   req.headers = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
   add_configured(req.headers, t.headers);
+  bool with_session = false;
   {
     std::lock_guard lk(t.sid_mu);
     if (t.session_id) {
+      with_session = true;
       req.headers.emplace_back("Mcp-Session-Id", *t.session_id);
       req.headers.emplace_back("MCP-Protocol-Version", kProtocol);
     }
@@ -173,6 +175,7 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   std::vector<Json> collected;
   auto log = server ? server->log_ring : nullptr;
   HttpHandlers h;
+  h.cancelled = [&] { return stop.stop_requested(); };
   h.on_head = [&](const HttpResponseHead& hd) {
     head = hd;
     got_head = true;
@@ -211,7 +214,11 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     return !answered;
   };
   auto r = t.client.stream(req, h);
+  // Gone: nothing answered, or the answer broke off. A wait that ran out or
+  // a stop says nothing of the server.
+  auto gone = [&] { return !r && (r.error().kind == HttpErrorKind::Connect || r.error().kind == HttpErrorKind::Body); };
   if (!got_head) {
+    if (gone()) t.link_lost = true;
     return std::unexpected("连不上 " + t.url + "：" +
                            (r ? std::string("服务断开了连接") : failure_text(r.error(), req.head_timeout)));
   }
@@ -228,6 +235,11 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
   }
   if (head.status == 202 || head.status == 204) return {};
   if (!is_2xx(head.status)) {
+    // A restarted server no longer knows the session: the transport's own
+    // rule answers 404, the reference server answers 400 and says why.
+    if (with_session &&
+        (head.status == 404 || (head.status == 400 && to_lower_ascii(body).find("session") != std::string::npos)))
+      t.session_refused = true;
     std::string hint;
     if (head.status == 401 || head.status == 403) hint = "（没有权限：检查 headers 里的令牌）";
     else if (head.status == 404) hint = "（网址不对，或者会话过期了）";
@@ -235,6 +247,7 @@ std::expected<void, std::string> mcp_http_send(McpConnection& conn, const Json& 
     return std::unexpected("服务返回 " + http_status_text(head.status) + hint + "：" + first_chars(text, 300));
   }
   if (too_big) return std::unexpected(mcp_too_big_text());
+  if (read_failed && gone()) t.link_lost = true;
   if (stream_mode) {
     if (read_failed) return std::unexpected("连接中断：" + failure_text(r.error(), req.head_timeout));
   } else {
@@ -446,7 +459,7 @@ std::expected<std::unique_ptr<McpSseTransport>, std::string> mcp_open_sse(
 }
 
 std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& msg,
-                                              McpClock::time_point deadline) {
+                                              McpClock::time_point deadline, std::stop_token stop) {
   if (auto bad = bad_header(t.headers)) return std::unexpected("连不上：" + *bad);
   HttpRequest req;
   req.method = "POST";
@@ -458,6 +471,7 @@ std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const Json& ms
   long status = 0;
   bool got_head = false;
   HttpHandlers h;
+  h.cancelled = [&] { return stop.stop_requested(); };
   h.on_head = [&](const HttpResponseHead& hd) {
     status = hd.status;
     got_head = true;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,13 +62,18 @@ std::expected<std::string, std::string> resolve_url(const std::string& base, con
 
 std::expected<std::unique_ptr<McpHttpTransport>, std::string> mcp_open_http(
     const std::shared_ptr<McpServer>& server);
+// A POST that the server refuses for its session id (404, or 400 that names
+// the session) marks the transport's session refused; one that finds the
+// server gone marks its link lost.
 std::expected<void, std::string> mcp_http_send(McpConnection& conn, const nlohmann::json& msg,
-                                               McpServer* server, std::chrono::steady_clock::time_point deadline);
+                                               McpServer* server, std::chrono::steady_clock::time_point deadline,
+                                               std::stop_token stop = {});
 
 std::expected<std::unique_ptr<McpSseTransport>, std::string> mcp_open_sse(
     const std::shared_ptr<McpServer>& server, const std::shared_ptr<McpPending>& pending);
 std::expected<void, std::string> mcp_sse_send(McpSseTransport& t, const nlohmann::json& msg,
-                                              std::chrono::steady_clock::time_point deadline);
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop = {});
 void mcp_sse_abort(McpSseStream& s);
 
 }  // namespace sx

@@ -46,9 +46,41 @@ McpReply take(std::future<McpReply>& fut) {
 
 McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
                      const Json& params, std::chrono::milliseconds timeout) {
+  return mcp_request(conn, server, method, params, McpWait{McpClock::now() + timeout, timeout});
+}
+
+namespace {
+
+// Tells the server that a request is given up on. A line to a local program
+// goes at once or not at all (its reader is stuck); a POST needs its round
+// trip, which the caller, already past its bound or stopped, does not wait
+// for.
+void send_cancel_notice(McpConnection& conn, McpServer* server, std::uint64_t id, const char* reason) {
+  Json cancel = {{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"reason", reason}, {"requestId", id}}}};
+  if (conn.kind == McpTransportKind::Stdio) {
+    (void)mcp_send(conn, cancel, server, McpClock::now());
+    return;
+  }
+  auto by = McpClock::now() + mcp_timings().cancel_notice;
+  auto self = conn.weak_from_this().lock();
+  if (!self) {
+    (void)mcp_send(conn, cancel, server, by);
+    return;
+  }
+  // Without the server: it may be gone by then, and a notice has no answer
+  // that could need it.
+  mcp_spawn([self, cancel, by] { (void)mcp_send(*self, cancel, nullptr, by); });
+}
+
+}  // namespace
+
+McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
+                     const Json& params, const McpWait& wait) {
   // The time-out covers the sending too: a server that stops reading its
   // input must not hold the caller beyond it.
-  const auto deadline = McpClock::now() + timeout;
+  const auto deadline = wait.deadline;
   std::uint64_t id = conn.next_id.fetch_add(1);
   std::future<McpReply> fut;
   {
@@ -62,26 +94,43 @@ McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& 
     std::lock_guard lk(conn.pending->mu);
     conn.pending->waiters.erase(id);
   };
+  // A stop releases the waiter at once; an answer that comes later finds
+  // none and is dropped.
+  bool stopped = false;
+  std::stop_callback on_stop(wait.stop, [&, pending = conn.pending] {
+    std::lock_guard lk(pending->mu);
+    auto w = pending->waiters.find(id);
+    if (w == pending->waiters.end()) return;
+    stopped = true;
+    w->second.set_value(std::unexpected(std::string(kMcpStoppedText)));
+    pending->waiters.erase(w);
+  });
+  auto given_up = [&] {
+    std::lock_guard lk(conn.pending->mu);
+    return stopped;
+  };
   Json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto s = mcp_send(conn, msg, server, deadline); !s) {
+  if (auto s = mcp_send(conn, msg, server, deadline, wait.stop); !s) {
     // Closed while sending: the waiter has been told why.
-    if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return take(fut);
-    forget();
-    if (McpClock::now() < deadline) return std::unexpected(s.error());
+    if (fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto r = take(fut);
+      if (!given_up()) return r;
+    } else {
+      forget();
+      if (McpClock::now() < deadline && !wait.stop.stop_requested()) return std::unexpected(s.error());
+    }
   } else if (fut.wait_until(deadline) == std::future_status::ready) {
-    return take(fut);
+    auto r = take(fut);
+    if (!given_up()) return r;
   } else {
     forget();
   }
-  // A line to a local program goes at once or not at all (its reader is
-  // stuck); a POST needs its round trip.
-  auto cancel_by = McpClock::now();
-  if (conn.kind != McpTransportKind::Stdio) cancel_by += mcp_timings().cancel_notice;
-  Json cancel = {{"jsonrpc", "2.0"},
-                 {"method", "notifications/cancelled"},
-                 {"params", {{"reason", "timeout"}, {"requestId", id}}}};
-  (void)mcp_send(conn, cancel, server, cancel_by);
-  return std::unexpected(mcp_timeout_text(timeout));
+  if (given_up() || wait.stop.stop_requested()) {
+    send_cancel_notice(conn, server, id, "user cancelled");
+    return std::unexpected(std::string(kMcpStoppedText));
+  }
+  send_cancel_notice(conn, server, id, "timeout");
+  return std::unexpected(mcp_timeout_text(wait.told));
 }
 
 namespace {
@@ -142,7 +191,7 @@ std::optional<Json> route_one(const Json& m, McpPending& pending) {
 class ToolsThinningSax {
  public:
   using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit ToolsThinningSax(Json& out) : root_(out), dom_(out) {}
+  explicit ToolsThinningSax(Json& out, bool throws = true) : root_(out), dom_(out, throws) {}
 
   bool null() { return value() ? dom_.null() : true; }
   bool boolean(bool v) { return value() ? dom_.boolean(v) : true; }
@@ -286,10 +335,13 @@ class ToolsThinningSax {
 
 }  // namespace
 
-Json mcp_parse_message(std::string_view text) {
+namespace {
+
+// A failed parse throws when `throws`, else gives nothing.
+std::optional<Json> parse_message(std::string_view text, bool throws) {
   Json out;
-  ToolsThinningSax sax(out);
-  Json::sax_parse(text, &sax);
+  ToolsThinningSax sax(out, throws);
+  if (!Json::sax_parse(text, &sax)) return std::nullopt;
   for (auto& mark : sax.marks_) {
     Json& m = out.is_array() ? out[mark.message] : out;
     if (mark.left_out) m["result"][kMcpToolsLeftOutKey] = mark.left_out;
@@ -297,6 +349,12 @@ Json mcp_parse_message(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+Json mcp_parse_message(std::string_view text) { return parse_message(text, true).value_or(Json()); }
+
+std::optional<Json> mcp_try_parse_message(std::string_view text) { return parse_message(text, false); }
 
 std::optional<Json> mcp_route_message(const Json& msg, McpPending& pending) {
   if (msg.is_array()) {
@@ -333,14 +391,14 @@ void mcp_close_connection(McpConnection& conn) {
 }
 
 std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, McpServer* server,
-                                          McpClock::time_point deadline) {
+                                          McpClock::time_point deadline, std::stop_token stop) {
   switch (conn.kind) {
     case McpTransportKind::Stdio:
       return mcp_stdio_send(*conn.stdio, msg, deadline);
     case McpTransportKind::Http:
-      return mcp_http_send(conn, msg, server, deadline);
+      return mcp_http_send(conn, msg, server, deadline, stop);
     case McpTransportKind::Sse:
-      return mcp_sse_send(*conn.sse, msg, deadline);
+      return mcp_sse_send(*conn.sse, msg, deadline, stop);
   }
   return {};
 }
@@ -351,6 +409,20 @@ void mcp_reply_through_slot(const std::weak_ptr<McpServer>& server, const Json& 
   // Sent outside the slot: while a server that stopped reading keeps the
   // reply waiting, a restart or the exit must still get at the connection.
   if (auto conn = s->connection()) (void)mcp_send(*conn, reply, s.get(), mcp_message_deadline());
+}
+
+void mcp_mark_lost(McpServer& server, const McpConnection& conn, const std::string& why) {
+  {
+    std::lock_guard sl(server.slot_mu);
+    if (server.conn.get() != &conn) return;
+  }
+  {
+    std::lock_guard lk(server.status_mu);
+    if (server.status.state != "ready") return;
+    server.status.state = "error";
+    server.status.error = why;
+  }
+  mcp_push_log(server.log_ring, "[Sarvenix] " + why);
 }
 
 void mcp_run_server(const std::shared_ptr<McpServer>& server) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ struct McpHttpTransport {
   std::map<std::string, std::string> headers;
   std::mutex sid_mu;
   std::optional<std::string> session_id;
+  // The server refused a request for its session id: it no longer knows the
+  // session (it was restarted), and only a new handshake gets one.
+  std::atomic<bool> session_refused{false};
+  // A request found the server gone: refused, or the answer broken off.
+  std::atomic<bool> link_lost{false};
 };
 
 struct McpSseStream;  // the event-stream reader of an sse connection
@@ -68,7 +74,7 @@ struct McpSseTransport {
 
 enum class McpTransportKind { Stdio, Http, Sse };
 
-struct McpConnection {
+struct McpConnection : std::enable_shared_from_this<McpConnection> {
   McpTransportKind kind = McpTransportKind::Stdio;
   std::unique_ptr<McpStdioTransport> stdio;
   std::unique_ptr<McpHttpTransport> http;
@@ -82,10 +88,28 @@ struct McpConnection {
 // configured seconds within 10..3600.
 std::chrono::milliseconds mcp_call_timeout(const std::optional<std::uint64_t>& seconds);
 
+using McpClock = std::chrono::steady_clock;
+
+// What bounds a request: its deadline, the wait a time-out names (the whole
+// bound its caller was given, counted from the caller's start, whatever
+// connecting came first), and the stop of a caller who gave up on it.
+struct McpWait {
+  McpClock::time_point deadline;
+  std::chrono::milliseconds told;
+  std::stop_token stop = {};
+};
+
+// What ends a stopped request.
+inline constexpr const char* kMcpStoppedText = "已取消";
+
 // Sends a request and waits for its answer until the time-out (monotonic);
 // a late answer is dropped and the server told that the request is cancelled.
 McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
                      const nlohmann::json& params, std::chrono::milliseconds timeout);
+// The same within `wait`: a stop ends it at once with kMcpStoppedText, and
+// the server is told that the user cancelled it.
+McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& method,
+                     const nlohmann::json& params, const McpWait& wait);
 
 // Reads one message (or batch) a server sent; throws as Json::parse does. Of
 // an answer's "result"."tools" only the first kMcpMaxTools elements that name
@@ -94,6 +118,9 @@ McpReply mcp_request(McpConnection& conn, McpServer* server, const std::string& 
 // left out goes into the result under kMcpToolsLeftOutKey, and how many were
 // refused for a name over kMcpToolNameBytes under kMcpToolsLongNamesKey.
 nlohmann::json mcp_parse_message(std::string_view text);
+// The same without throwing: nothing for a text that is not JSON (a server
+// that floods its output with other text costs no exception a line).
+std::optional<nlohmann::json> mcp_try_parse_message(std::string_view text);
 inline constexpr const char* kMcpToolsLeftOutKey = "sarvenix/toolsLeftOut";
 inline constexpr const char* kMcpToolsLongNamesKey = "sarvenix/toolsLongNames";
 
@@ -103,12 +130,11 @@ std::optional<nlohmann::json> mcp_route_message(const nlohmann::json& msg, McpPe
 // Stops the connection's process or reader and fails every waiting request.
 void mcp_close_connection(McpConnection& conn);
 
-using McpClock = std::chrono::steady_clock;
-
 // Puts one message on the wire, giving up at `deadline` (for a request, its
-// answer's deadline: the time-out covers the sending too).
+// answer's deadline: the time-out covers the sending too) or at `stop`.
 std::expected<void, std::string> mcp_send(McpConnection& conn, const nlohmann::json& msg,
-                                          McpServer* server, McpClock::time_point deadline);
+                                          McpServer* server, McpClock::time_point deadline,
+                                          std::stop_token stop = {});
 // The deadline of a message that belongs to no request (a notice, a reply).
 McpClock::time_point mcp_message_deadline();
 // "等了 {} 秒还没有结果，已放弃".
@@ -116,6 +142,9 @@ std::string mcp_timeout_text(std::chrono::milliseconds waited);
 
 // Brings a server from "starting" to "ready" or "error".
 void mcp_run_server(const std::shared_ptr<McpServer>& server);
+// A connection that failed under a request while the server still counted
+// as "ready": unless the slot has moved on, the server shows the failure.
+void mcp_mark_lost(McpServer& server, const McpConnection& conn, const std::string& why);
 // Opens the transport, stores the connection, shakes hands, lists tools.
 // `attempt` is the server's attempt count this connect belongs to: once a
 // later attempt has begun, this one leaves the slot to it.

@@ -194,23 +194,34 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
   mcp_push_log(log, mcp_detail::launch_line(program, cfg.args));
 
   std::weak_ptr<McpServer> weak = server;
-  auto on_out = [weak, pending, log](const std::string& raw) {
-    std::string line = trim_unicode(raw);
-    if (line.empty()) return;
-    Json msg;
-    try {
-      msg = mcp_parse_message(line);
-    } catch (const Json::exception&) {
-      mcp_push_log(log, line);
-      return;
+  // Each line is a message, or noise for the log; of a flood of noise only
+  // what the log keeps is decoded.
+  auto on_out = [weak, pending, log](std::span<const std::string_view> lines) {
+    std::vector<std::string_view> noise;
+    for (auto raw : lines) {
+      auto first = raw.find_first_not_of(" \t\r\f\v");
+      if (first == std::string_view::npos) continue;
+      std::optional<Json> msg;
+      // Only these can start a JSON text (after blanks, which may be wider
+      // than a byte).
+      const char c = raw[first];
+      if (static_cast<unsigned char>(c) >= 0x80 || std::string_view("{[\"-0123456789tfn").find(c) != std::string_view::npos) {
+        std::string line = trim_unicode(utf8_lossy(raw));
+        msg = mcp_try_parse_message(line);
+      }
+      if (!msg) {
+        noise.push_back(raw);
+        continue;
+      }
+      if (msg->is_object() && msg->contains("method") && (*msg)["method"] == "notifications/tools/list_changed") {
+        if (auto s = weak.lock()) mcp_refresh_tools(s);
+        continue;
+      }
+      if (auto reply = mcp_route_message(*msg, *pending)) mcp_reply_through_slot(weak, *reply);
     }
-    if (msg.is_object() && msg.contains("method") && msg["method"] == "notifications/tools/list_changed") {
-      if (auto s = weak.lock()) mcp_refresh_tools(s);
-      return;
-    }
-    if (auto reply = mcp_route_message(msg, *pending)) mcp_reply_through_slot(weak, *reply);
+    mcp_push_log_lines(log, noise, true);
   };
-  auto on_err = [log](const std::string& line) { mcp_push_log(log, line); };
+  auto on_err = [log](std::span<const std::string_view> lines) { mcp_push_log_lines(log, lines); };
   // A message past the bound ends the connection as it does on the network
   // transports; the program is ended, and its output read and dropped until
   // then.
@@ -235,9 +246,9 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
     }
     mcp_spawn([conn] { mcp_close_connection(*conn); });
   };
-  Child::LineBound out_bound{kMcpMaxMessage, on_too_big};
+  Child::LineBound out_bound{kMcpMaxMessage, on_too_big, on_out};
   // Standard error only feeds the log, which keeps the start of a line.
-  Child::LineBound err_bound{kMcpLogLineBytes + 4, nullptr};
+  Child::LineBound err_bound{kMcpLogLineBytes + 4, nullptr, on_err};
   auto on_end = [weak, pending, log] {
     mcp_push_log(log, "[Sarvenix] 程序已退出");
     pending->fail_all("MCP 服务程序退出了，看看服务日志里的报错");
@@ -255,7 +266,7 @@ std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
       }
     }
   };
-  auto child = Child::spawn(how, on_out, on_err, Child::LineEnd::Lf, on_end, out_bound, err_bound);
+  auto child = Child::spawn(how, nullptr, nullptr, Child::LineEnd::Lf, on_end, out_bound, err_bound);
   if (!child) return std::unexpected("启动失败：" + child.error());
   auto t = std::make_unique<McpStdioTransport>();
   t->child = std::move(*child);

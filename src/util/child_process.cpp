@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
@@ -24,24 +25,47 @@ struct Child::Readers {
 
 namespace {
 
+// Where the next line end is, from `from`. A line feed is searched for a
+// block at a time: looking at each byte on its own cost a core under a
+// server's flood of output.
+std::size_t next_break(std::string_view got, std::size_t from, Child::LineEnd ends) {
+  if (ends == Child::LineEnd::Lf) return got.find('\n', from);
+  for (std::size_t i = from; i < got.size(); ++i)
+    if (got[i] == '\n' || got[i] == '\r') return i;
+  return std::string_view::npos;
+}
+
 void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
                 std::function<void()> done, Child::LineEnd ends, std::function<void()> on_end,
                 Child::LineBound bound) {
   (void)keep;
-  const char* breaks = ends == Child::LineEnd::CrOrLf ? "\r\n" : "\n";
   const std::size_t max = bound.max_bytes ? bound.max_bytes : std::string::npos;
   std::string pending;
+  // The line that `pending` completed in this read, while its batch is out.
+  std::string joined;
+  std::vector<std::string_view> batch;
   // Inside a line past the bound: its bytes are dropped up to its end.
   bool dropping = false;
-  char buf[8192];
+  // As much as a pipe holds: one read takes what the child wrote meanwhile.
+  std::vector<char> buf(64u << 10);
+  auto flush = [&] {
+    if (!batch.empty()) bound.on_lines(std::span<const std::string_view>(batch));
+    batch.clear();
+    joined.clear();
+  };
+  auto line_done = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (bound.on_lines) batch.push_back(line);
+    else if (fn) fn(utf8_lossy(line));
+  };
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    std::string_view got(buf, static_cast<size_t>(r));
+    std::string_view got(buf.data(), static_cast<size_t>(r));
     size_t i = 0;
     while (i < got.size()) {
-      size_t end = got.find_first_of(breaks, i);
+      size_t end = next_break(got, i, ends);
       if (dropping) {
         if (end == std::string_view::npos) break;
         dropping = false;
@@ -54,20 +78,36 @@ void read_lines(int fd, Child::LineFn fn, std::shared_ptr<void> keep,
         std::string head = utf8_lossy(pending);
         pending.clear();
         dropping = true;
+        if (bound.on_lines) flush();
         if (bound.on_cut) bound.on_cut(head);
+        else if (bound.on_lines) bound.on_lines(std::span<const std::string_view>(std::array<std::string_view, 1>{head}));
         else if (fn) fn(head);
         continue;
       }
-      pending.append(got.substr(i, take));
-      if (end == std::string_view::npos) break;
+      if (end == std::string_view::npos) {
+        pending.append(got.substr(i, take));
+        break;
+      }
+      if (pending.empty()) {
+        line_done(got.substr(i, take));
+      } else {
+        pending.append(got.substr(i, take));
+        joined = std::move(pending);
+        pending.clear();
+        line_done(joined);
+      }
       i = end + 1;
-      std::string line = std::move(pending);
-      pending.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (fn) fn(utf8_lossy(line));
+    }
+    if (bound.on_lines) flush();
+  }
+  if (!pending.empty()) {
+    if (bound.on_lines) {
+      std::string_view last = pending;
+      bound.on_lines(std::span<const std::string_view>(&last, 1));
+    } else if (fn) {
+      fn(utf8_lossy(pending));
     }
   }
-  if (!pending.empty() && fn) fn(utf8_lossy(pending));
   ::close(fd);
   if (on_end) on_end();
   done();

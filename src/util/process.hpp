@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -133,6 +134,11 @@ std::string find_in_path(const std::string& program, const std::string& path);
 struct ChildLineBound {
   std::size_t max_bytes = 0;
   std::function<void(const std::string& line)> on_cut;
+  // When set, the lines of one read are handed over together, undecoded
+  // (each a view valid during the call), in place of the line callback: a
+  // reader that keeps only the newest of a flood of lines need not decode
+  // or copy the rest.
+  std::function<void(std::span<const std::string_view> lines)> on_lines;
 };
 
 // A long-running child with piped standard streams. Each output stream is

@@ -2,14 +2,15 @@
 // connected, then a chat against the stand-in provider that reads a file
 // through the server's tool after the user allowed it.
 import { test } from 'node:test';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, Session, processesOf, waitFor } from './harness.mjs';
-import { startProvider } from '../apis/standin_provider.mjs';
+import { BIN, Session, processesOf, waitFor, writeProviders } from './harness.mjs';
+import { startProvider, scriptedModel } from '../apis/standin_provider.mjs';
 
 const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
 const CLOSE = resolve(BIN, '..', 'tests', 'shell', 'wm_close');
@@ -185,5 +186,136 @@ test('closing the window lets the servers end on their own terms', async () => {
   } finally {
     await s.close();
     rmSync(markers, { recursive: true, force: true });
+  }
+});
+
+// Waits (bounded) until the first configured server is connected.
+async function firstServerReady(s) {
+  await waitFor(async () => {
+    const r = await s.invoke('mcp_status');
+    return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+  }, 30000, 'the server connected');
+}
+
+// The user stops an answer a second into an auto-approved tool call that
+// takes 30 s: the answer ends at once, the server is told that the user
+// cancelled the call, and a message sent right after goes out and is
+// answered.
+test('the stop during a tool call ends it at once, and the next message goes out', async () => {
+  const agent = scriptedModel({
+    等一下: [{ calls: [['mcp_slow__slow', '{"ms":30000}']] }, { content: '等完了。' }],
+    还在吗: [{ content: '在。' }],
+  });
+  const prov = await startProvider({ agent });
+  const s = await Session.start({
+    width: 1366,
+    height: 768,
+    prepare: (home) => {
+      writeProviders(home, [{ id: 'agent', name: '替身', base_url: prov.url + '/agent/v1', key: 'k', model: 'm' }]);
+      writeFileSync(join(home, 'data', 'Sarvenix', 'mcp.json'),
+        JSON.stringify({ mcpServers: { slow: { command: 'node', args: [SCRIPTED, 'slow'], autoApprove: true } } }), { mode: 0o600 });
+    },
+  });
+  try {
+    await s.waitFor('typeof S === "object" && typeof go === "function"');
+    await firstServerReady(s);
+    await s.execAsync(`await loadApis(); setSrc({ type: 'api', id: 'agent', model: '' }); S.useTools = true;
+      S.chats = []; S.chatId = null; go('chat'); return null;`);
+    await s.type('#msgInput', '等一下');
+    await s.keys('\uE007');
+    try {
+      await s.waitFor(`S.streaming && curChat().messages[1] && curChat().messages[1].steps.length === 1 &&
+        curChat().messages[1].steps[0].status === 'running'`, 20000);
+    } catch (e) {
+      throw new Error(e.message + '\nchat: ' + JSON.stringify(await s.exec('return curChat() && curChat().messages;')) +
+        '\nrequests: ' + JSON.stringify(prov.requests.map((r) => r.method + ' ' + r.url)));
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+    await s.click('.composer .send.stop');
+    // Not when the server answers, 29 s later.
+    await s.waitFor('!S.streaming', 10000);
+    assert.deepEqual(await s.exec(`return curChat().messages[1].steps.map((x) => [x.label, x.status, x.result]);`),
+      [['slow · slow', 'stopped', '已停止']]);
+    const seen = await s.invoke('mcp_call', { server: 'slow', tool: 'seen', args: {} });
+    assert.ok(seen.ok, JSON.stringify(seen.err));
+    assert.deepEqual(JSON.parse(seen.ok.text).map((x) => x.reason), ['user cancelled']);
+
+    const posts = () => prov.requests.filter((r) => r.method === 'POST').length;
+    const before = posts();
+    await s.type('#msgInput', '还在吗');
+    await s.keys('\uE007');
+    await s.waitFor('!S.streaming && curChat().messages.length === 4 && curChat().messages[3].done', 20000);
+    assert.equal(posts(), before + 1);
+    assert.equal(await s.exec('return curChat().messages[3].content;'), '在。');
+    assert.equal(await s.exec(`return document.getElementById('msgInput').value;`), '');
+  } finally {
+    await s.close();
+    await prov.close();
+  }
+});
+
+// The reference server over streamable HTTP on a loopback port below the
+// ephemeral range (another is tried when that one is taken), started again
+// on the same port by `restart`.
+async function everythingHttp() {
+  const js = join(PEERS, 'server-everything', 'dist', 'index.js');
+  const LOOPBACK = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'loopback_only.mjs');
+  const open = (port) => new Promise((done) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); done(true); });
+    c.on('error', () => done(false));
+  });
+  const srv = { port: 0, child: null };
+  const startOn = async (port) => {
+    const child = spawn('node', ['--import', LOOPBACK, js, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: 'ignore' });
+    let ended = false;
+    child.on('exit', () => { ended = true; });
+    for (let i = 0; i < 300 && !ended && !(await open(port)); i++) await new Promise((r) => setTimeout(r, 20));
+    // A server that could not listen ends at once.
+    await new Promise((r) => setTimeout(r, 200));
+    if (ended) return false;
+    srv.port = port;
+    srv.child = child;
+    return true;
+  };
+  for (let i = 0; i < 3 && !srv.child; i++) await startOn(20000 + Math.floor(Math.random() * 12000));
+  srv.kill = async () => {
+    if (!srv.child || srv.child.exitCode !== null) return;
+    const gone = new Promise((r) => srv.child.on('exit', r));
+    srv.child.kill('SIGKILL');
+    await gone;
+  };
+  srv.restart = async () => {
+    await srv.kill();
+    return startOn(srv.port);
+  };
+  return srv;
+}
+
+// The reference server restarted on its port no longer knows the session:
+// the next call connects again and goes through, and the manager's status
+// stays true to it.
+test('a streamable HTTP server restarted on its port is used again', async () => {
+  const srv = await everythingHttp();
+  assert.ok(srv.child, 'the reference server listens');
+  const s = await Session.start({
+    prepare: (home) => {
+      const dir = join(home, 'data', 'Sarvenix');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'mcp.json'), JSON.stringify({ mcpServers: { http: { url: `http://127.0.0.1:${srv.port}/mcp` } } }),
+        { mode: 0o600 });
+    },
+  });
+  const call = (message) => s.execAsync(`try { return { ok: await invoke('mcp_call', { server: 'http', tool: 'echo', args: { message: ${JSON.stringify(message)} } }) }; } catch (e) { return { err: String(e) }; }`);
+  try {
+    await s.waitFor('typeof invoke === "function"');
+    await firstServerReady(s);
+    assert.deepEqual(await call('before'), { ok: { text: 'Echo: before', images: [], is_error: false } });
+    assert.ok(await srv.restart(), `port ${srv.port} was taken meanwhile`);
+    assert.deepEqual(await call('after'), { ok: { text: 'Echo: after', images: [], is_error: false } });
+    const st = (await s.invoke('mcp_status')).ok[0];
+    assert.equal(st.state, 'ready');
+  } finally {
+    await s.close();
+    await srv.kill();
   }
 });

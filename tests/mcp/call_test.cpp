@@ -4,8 +4,11 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
 #include "mcp/call.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 
@@ -55,12 +58,25 @@ struct McpCall : ::testing::Test {
   sx::test::TempDir home;
   sx::test::ScopedEnv xdg{"XDG_DATA_HOME", home.path().string()};
   sx::test::RegistryGuard guard;
+  sx::McpTimings saved = sx::mcp_timings();
+  ~McpCall() override { sx::mcp_timings() = saved; }
   void apply(const std::string& servers) { ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}")); }
   std::string scripted(const std::string& name, const std::string& extra = "") {
     return "\"" + name + "\": {\"command\": \"node\", \"args\": [\"" +
            (sx::test::mcp_dir() / "scripted_server.mjs").string() + "\"]" + extra + "}";
   }
+  // The scripted server in `mode`.
+  std::string scripted_in(const std::string& name, const std::string& mode, const std::string& extra = "") {
+    return scripted(name, ", \"args\": [\"" + (sx::test::mcp_dir() / "scripted_server.mjs").string() + "\", \"" + mode +
+                              "\"]" + extra);
+  }
 };
+
+// How often the server's program was started: its launch lines.
+std::size_t launches(sx::McpServer& s) {
+  auto log = sx::test::log_of(s);
+  return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("[Sarvenix] 启动："); });
+}
 
 TEST_F(McpCall, FailuresBeforeTheCall) {
   apply(scripted("off", ", \"disabled\": true") + "," + scripted("gone", ", \"command\": \"no-such-program-x\""));
@@ -143,6 +159,78 @@ TEST_F(McpCall, ACallWaitsForAServerBeingConnected) {
   auto gone = removed.get();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "MCP 服务已停止");
+}
+
+// The page's stop of a tool call (cancel_call with the call's id) ends the
+// call at once instead of when the server answers: it fails as cancelled,
+// the server is told that the user cancelled it, and its late answer is
+// dropped, the connection still serving the next call.
+TEST_F(McpCall, TheStopEndsARunningCallAndTheServerHearsOfIt) {
+  apply(scripted_in("s", "slow", ", \"autoApprove\": true"));
+  auto s = sx::mcp_find_server("s");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  sx::test::TestApp t;
+  sx::Runtime rt(16, 2, 2);
+  sx::App app{t.state, rt, t.events, t.ui, t.dialogs, t.opener, t.windows};
+  sx::CommandTable table;
+  sx::register_mcp_commands(table);
+  auto prom = std::make_shared<std::promise<sx::CmdResult>>();
+  auto running = prom->get_future();
+  ASSERT_TRUE(sx::command_dispatcher(
+      app, table,
+      {"mcp_call", {{"server", "s"}, {"tool", "slow"}, {"args", {{"ms", 30000}}}, {"callId", "mcp-1"}}, {},
+       [prom](sx::CmdResult r) { prom->set_value(std::move(r)); }}));
+  // Once the request is out.
+  auto conn = s->connection();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(conn->pending->mu);
+      if (!conn->pending->waiters.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sx::cancel_call("mcp-1"));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+      << "the stopped call waits for the server's answer";
+  auto r = running.get();
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error(), "已取消");
+  auto seen = sx::mcp_call("s", "seen", Json::object());
+  ASSERT_TRUE(seen) << seen.error();
+  auto told = Json::parse((*seen)["text"].get<std::string>());
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_EQ(told[0]["reason"], "user cancelled");
+  EXPECT_TRUE(told[0]["requestId"].is_number()) << told.dump();
+  EXPECT_EQ(s->state(), "ready");
+  rt.shutdown();
+}
+
+// A call keeps its server's time-out from its start, whatever connecting
+// happens inside it, and a text that names a wait names the one the caller
+// had: the connect a call starts runs on within its own bound while the
+// call gives up at the call's; a call that came while the first connect was
+// under way is told how that connect ended, not held through a second one.
+TEST_F(McpCall, ConnectingInsideACallKeepsTheCallsBound) {
+  sx::mcp_timings().initialize = std::chrono::milliseconds(300);
+  apply(scripted_in("mute", "mute-init", ", \"timeout\": 10"));
+  auto mute = sx::mcp_find_server("mute");
+  ASSERT_TRUE(sx::test::wait_state(*mute, "error"));
+  // A handshake longer than the call's 10 s.
+  sx::mcp_timings().initialize = std::chrono::seconds(40);
+  auto call = sx::test::in_background([] { return sx::mcp_call("mute", "echo", Json{{"message", "x"}}); });
+  ASSERT_TRUE(sx::test::ends_within(call, std::chrono::seconds(35))) << "the call waits for the handshake's bound";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP 服务「mute」没有连上：正在连接，等了 10 秒还没连好");
+  EXPECT_EQ(launches(*mute), 2u);
+
+  sx::mcp_timings().initialize = std::chrono::milliseconds(1500);
+  apply(scripted_in("first", "mute-init"));
+  auto first = sx::mcp_find_server("first");
+  r = sx::mcp_call("first", "echo", Json{{"message", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MCP 服务「first」没有连上：握手失败：等了 1 秒还没有结果，已放弃");
+  EXPECT_EQ(launches(*first), 1u) << "the call waited through a second handshake";
 }
 
 }  // namespace

@@ -386,7 +386,9 @@ TEST_F(McpSse, AnOvertakenAttemptLeavesTheSlotToTheNewOne) {
 }
 
 // A server that takes the connection and never answers: the handshake ends
-// at its bound, and every transport says so in the same words.
+// at its bound, and every transport says so in the same words. The notice
+// that cancels the handshake's request goes on its own: the one who waited
+// is not held for its round trip too.
 TEST_F(McpSse, AServerThatNeverAnswersSaysSoLikeTheOthers) {
   using sx::test::ends_within;
   using sx::test::in_background;
@@ -399,6 +401,7 @@ TEST_F(McpSse, AServerThatNeverAnswersSaysSoLikeTheOthers) {
     return s->status.error;
   };
   sx::mcp_timings().initialize = std::chrono::milliseconds(300);
+  sx::mcp_timings().cancel_notice = std::chrono::seconds(30);
   // Streamable HTTP: the POST of "initialize" never gets its head.
   LoopbackServer silent([](const LoopRequest&, LoopConn& c) {
     c.pause(std::chrono::seconds(20));

@@ -83,30 +83,43 @@ TEST_F(McpReal, FilesystemReadsAFile) {
 // tried, so the test never talks to a stranger on that port.
 struct NetworkEverything {
   int port = 0;
+  std::string transport;
   std::shared_ptr<sx::Child> child;
-  explicit NetworkEverything(const std::string& transport) {
-    for (int attempt = 0; attempt < 3 && !child; ++attempt) {
-      port = sx::test::free_port_run(1);
-      sx::ProcessSpec how;
-      how.program = "node";
-      how.args = {"--import", (sx::test::mcp_dir() / "loopback_only.mjs").string(), everything_js(), transport};
-      how.env_set = {{"PORT", std::to_string(port)}};
-      auto c = sx::Child::spawn(how, nullptr, nullptr);
-      EXPECT_TRUE(c.has_value());
-      if (!c) return;
-      for (int i = 0; i < 3000 && !(*c)->exited() && !sx::test::port_open(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      // A server that could not listen ends at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if ((*c)->exited()) {
-        (*c)->kill_and_wait();
-        continue;
-      }
-      child = *c;
-    }
+  explicit NetworkEverything(const std::string& kind) : transport(kind) {
+    for (int attempt = 0; attempt < 3 && !child; ++attempt) start_on(sx::test::free_port_run(1));
   }
   ~NetworkEverything() {
     if (child) child->kill_and_wait();
+  }
+  // Listens on `p`; false when the server could not (and has ended).
+  bool start_on(int p) {
+    port = p;
+    sx::ProcessSpec how;
+    how.program = "node";
+    how.args = {"--import", (sx::test::mcp_dir() / "loopback_only.mjs").string(), everything_js(), transport};
+    how.env_set = {{"PORT", std::to_string(port)}};
+    auto c = sx::Child::spawn(how, nullptr, nullptr);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return false;
+    for (int i = 0; i < 3000 && !(*c)->exited() && !sx::test::port_open(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A server that could not listen ends at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if ((*c)->exited()) {
+      (*c)->kill_and_wait();
+      return false;
+    }
+    child = *c;
+    return true;
+  }
+  void kill() {
+    if (child) child->kill_and_wait();
+    child.reset();
+  }
+  // Killed and started again on the same port, as a person restarts it.
+  bool restart() {
+    kill();
+    return start_on(port);
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
@@ -127,6 +140,51 @@ TEST_F(McpReal, EverythingOverSseAndStreamableHttp) {
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].kind, "http");
   EXPECT_EQ(st[1].kind, "sse");
+}
+
+// The reference server over streamable HTTP restarted on its port no longer
+// knows the client's session: the call that finds so connects again and is
+// sent once more. A server killed while a call runs fails that call and
+// shows the failure, and the next call connects to it again.
+TEST_F(McpReal, AStreamableHttpServerRestartedOnItsPortIsUsedAgain) {
+  NetworkEverything http("streamableHttp");
+  ASSERT_TRUE(http.child);
+  apply({{"http", {{"url", http.url("/mcp")}}}});
+  auto s = ready("http");
+  ASSERT_TRUE(s);
+  auto r = sx::mcp_call("http", "echo", {{"message", "before"}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(http.restart()) << "port " << http.port << " was taken meanwhile";
+  r = sx::mcp_call("http", "echo", {{"message", "after a restart"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "Echo: after a restart");
+  EXPECT_EQ(s->state(), "ready");
+
+  auto call = sx::test::in_background(
+      [] { return sx::mcp_call("http", "trigger-long-running-operation", {{"duration", 30}, {"steps", 3}}); });
+  // Once the call is out.
+  for (int i = 0; i < 1000; ++i) {
+    auto c = s->connection();
+    {
+      std::lock_guard lk(c->pending->mu);
+      if (!c->pending->waiters.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  http.kill();
+  ASSERT_TRUE(sx::test::ends_within(call, std::chrono::seconds(20))) << "the call outlives its server";
+  auto failed = call.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(s->state(), "error");
+  {
+    std::lock_guard lk(s->status_mu);
+    EXPECT_EQ(s->status.error, failed.error());
+  }
+  ASSERT_TRUE(http.restart()) << "port " << http.port << " was taken meanwhile";
+  r = sx::mcp_call("http", "echo", {{"message", "once more"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["text"], "Echo: once more");
+  EXPECT_EQ(s->state(), "ready");
 }
 
 }  // namespace

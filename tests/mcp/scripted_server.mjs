@@ -5,7 +5,7 @@
 //                      and 250 short lines on standard error
 //   list-changed       tool "grow" adds a tool and sends the change notice
 //   slow               tool "slow" answers after args.ms; tool "seen" returns
-//                      the cancellation notices received
+//                      the cancellation notices received (both listed)
 //   pages              hands out tools over 21 pages (one nameless, one
 //                      without a schema)
 //   info-name-only     serverInfo without a version
@@ -35,11 +35,27 @@
 //   holds-on FILE      the same, but ignores the end of its input
 //   stubborn FILE      ignores both (noting "term-ignored" on SIGTERM)
 // Every mode: tool "flood" writes args.mb MiB without a line end to
-// args.stream ("out" or "err"); on "err" it then answers "flooded".
+// args.stream ("out" or "err"), or with args.line, that line again and
+// again; on "err", or with a line, it then answers "flooded".
+//   gen STREAM MB [LINE]  writes that flood to STREAM ("out" or "err") and
+//                         ends (for measuring readers on the same bytes)
 import fs from 'node:fs';
 import readline from 'node:readline';
 
 const mode = process.argv[2] || 'plain';
+
+// `mb` MiB in 1 MiB pieces: of `line` and its line end, or of one endless line.
+function flood(stream, mb, line) {
+  const unit = line == null ? 'x' : line + '\n';
+  const piece = unit.repeat(Math.max(1, Math.floor((1 << 20) / Buffer.byteLength(unit))));
+  for (let i = 0; i < mb; i++) stream.write(piece);
+}
+if (mode === 'gen') {
+  const stream = process.argv[3] === 'err' ? process.stderr : process.stdout;
+  flood(stream, Number(process.argv[4]), process.argv[5]);
+  stream.once('finish', () => process.exit(0));
+  stream.end();
+}
 const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const cancelled = [];
 // Blocks the whole program: nothing more is read from the input meanwhile.
@@ -77,6 +93,10 @@ function answer(id, result) {
   out({ jsonrpc: '2.0', id, result });
 }
 
+if (mode === 'slow') {
+  tools = [...tools, { name: 'slow', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
+    { name: 'seen', inputSchema: { type: 'object' } }];
+}
 if (mode === 'many-tools') {
   tools = [];
   for (let i = 0; i < Number(process.argv[3]); i++) tools.push({ name: `t${i}`, inputSchema: { type: 'object' } });
@@ -90,7 +110,8 @@ function storm() {
   else process.stdout.once('drain', storm);
 }
 
-const rl = readline.createInterface({ input: process.stdin });
+// A generator only writes its flood.
+const rl = readline.createInterface({ input: mode === 'gen' ? fs.createReadStream('/dev/null') : process.stdin });
 rl.on('close', () => {
   if (mode === 'saves') {
     fs.appendFileSync(marker, 'eof\n');
@@ -168,10 +189,8 @@ rl.on('line', (line) => {
         return answer(m.id, { content: [{ type: 'text', text: 'awake' }] });
       }
       if (m.params.name === 'flood') {
-        const piece = 'x'.repeat(1 << 20);
-        const stream = a.stream === 'err' ? process.stderr : process.stdout;
-        for (let i = 0; i < (a.mb || 1); i++) stream.write(piece);
-        if (a.stream === 'err') answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
+        flood(a.stream === 'err' ? process.stderr : process.stdout, a.mb || 1, a.line);
+        if (a.stream === 'err' || a.line != null) answer(m.id, { content: [{ type: 'text', text: 'flooded' }] });
         return;
       }
       if (m.params.name === 'release') {

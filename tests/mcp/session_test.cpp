@@ -385,6 +385,46 @@ TEST_F(McpStdio, LogKeepsNoiseAndCutsLongLines) {
   s->drop_connection();
 }
 
+// Lines of a server's output pushed a read at a time keep their order
+// among the program's own lines, and the log shows the same newest 200
+// whether they were pushed one by one or as floods: noise of standard
+// output trimmed (blank lines dropped), standard error as written, each
+// cut between characters.
+TEST(McpLogLines, FloodsKeepOrderAndTheNewestLines) {
+  auto batched = std::make_shared<sx::McpLog>();
+  std::vector<std::string> want;
+  auto push_one = [&](std::string line) {
+    sx::mcp_push_log(batched, line);
+    want.push_back(sx::utf8_prefix(line, 2000));
+  };
+  auto push_many = [&](const std::vector<std::string>& lines, bool trim) {
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    sx::mcp_push_log_lines(batched, views, trim);
+    for (auto& l : lines) {
+      std::string shown = trim ? sx::trim_unicode(l) : l;
+      if (!trim || !shown.empty()) want.push_back(sx::utf8_prefix(shown, 2000));
+    }
+  };
+  auto numbered = [](const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  push_one("[Sarvenix] 启动：x");
+  push_many(numbered("err ", 150), false);
+  push_many({"  out 1 \t", "\u3000", " out 2"}, true);
+  push_many(numbered("err again ", 120), false);
+  push_one("[Sarvenix] 已连接，1 个工具");
+  push_many(numbered("flood ", 450), true);
+  push_many({std::string(1999, 'a') + "中" + std::string(3000, 'b'), "tail"}, false);
+  auto tail = [&] { return std::vector<std::string>(want.end() - std::min<std::size_t>(want.size(), 200), want.end()); };
+  EXPECT_EQ(sx::mcp_log_tail(batched, 200), tail());
+  push_one("[Sarvenix] 程序已退出");
+  push_many({"a"}, true);
+  EXPECT_EQ(sx::mcp_log_tail(batched, 200), tail());
+  EXPECT_EQ(sx::mcp_log_tail(batched, 3), (std::vector<std::string>{"tail", "[Sarvenix] 程序已退出", "a"}));
+}
+
 TEST_F(McpStdio, AChangeNoticeRefreshesTheTools) {
   auto s = connected(sx::test::scripted("s", "list-changed"));
   ASSERT_EQ(s->state(), "ready");

@@ -404,3 +404,57 @@ test('descriptions, labels and results are cut by characters, never inside an em
     },
   });
 });
+
+// The stop of an answer while an MCP tool runs ends the turn at once, not
+// when the server answers: the native call is told to stop under the id it
+// was called with, the step reads stopped, and a message written after the
+// stop goes out.
+test('the stop during an MCP tool call ends the turn, and the next message goes out', async () => {
+  const calls = [];
+  const cancelled = [];
+  const pending = new Map();
+  await withStatus([server('slow', ['wait'], { auto_approve: true })], async (p) => {
+    Object.assign(p.win, { TextDecoder, TextEncoder, ReadableStream });
+    const bodies = [];
+    p.win.llmFetch = async (body) => {
+      bodies.push(JSON.parse(JSON.stringify(body)));
+      const enc = new TextEncoder();
+      const d = bodies.length === 1
+        ? { tool_calls: [{ index: 0, id: 'c1', function: { name: 'mcp_slow__wait', arguments: '{"seconds":30}' } }] }
+        : { content: 'next answer' };
+      return { ok: true, status: 200, text: async () => '', body: new ReadableStream({ start(c) { c.enqueue(enc.encode('data: ' + JSON.stringify({ choices: [{ delta: d }] }) + '\ndata: [DONE]\n')); c.close(); } }) };
+    };
+    p.run(`S.useTools = true; S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' };
+           S.chats = []; window.__c = newChat(); S.chatId = __c.id; __c.messages.push({ role: 'user', content: 'wait' });
+           window.__done = streamReply(__c);`);
+    for (let i = 0; i < 100 && !calls.length; i++) await p.flush();
+    assert.equal(calls.length, 1, 'the tool was called');
+    p.run('stopAnswer()');
+    const ended = await Promise.race([p.run('__done').then(() => true), new Promise((r) => setTimeout(() => r(false), 5000))]);
+    assert.equal(ended, true, 'the turn waits for the server');
+    assert.ok(calls[0].callId, 'the call goes with an id');
+    assert.deepEqual(cancelled, [calls[0].callId]);
+    assert.equal(p.get('S.streaming'), false);
+    const m = plain(p.get('__c.messages[1]'));
+    assert.deepEqual(m.steps.map((s) => [s.label, s.status, s.result]), [['slow · wait', 'stopped', '已停止']]);
+    // The next message is sent, not dropped.
+    p.run(`go('chat'); render(); document.getElementById('msgInput').value = 'again'; window.__sent = sendMessage();`);
+    await p.run('__sent');
+    for (let i = 0; i < 100 && bodies.length < 2; i++) await p.flush();
+    assert.equal(bodies.length, 2, 'the message after the stop was not sent');
+    assert.equal(bodies[1].messages.filter((x) => x.role === 'user').at(-1).content, 'again');
+  }, {
+    commands: {
+      mcp_call: (a) => new Promise((resolve, reject) => {
+        calls.push(a);
+        pending.set(a.callId, reject);
+      }),
+      cancel_call: (a) => {
+        cancelled.push(a.callId);
+        const reject = pending.get(a.callId);
+        if (reject) reject('已取消');
+        return null;
+      },
+    },
+  });
+});

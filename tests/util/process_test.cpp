@@ -145,6 +145,37 @@ TEST(Child, ReadsLinesAndIsKilledOnce) {
   (*c)->kill();                  // a second kill after the reap is harmless
 }
 
+// A line split across reads, a CR before its line end, a line past the
+// bound (its head handed over once, the rest dropped up to its end), and a
+// last line without an end: the same lines, in order, whether they are
+// handed over one at a time or a read's lines together.
+TEST(Child, LinesAcrossReadsBoundsAndBatchesAgree) {
+  const std::string script =
+      "printf 'one\\r\\ntw'; sleep 0.2; printf 'o\\n'; head -c 100000 /dev/zero | tr '\\0' x; "
+      "printf '\\nthree\\n'; sleep 0.2; printf 'last'";
+  const std::vector<std::string> want = {"one", "two", std::string(1000, 'x'), "three", "last"};
+  for (bool batched : {false, true}) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto keep = [&](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+    sx::ChildLineBound bound{1000, nullptr};
+    if (batched)
+      bound.on_lines = [&](std::span<const std::string_view> batch) {
+        for (auto l : batch) keep(l);
+      };
+    auto c = sx::Child::spawn({"sh", {"-c", script}}, [&](const std::string& l) { keep(l); }, nullptr,
+                              sx::Child::LineEnd::Lf, nullptr, bound);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->wait_for(10s));
+    (*c)->kill_and_wait(5s);  // it has ended: this only waits for its output
+    std::lock_guard lk(mu);
+    EXPECT_EQ(lines, want) << (batched ? "batched" : "one at a time");
+  }
+}
+
 TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
   ProcessSpec s{"true", {}};
   s.stdin_data = std::string(4 << 20, 'x');  // more than a pipe holds
