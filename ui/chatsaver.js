@@ -15,29 +15,45 @@ function chatSaverState() {
   return { copies: new Map(), written: new Map(), pending: new Map() };
 }
 
+// The chat an item makes of the writer's copy, now the writer's copy too;
+// null when it is a gain on a copy the writer does not hold (dropped).
+function chatSaverTake(st, item) {
+  let c = item.full;
+  if (!c) {
+    const old = st.copies.get(item.id);
+    const prev = old && old.messages.length === item.n ? old.messages[item.n - 1] : null;
+    if (!prev) {
+      st.copies.delete(item.id);
+      return null;
+    }
+    const last = { ...item.last, content: String(prev.content || '') + item.content };
+    if (prev.reasoning != null || item.reasoning) last.reasoning = String(prev.reasoning || '') + item.reasoning;
+    c = { ...item.fields, messages: old.messages.slice(0, item.n - 1).concat([last]) };
+  }
+  st.copies.set(item.id, c);
+  return c;
+}
+
 // One request of the page: 'texts' gives { seq, ids, text, missing } (the
 // chats whose text changed, their texts one per line, and the chats sent as
-// a gain that had no copy to gain on); 'done' says whether those were written.
+// a gain that had no copy to gain on); 'feed' only brings the copies up to
+// date (what a streaming answer gained, handed over as it comes); 'done'
+// says whether those texts were written.
 function chatSaverStep(st, m) {
+  if (m.type === 'feed') {
+    for (const item of m.chats || []) chatSaverTake(st, item);
+    return null;
+  }
   if (m.type === 'texts') {
     const ids = [];
     const texts = [];
     const missing = [];
     for (const item of m.chats || []) {
-      let c = item.full;
+      const c = chatSaverTake(st, item);
       if (!c) {
-        const old = st.copies.get(item.id);
-        const prev = old && old.messages.length === item.n ? old.messages[item.n - 1] : null;
-        if (!prev) {
-          st.copies.delete(item.id);
-          missing.push(item.id);
-          continue;
-        }
-        const last = { ...item.last, content: String(prev.content || '') + item.content };
-        if (prev.reasoning != null || item.reasoning) last.reasoning = String(prev.reasoning || '') + item.reasoning;
-        c = { ...item.fields, messages: old.messages.slice(0, item.n - 1).concat([last]) };
+        missing.push(item.id);
+        continue;
       }
-      st.copies.set(item.id, c);
       // The stored texts hold no raw line feed, so one per line is unambiguous.
       const text = JSON.stringify(c);
       if (st.written.get(item.id) === text) continue;
