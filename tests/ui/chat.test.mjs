@@ -890,6 +890,30 @@ test('a streaming answer is handed to the writer as what it gained; anything els
   p.run('chatSaverStep = __step; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
+test('the bytes the writer gives for a chat whose answer grows by gains and feeds are exactly its JSON, escapes and halves of emoji included', () => {
+  const st = p.win.chatSaverState();
+  const dec = new TextDecoder();
+  const q = { role: 'user', content: '问"题\\\n' };
+  const write = (seq, item) => dec.decode(p.win.chatSaverStep(st, { type: 'texts', seq, bytes: true, chats: [item] }).text);
+  const chat = (last, content) => ({ title: 't', messages: [q, { ...last, content }] });
+  assert.equal(write(1, { id: 'a', full: chat({ role: 'assistant', done: false }, '') }), JSON.stringify(chat({ role: 'assistant', done: false }, '')));
+  // [what the answer gains, whether it is written (else only fed), whether the answer is over]
+  const emoji = '😀';
+  const gains = [['abc"\\', true], ['\n\t\u0001', false], [emoji[0], true], [emoji[1] + 'x', false], ['中文' + emoji[0], true],
+    [emoji[1], false], ['长'.repeat(70000), false], [emoji[0], true], ['完', true, true]];
+  let content = '';
+  gains.forEach(([gain, written, over], i) => {
+    content += gain;
+    const last = { role: 'assistant', done: !!over };
+    const item = { id: 'a', fields: { title: 't' }, n: 2, last, content: gain, reasoning: '' };
+    if (written) assert.equal(write(10 + i, item), JSON.stringify(chat(last, content)), 'after gain ' + i);
+    else p.win.chatSaverStep(st, { type: 'feed', chats: [item] });
+  });
+  // A chat handed over whole, and one whose copy has a message more, are written as they are.
+  const other = chat({ role: 'assistant', done: true }, '别的' + emoji);
+  assert.equal(write(50, { id: 'a', full: other }), JSON.stringify(other));
+});
+
 test('rewriting a question while an answer streams is refused', async () => {
   onChat();
   const stream = heldStream();
