@@ -12,7 +12,7 @@
 'use strict';
 
 function chatSaverState() {
-  return { copies: new Map(), written: new Map(), pending: new Map(), tails: new Map(), bytes: false };
+  return { copies: new Map(), written: new Map(), pending: new Map(), tails: new Map() };
 }
 
 // A string as JSON writes it between its quotes.
@@ -21,9 +21,10 @@ const jsonInner = (s) => JSON.stringify(s).slice(1, -1);
 // The text of a chat's last message as UTF-8 bytes of its JSON, grown with
 // each gain while the answer streams: at its end, writing the chat out
 // encodes only what lies around that text, not megabytes of it again.
-// { n (the chat's number of messages), chars (the text's code units in
-// bytes), held (a first half of a pair of UTF-16 code units, which waits for
-// its second: escaped alone it would not be the JSON of the whole), bytes, size }
+// { n (the chat's number of messages), chars (how many of the text's UTF-16
+// code units are in bytes), held (the first half of a pair of code units,
+// waiting for its second: escaped alone it would not be the JSON of the
+// whole), bytes, size }
 function chatTail(n, text) {
   const t = { n, chars: 0, held: '', bytes: new Uint8Array(0), size: 0 };
   tailGrow(t, text);
@@ -114,7 +115,6 @@ function chatSaverStep(st, m) {
     // copied) to the page, which gives them to the request without reading
     // them. (A Blob body is not readable by the window's request handler.)
     const bytes = !!m.bytes && typeof TextEncoder === 'function';
-    if (bytes) st.bytes = true;
     const ids = [];
     const texts = [];
     const pieces = [];

@@ -178,7 +178,9 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
           text += body;
         }
         if (it != uploads_.end()) uploads_.erase(it);
-        if (!whole) return done(reply_err("the text of the command came incomplete"));
+        // Said as the store says it: the long text that comes in parts is a
+        // chat to save.
+        if (!whole) return done(reply_err("对话没能保存：对话数据不完整"));
         body = std::move(text);
       }
       call.args["text"] = std::move(body);
