@@ -618,7 +618,7 @@ async function streamReply(chat) {
     S.streaming = false;
     S.answerChat = null;
     if (S.abort === ctl) S.abort = null;
-    saveChats(chat, 'stream');
+    saveChats(chat, 'stream', true);
     render();
   }
 }

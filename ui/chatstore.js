@@ -68,7 +68,10 @@ let chatSaveEveryMs = 2000;
 let chatSaveTimer = 0;
 
 function saveChatsSoon(chat) {
-  if (chat) markChat(chat, 'stream');
+  if (chat) {
+    markChat(chat, 'stream');
+    feedChatSaver(chat);
+  }
   if (chatSaveTimer) return;
   chatSaveTimer = setTimeout(() => {
     chatSaveTimer = 0;
@@ -90,9 +93,19 @@ function markChat(chat, how) {
 // Saves the chat given (each caller names the chat it changed; `how` is
 // 'stream' for an answer that only grew) and the list's order; resolves
 // whether that reached the disk. Saves run one after another; changes asked
-// for while one runs go together into the next.
-function saveChats(chat, how = 'full') {
+// for while one runs go together into the next. `atOnce` (the end of an
+// answer) hands the chats to the writer in this very task when no save
+// runs: the answer is written out while the page draws its end.
+function saveChats(chat, how = 'full', atOnce = false) {
   if (chat && chat.id) markChat(chat, how);
+  if (atOnce && !chatQueued && !chatSaving) {
+    const run = writeChats();
+    chatSaving = run;
+    settle(run.finally(() => {
+      if (chatSaving === run) chatSaving = null;
+    }));
+    return run;
+  }
   if (!chatQueued) {
     chatQueued = (async () => {
       await chatSaving;
@@ -254,11 +267,15 @@ function chatSaverWorker() {
 
 // A chat as the writer is given it: whole, or for an answer that only grew
 // since it was last handed over, what it gained.
-// At most this much of what an answer gained goes to the writer at once:
-// handing text to a worker copies it on the page's thread. The rest follows
-// with the next saves, right after.
+// At most this much of what a streaming answer gained goes to the writer at
+// once: handing text to a worker copies it on the page's thread. The rest
+// follows with the next saves, right after. An answer that is over (finished
+// or stopped) goes whole at once: in pieces, each a save of the whole chat,
+// it reached the disk seconds after its end, and a kill meanwhile lost it.
 const CHAT_GAIN_MAX = 512 * 1024;
 
+// `how` 'feed': only what a streaming answer gained (null when there is no
+// such gain), with no save asked for; see feedChatSaver.
 function chatForSaver(c, how) {
   const msgs = c.messages || [];
   const last = msgs[msgs.length - 1];
@@ -266,28 +283,46 @@ function chatForSaver(c, how) {
   let content = last ? String(last.content || '') : '';
   let reasoning = last ? String(last.reasoning || '') : '';
   let item;
-  if (how === 'stream' && sent && last && sent.n === msgs.length && sent.last === last &&
+  const feed = how === 'feed';
+  if ((how === 'stream' || feed) && sent && last && sent.n === msgs.length && sent.last === last &&
       content.startsWith(sent.content) && reasoning.startsWith(sent.reasoning)) {
+    if (feed && content.length === sent.content.length && reasoning.length === sent.reasoning.length) return null;
     const { messages, allow, ...fields } = c;
     const { content: _c, reasoning: _r, ...rest } = storedChat({ messages: [last] }).messages[0];
-    // A long gain goes in pieces; the chat stays to be saved.
-    const room = (have, all) => (!chatClosing && all.length - have.length > CHAT_GAIN_MAX ? safeCut(all, have.length + CHAT_GAIN_MAX) : all.length);
+    // A long gain goes in pieces; the chat stays to be saved (a feed goes
+    // on with the next frame).
+    const whole = !feed && (chatClosing || last.done === true);
+    const room = (have, all) => (!whole && all.length - have.length > CHAT_GAIN_MAX ? safeCut(all, have.length + CHAT_GAIN_MAX) : all.length);
     const cEnd = room(sent.content, content);
     const rEnd = room(sent.reasoning, reasoning);
     if (cEnd < content.length || rEnd < reasoning.length) {
-      markChat(c, 'stream');
-      setTimeout(() => settle(saveChats()), 0);
+      if (!feed) {
+        markChat(c, 'stream');
+        setTimeout(() => settle(saveChats()), 0);
+      }
       content = content.slice(0, cEnd);
       reasoning = reasoning.slice(0, rEnd);
       // Stored as unfinished until its end is stored too.
       rest.done = false;
     }
     item = { id: c.id, fields, n: msgs.length, last: rest, content: content.slice(sent.content.length), reasoning: reasoning.slice(sent.reasoning.length) };
+  } else if (feed) {
+    return null;
   } else {
     item = { id: c.id, full: storedChat(c) };
   }
   chatSent.set(c.id, { n: msgs.length, last, content, reasoning });
   return item;
+}
+
+// What a streaming answer gains goes to the writer's worker as it comes,
+// with each frame that draws it, without a save: at the answer's end only
+// its last words are left to hand over, where copying megabytes to the
+// worker then held the page and the save up for a tenth of a second or more.
+function feedChatSaver(chat) {
+  if (!chatSaver || chatClosing) return;
+  const item = chatForSaver(chat, 'feed');
+  if (item) chatSaver.postMessage({ type: 'feed', chats: [item] });
 }
 
 // { ids, text, done(ok, order) }: the chats whose text changed, their texts

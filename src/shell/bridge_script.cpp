@@ -41,32 +41,31 @@ std::string bridge_script(const std::string& token, const std::string& page) {
   def('invoke', (name, args) => send(String(name), args == null ? {} : args));
   // A command with one long text (a chat to save), given as text or as its
   // UTF-8 bytes: the text goes as the bodies of POSTs on our scheme, which
-  // the window reads without escaping it. It goes in parts, one after
-  // another: the window takes a body in one go, and megabytes at once would
-  // hold up every other call as long.
+  // the window reads without escaping it. It goes in parts: the window takes
+  // a body in one go, and megabytes at once would hold up every other call as
+  // long. The parts go all at once, numbered, and the last, which runs the
+  // command, once the others are in: one after another, the round trips of
+  // a long answer's parts kept it from the disk for a good part of a second.
   const BASE = PAGE.slice(0, PAGE.lastIndexOf('/'));
   const PART = 512 * 1024;
   let uploads = 0;
   def('invokeText', async (name, args, text) => {
     const body = text instanceof Uint8Array ? text : new TextEncoder().encode(String(text == null ? '' : text));
     const upload = String(++uploads);
-    for (let at = 0; ; at += PART) {
-      const last = at + PART >= body.length;
-      const r = await fetch(BASE + '/__invoke', {
-        method: 'POST',
-        headers: {
-          'X-Sarvenix-Token': TOKEN,
-          'X-Sarvenix-Command': String(name),
-          'X-Sarvenix-Args': encodeURIComponent(JSON.stringify(args == null ? {} : args)),
-          'X-Sarvenix-Upload': upload,
-          'X-Sarvenix-Part': last ? 'last' : 'more',
-        },
-        body: body.subarray(at, Math.min(body.length, at + PART)),
-      }).then((res) => res.text());
-      const m = JSON.parse(r);
-      if (Object.prototype.hasOwnProperty.call(m, 'err')) throw m.err;
-      if (last) return m.ok;
-    }
+    const count = Math.max(1, Math.ceil(body.length / PART));
+    const post = (i) => fetch(BASE + '/__invoke', {
+      method: 'POST',
+      headers: {
+        'X-Sarvenix-Token': TOKEN,
+        'X-Sarvenix-Command': String(name),
+        'X-Sarvenix-Args': encodeURIComponent(JSON.stringify(args == null ? {} : args)),
+        'X-Sarvenix-Upload': upload,
+        'X-Sarvenix-Part': i + '/' + count,
+      },
+      body: body.subarray(i * PART, Math.min(body.length, (i + 1) * PART)),
+    }).then((res) => res.text()).then((r) => answer(JSON.parse(r)));
+    await Promise.all(Array.from({ length: count - 1 }, (_, i) => post(i)));
+    return post(count - 1);
   });
   def('listen', (name, handler) => {
     if (!listeners.has(name)) listeners.set(name, new Set());

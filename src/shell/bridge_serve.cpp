@@ -1,6 +1,7 @@
 // The page's files and its long command calls, served on our own scheme, and
 // what the page's main frame may load at all.
 #include <algorithm>
+#include <charconv>
 
 #include "app/dispatcher.hpp"
 #include "shell/message_text.hpp"
@@ -85,6 +86,17 @@ std::string request_body(GInputStream* in) {
   return out;
 }
 
+// "<i>/<count>", the number of a part of a long text and how many there are.
+bool parse_part(std::string_view v, std::size_t* part, std::size_t* parts) {
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto num = [](std::string_view t, std::size_t* out) {
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+  };
+  return num(v.substr(0, slash), part) && num(v.substr(slash + 1), parts) && *part < *parts;
+}
+
 }  // namespace
 
 // A command call whose one long text (a chat to save) comes as the body of a
@@ -114,6 +126,18 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
     refuse("command refused: the message names no command");
     return;
   }
+  // A long text comes in parts (X-Sarvenix-Part "<i>/<count>"): all but the
+  // last at once, in any order, kept here by the page's upload number; the
+  // last, sent once they are in, runs the command with them. A body without
+  // the header is the whole text.
+  const char* upload_h = soup_message_headers_get_one(h, "X-Sarvenix-Upload");
+  const char* part_h = soup_message_headers_get_one(h, "X-Sarvenix-Part");
+  std::string upload = upload_h ? upload_h : "";
+  std::size_t part = 0, parts = 1;
+  if (part_h && !parse_part(part_h, &part, &parts)) {
+    refuse("command refused: the part is not numbered as i/count");
+    return;
+  }
   g_object_ref(req);
   auto done = [req](std::string text) {
     finish_text(req, text);
@@ -127,28 +151,37 @@ void Shell::serve_invoke(WebKitURISchemeRequest* req) {
     std::string text = r ? reply_ok(*r) : reply_err(r.error());
     app->ui.post([done, text = std::move(text)] { done(text); });
   };
-  // A long text comes in parts (X-Sarvenix-Part "more" until the "last"),
-  // kept here by the page's upload number until the command runs.
-  const char* upload_h = soup_message_headers_get_one(h, "X-Sarvenix-Upload");
-  const char* part_h = soup_message_headers_get_one(h, "X-Sarvenix-Part");
-  std::string upload = upload_h ? upload_h : "";
-  bool more = part_h && std::string_view(part_h) == "more";
   // The body is read on a task; the command starts back on this thread, as
   // every other command does.
   app_->rt.spawn([this, alive = alive_, app = app_, in = webkit_uri_scheme_request_get_http_body(req),
-                  call = std::move(call), done, upload, more](std::stop_token) mutable {
+                  call = std::move(call), done, upload, part, parts](std::stop_token) mutable {
     std::string body = request_body(in);
-    app->ui.post([this, alive, app, in, call = std::move(call), done, upload, more, body = std::move(body)]() mutable {
+    app->ui.post([this, alive, app, in, call = std::move(call), done, upload, part, parts, body = std::move(body)]() mutable {
       if (in) g_object_unref(in);
       if (!*alive) return done(reply_err("the window is closing"));
-      if (more) {
+      if (part + 1 < parts) {
         if (uploads_.size() >= 4 && !uploads_.count(upload)) uploads_.erase(uploads_.begin());
-        uploads_[upload] += body;
+        uploads_[upload][part] = std::move(body);
         return done(reply_ok(nullptr));
       }
-      if (auto it = uploads_.find(upload); it != uploads_.end()) {
-        body.insert(0, it->second);
-        uploads_.erase(it);
+      if (parts > 1) {
+        // Every part before the last, each once: a text missing one (dropped
+        // among too many uploads that never ended) must not run the command.
+        auto it = uploads_.find(upload);
+        bool whole = it != uploads_.end() && it->second.size() == parts - 1 && it->second.rbegin()->first == parts - 2;
+        std::string text;
+        if (whole) {
+          std::size_t size = body.size();
+          for (auto& [i, p] : it->second) size += p.size();
+          text.reserve(size);
+          for (auto& [i, p] : it->second) text += p;
+          text += body;
+        }
+        if (it != uploads_.end()) uploads_.erase(it);
+        // Said as the store says it: the long text that comes in parts is a
+        // chat to save.
+        if (!whole) return done(reply_err("对话没能保存：对话数据不完整"));
+        body = std::move(text);
       }
       call.args["text"] = std::move(body);
       std::string cmd = call.name;

@@ -178,8 +178,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   WebKitWebContext* preview_ctx_ = nullptr;
   WebKitWebView* preview_view_ = nullptr;
   WebKitUserContentFilter* preview_filter_ = nullptr;
-  // Long texts of command calls coming in parts: upload number → so far.
-  std::map<std::string, std::string> uploads_;
+  // Long texts of command calls coming in parts: upload number → the parts
+  // before the last that are in, by their number.
+  std::map<std::string, std::map<std::size_t, std::string>> uploads_;
   WebKitWebContext* web_ctx_ = nullptr;
   bool automation_view_given_ = false;
   bool fullscreen_ = false;

@@ -93,7 +93,11 @@ void Shell::begin_close() {
 }
 
 void Shell::close_from_outside() {
-  if (window_ && !closing_ && on_close_asked()) return;
+  // Told again while the last save runs (a second Ctrl+C, a session's end
+  // that sends more than one signal): the save goes on, and its own bound
+  // still ends the program should the page never finish it.
+  if (window_ && closing_) return;
+  if (window_ && on_close_asked()) return;
   gtk_main_quit();
 }
 

@@ -12,7 +12,8 @@
 // characters every 5 ms; <url>/tools/v1 calls the first offered tool whose name matches
 // `toolCall.match` with `toolCall.arguments`, then answers with the tool's
 // result after "工具结果："; <url>/big/<kind>/v1 streams one of the answers of
-// BIG as fast as the socket takes it. Every request is kept in `requests`.
+// BIG as fast as the socket takes it; <url>/prose/<n>/v1 streams prose(n) as
+// fast. Every request is kept in `requests`.
 import http from 'node:http';
 
 export const REPLY = ['<think>想一想', '</think>', '你好！', '我是替身服务。'];
@@ -45,6 +46,25 @@ export const BIG = {
   code: () => '下面是代码：\n\n```js\n' + Array.from({ length: 100000 }, (_, i) => '  const value' + i + ' = compute(' + i + ', "text");').join('\n') + '\n```\n\n代码结束。',
   word: () => 'x'.repeat(5000000),
 };
+
+// Prose of exactly n bytes in UTF-8, Chinese and plain words in paragraphs,
+// for answers of a given size.
+export function prose(n) {
+  const para = (i) => '第' + i + '段：本地运行大模型时，显存决定能装下多大的模型，带宽决定生成速度。' +
+    'Plain words follow the Chinese so the line wraps as prose does.\n\n';
+  const parts = [];
+  let bytes = 0;
+  for (let i = 0; bytes < n; i++) {
+    const p = para(i);
+    parts.push(p);
+    bytes += Buffer.byteLength(p);
+  }
+  const all = Buffer.from(parts.join(''));
+  // Cut on a character's first byte; what the cut leaves short is filled with dots.
+  let end = n;
+  while (end > 0 && (all[end] & 0xc0) === 0x80) end--;
+  return all.subarray(0, end).toString() + '.'.repeat(n - end);
+}
 
 // Answers of many small blocks and long lines of markup, as a small model
 // stuck in a loop writes them (the answer benchmark streams these).
@@ -147,6 +167,11 @@ export async function startProvider({ key = null, agent = null, toolCall = null 
       const big = /\/big\/(\w+)\//.exec(req.url);
       if (big && (Object.hasOwn(BIG, big[1]) || Object.hasOwn(HOSTILE, big[1]))) {
         streamText(res, (Object.hasOwn(BIG, big[1]) ? BIG : HOSTILE)[big[1]]());
+        return;
+      }
+      const sized = /\/prose\/(\d+)\//.exec(req.url);
+      if (sized) {
+        streamText(res, prose(Number(sized[1])));
         return;
       }
       const slow = req.url.includes('/slow/');

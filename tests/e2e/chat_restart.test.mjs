@@ -1,14 +1,16 @@
 // The chat as a user leaves it: a long answer with a table and a link ends
 // in view, whole; a window closed with its close button while an answer
 // streams keeps the question and the part of the answer that had arrived,
-// for the next start.
+// for the next start; an answer that just ended is kept whole however often
+// the program is told to end, and reaches the disk soon enough to outlast a
+// kill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { Session, processesOf, waitFor, writeProviders } from './harness.mjs';
-import { startProvider, BIG } from '../apis/standin_provider.mjs';
+import { startProvider, BIG, prose } from '../apis/standin_provider.mjs';
 
 let prov;
 before(async () => { prov = await startProvider(); });
@@ -18,7 +20,10 @@ const providers = (home) => writeProviders(home, [
   { id: 'long', name: '长', base_url: prov.url + '/long/v1', key: 'k', model: 'm' },
   { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
   { id: 'text', name: '大', base_url: prov.url + '/big/text/v1', key: 'k', model: 'm' },
+  { id: 'mb1', name: '1 MB', base_url: prov.url + '/prose/1000000/v1', key: 'k', model: 'm' },
+  { id: 'mb5', name: '5 MB', base_url: prov.url + '/prose/5000000/v1', key: 'k', model: 'm' },
 ]);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const shot = async (s, name) => {
   if (process.env.SX_SHOT_DIR) writeFileSync(join(process.env.SX_SHOT_DIR, name), Buffer.from(await s.screenshot(), 'base64'));
 };
@@ -146,6 +151,88 @@ for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
     }
   });
 }
+
+// The one chat file of a session's data folder, as the disk holds it.
+function storedChat(home) {
+  const folder = join(home, 'data', 'Sarvenix', 'chats');
+  const files = readdirSync(folder).filter((f) => f.endsWith('.json') && f !== 'index.json');
+  assert.equal(files.length, 1, 'one chat file: ' + files.join(', '));
+  return JSON.parse(readFileSync(join(folder, files[0]), 'utf8'));
+}
+
+// Told to end again while the closing save runs (a second Ctrl+C, a session
+// that ends its programs with more than one signal), or killed outright half
+// a second after the answer's end: the answer that just ended is whole on
+// the disk and in the page after a restart. [what, provider, size, how it ends]
+const twice = (signal, gap) => async (pid) => {
+  process.kill(pid, signal);
+  await sleep(gap);
+  try { process.kill(pid, signal); } catch (_) { /* already gone */ }
+};
+const endings = [
+  ['two SIGTERMs 50 ms apart right after a 1 MB answer ends', 'mb1', 1000000, twice('SIGTERM', 50)],
+  ['SIGINT twice right after a 5 MB answer ends', 'mb5', 5000000, twice('SIGINT', 100)],
+  ['SIGKILL half a second after a 5 MB answer ends', 'mb5', 5000000, async (pid, endedAt) => {
+    await sleep(Math.max(0, endedAt + 500 - Date.now()));
+    process.kill(pid, 'SIGKILL');
+  }],
+];
+for (const [what, provider, size, end] of endings) {
+  test(`${what} keeps the answer whole on the disk and in the page`, async () => {
+    const want = prose(size);
+    const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+    const home = first.home;
+    try {
+      await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+      // The moment the answer is over, as the page has it: the end of an
+      // answer is where the page saves it.
+      await first.exec(`const save = saveChats; window.__endedAt = 0;
+        saveChats = (c, ...rest) => { const m = c && c.messages && c.messages[1];
+          if (!window.__endedAt && m && m.done && !S.streaming) window.__endedAt = Date.now(); return save(c, ...rest); }; return null;`);
+      await ask(first, provider, '回答之后立刻结束');
+      await first.waitFor('window.__endedAt > 0', 120000);
+      const endedAt = await first.exec('return window.__endedAt;');
+      const [program] = programOf(first);
+      assert.ok(program, 'the program is found');
+      await end(program.pid, endedAt);
+      await waitFor(() => !programOf(first).length, 20000, 'the program to end');
+      first.url = null;
+    } finally {
+      await first.close({ keepHome: true });
+    }
+    const stored = storedChat(home).messages[1];
+    assert.deepEqual({ len: stored.content.length, same: stored.content === want, done: stored.done },
+      { len: want.length, same: true, done: true }, 'the answer on the disk');
+    const again = await Session.start({ width: 1120, height: 720, home });
+    try {
+      await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+      const got = await again.exec(`const m = S.chats[0] && S.chats[0].messages[1];
+        return m && { len: m.content.length, same: m.content === arguments[0], unfinished: !!m.unfinished };`, [want]);
+      assert.deepEqual(got, { len: want.length, same: true, unfinished: false }, 'the answer in the page');
+    } finally {
+      await again.close();
+    }
+  });
+}
+
+// A page that never finishes its last save (stuck in a loop) does not keep
+// the program from ending, however often it is told to: the save's bound
+// of a few seconds still holds.
+test('a stuck page does not keep the program from ending when it is told twice', async () => {
+  const s = await Session.start({ width: 1120, height: 720 });
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await s.exec('setTimeout(() => { const e = Date.now() + 120000; while (Date.now() < e) {} }, 200); return null;');
+    await sleep(1000);
+    const [program] = programOf(s);
+    await twice('SIGTERM', 50)(program.pid);
+    // Far less than the page's two minutes in its loop.
+    await waitFor(() => !programOf(s).length, 20000, 'the program to end while its page is stuck');
+    s.url = null;
+  } finally {
+    await s.close();
+  }
+});
 
 // While the chats cannot be saved, the close button asks before the window
 // closes (closing then loses them); the answer decides, and a stop asked

@@ -890,6 +890,30 @@ test('a streaming answer is handed to the writer as what it gained; anything els
   p.run('chatSaverStep = __step; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
+test('the bytes the writer gives for a chat whose answer grows by gains and feeds are exactly its JSON, escapes and halves of emoji included', () => {
+  const st = p.win.chatSaverState();
+  const dec = new TextDecoder();
+  const q = { role: 'user', content: '问"题\\\n' };
+  const write = (seq, item) => dec.decode(p.win.chatSaverStep(st, { type: 'texts', seq, bytes: true, chats: [item] }).text);
+  const chat = (last, content) => ({ title: 't', messages: [q, { ...last, content }] });
+  assert.equal(write(1, { id: 'a', full: chat({ role: 'assistant', done: false }, '') }), JSON.stringify(chat({ role: 'assistant', done: false }, '')));
+  // [what the answer gains, whether it is written (else only fed), whether the answer is over]
+  const emoji = '😀';
+  const gains = [['abc"\\', true], ['\n\t\u0001', false], [emoji[0], true], [emoji[1] + 'x', false], ['中文' + emoji[0], true],
+    [emoji[1], false], ['长'.repeat(70000), false], [emoji[0], true], ['完', true, true]];
+  let content = '';
+  gains.forEach(([gain, written, over], i) => {
+    content += gain;
+    const last = { role: 'assistant', done: !!over };
+    const item = { id: 'a', fields: { title: 't' }, n: 2, last, content: gain, reasoning: '' };
+    if (written) assert.equal(write(10 + i, item), JSON.stringify(chat(last, content)), 'after gain ' + i);
+    else p.win.chatSaverStep(st, { type: 'feed', chats: [item] });
+  });
+  // A chat handed over whole, and one whose copy has a message more, are written as they are.
+  const other = chat({ role: 'assistant', done: true }, '别的' + emoji);
+  assert.equal(write(50, { id: 'a', full: other }), JSON.stringify(other));
+});
+
 test('rewriting a question while an answer streams is refused', async () => {
   onChat();
   const stream = heldStream();
@@ -992,11 +1016,14 @@ test('copying twice within the "已复制" time brings the button back to its ow
   }
 });
 
-test('a long answer stored in pieces is marked unfinished until its end is stored; a closing window stores it whole at once', async () => {
+test('a long answer is stored in pieces while it streams, marked unfinished; its end, or a closing window, stores it whole at once', async () => {
   onChat();
   p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 60000');
   const big = '长'.repeat(1300 * 1024);
-  const answer = async () => {
+  // The answers this chat's saves stored since `from`, in order.
+  const stored = (from, id) => disk.saves.slice(from).filter((a) => a.ids.includes(id))
+    .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content);
+  const answer = async (end) => {
     const stream = heldStream();
     useFetch(async (body, signal) => stream.res(signal));
     p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
@@ -1007,29 +1034,41 @@ test('a long answer stored in pieces is marked unfinished until its end is store
     // holds it, and is handed only what the answer gains.
     await until(() => { const c = storedChat(); return c && c.id === p.get('S.chatId') && c.messages.length === 2; }, 'the empty answer stored');
     stream.push(delta({ content: big }));
-    stream.end();
-    await p.run('__sent');
-    return p.get('S.chatId');
+    if (end) {
+      stream.end();
+      await p.run('__sent');
+    }
+    return { id: p.get('S.chatId'), stream };
   };
-  // The answer is over before its first save: that save goes in pieces.
+  // Still streaming: a long gain goes in pieces, each stored as unfinished.
   let from = disk.saves.length;
-  let id = await answer();
-  await until(() => onDisk(id) && onDisk(id).messages[1].content.length === big.length, 'the whole answer stored');
-  const pieces = disk.saves.slice(from).filter((a) => a.ids.includes(id))
-    .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content);
+  let { id, stream } = await answer(false);
+  await until(() => p.get('curChat().messages[1].content.length') === big.length, 'the gain arrived');
+  p.run('saveChats(curChat(), "stream")');
+  await until(() => onDisk(id).messages[1].content.length === big.length, 'the whole gain stored');
+  const pieces = stored(from, id);
   assert.ok(pieces.length >= 3, 'stored in pieces: ' + pieces.length);
-  for (const m of pieces) if (m.content.length < big.length) assert.equal(m.done, false, 'a cut piece is never stored as finished');
+  for (const m of pieces) assert.equal(m.done, false, 'an answer still streaming is never stored as finished');
+  stream.end();
+  await p.run('__sent');
+  await p.run('saveChats()');
   assert.equal(onDisk(id).messages[1].done, true);
 
-  // Closing: what is left goes in one piece, stored when flushChats settles.
+  // Over before its first save: the answer's end stores it whole, at once.
   from = disk.saves.length;
-  id = await answer();
+  ({ id } = await answer(true));
+  await until(() => onDisk(id) && onDisk(id).messages[1].content.length === big.length, 'the whole answer stored');
+  assert.deepEqual(stored(from, id).map((m) => [m.content.length, m.done]), [[big.length, true]]);
+
+  // Closing: what is left goes in one piece, stored when flushChats settles.
+  p.run('chatSaveEveryMs = 60000');
+  from = disk.saves.length;
+  ({ id, stream } = await answer(false));
+  await until(() => p.get('curChat().messages[1].content.length') === big.length, 'the gain arrived');
   assert.equal(await p.run('flushChats()'), true);
-  assert.equal(onDisk(id).messages[1].content.length, big.length);
-  assert.equal(onDisk(id).messages[1].done, true);
-  const partial = disk.saves.slice(from).filter((a) => a.ids.includes(id))
-    .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content && m.content.length < big.length);
-  assert.deepEqual(partial, []);
+  assert.deepEqual(stored(from, id).map((m) => [m.content.length, m.done]), [[big.length, false]]);
+  stream.end();
+  await p.run('__sent');
   p.run('chatClosing = false; clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
   await p.run('saveChats()');
 });
