@@ -23,6 +23,7 @@
 #include "util/instance.hpp"
 #include "util/paths.hpp"
 #include "util/process.hpp"
+#include "util/terminal_relay.hpp"
 #include "util/text.hpp"
 
 namespace sx {
@@ -95,6 +96,9 @@ void run_until_closed(App& app, shell::Shell& sh) {
 }
 
 [[noreturn]] void app_run(int argc, char** argv) {
+  // Before anything else, while no other thread runs: Ctrl+C in a terminal
+  // must reach this program alone, not the page's processes it starts.
+  relay_terminal_signals();
   std::vector<std::string> args(argv + 1, argv + argc);
   shell::Options opt;
   opt.autostart = started_with_autostart(args);
