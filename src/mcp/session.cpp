@@ -394,7 +394,7 @@ std::expected<void, std::string> mcp_send(McpConnection& conn, const Json& msg, 
                                           McpClock::time_point deadline, std::stop_token stop) {
   switch (conn.kind) {
     case McpTransportKind::Stdio:
-      return mcp_stdio_send(*conn.stdio, msg, deadline);
+      return mcp_stdio_send(*conn.stdio, msg, deadline, stop);
     case McpTransportKind::Http:
       return mcp_http_send(conn, msg, server, deadline, stop);
     case McpTransportKind::Sse:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "mcp/net.hpp"
 #include "mcp/registry.hpp"
@@ -153,7 +154,7 @@ void mcp_end_child(Child& child) {
 }
 
 std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json& msg,
-                                                McpClock::time_point deadline) {
+                                                McpClock::time_point deadline, std::stop_token stop) {
   std::string line = msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::shared_ptr<Child> child;
   {
@@ -161,13 +162,28 @@ std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const Json
     child = t.child;
   }
   auto failed = [](int err) { return std::unexpected("发不出去（程序可能已经退出）：" + errno_text(err)); };
+  // Both waits below go in short steps, so that a caller's stop ends them
+  // too, not only the deadline (a call's whole time-out, up to an hour).
+  auto step_end = [&] { return std::min(deadline, McpClock::now() + std::chrono::milliseconds(50)); };
   std::unique_lock lk(t.stdin_mu, std::defer_lock);
-  if (!lk.try_lock_until(deadline)) return failed(ETIMEDOUT);
+  while (!lk.try_lock_until(step_end())) {
+    if (stop.stop_requested()) return failed(ECANCELED);
+    if (McpClock::now() >= deadline) return failed(ETIMEDOUT);
+  }
   if (!child) return failed(EPIPE);
   const std::size_t lead = t.torn ? 1 : 0;
   if (lead) line.insert(0, "\n");
   int err = 0;
-  std::size_t n = child->write_stdin_until(line, deadline, &err);
+  std::size_t n = 0;
+  for (;;) {
+    n += child->write_stdin_until(std::string_view(line).substr(n), step_end(), &err);
+    if (n >= line.size() || err != ETIMEDOUT) break;
+    if (stop.stop_requested()) {
+      err = ECANCELED;
+      break;
+    }
+    if (McpClock::now() >= deadline) break;
+  }
   if (n >= lead) t.torn = n > lead && n < line.size();
   if (n < line.size()) return failed(err);
   return {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,9 +37,11 @@ std::string launch_line(const std::string& program, const std::vector<std::strin
 
 std::expected<std::unique_ptr<McpStdioTransport>, std::string> mcp_open_stdio(
     const std::shared_ptr<McpServer>& server, const std::shared_ptr<McpPending>& pending);
-// Gives up at `deadline`, also while another sender holds the input.
+// Gives up at `deadline` or `stop`, also while another sender holds the
+// input.
 std::expected<void, std::string> mcp_stdio_send(McpStdioTransport& t, const nlohmann::json& msg,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                std::stop_token stop = {});
 // Ends a server program: its input is closed, then it is asked to end, then
 // killed, each step after a short wait (mcp_timings) for it to exit.
 void mcp_end_child(Child& child);

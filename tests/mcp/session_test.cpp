@@ -228,6 +228,36 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
   EXPECT_EQ(error_of(at_exit.get()), "MCP 服务已停止");
 }
 
+// The caller's stop ends a request at once also while it cannot be written
+// to a server that stopped reading: the one writing, and the one waiting
+// for the input behind it. Their deadlines lie far beyond the bounds here.
+TEST_F(McpStdio, AStopEndsARequestStuckWritingToAServerThatStopsReading) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"deaf\": {\"command\": \"node\", \"args\": [\"" + script +
+                                   "\", \"deaf\"]}}}"));
+  auto s = sx::mcp_find_server("deaf");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  std::this_thread::sleep_for(200ms);  // it stops reading a moment after its tool list
+  auto conn = s->connection();
+  const Json big = {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}};
+  auto call = [s, big, conn](std::stop_token stop) {
+    return in_background([s, big, conn, stop] {
+      return sx::mcp_request(*conn, s.get(), "tools/call", big, sx::McpWait{Clock::now() + 90s, 90s, stop});
+    });
+  };
+  std::stop_source writing, behind;
+  auto first = call(writing.get_token());
+  std::this_thread::sleep_for(200ms);
+  auto second = call(behind.get_token());
+  std::this_thread::sleep_for(200ms);
+  behind.request_stop();
+  ASSERT_TRUE(ends_within(second, 30s)) << "the stopped request still waits for the input";
+  EXPECT_EQ(error_of(second.get()), "已取消");
+  writing.request_stop();
+  ASSERT_TRUE(ends_within(first, 30s)) << "the stopped request is still writing";
+  EXPECT_EQ(error_of(first.get()), "已取消");
+}
+
 // A server that sends requests and stops reading the answers: the reader
 // left writing them holds up neither a restart nor the exit.
 TEST_F(McpStdio, RepliesToAServerThatStopsReadingHoldNothingUp) {
