@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "download/segmented.hpp"
+#include "download/transfer.hpp"
 #include "util/text.hpp"
 
 namespace sx {
@@ -20,8 +21,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> plan_gap(const SegState& 
 }
 
 namespace {
-
-std::string write_failure(const std::string& why) { return "写入失败：" + why + "（硬盘空间够吗？）"; }
 
 // Counts the bytes a stream wrote from `from` up to `to` in the chunks they
 // fell into.
@@ -117,7 +116,7 @@ bool AnswerBytes::pass_held(const char*& d, std::size_t& n) {
       if (room_for_stage && !room_for_stage()) {
         // Better no stage than one the disk runs out under, after it has
         // copied the held bytes and read much of the answer.
-        error_ = write_failure(errno_text(ENOSPC));
+        error_ = transfer::write_failure_text(errno_text(ENOSPC));
         return false;
       }
       if (auto st = out_.stage_from(part_, at + same, stop); !st) {
@@ -148,7 +147,7 @@ bool AnswerBytes::write(const char* d, std::size_t k) {
     first();
   }
   if (auto r = out_.write(d, k); !r) {
-    error_ = write_failure(r.error());
+    error_ = transfer::write_failure_text(r.error());
     return false;
   }
   if (dg_ && !plan_) dg_->add(wpos_, d, k);

@@ -245,7 +245,7 @@ class SegmentWorker {
       if (a.write_error) {
         // What was written before (a full disk, typically) still counts.
         if (c.pos > a.saved) record(c);
-        fail(DownloadError::fatal_part_kept("写入失败：" + *a.write_error + "（硬盘空间够吗？）"));
+        fail(DownloadError::fatal_part_kept(transfer::write_failure_text(*a.write_error)));
         return false;
       }
       if (!is_line_verdict(a.v)) sh_.line_answered.store(true);

@@ -32,6 +32,8 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
   return {};
 }
 
+std::string write_failure_text(const std::string& why) { return "写入失败：" + why + "（硬盘空间够吗？）"; }
+
 std::expected<void, std::string> write_all(int fd, const char* d, std::size_t n,
                                            std::optional<std::uint64_t> at) {
   while (n > 0) {

@@ -29,6 +29,8 @@ void remove_quietly(const std::filesystem::path& p);
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// The failure of a write to a part or its stage, with the system's text.
+std::string write_failure_text(const std::string& why);
 // Writes all of it, at `at` when given (else at the file's position); the
 // error is the system's text.
 std::expected<void, std::string> write_all(int fd, const char* d, std::size_t n,
