@@ -173,19 +173,29 @@ TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
   }
 }
 
+// The scripted server "deaf" connected, once it has stopped reading its
+// input, into `s`.
+void connect_deaf(std::shared_ptr<sx::McpServer>& s) {
+  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
+  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"deaf\": {\"command\": \"node\", \"args\": [\"" + script +
+                                   "\", \"deaf\"]}}}"));
+  s = sx::mcp_find_server("deaf");
+  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
+  std::this_thread::sleep_for(200ms);  // it stops reading a moment after its tool list
+}
+
+// A call more than a pipe holds.
+const Json kBigCall = {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}};
+
 // A server that answered the handshake and then stopped reading its input:
 // a call fails within its time-out, a second sender waits only until its
 // own deadline, and neither a restart nor the exit waits for a write left
 // hanging.
 TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
-  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
-  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"deaf\": {\"command\": \"node\", \"args\": [\"" + script +
-                                   "\", \"deaf\"]}}}"));
-  auto s = sx::mcp_find_server("deaf");
-  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
-  std::this_thread::sleep_for(200ms);  // it stops reading a moment after its tool list
+  std::shared_ptr<sx::McpServer> s;
+  ASSERT_NO_FATAL_FAILURE(connect_deaf(s));
   auto conn = s->connection();
-  const Json big = {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}};
+  const Json& big = kBigCall;
   auto call = [s, big](std::shared_ptr<sx::McpConnection> c, std::chrono::milliseconds limit) {
     return in_background([s, big, c, limit] { return sx::mcp_request(*c, s.get(), "tools/call", big, limit); });
   };
@@ -232,14 +242,10 @@ TEST_F(McpStdio, AServerThatStopsReadingHoldsNothingUp) {
 // to a server that stopped reading: the one writing, and the one waiting
 // for the input behind it. Their deadlines lie far beyond the bounds here.
 TEST_F(McpStdio, AStopEndsARequestStuckWritingToAServerThatStopsReading) {
-  std::string script = (sx::test::mcp_dir() / "scripted_server.mjs").string();
-  ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {\"deaf\": {\"command\": \"node\", \"args\": [\"" + script +
-                                   "\", \"deaf\"]}}}"));
-  auto s = sx::mcp_find_server("deaf");
-  ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
-  std::this_thread::sleep_for(200ms);  // it stops reading a moment after its tool list
+  std::shared_ptr<sx::McpServer> s;
+  ASSERT_NO_FATAL_FAILURE(connect_deaf(s));
   auto conn = s->connection();
-  const Json big = {{"name", "echo"}, {"arguments", {{"message", std::string(300000, 'x')}}}};
+  const Json& big = kBigCall;
   auto call = [s, big, conn](std::stop_token stop) {
     return in_background([s, big, conn, stop] {
       return sx::mcp_request(*conn, s.get(), "tools/call", big, sx::McpWait{Clock::now() + 90s, 90s, stop});
