@@ -161,9 +161,11 @@ function storedChat(home) {
 }
 
 // Told to end again while the closing save runs (a second Ctrl+C, a session
-// that ends its programs with more than one signal), or killed outright half
-// a second after the answer's end: the answer that just ended is whole on
-// the disk and in the page after a restart. [what, provider, size, how it ends]
+// that ends its programs with more than one signal), or killed outright as
+// soon as the first save begun at the answer's end is answered (not at a
+// time after the end, which a busy machine may not meet): the answer that
+// just ended is whole on the disk and in the page after a restart. [what,
+// provider, size, how it ends]
 const twice = (signal, gap) => async (pid) => {
   process.kill(pid, signal);
   await sleep(gap);
@@ -172,8 +174,8 @@ const twice = (signal, gap) => async (pid) => {
 const endings = [
   ['two SIGTERMs 50 ms apart right after a 1 MB answer ends', 'mb1', 1000000, twice('SIGTERM', 50)],
   ['SIGINT twice right after a 5 MB answer ends', 'mb5', 5000000, twice('SIGINT', 100)],
-  ['SIGKILL half a second after a 5 MB answer ends', 'mb5', 5000000, async (pid, endedAt) => {
-    await sleep(Math.max(0, endedAt + 500 - Date.now()));
+  ['SIGKILL once the first save after a 5 MB answer ends is answered', 'mb5', 5000000, async (pid, endedAt, s) => {
+    await s.waitFor('window.__endSaved !== undefined', 60000);
     process.kill(pid, 'SIGKILL');
   }],
 ];
@@ -185,16 +187,21 @@ for (const [what, provider, size, end] of endings) {
     try {
       await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
       // The moment the answer is over, as the page has it: the end of an
-      // answer is where the page saves it.
+      // answer is where the page saves it. The first save begun from then on
+      // says how it went in __endSaved.
       await first.exec(`const save = saveChats; window.__endedAt = 0;
         saveChats = (c, ...rest) => { const m = c && c.messages && c.messages[1];
-          if (!window.__endedAt && m && m.done && !S.streaming) window.__endedAt = Date.now(); return save(c, ...rest); }; return null;`);
+          if (!window.__endedAt && m && m.done && !S.streaming) window.__endedAt = Date.now(); return save(c, ...rest); };
+        const write = writeChats; let begun = false;
+        writeChats = () => { const run = write();
+          if (window.__endedAt && !begun) { begun = true; run.then((ok) => { window.__endSaved = ok; }); } return run; };
+        return null;`);
       await ask(first, provider, '回答之后立刻结束');
       await first.waitFor('window.__endedAt > 0', 120000);
       const endedAt = await first.exec('return window.__endedAt;');
       const [program] = programOf(first);
       assert.ok(program, 'the program is found');
-      await end(program.pid, endedAt);
+      await end(program.pid, endedAt, first);
       await waitFor(() => !programOf(first).length, 20000, 'the program to end');
       first.url = null;
     } finally {

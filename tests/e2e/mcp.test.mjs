@@ -266,6 +266,10 @@ async function everythingHttp() {
   });
   const srv = { port: 0, child: null };
   const startOn = async (port) => {
+    // A port another program listens on answers at once: the server's own
+    // failure to listen there might come only after the wait below on a busy
+    // machine, and the test would talk to that other program.
+    if (await open(port)) return false;
     const child = spawn('node', ['--import', LOOPBACK, js, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: 'ignore' });
     let ended = false;
     child.on('exit', () => { ended = true; });
