@@ -48,10 +48,13 @@ std::string bridge_script(const std::string& token, const std::string& page) {
   // a long answer's parts kept it from the disk for a good part of a second.
   const BASE = PAGE.slice(0, PAGE.lastIndexOf('/'));
   const PART = 512 * 1024;
+  // Numbered apart from a load of the page before this one, whose parts may
+  // still be held after a reload mid-upload.
+  const RUN = Math.random().toString(36).slice(2);
   let uploads = 0;
   def('invokeText', async (name, args, text) => {
     const body = text instanceof Uint8Array ? text : new TextEncoder().encode(String(text == null ? '' : text));
-    const upload = String(++uploads);
+    const upload = RUN + '.' + (++uploads);
     const count = Math.max(1, Math.ceil(body.length / PART));
     const post = (i) => fetch(BASE + '/__invoke', {
       method: 'POST',

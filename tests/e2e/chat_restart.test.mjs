@@ -161,10 +161,11 @@ function storedChat(home) {
 }
 
 // Told to end again while the closing save runs (a second Ctrl+C, a session
-// that ends its programs with more than one signal), or killed outright as
-// soon as the first save begun at the answer's end is answered (not at a
-// time after the end, which a busy machine may not meet): the answer that
-// just ended is whole on the disk and in the page after a restart. [what,
+// that ends its programs with more than one signal), or killed outright
+// half a second after the answer's end, or later, once the first save begun
+// at its end is answered (a busy machine may not meet the half second, and
+// that save is what must hold the answer whole): the answer that just ended
+// is whole on the disk and in the page after a restart. [what,
 // provider, size, how it ends]
 const twice = (signal, gap) => async (pid) => {
   process.kill(pid, signal);
@@ -174,8 +175,9 @@ const twice = (signal, gap) => async (pid) => {
 const endings = [
   ['two SIGTERMs 50 ms apart right after a 1 MB answer ends', 'mb1', 1000000, twice('SIGTERM', 50)],
   ['SIGINT twice right after a 5 MB answer ends', 'mb5', 5000000, twice('SIGINT', 100)],
-  ['SIGKILL once the first save after a 5 MB answer ends is answered', 'mb5', 5000000, async (pid, endedAt, s) => {
+  ['SIGKILL half a second after a 5 MB answer ends, its save answered', 'mb5', 5000000, async (pid, endedAt, s) => {
     await s.waitFor('window.__endSaved !== undefined', 60000);
+    await sleep(Math.max(0, endedAt + 500 - Date.now()));
     process.kill(pid, 'SIGKILL');
   }],
 ];
