@@ -231,8 +231,14 @@ test('a stuck page does not keep the program from ending when it is told twice',
   const s = await Session.start({ width: 1120, height: 720 });
   try {
     await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
-    await s.exec('setTimeout(() => { const e = Date.now() + 120000; while (Date.now() < e) {} }, 200); return null;');
-    await sleep(1000);
+    // The page asks the stand-in (and waits for its answer) in the same
+    // task that then loops: once the stand-in has seen that request, the
+    // page can do nothing else before its loop is over.
+    await s.exec(`const url = arguments[0];
+      setTimeout(() => { try { const x = new XMLHttpRequest(); x.open('GET', url, false); x.send(); } catch (_) { /* refused: still asked */ }
+        const e = Date.now() + 120000; while (Date.now() < e) {} }, 200); return null;`, [prov.url + '/stuck-begun/v1/models'])
+      .catch(() => { /* the driver's answer may come only after the loop: the stand-in tells */ });
+    await waitFor(() => prov.requests.some((r) => r.url.startsWith('/stuck-begun/')), 30000, 'the page to begin its loop');
     const [program] = programOf(s);
     await twice('SIGTERM', 50)(program.pid);
     // Far less than the page's two minutes in its loop.
