@@ -198,6 +198,7 @@ class X11Conn : public InputConn {
     XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
     auto r = sync();
     if (r) {
+      pressed_unasked_ = true;
       track(held_keys_, kc, press);
       if (press) typed_with(kc, reader());
     }
@@ -380,6 +381,13 @@ class X11Conn : public InputConn {
     for (auto& c : ours_)
       if (!kc && !c.unread) kc = c.kc;
     if (!kc) return std::unexpected("没有空闲的键码可以输入这个字符");
+    // The keys of the combination pressed before this one (its Ctrl) may
+    // be what makes the application fetch its map for the first time, and
+    // Xlib asks to hear of changes only once that fetch is done: a change
+    // made meanwhile it never hears of, and it would read this code as
+    // empty. It is asked to catch up first.
+    if (const Window w = reader(); w && (pressed_unasked_ || left_behind_ == w) && ask(w, {}, kReadWait) == Ping::Gone)
+      return std::unexpected("X 错误 " + std::to_string(t_x_error));
     give(kc, sym);
     const std::pair<KeyCode, KeySym> change[] = {{kc, sym}};
     record(change, reader());
@@ -421,7 +429,7 @@ class X11Conn : public InputConn {
     if (p != Ping::Unanswered) {
       for (auto& c : ours_)
         if (c.reader == w) c.unread = false;
-      if (w == reader_) behind_ = false;
+      if (w == reader_) behind_ = pressed_unasked_ = false;
       if (w == left_behind_) left_behind_ = None;
     }
     return p;
@@ -809,6 +817,7 @@ class X11Conn : public InputConn {
   std::vector<OurCode> ours_;   // spare codes with one of our characters, last given one at the end
   bool unasked_ = false;        // keys typed with ours since the reader was last asked
   bool behind_ = false;         // keys typed since the reader last said it read them all
+  bool pressed_unasked_ = false;  // keys pressed alone since the reader last said it read them all
   Window left_behind_ = None;   // the window an earlier action left so
   Window holder_ = None;        // see holder()
   bool layout_loaded_ = false;
