@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -83,14 +84,21 @@ struct OnTerminal {
   }
 };
 
+// The probe running on its terminal, its report to go to `out`.
+class TerminalRelay : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::filesystem::path out = dir / "seen";
+  OnTerminal term{out.string()};
+  void SetUp() override {
+    ASSERT_GT(term.pid, 0);
+    ASSERT_TRUE(term.started()) << term.seen;
+  }
+};
+
 }  // namespace
 
-TEST(TerminalRelay, CtrlCTwiceReachesTheProgramAloneAndItsEndIsTheTerminals) {
-  TempDir dir;
-  const auto out = dir / "seen";
-  OnTerminal term(out.string());
-  ASSERT_GT(term.pid, 0);
-  ASSERT_TRUE(term.started()) << term.seen;
+TEST_F(TerminalRelay, CtrlCTwiceReachesTheProgramAloneAndItsEndIsTheTerminals) {
   EXPECT_EQ(term.relayed, 1);
   term.type('\x03');
   std::this_thread::sleep_for(50ms);
@@ -104,18 +112,13 @@ TEST(TerminalRelay, CtrlCTwiceReachesTheProgramAloneAndItsEndIsTheTerminals) {
   EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 2 WEB alive\n");
 }
 
-TEST(TerminalRelay, TheRelayKilledEndsTheProgramPolitely) {
-  TempDir dir;
-  const auto out = dir / "seen";
-  OnTerminal term(out.string());
-  ASSERT_GT(term.pid, 0);
-  ASSERT_TRUE(term.started()) << term.seen;
+TEST_F(TerminalRelay, TheRelayKilledEndsTheProgramPolitely) {
   ::kill(term.pid, SIGKILL);
   EXPECT_TRUE(sx::test::gone_within(term.program, 60s));
   EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 15 SIGNALS 1 WEB alive\n");
 }
 
-TEST(TerminalRelay, NoRelayWithoutATerminal) {
+TEST(TerminalRelayNone, NoRelayWithoutATerminal) {
   TempDir dir;
   auto r = sx::run_process({probe_path(), {(dir / "seen").string(), "who"}}, {.timeout = 30s});
   EXPECT_EQ(r.exit_code, 3) << r.err;
