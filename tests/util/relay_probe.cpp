@@ -5,6 +5,7 @@
 // that a second one lands meanwhile. Writes what it saw to the file argv[1]
 // and ends with code 3.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,20 +28,26 @@ void on_signal(int sig) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   sx::relay_terminal_signals();
+  char self[512] = {}, parent[512] = {};
+  (void)!::readlink("/proc/self/exe", self, sizeof self - 1);
+  (void)!::readlink(("/proc/" + std::to_string(::getppid()) + "/exe").c_str(), parent, sizeof parent - 1);
+  const int relayed = std::strcmp(self, parent) == 0 ? 1 : 0;
+  if (argc > 2) {  // only asked who its parent is
+    std::printf("PROGRAM %d RELAYED %d\n", static_cast<int>(::getpid()), relayed);
+    return 3;
+  }
   const pid_t web = ::fork();
   if (web == 0) {
+    // Goes with the probe, whatever becomes of the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   struct sigaction sa{};
   sa.sa_handler = on_signal;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
-  char self[512] = {}, parent[512] = {};
-  (void)!::readlink("/proc/self/exe", self, sizeof self - 1);
-  (void)!::readlink(("/proc/" + std::to_string(::getppid()) + "/exe").c_str(), parent, sizeof parent - 1);
-  std::printf("PROGRAM %d RELAYED %d\n", static_cast<int>(::getpid()), std::strcmp(self, parent) == 0 ? 1 : 0);
+  std::printf("PROGRAM %d RELAYED %d\n", static_cast<int>(::getpid()), relayed);
   std::fflush(stdout);
-  if (argc > 2) return 3;  // only asked who its parent is
   while (!g_first) ::pause();
   // The save under way: a second signal arrives in this time.
   timespec t{0, 500 * 1000 * 1000};
