@@ -165,10 +165,11 @@ std::expected<std::vector<Key>, std::string> combo_keys(const std::string& keys)
   // A text far longer than any combination is refused before it is split.
   if (keys.size() > kMaxComboKeys * 64) return std::unexpected(kTooMany);
   auto names = split_key_combo(keys);
-  if (names.empty()) return std::unexpected("没有指定按键");
-  if (names.size() > kMaxComboKeys) return std::unexpected(kTooMany);
+  if (!names) return std::unexpected(names.error());
+  if (names->empty()) return std::unexpected("没有指定按键");
+  if (names->size() > kMaxComboKeys) return std::unexpected(kTooMany);
   std::vector<Key> ks;
-  for (auto& n : names) {
+  for (auto& n : *names) {
     auto k = key_name_to_key(n);
     if (!k) return std::unexpected(k.error());
     ks.push_back(*k);
@@ -294,17 +295,28 @@ std::string plain_number(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::vector<std::string> split_key_combo(const std::string& keys) {
+std::expected<std::vector<std::string>, std::string> split_key_combo(const std::string& keys) {
   std::vector<std::string> out;
+  bool name_due = false;  // after a "+"
   size_t pos = 0;
-  while (pos <= keys.size()) {
+  for (;;) {
     size_t e = keys.find('+', pos);
-    if (e == std::string::npos) e = keys.size();
-    std::string piece = trim_unicode(keys.substr(pos, e - pos));
+    std::string piece = trim_unicode(keys.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+    if (piece.empty() && name_due) {
+      if (e == std::string::npos) {
+        if (out.empty()) return out;  // only plus signs and blanks: no key named at all
+        return std::unexpected("按键组合不完整：“+”后面没有按键");
+      }
+      // The plus key, with whatever stands up to the next "+" (a name of
+      // more than the sign is refused as a name).
+      e = keys.find('+', e + 1);
+      piece = trim_unicode(keys.substr(pos, e == std::string::npos ? std::string::npos : e - pos));
+    }
     if (!piece.empty()) out.push_back(piece);
+    if (e == std::string::npos) return out;
     pos = e + 1;
+    name_due = true;
   }
-  return out;
 }
 
 std::expected<Key, std::string> key_name_to_key(const std::string& raw) {

@@ -32,8 +32,12 @@ struct ComputerTiming {
   std::chrono::milliseconds stop_grace{5000};
 };
 
-// The names of a key combination, split at "+", trimmed, empty ones dropped.
-std::vector<std::string> split_key_combo(const std::string& keys);
+// The names of a key combination, split at "+" and trimmed. A "+" where a
+// name is due (right after another) is the plus key itself: "ctrl++" names
+// Control and plus. Empty names before the first "+" are dropped. A
+// combination whose last "+" names nothing after it ("ctrl+") is refused:
+// pressing the rest would answer for a key that was never pressed.
+std::expected<std::vector<std::string>, std::string> split_key_combo(const std::string& keys);
 // The key a name denotes, or "不认识的按键：{}".
 std::expected<Key, std::string> key_name_to_key(const std::string& name);
 

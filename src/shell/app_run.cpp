@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,12 @@ void run_until_closed(App& app, shell::Shell& sh) {
   // Before anything else, while no other thread runs: Ctrl+C in a terminal
   // must reach this program alone, not the page's processes it starts.
   relay_terminal_signals();
+  // Ended politely by these, unless started to ignore one (nohup's SIGHUP,
+  // so that the window outlives its terminal): read before any library
+  // sets a handler of its own.
+  std::vector<int> ending_signals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (!signal_ignored(sig)) ending_signals.push_back(sig);
   std::vector<std::string> args(argv + 1, argv + argc);
   shell::Options opt;
   opt.autostart = started_with_autostart(args);
@@ -172,7 +179,7 @@ void run_until_closed(App& app, shell::Shell& sh) {
   }
   // A polite stop from outside still ends every child, after the last chat
   // save, as the close button does.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+  for (int sig : ending_signals)
     g_unix_signal_add(sig, [](gpointer p) -> gboolean {
       static_cast<shell::Shell*>(p)->close_from_outside();
       return G_SOURCE_CONTINUE;

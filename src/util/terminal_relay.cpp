@@ -73,13 +73,8 @@ void relay_terminal_signals() {
   for (int s : {SIGCHLD, SIGTSTP, SIGCONT}) sigaddset(&waited, s);
   ::sigprocmask(SIG_BLOCK, &waited, &old);
 
-  // A signal the program was started to ignore (nohup) stays ignored.
   bool passed[sizeof kPassed / sizeof *kPassed];
-  for (std::size_t i = 0; i < sizeof kPassed / sizeof *kPassed; ++i) {
-    struct sigaction cur{};
-    ::sigaction(kPassed[i], nullptr, &cur);
-    passed[i] = !(cur.sa_handler == SIG_IGN && !(cur.sa_flags & SA_SIGINFO));
-  }
+  for (std::size_t i = 0; i < sizeof kPassed / sizeof *kPassed; ++i) passed[i] = !signal_ignored(kPassed[i]);
 
   const pid_t relay_pid = ::getpid();
   const pid_t program = ::fork();
@@ -102,6 +97,11 @@ void relay_terminal_signals() {
     return;
   }
   relay(program, waited, passed);
+}
+
+bool signal_ignored(int sig) {
+  struct sigaction cur{};
+  return ::sigaction(sig, nullptr, &cur) == 0 && !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
 }
 
 }  // namespace sx

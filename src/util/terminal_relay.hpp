@@ -14,4 +14,10 @@ namespace sx {
 // input is the terminal whose foreground group this process is in.
 void relay_terminal_signals();
 
+// Whether `sig` is ignored. Asked before anything sets a handler, it tells
+// that the program was started to ignore it (nohup ignores SIGHUP so that
+// the program outlives its terminal): such a signal stays ignored, by the
+// relay and the program alike.
+bool signal_ignored(int sig);
+
 }  // namespace sx

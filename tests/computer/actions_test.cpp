@@ -238,6 +238,10 @@ TEST_F(Computer, ActionTable) {
       {{{"action", "key"}, {"keys", "ctrl+shift+t"}}, "已按下 ctrl+shift+t",
        {"down K1.0", "down K3.0", "down U+116", "up U+116", "up K3.0", "up K1.0", "close"}},
       {{{"action", "key"}, {"keys", "F12"}}, "已按下 F12", {"down K19.12", "up K19.12", "close"}},
+      // The plus key as the last of a combination, as zoom-in is asked for.
+      {{{"action", "key"}, {"keys", "ctrl++"}}, "已按下 ctrl++", {"down K1.0", "down U+43", "up U+43", "up K1.0", "close"}},
+      {{{"action", "key"}, {"keys", "ctrl+shift + +"}}, "已按下 ctrl+shift + +",
+       {"down K1.0", "down K3.0", "down U+43", "up U+43", "up K3.0", "up K1.0", "close"}},
       {{{"action", "wait"}}, "已等待 2 秒", {"close"}},
   };
   for (auto& c : cases) {
@@ -261,6 +265,11 @@ TEST_F(Computer, ActionErrorsPressNothing) {
   } cases[] = {
       {{{"action", "key"}, {"keys", "ctrl+foo"}}, "不认识的按键：foo"},
       {{{"action", "key"}, {"keys", " + "}}, "没有指定按键"},
+      // A "+" with no key after it: the rest pressed alone would be answered
+      // as the combination.
+      {{{"action", "key"}, {"keys", "ctrl+"}}, "按键组合不完整：“+”后面没有按键"},
+      {{{"action", "key"}, {"keys", "ctrl+++ "}}, "按键组合不完整：“+”后面没有按键"},
+      {{{"action", "key"}, {"keys", "ctrl++a"}}, "不认识的按键：+a"},
       {{{"action", "key"}}, "缺少按键"},
       {{{"action", "key"}, {"keys", "a+a+a+a+a+a+a+a+a"}}, "按键太多：一次最多同时按 8 个键"},
       {{{"action", "key"}, {"keys", std::string(2000000, 'a')}}, "按键太多：一次最多同时按 8 个键"},
@@ -491,7 +500,15 @@ TEST(KeyNames, Table) {
   }
   for (const char* bad : {"f13", "f0", "foo", "ctrl c", ""}) EXPECT_FALSE(sx::key_name_to_key(bad)) << bad;
   EXPECT_EQ(sx::key_name_to_key(" FOO ").error(), "不认识的按键：foo");
-  EXPECT_EQ(sx::split_key_combo(" ctrl ++ shift+"), (std::vector<std::string>{"ctrl", "shift"}));
+  using Names = std::vector<std::string>;
+  for (auto& [keys, names] : {std::pair{" Ctrl + c ", Names{"Ctrl", "c"}}, std::pair{"ctrl++", Names{"ctrl", "+"}},
+                              std::pair{"ctrl+ + ", Names{"ctrl", "+"}}, std::pair{"++", Names{"+"}},
+                              std::pair{"+c", Names{"c"}}, std::pair{" + ", Names{}}}) {
+    auto got = sx::split_key_combo(keys);
+    ASSERT_TRUE(got) << keys << ": " << got.error();
+    EXPECT_EQ(*got, names) << keys;
+  }
+  EXPECT_FALSE(sx::split_key_combo(" ctrl ++ shift+"));
   EXPECT_EQ(sx::plain_number(1280.5), "1280.5");
   EXPECT_EQ(sx::plain_number(720.0), "720");
 }

@@ -587,12 +587,14 @@ TEST_F(XScreen, CodesOfARunKilledWhileTypingComeBack) {
 
 // A combination names the symbol it presses: one the layout has only at a
 // second level (with Shift) is pressed on a code of its own, not as the
-// first-level symbol of its key.
+// first-level symbol of its key. The plus sign is named as the last key
+// after its "+" (the zoom-in a model asks for).
 TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
   codes_given_back();
   auto cap = sx::x11_screen_capture();
   auto in = sx::x11_input();
-  for (auto [keys, sym] : {std::pair{"ctrl+!", "21"}, std::pair{"ctrl+1", "31"}, std::pair{"ctrl+=", "3d"}}) {
+  for (auto [keys, sym] : {std::pair{"ctrl+!", "21"}, std::pair{"ctrl+1", "31"}, std::pair{"ctrl+=", "3d"},
+                           std::pair{"ctrl++", "2b"}}) {
     SCOPED_TRACE(keys);
     std::filesystem::remove(log_);
     start_logger({});

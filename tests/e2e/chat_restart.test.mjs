@@ -6,10 +6,11 @@
 // kill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Session, processesOf, waitFor, writeProviders } from './harness.mjs';
+import { Session, BIN, processesOf, waitFor, writeProviders } from './harness.mjs';
 import { startProvider, BIG, prose } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -110,9 +111,10 @@ test('a window closed while an answer streams keeps the question and the partial
   }
 });
 
-// The program itself, not the copy of it that watches its children.
+// The program itself (however it was started), not the copy of it that
+// watches its children.
 function programOf(s) {
-  return processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === s.bin).filter((p) => {
+  return processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === BIN).filter((p) => {
     try {
       return readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim() !== 'sarvenix-watch';
     } catch (_) {
@@ -165,8 +167,11 @@ function storedChat(home) {
 // half a second after the answer's end, or later, once the first save begun
 // at its end is answered (a busy machine may not meet the half second, and
 // that save is what must hold the answer whole): the answer that just ended
-// is whole on the disk and in the page after a restart. [what,
-// provider, size, how it ends]
+// is whole on the disk and in the page after a restart. Started with
+// nohup, as people start a window that is to outlive its terminal, the
+// hang-up a closing terminal sends its jobs goes by, and a polite stop
+// still ends the program with its closing save. [what, provider, size, how
+// it ends, started with nohup]
 const twice = (signal, gap) => async (pid) => {
   process.kill(pid, signal);
   await sleep(gap);
@@ -180,11 +185,29 @@ const endings = [
     await sleep(Math.max(0, endedAt + 500 - Date.now()));
     process.kill(pid, 'SIGKILL');
   }],
+  ['a hang-up, then SIGTERM, right after a 1 MB answer ends in a start with nohup', 'mb1', 1000000, async (pid, endedAt, s) => {
+    // Ignored, a signal is dropped as it is sent: it never arrives, however
+    // busy the machine.
+    const ignored = BigInt('0x' + /^SigIgn:\s*([0-9a-f]+)$/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))[1]);
+    assert.equal(ignored & 1n, 1n, 'SIGHUP is ignored');
+    process.kill(pid, 'SIGHUP');
+    assert.ok((await s.invoke('get_settings')).ok, 'the program answers after the hang-up');
+    process.kill(pid, 'SIGTERM');
+  }, true],
 ];
-for (const [what, provider, size, end] of endings) {
+// The program started through nohup, from a folder removed with the test.
+function withNohup() {
+  const dir = mkdtempSync(join(tmpdir(), 'sx-nohup-'));
+  const bin = join(dir, 'sarvenix');
+  writeFileSync(bin, `#!/bin/sh\nexec nohup ${JSON.stringify(BIN)} "$@"\n`, { mode: 0o755 });
+  return { bin, done: () => rmSync(dir, { recursive: true, force: true }) };
+}
+for (const [what, provider, size, end, nohup] of endings) {
   test(`${what} keeps the answer whole on the disk and in the page`, async () => {
     const want = prose(size);
-    const first = await Session.start({ width: 1120, height: 720, prepare: providers });
+    const wrapper = nohup ? withNohup() : null;
+    const first = await Session.start({ width: 1120, height: 720, prepare: providers, binOverride: wrapper && wrapper.bin })
+      .finally(() => wrapper && wrapper.done());
     const home = first.home;
     try {
       await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);

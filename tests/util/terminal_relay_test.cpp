@@ -37,9 +37,12 @@ struct OnTerminal {
   int relayed = -1;
   std::string seen;
 
-  explicit OnTerminal(const std::string& out_file) {
+  // `ignored`: a signal the probe is started to ignore, as nohup starts a
+  // program ignoring SIGHUP (0 for none).
+  explicit OnTerminal(const std::string& out_file, int ignored = 0) {
     pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      if (ignored) ::signal(ignored, SIG_IGN);
       const std::string probe = probe_path();
       ::execl(probe.c_str(), probe.c_str(), out_file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -84,17 +87,29 @@ struct OnTerminal {
   }
 };
 
-// The probe running on its terminal, its report to go to `out`.
-class TerminalRelay : public ::testing::Test {
+// The probe running on its terminal, its report to go to `out`; started
+// to ignore the signal `Ignored` (0 for none).
+template <int Ignored>
+class ProbeOnTerminal : public ::testing::Test {
  protected:
   TempDir dir;
   const std::filesystem::path out = dir / "seen";
-  OnTerminal term{out.string()};
+  OnTerminal term{out.string(), Ignored};
   void SetUp() override {
     ASSERT_GT(term.pid, 0);
     ASSERT_TRUE(term.started()) << term.seen;
   }
+  // The terminal sees the program's own end: its code 3.
+  void expect_the_programs_end() {
+    const int status = term.end_status();
+    ASSERT_NE(status, -1) << "the relay did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    term.program = -1;
+  }
 };
+using TerminalRelay = ProbeOnTerminal<0>;
+// As nohup starts a program.
+using TerminalRelayIgnoringHangUp = ProbeOnTerminal<SIGHUP>;
 
 }  // namespace
 
@@ -103,10 +118,7 @@ TEST_F(TerminalRelay, CtrlCTwiceReachesTheProgramAloneAndItsEndIsTheTerminals) {
   term.type('\x03');
   std::this_thread::sleep_for(50ms);
   term.type('\x03');
-  const int status = term.end_status();
-  ASSERT_NE(status, -1) << "the relay did not end";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-  term.program = -1;
+  expect_the_programs_end();
   // Both Ctrl+C reached the program, which took its time; its child, in its
   // group as the page's processes are, got neither.
   EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 2 WEB alive\n");
@@ -116,6 +128,20 @@ TEST_F(TerminalRelay, TheRelayKilledEndsTheProgramPolitely) {
   ::kill(term.pid, SIGKILL);
   EXPECT_TRUE(sx::test::gone_within(term.program, 60s));
   EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 15 SIGNALS 1 WEB alive\n");
+}
+
+// A signal the program was started to ignore (nohup's SIGHUP) is never
+// handed on to it, even though the relay takes it up while it waits for the
+// terminal's others; Ctrl+C still is. The probe takes up every signal the
+// relay hands it and counts it.
+TEST_F(TerminalRelayIgnoringHangUp, ASignalIgnoredAtStartIsNotPassedOn) {
+  EXPECT_EQ(term.relayed, 1);
+  // The hang-up reaches the relay before Ctrl+C does: handed on, it would
+  // reach the program before Ctrl+C's, within its count.
+  ASSERT_EQ(::kill(term.pid, SIGHUP), 0);
+  term.type('\x03');
+  expect_the_programs_end();
+  EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 1 WEB alive\n");
 }
 
 TEST(TerminalRelayNone, NoRelayWithoutATerminal) {
