@@ -120,6 +120,28 @@ TEST(Disks, FixedDisksWithKind) {
                                                                {"/proc", false}}));
 }
 
+// The models folder's disk: the longest mount point that holds the folder,
+// whole path component by component.
+TEST(Disks, FolderIsOnTheLongestMountThatHoldsIt) {
+  struct Case {
+    std::vector<std::string> mounts;
+    const char* folder;
+    std::optional<std::string> disk;
+  } cases[] = {
+      {{"/", "/data"}, "/database/models", "/"},  // /data is no folder above /database
+      {{"/data"}, "/database/models", std::nullopt},
+      {{"/", "/data"}, "/data/models", "/data"},
+      {{"/", "/data"}, "/data", "/data"},
+      {{"/", "/media/u/USB", "/media"}, "/media/u/USB/models", "/media/u/USB"},
+  };
+  for (const auto& c : cases) {
+    std::vector<SysDisk> disks;
+    for (const auto& m : c.mounts) disks.push_back({m, 100, 50});
+    auto d = disk_of(disks, c.folder);
+    EXPECT_EQ(d ? std::optional(d->mount) : std::nullopt, c.disk) << c.folder;
+  }
+}
+
 // The real detection on this machine, against the system's own tools.
 TEST(RealMachine, AgreesWithSystemTools) {
   Hardware hw = detect_hardware();

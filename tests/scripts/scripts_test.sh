@@ -23,10 +23,15 @@ printf '#!/bin/sh\necho "cmake $*" >> "%s"\necho "${CCACHE_BASEDIR:-unset} ${CCA
   "$log" "$work/ccache" > "$work/bin/cmake"
 # apt-get notes whether it would ask questions, and once told to (sudo
 # passes no environment on) writes into the account's own home folder, as a
-# package's scripts might.
+# package's scripts might. It writes there once, then takes two seconds more
+# to finish, as installs do: scripts/test sets its mark a second back, so a
+# mark set only after the installs would come later than that file.
 printf '#!/bin/sh\necho "apt-get $*" >> "%s"\necho "${DEBIAN_FRONTEND:-unset}" >> "%s"
-[ -e "%s" ] && mkdir -p "%s/.config/installed" && touch "%s/.config/installed/by-apt"
-exit 0\n' "$log" "$work/frontend" "$work/leak-install" "$work/account" "$work/account" > "$work/bin/apt-get"
+if [ -e "%s" ] && [ ! -e "%s/.config/installed/by-apt" ]; then
+  mkdir -p "%s/.config/installed" && touch "%s/.config/installed/by-apt" && sleep 2
+fi
+exit 0\n' "$log" "$work/frontend" "$work/leak-install" "$work/account" "$work/account" "$work/account" \
+  > "$work/bin/apt-get"
 # Nothing is installed yet; the registry cannot be reached.
 printf '#!/bin/sh\nexit 1\n' > "$work/bin/dpkg-query"
 printf '#!/bin/sh\necho "npm $*" >> "%s"\nexit 1\n' "$log" > "$work/bin/npm"

@@ -7,6 +7,8 @@
 // A test chooses the behaviour through the environment (all optional):
 //   FAKE_LLAMA_LINES_FILE      bytes written to standard error as they are, first thing
 //   FAKE_LLAMA_EXIT            exit with this code right after those bytes
+//   FAKE_LLAMA_EXIT_AFTER_FILE with FAKE_LLAMA_EXIT: exit only once this file exists (waits
+//                              at most 60 s), so a test can choose the moment it goes
 //   FAKE_LLAMA_HANG            "1": hang right after those bytes, silent
 //   FAKE_LLAMA_SIGNAL          kill itself with this signal right after those bytes
 //   FAKE_LLAMA_BIND_DELAY_MS   refuse connections this long before binding (default 0)
@@ -186,6 +188,12 @@ std::vector<std::string> utf8_chars(const std::string& s) {
   return out;
 }
 
+// Until a test creates the file, at most 60 s.
+void wait_for_file(const std::string& f) {
+  for (int i = 0; i < 6000 && ::access(f.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 [[noreturn]] void die(int code) {
   std::fflush(stdout);
   std::_Exit(code);
@@ -227,7 +235,10 @@ int main(int argc, char** argv) {
   }
 
   if (auto f = env("FAKE_LLAMA_LINES_FILE"); !f.empty()) raw_err(read_file(f));
-  if (auto c = env("FAKE_LLAMA_EXIT"); !c.empty()) die(std::atoi(c.c_str()));
+  if (auto c = env("FAKE_LLAMA_EXIT"); !c.empty()) {
+    if (auto f = env("FAKE_LLAMA_EXIT_AFTER_FILE"); !f.empty()) wait_for_file(f);
+    die(std::atoi(c.c_str()));
+  }
   if (env("FAKE_LLAMA_HANG") == "1") {
     for (;;) ::pause();
   }
@@ -401,10 +412,7 @@ int main(int argc, char** argv) {
         });
   });
 
-  if (auto f = env("FAKE_LLAMA_BIND_AFTER_FILE"); !f.empty()) {
-    for (int i = 0; i < 6000 && ::access(f.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (auto f = env("FAKE_LLAMA_BIND_AFTER_FILE"); !f.empty()) wait_for_file(f);
   const std::string bind_host = env("FAKE_LLAMA_BIND_HOST", host);
   if (!srv.bind_to_port(bind_host.c_str(), port)) {
     log('E', "srv  llama_server: couldn't bind HTTP server socket, hostname: " + host +

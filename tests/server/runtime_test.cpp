@@ -505,6 +505,56 @@ TEST_F(Runtime, AnAnswerFromAnotherProgramOnThePortIsNotReady) {
   }
 }
 
+// The engine says it listens and then goes while another program answers
+// on its port: the answer comes after the wait last found the engine
+// running, and still is not the engine's. The other program lets the engine
+// go only once asked, and answers only once it is gone.
+TEST_F(Runtime, AnAnswerAfterTheEngineWentIsNotReady) {
+  const auto go = eng.tmp / "exit-now";
+  eng.set("FAKE_LLAMA_LINES_FILE",
+          eng.file("lines", "0.00.012.345 I main: HTTP server is listening, hostname: 127.0.0.1, port: " +
+                                std::to_string(port) + ", http threads: 7\n"
+                                "0.00.023.456 E llama_model_load: error loading model: tensor 'blk.0.attn_q.weight' "
+                                "data is not within the file bounds\n"));
+  eng.set("FAKE_LLAMA_EXIT", "1");
+  eng.set("FAKE_LLAMA_EXIT_AFTER_FILE", go.string());
+  spawn(request());
+  pid_t pid;
+  {
+    std::lock_guard lk(slot->mu);
+    ASSERT_TRUE(slot->proc && slot->proc->child);
+    pid = slot->proc->child->pid();
+  }
+  std::atomic<int> late_answers{0};
+  LoopbackServer other(
+      [&](const LoopRequest&, LoopConn& c) {
+        bool listened = ends_within(
+            [&] {
+              std::lock_guard lk(log->mu);
+              return !log->listening;
+            },
+            20s);
+        EXPECT_TRUE(write_file_direct(go, ""));
+        if (listened && gone_within(pid, 20s)) {
+          ++late_answers;
+          serve_status(c, 200, R"({"status":"ok"})");
+        } else {
+          serve_status(c, 503);
+        }
+      },
+      "127.0.0.1", port);
+  ASSERT_TRUE(other.bound());
+  auto o = quick();
+  o.request_timeout = 60s;  // the answer waits for the engine to go
+  o.budget = 120s;
+  auto r = wait(false, o);
+  EXPECT_GE(late_answers.load(), 1) << "the other program answered 200 after the engine went";
+  ASSERT_FALSE(r) << "told ready";
+  EXPECT_TRUE(r.error().starts_with("模型文件加载失败，可能下载不完整。删除后重新下载试试。\n\n")) << r.error();
+  EXPECT_NE(r.error().find("data is not within the file bounds"), std::string::npos) << r.error();
+  EXPECT_FALSE(server_status_snapshot(*slot).running);
+}
+
 TEST_F(Runtime, FitWatchdogQuietWhileTheLoaderWrites) {
   // Verbose loading writes "load_tensors" lines; after that a quiet load
   // never counts as stalled.

@@ -353,18 +353,25 @@ test('stop while the model streams: stopped, no further tool, a notice on anothe
   p.run(`go('agent')`);
 });
 
-test('stop while a command runs: the command is stopped by its call id at once and its step reads stopped', async () => {
+// Sends `text` as a new task (at "full") whose model asks for `call` and then
+// says `next`; once the call runs until stopped (`hanging`), stops the task.
+// Whether the task then ended, within a bound: a stop that never reached the
+// call would wait forever.
+async function stopWhileHanging(call, text, next) {
   fresh('full');
   hanging.clear();
   cancelled.length = 0;
-  script([{ calls: [['run_command', '{"command":"hang"}']] }, { say: '不该再问模型' }]);
-  p.doc.getElementById('msgInput').value = '跑个长命令';
+  script([{ calls: [call] }, { say: next }]);
+  p.doc.getElementById('msgInput').value = text;
   const done = p.run('agentSend()');
   for (let i = 0; i < 50 && !hanging.size; i++) await p.flush(2);
   assert.equal(hanging.size, 1);
   p.run('agentSend()');
-  // Bounded: a stop that never reached the command would wait forever.
-  await Promise.race([done, new Promise((r) => setTimeout(r, 20000))]);
+  return Promise.race([done.then(() => true), new Promise((r) => setTimeout(() => r(false), 20000))]);
+}
+
+test('stop while a command runs: the command is stopped by its call id at once and its step reads stopped', async () => {
+  assert.equal(await stopWhileHanging(['run_command', '{"command":"hang"}'], '跑个长命令', '不该再问模型'), true, 'the task waits for the command');
   assert.deepEqual(cancelled, [...hanging.keys()]);
   const t = plain(p.get('S.ag.tasks[0]'));
   assert.equal(t.status, 'stopped');
@@ -372,6 +379,47 @@ test('stop while a command runs: the command is stopped by its call id at once a
   assert.equal(step.status, 'stopped');
   assert.equal(step.result, '已停止');
   assert.equal(requests.length, 1);
+});
+
+// The same stop while an MCP server's tool runs: the call goes to the native
+// side under an id, the stop cancels that id and ends the task at once (not
+// when the server answers), and the next message of the task goes out.
+test('stop while an MCP tool runs: its call is cancelled by its id, the task stops, and the next message goes out', async () => {
+  const mcpCalls = [];
+  const orig = p.win.invoke;
+  p.win.invoke = (name, args) => {
+    if (name === 'mcp_status') {
+      return Promise.resolve([{ name: 'slow', kind: 'stdio', state: 'ready', error: '', auto_approve: false, server_info: '', log: [],
+        tools: [{ name: 'wait', description: '', input_schema: { type: 'object' } }] }]);
+    }
+    if (name === 'mcp_call') {
+      mcpCalls.push(plain(args));
+      return new Promise((resolve, reject) => hanging.set(args.callId, reject));
+    }
+    return orig(name, args);
+  };
+  try {
+    assert.equal(await stopWhileHanging(['mcp_slow__wait', '{"seconds":30}'], '等一会', '第二条的回答'), true, 'the task waits for the MCP server');
+    assert.equal(mcpCalls.length, 1);
+    assert.deepEqual([mcpCalls[0].server, mcpCalls[0].tool, mcpCalls[0].args], ['slow', 'wait', { seconds: 30 }]);
+    assert.ok(mcpCalls[0].callId, 'the call goes with an id');
+    assert.deepEqual(cancelled, [mcpCalls[0].callId]);
+    let t = plain(p.get('curTask()'));
+    assert.equal(t.status, 'stopped');
+    assert.deepEqual(t.messages[1].steps.map((s) => [s.label, s.status, s.result]), [['slow · wait', 'stopped', '已停止']]);
+    assert.equal(p.get('S.ag.running'), null);
+    await send('接着做');
+    assert.equal(requests.length, 2, 'the message after the stop was not sent');
+    assert.equal(requests[1].messages.filter((x) => x.role === 'user').at(-1).content, '接着做');
+    t = plain(p.get('curTask()'));
+    assert.deepEqual([t.status, t.messages.length, t.messages[3].content], ['done', 4, '第二条的回答']);
+  } finally {
+    p.win.invoke = orig;
+    // A call left running (the stop never reached it) ends, and the server goes.
+    for (const reject of hanging.values()) reject('测试结束');
+    hanging.clear();
+    await p.run('MCP.refresh()');
+  }
 });
 
 test('labels: steps and live calling labels', () => {

@@ -759,6 +759,18 @@ const until = async (cond, what) => {
   assert.ok(cond(), what);
 };
 
+// Sends `question` in a new chat to the local model, whose answer the test
+// feeds through the stream this resolves with once the answer streams;
+// window.__sent settles when the answer is over.
+async function askHeld(question) {
+  const stream = heldStream();
+  useFetch(async (body, signal) => stream.res(signal));
+  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
+         document.getElementById('msgInput').value = ${JSON.stringify(question)}; window.__sent = sendMessage();`);
+  await until(() => p.get('S.streaming'), 'the answer started');
+  return stream;
+}
+
 test('text is cut at code points: titles, stored documents and export names', async () => {
   onChat();
   const cases = [['ab😀c', 3, 'ab😀'], ['ab😀c', 2, 'ab'], ['😀😀', 1, '😀'], ['\ud83d', 1, '\ud83d'], ['abc', 5, 'abc'], [null, 3, '']];
@@ -791,12 +803,7 @@ test('the chat is saved when the question is added and while the answer streams'
   onChat();
   // A save an earlier answer left waiting would hold this one back.
   p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 30');
-  const stream = heldStream();
-  useFetch(async (body, signal) => stream.res(signal));
-  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
-         document.getElementById('msgInput').value = '关窗前的问题';
-         window.__sent = sendMessage();`);
-  await until(() => p.get('S.streaming'), 'the answer started');
+  const stream = await askHeld('关窗前的问题');
   // The question is stored before any answer arrives.
   assert.equal(storedChat().messages[0].content, '关窗前的问题');
   stream.push(delta({ content: '一半的回答' }));
@@ -813,6 +820,54 @@ test('the chat is saved when the question is added and while the answer streams'
   stream.end();
   await p.run('__sent');
   await until(() => storedChat().messages[1].content === '一半的回答，完', 'the whole answer is stored');
+  p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+});
+
+// The page's timers held from here on: none runs until the function
+// returned is called, which hands them on in the order they were set.
+function holdTimers() {
+  const { setTimeout: set, clearTimeout: clear } = p.win;
+  const held = new Map();
+  let n = 1e9;
+  p.win.setTimeout = (fn, ms, ...rest) => {
+    held.set(++n, () => fn(...rest));
+    return n;
+  };
+  p.win.clearTimeout = (id) => (held.has(id) ? held.delete(id) : clear(id));
+  return () => {
+    Object.assign(p.win, { setTimeout: set, clearTimeout: clear });
+    for (const f of held.values()) set(f, 0);
+  };
+}
+
+// A window killed right after an answer ended kept it only as far as the
+// last save while it streamed: its end is written in the task that ends it,
+// not after a timer.
+test('an answer that ends goes to the disk at once, whole and done, before any timer of the page runs', async () => {
+  onChat();
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 60000');
+  const stream = await askHeld('答完就存');
+  const id = p.get('S.chatId');
+  stream.push(delta({ content: '这是完整的回答' }));
+  // Nothing saving: the end's save is the only one to come.
+  await until(() => p.get('curChat().messages[1].content') === '这是完整的回答' && onDisk(id) && onDisk(id).messages.length === 2 &&
+    p.get('!chatQueued && !chatSaving'), 'the answer arrived, the chat stored and no save running');
+  const release = holdTimers();
+  const stored = () => {
+    const m = onDisk(id).messages[1];
+    return m.done === true && m.content === '这是完整的回答';
+  };
+  try {
+    stream.end();
+    // The test's own clock: the page's timers stay held.
+    const end = Date.now() + 5000;
+    while (!stored() && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+    assert.equal(p.get('S.streaming'), false, 'the answer ended');
+    assert.ok(stored(), 'stored while no timer ran: ' + JSON.stringify(onDisk(id).messages[1]));
+  } finally {
+    release();
+  }
+  await p.run('__sent');
   p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
@@ -859,11 +914,7 @@ test('a streaming answer is handed to the writer as what it gained; anything els
     if (m.type === 'texts') for (const c of m.chats) items.push(c.full ? ['full', JSON.stringify(c.full).length] : ['gain', c.content.length]);
     return p.win.__step(st, m);
   };
-  const stream = heldStream();
-  useFetch(async (body, signal) => stream.res(signal));
-  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
-         document.getElementById('msgInput').value = '写长一点'; window.__sent = sendMessage();`);
-  await until(() => p.get('S.streaming'), 'the answer started');
+  const stream = await askHeld('写长一点');
   const piece = '很长的回答。'.repeat(2000);
   for (let i = 0; i < 5; i++) {
     stream.push(delta({ content: piece }));
@@ -1024,11 +1075,7 @@ test('a long answer is stored in pieces while it streams, marked unfinished; its
   const stored = (from, id) => disk.saves.slice(from).filter((a) => a.ids.includes(id))
     .map((a) => JSON.parse(a.text.split('\n')[a.ids.indexOf(id)]).messages[1]).filter((m) => m && m.content);
   const answer = async (end) => {
-    const stream = heldStream();
-    useFetch(async (body, signal) => stream.res(signal));
-    p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
-           document.getElementById('msgInput').value = '写很长'; window.__sent = sendMessage();`);
-    await until(() => p.get('S.streaming'), 'the answer started');
+    const stream = await askHeld('写很长');
     // The empty answer is stored first; what it gains goes on top.
     // This chat's own file (not the last answer's): from here on the writer
     // holds it, and is handed only what the answer gains.
@@ -1076,11 +1123,7 @@ test('a long answer is stored in pieces while it streams, marked unfinished; its
 test('an answer stored only in part because saving failed says so after a restart', async () => {
   onChat();
   p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 30');
-  const stream = heldStream();
-  useFetch(async (body, signal) => stream.res(signal));
-  p.run(`S.server = { running: true, ready: true, port: 1, model_path: '/m.gguf' }; S.chats = []; S.chatId = null;
-         document.getElementById('msgInput').value = '磁盘满之前'; window.__sent = sendMessage();`);
-  await until(() => p.get('S.streaming'), 'the answer started');
+  const stream = await askHeld('磁盘满之前');
   stream.push(delta({ content: '存下的一半' }));
   await until(() => /存下的一半/.test(JSON.stringify(storedChat())), 'the partial answer is stored');
   disk.fail = '对话没能保存：No space left on device';
