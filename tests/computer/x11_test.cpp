@@ -2,6 +2,7 @@
 // a logging client standing in for the application that receives the input.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -228,6 +229,28 @@ struct SpareCodesTaken {
       XChangeKeyboardMapping(d, kc, 2, none, 1);
     }
     XCloseDisplay(d);
+  }
+};
+
+// An X client on the display that takes the notices of keyboard-map
+// changes the core protocol gives every client.
+struct MapChangeNotices {
+  xcb_connection_t* c;
+  explicit MapChangeNotices(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
+  ~MapChangeNotices() { xcb_disconnect(c); }
+  // The codes (first, last) each notice of a change made since the last
+  // call names: a change whose request the server handled before this
+  // round trip has its notice in.
+  std::vector<std::pair<int, int>> since() {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::vector<std::pair<int, int>> out;
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
+      auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY && m->request == XCB_MAPPING_KEYBOARD)
+        out.emplace_back(m->first_keycode, m->first_keycode + m->count - 1);
+      std::free(e);
+    }
+    return out;
   }
 };
 
@@ -524,6 +547,68 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
       EXPECT_EQ(two->message,
                 "已输入 " + std::to_string(c.second.size()) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
     expect_typed(first + c.second);
+  }
+}
+
+// A program whose answer to the last ping of one action comes only while
+// the next action waits for the answer to its own: the late answer is not
+// taken for the next one's, whose connection is a new one, and that action
+// too says its text may still be arriving.
+TEST_F(XScreen, AnEarlierActionsLateAnswerIsNotTheNextOnes) {
+  codes_given_back();
+  ASSERT_GT(empty_codes().size(), 2u);
+  start_logger({"0", "late"});
+  // One batch of codes, so that the first action pings only at its end;
+  // then keys on the layout alone, so that the second pings only at its
+  // end too (a ping before a change would wait for an answer it never gets).
+  const std::u32string first = cjk(2, 6), second = U"abc";
+  const std::string unread = " 个字，程序还没处理完，可能要过一会儿才全部显示";
+  auto one = type(first);
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->message, "已输入 6" + unread);
+  auto two = type(second);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(two->message, "已输入 3" + unread);
+  expect_typed(first + second);
+}
+
+// Each batch of characters off the layout gives the spare codes their
+// characters in one change of the keyboard map, and one more change gives
+// them back empty, each change named whole in every notice of it: Xlib
+// forgets changes that reach it while it fetches the part another notice
+// named, and then looks a key up as empty.
+TEST_F(XScreen, EachBatchOfTextOffTheLayoutChangesTheKeyboardMapOnce) {
+  // Open throughout, so that the server does not start afresh when a
+  // logger goes, and then tell of its whole map anew at the first key.
+  MapChangeNotices notices(display_);
+  ASSERT_FALSE(xcb_connection_has_error(notices.c));
+  codes_given_back();
+  const std::vector<KeyCode> spare = empty_codes();
+  ASSERT_GT(spare.size(), 1u);
+  // How many notices one change gives is the server's affair (Xvfb gives
+  // two: for the core keyboard, and again as that takes on the map of the
+  // XTEST keyboard): taken from the one batch and its giving back.
+  std::size_t per_change = 0;
+  for (std::size_t batches : {1, 2, 3}) {
+    SCOPED_TRACE(batches);
+    std::filesystem::remove(log_);
+    start_logger({});
+    // Every batch takes every spare code.
+    std::u32string text;
+    for (std::size_t i = 0; i < batches * spare.size(); ++i) text += char32_t(0x4E00 + i);
+    notices.since();
+    auto typed = type(text);
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_EQ(typed->message, "已输入 " + std::to_string(text.size()) + " 个字");
+    const auto named = notices.since();
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [&](auto r) { return r.first > spare.front() || r.second < spare.back(); }),
+              0)
+        << "notices that name only some of the codes";
+    if (batches == 1) per_change = named.size() / 2;
+    ASSERT_GT(per_change, 0u);
+    EXPECT_EQ(named.size(), (batches + 1) * per_change);
+    expect_typed(text);
   }
 }
 

@@ -1,14 +1,17 @@
 // A small X client for the computer-use tests: a window of one colour at a
 // fixed place that holds the keyboard focus and writes every key, button
 // and keyboard-mapping change it sees to a log file, one line each.
-// Usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping] [perkey]]   (prints "ready" once mapped)
+// Usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping] [perkey] [late]]   (prints "ready" once mapped)
 // With LAG_MS it stands for an application on a busy machine: each time it
 // has handled all it had read, it is busy that long before it reads again,
 // and it looks each key up only then; with "perkey" it is busy that long in
 // the handling of each key press instead, as a slow key handler is. It
 // answers the window manager's ping (in turn with the events before it), as
-// toolkit applications do, unless told "noping". A key is logged with the
-// symbol its modifiers give and the character it types (0 for none).
+// toolkit applications do, unless told "noping"; with "late" it holds each
+// answer until the next ping comes, so that the answer to the last ping of
+// one action reaches the program only while the next action waits. A key
+// is logged with the symbol its modifiers give and the character it types
+// (0 for none).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,16 +21,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 int main(int argc, char** argv) {
   if (argc < 7) return 2;
   FILE* log = std::fopen(argv[1], "a");
   if (!log) return 2;
   const long lag_ms = argc > 7 ? std::atol(argv[7]) : 0;
-  bool ping = true, per_key = false;
+  bool ping = true, per_key = false, late = false;
   for (int i = 8; i < argc; ++i) {
     if (std::strcmp(argv[i], "noping") == 0) ping = false;
     if (std::strcmp(argv[i], "perkey") == 0) per_key = true;
+    if (std::strcmp(argv[i], "late") == 0) late = true;
   }
   const timespec busy{lag_ms / 1000, (lag_ms % 1000) * 1000000};
   Display* d = XOpenDisplay(nullptr);
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
   const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), net_ping = XInternAtom(d, "_NET_WM_PING", False);
   if (ping) XSetWMProtocols(d, w, const_cast<Atom*>(&net_ping), 1);
   XMapRaised(d, w);
+  XEvent held{};
+  bool holding = false;
   for (;;) {
     if (lag_ms > 0 && !per_key && QLength(d) == 0) nanosleep(&busy, nullptr);
     XEvent e;
@@ -76,6 +83,11 @@ int main(int argc, char** argv) {
                static_cast<Atom>(e.xclient.data.l[0]) == net_ping) {
       XEvent pong = e;
       pong.xclient.window = RootWindow(d, scr);
+      if (late) {
+        // This answer waits for the next ping; the one held goes now.
+        std::swap(pong, held);
+        if (!std::exchange(holding, true)) continue;
+      }
       XSendEvent(d, pong.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask, &pong);
       XFlush(d);
     }
