@@ -97,8 +97,9 @@ void run_until_closed(App& app, shell::Shell& sh) {
 }
 
 [[noreturn]] void app_run(int argc, char** argv) {
-  // Before anything else, while no other thread runs: Ctrl+C in a terminal
-  // must reach this program alone, not the page's processes it starts.
+  // Before anything else, while no other thread runs: a signal to the job
+  // this program was started in (Ctrl+C, a closed terminal's hang-up) must
+  // reach this program alone, not the page's processes it starts.
   relay_terminal_signals();
   // Ended politely by these, unless started to ignore one (nohup's SIGHUP,
   // so that the window outlives its terminal): read before any library

@@ -17,6 +17,9 @@ namespace {
 // the program ends politely on each, after its last save.
 constexpr int kPassed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// How the relay shows in a list of processes, apart from the program.
+constexpr char kRelayName[] = "sarvenix-relay";
+
 [[noreturn]] void end_as(int status) {
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
@@ -63,8 +66,6 @@ constexpr int kPassed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 }  // namespace
 
 void relay_terminal_signals() {
-  if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
-
   // Blocked from before the fork, so nothing sent in between is lost: the
   // relay takes them with sigwaitinfo, the program gets them back unblocked.
   sigset_t waited, old;
@@ -87,8 +88,9 @@ void relay_terminal_signals() {
     // The relay killed outright (a task manager, the terminal's window
     // closed): the program ends politely, as on Ctrl+C.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // Out of the foreground group, a write to the terminal would stop the
-    // program where the terminal asks for that (stty tostop).
+    // Out of the terminal's foreground group (when there is a terminal), a
+    // write to it would stop the program where the terminal asks for that
+    // (stty tostop).
     struct sigaction ign{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGTTOU, &ign, nullptr);
@@ -96,6 +98,7 @@ void relay_terminal_signals() {
     if (::getppid() != relay_pid) ::kill(::getpid(), SIGTERM);
     return;
   }
+  ::prctl(PR_SET_NAME, kRelayName);
   relay(program, waited, passed);
 }
 

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Session, BIN, processesOf, waitFor, writeProviders } from './harness.mjs';
+import { Session, BIN, processesOf, programOf, waitFor, writeProviders } from './harness.mjs';
 import { startProvider, BIG, prose } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -111,18 +111,6 @@ test('a window closed while an answer streams keeps the question and the partial
   }
 });
 
-// The program itself (however it was started), not the copy of it that
-// watches its children.
-function programOf(s) {
-  return processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === BIN).filter((p) => {
-    try {
-      return readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim() !== 'sarvenix-watch';
-    } catch (_) {
-      return false;
-    }
-  });
-}
-
 for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
   test(`${signal} right after a long answer ends keeps the answer whole`, async () => {
     const want = BIG.text();
@@ -157,8 +145,8 @@ for (const signal of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
 // The one chat file of a session's data folder, as the disk holds it.
 function storedChat(home) {
   const folder = join(home, 'data', 'Sarvenix', 'chats');
-  const files = readdirSync(folder).filter((f) => f.endsWith('.json') && f !== 'index.json');
-  assert.equal(files.length, 1, 'one chat file: ' + files.join(', '));
+  const files = existsSync(folder) ? readdirSync(folder).filter((f) => f.endsWith('.json') && f !== 'index.json') : [];
+  assert.equal(files.length, 1, 'one chat file: ' + (files.join(', ') || 'no chat was saved'));
   return JSON.parse(readFileSync(join(folder, files[0]), 'utf8'));
 }
 
@@ -325,4 +313,90 @@ test('the close button asks while saves fail; keeping the window keeps it, closi
       await t.close();
     }
   }
+});
+
+// Started from an interactive bash as people start it, the program is one
+// of the shell's jobs, and a shell signals a job's whole process group: the
+// hang-up it passes on when its terminal closes, Ctrl+C in the foreground.
+// The page's processes are not in that group: they live until the program
+// has made its closing save from the page. Every save of the page waits
+// for the close from the question on, so what is on the disk afterwards can
+// only come from that last save. [what, command line, provider, cut
+// mid-way, how the job is told to end]
+const closeTerminal = (s) => s.terminal.close();
+const fromShell = [
+  ['`sarvenix &`, the terminal closed right after a 1 MB answer ends', '{bin} &', 'mb1', false, closeTerminal],
+  ['`sarvenix &`, the terminal closed while an answer streams', '{bin} &', 'slow', true, closeTerminal],
+  ['`nohup sarvenix` in the foreground, Ctrl+C right after a 1 MB answer ends', 'nohup {bin}', 'mb1', false,
+    (s) => s.terminal.type('\x03')],
+];
+const HOLD_SAVES = `const write = writeChats;
+  writeChats = async () => { while (!chatClosing) await new Promise((r) => setTimeout(r, 10)); return write(); };
+  return null;`;
+for (const [what, line, provider, cut, end] of fromShell) {
+  test(`${what}: what the page showed is on the disk and in the page after a restart`, async () => {
+    const first = await Session.start({ width: 1120, height: 720, prepare: providers, shell: line });
+    const home = first.home;
+    let shown;
+    try {
+      await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+      await first.exec(HOLD_SAVES);
+      await ask(first, provider, '从终端启动');
+      await first.waitFor(cut ? 'S.streaming && /第20段/.test(curChat().messages[1].content)'
+        : '!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 120000);
+      shown = await first.exec('return curChat().messages[1].content;');
+      await end(first);
+      await waitFor(() => !programOf(first).length, 20000, 'the program to end');
+      first.url = null;
+    } finally {
+      await first.close({ keepHome: true });
+    }
+    const stored = storedChat(home).messages[1];
+    assert.ok(stored.content.startsWith(shown), `the answer on the disk holds the ${shown.length} characters shown: it has ${stored.content.length}`);
+    if (!cut) assert.deepEqual({ len: stored.content.length, done: stored.done }, { len: shown.length, done: true });
+    const again = await Session.start({ width: 1120, height: 720, home });
+    try {
+      await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
+      const got = await again.exec(`const m = S.chats[0] && S.chats[0].messages[1];
+        return m && { kept: m.content.startsWith(arguments[0]), unfinished: !!m.unfinished };`, [shown]);
+      assert.deepEqual(got, { kept: true, unfinished: cut }, 'the answer in the page');
+    } finally {
+      await again.close();
+    }
+  });
+}
+
+// The process group a process is in, from its stat line.
+function groupOf(pid) {
+  return Number(readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[2]);
+}
+
+test('`nohup sarvenix &` outlives its closed terminal with a working window, then saves and ends on SIGTERM', async () => {
+  const want = prose(1000000);
+  const first = await Session.start({ width: 1120, height: 720, prepare: providers, shell: 'nohup {bin} &' });
+  const home = first.home;
+  try {
+    await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    // The job's group: the one bash made for the first process it started.
+    const job = groupOf(Math.min(...processesOf(home).filter((p) => p.cmd.split(' ')[0] === BIN).map((p) => p.pid)));
+    const page = processesOf(home).filter((p) => /WebKit(Web|Network)Process/.test(p.cmd));
+    assert.ok(page.length >= 2, 'the page\'s processes are found');
+    assert.deepEqual(page.filter((p) => groupOf(p.pid) === job).map((p) => p.cmd), [], 'no process of the page is in the job\'s group');
+    await first.terminal.close();
+    await waitFor(() => !processesOf(home).some((p) => /bash --norc/.test(p.cmd)), 15000, 'the shell to pass on the hang-up and end');
+    // The window still answers, a whole new answer.
+    await first.exec(HOLD_SAVES);
+    await ask(first, 'mb1', '终端关了以后');
+    await first.waitFor('!S.streaming && curChat().messages.length === 2 && curChat().messages[1].done', 120000);
+    assert.equal(programOf(first).length, 1, 'the program runs on');
+    // As `kill %1` would have told it.
+    process.kill(-job, 'SIGTERM');
+    await waitFor(() => !programOf(first).length, 20000, 'the program to end on SIGTERM');
+    first.url = null;
+  } finally {
+    await first.close({ keepHome: true });
+  }
+  const stored = storedChat(home).messages[1];
+  assert.deepEqual({ len: stored.content.length, same: stored.content === want, done: stored.done },
+    { len: want.length, same: true, done: true }, 'the answer on the disk');
 });

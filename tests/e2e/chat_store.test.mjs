@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { Session, processesOf, writeProviders } from './harness.mjs';
+import { Session, processesOf, writeProviders, programOf } from './harness.mjs';
 import { startProvider, BIG, REPLY } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -336,7 +336,7 @@ test('a 1 GiB index of NUL bytes keeps no chat out of sight and is moved aside, 
     assert.match(got.toast, /对话列表的顺序文件坏了，对话按时间排列；原来的文件另存了一份在 /);
     await s.waitFor('!S.chatSaveFailed && chatSaving === null && chatQueued === null && chatDirty.size === 0', 30000);
     // The program never held the gigabyte.
-    const program = processesOf(home).find((p) => p.cmd.split(' ')[0] === s.bin);
+    const [program] = programOf(s);
     assert.ok(program, 'the program runs');
     const peak = Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${program.pid}/status`, 'utf8'))[1]);
     assert.ok(peak < 512 * 1024, `peak memory ${peak} kB`);

@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { BIN, Session, processesOf, waitFor } from './harness.mjs';
+import { BIN, Session, processesOf, waitFor, programOf } from './harness.mjs';
 import { png, blackPng } from './png.mjs';
 
 let s;
@@ -79,7 +79,7 @@ function filesCopied(paths) {
 
 // The peak memory of the program's own process, in kB.
 function peakMemory() {
-  const [main] = processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === s.bin);
+  const [main] = programOf(s);
   return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${main.pid}/status`, 'latin1'))[1]);
 }
 

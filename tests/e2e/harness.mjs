@@ -217,6 +217,52 @@ export function writeProviders(home, list) {
   writeFileSync(join(dir, 'apis.json'), JSON.stringify(list), { mode: 0o600 });
 }
 
+// Whether something listens on the loopback port.
+function listening(port) {
+  return new Promise((res) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => { c.destroy(); res(true); });
+    c.once('error', () => res(false));
+  });
+}
+
+// A terminal of its own with an interactive bash on it, as a person has one
+// (util-linux's `script` holds the terminal's other side): what is typed
+// goes to the terminal (Ctrl+C as '\x03'), and closing it hangs up the
+// shell, which passes the hang-up on to each of its jobs' process groups.
+export class Terminal {
+  static start(env, cwd) {
+    const t = new Terminal();
+    t.out = '';
+    t.proc = spawn('script', ['-qfec', 'exec bash --norc --noprofile -i', '/dev/null'],
+      { env: { ...env, PS1: '$ ' }, cwd, stdio: ['pipe', 'pipe', 'ignore'] });
+    t.proc.stdout.on('data', (d) => { t.out += d; });
+    t.proc.stdin.on('error', () => {});
+    return t;
+  }
+  type(text) { this.proc.stdin.write(text); }
+  // The terminal's window closed: its side of the terminal goes.
+  async close() {
+    const p = this.proc;
+    if (p.exitCode !== null || p.signalCode !== null) return;
+    const ended = new Promise((r) => p.once('exit', r));
+    try { p.kill('SIGKILL'); } catch (_) {}
+    await Promise.race([ended, sleep(5000)]);
+  }
+}
+
+// The program itself, however it was started: not the relay it leaves in
+// the group it was started in, nor the copy of it that watches its children.
+export function programOf(s) {
+  return processesOf(s.home).filter((p) => p.cmd.split(' ')[0] === BIN || p.cmd.split(' ')[0] === s.bin).filter((p) => {
+    try {
+      return !['sarvenix-watch', 'sarvenix-relay'].includes(readFileSync(`/proc/${p.pid}/comm`, 'latin1').trim());
+    } catch (_) {
+      return false;
+    }
+  });
+}
+
 // One program under one driver on its own display, with its own home folder.
 export class Session {
   // `home`: run in the home folder of an earlier session (closed with
@@ -224,7 +270,11 @@ export class Session {
   // `prompts`: the driver's handling of page dialogs it did not open
   // ("ignore" leaves them up, as a user would meet them).
   // `wm`: a window manager to run on the display first (e.g. 'openbox').
-  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null, wm = null } = {}) {
+  // `shell`: the program is started as a person starts it, by this command
+  // line typed into an interactive bash on a terminal of the session's own
+  // (`{bin}` stands for the program with its arguments, e.g. 'nohup {bin} &');
+  // the driver then attaches to it, and `s.terminal` types and closes.
+  static async start({ width = 1920, height = 1080, args = [], env = {}, prepare = null, binOverride = null, home = null, prompts = null, wm = null, shell = null } = {}) {
     const bin = binOverride || BIN;
     if (!existsSync(bin)) throw new Error(`no program at ${bin}`);
     const s = new Session();
@@ -275,7 +325,18 @@ export class Session {
       }, 15000, wm).catch(async (e) => { await s.close().catch(() => {}); throw e; });
     }
     s.port = await freePort();
-    s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let target = [];
+    if (shell) {
+      const inspector = await freePort();
+      const quoted = [bin, '--automation', ...args].map((a) => `'${a.replaceAll("'", "'\\''")}'`).join(' ');
+      s.terminal = Terminal.start({ ...s.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, join(s.home, 'tmp'));
+      s.reap();
+      s.terminal.type(shell.replaceAll('{bin}', quoted) + '\n');
+      target = [`--target=127.0.0.1:${inspector}`];
+      await waitFor(() => listening(inspector), 30000, 'the program started from the terminal to take the driver')
+        .catch(async (e) => { const out = s.terminal.out; await s.close().catch(() => {}); throw new Error(`${e.message}\n${out}`); });
+    }
+    s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`, ...target], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
     s.reap();
     s.driverLog = '';
     s.driver.stderr.on('data', (d) => { s.driverLog += d; });
@@ -302,7 +363,7 @@ export class Session {
 
   // Tells the reaper what to end should this process go with the session open.
   reap() {
-    const started = [this.x && this.x.proc, this.wm, this.driver].filter(Boolean);
+    const started = [this.x && this.x.proc, this.wm, this.driver, this.terminal && this.terminal.proc].filter(Boolean);
     tellReaper({ open: this.home, display: this.x ? this.x.n : null, xvfb: this.x ? this.x.proc.pid : null,
       started: started.map((p) => [p.pid, p.spawnargs[0]]) });
   }
@@ -486,6 +547,9 @@ export class Session {
         await request('DELETE', this.url, null, 5000).catch(() => {});
       }
     } finally {
+      // What still runs of a job of its shell then gets the hang-up, as
+      // when a person closes the terminal.
+      if (this.terminal) await this.terminal.close();
       try { this.driver && this.driver.kill('SIGKILL'); } catch (_) {}
       try { this.wm && this.wm.kill('SIGKILL'); } catch (_) {}
       if (this.x) await this.x.stop();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Session, processesOf, waitFor, webProcessCpu } from './harness.mjs';
+import { Session, processesOf, waitFor, webProcessCpu, programOf } from './harness.mjs';
 
 async function loopingPreview(s) {
   const page = '<!doctype html><html><head><title>不停的页面</title></head><body><script>setTimeout(() => { while (true) {} }, 300);</script></body></html>';
@@ -40,7 +40,7 @@ test('kill -9 of the program ends its looping preview at once and leaves no fold
       try {
         await s.waitFor('typeof S === "object" && typeof go === "function" && S.chatStore === "ready"', 15000);
         const busy = await loopingPreview(s);
-        const program = processesOf(home).find((p) => p.cmd.split(' ')[0] === s.bin);
+        const [program] = programOf(s);
         assert.ok(program, 'the program runs');
         const t0 = Date.now();
         process.kill(program.pid, 'SIGKILL');

@@ -1,5 +1,5 @@
-// Plays the program for the terminal relay's tests: it passes the terminal's
-// signals through the relay, starts a child that stays in its group with the
+// Plays the program for the relay's tests: it passes the signals of the
+// job it was started in through the relay, starts a child that stays in its group with the
 // default action for every signal (as the web view's processes do), and on
 // the first ending signal takes a while to end (as the last save does), so
 // that a second one lands meanwhile. Writes what it saw to the file argv[1]
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
   struct sigaction sa{};
   sa.sa_handler = on_signal;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
   std::printf("PROGRAM %d RELAYED %d\n", static_cast<int>(::getpid()), relayed);
   std::fflush(stdout);
   while (!g_first) ::pause();

@@ -1,8 +1,11 @@
-// Started from a terminal, Ctrl+C reaches the program alone, which ends
-// after its save while what it started (the page's processes) lives on till
-// then; the terminal sees the program's own end.
+// A signal to the whole job the program was started in reaches the program
+// alone: Ctrl+C or Ctrl+\ on its terminal, the hang-up a shell passes on to
+// its jobs when the terminal closes, `timeout`, `kill -- -PGID`. The program
+// ends after its save while what it started (the page's processes) lives on
+// till then, and whoever started it sees the program's own end.
 #include "util/terminal_relay.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "support/proc_scan.hpp"
 #include "support/test_app.hpp"
@@ -28,42 +33,63 @@ namespace {
 
 std::string probe_path() { return (sx::test::test_bin_dir() / "util" / "relay_probe").string(); }
 
-// The probe started on a terminal of its own, as a shell starts a program
-// in the terminal's foreground.
-struct OnTerminal {
-  int master = -1;
-  pid_t pid = -1;       // what the terminal started: the relay
+// The probe started as a shell starts a job: in a process group of its own,
+// either on a terminal of its own in its foreground, or with no terminal
+// (`sarvenix &` from a script, a launcher, nohup's /dev/null, `timeout`).
+struct Job {
+  int master = -1;      // the terminal, when started on one
+  int out = -1;         // the probe's output, when not
+  pid_t pid = -1;       // what was started, the group's leader: the relay
   pid_t program = -1;   // what the probe says it is
   int relayed = -1;
   std::string seen;
 
   // `ignored`: a signal the probe is started to ignore, as nohup starts a
   // program ignoring SIGHUP (0 for none).
-  explicit OnTerminal(const std::string& out_file, int ignored = 0) {
-    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
+  Job(const std::string& out_file, bool on_terminal, int ignored = 0) {
+    const std::string probe = probe_path();
+    auto exec_probe = [&] {
       if (ignored) ::signal(ignored, SIG_IGN);
-      const std::string probe = probe_path();
       ::execl(probe.c_str(), probe.c_str(), out_file.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
+    };
+    if (on_terminal) {
+      pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+      if (pid == 0) exec_probe();
+      return;
     }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(p[1], STDOUT_FILENO);
+      exec_probe();
+    }
+    if (pid > 0) ::setpgid(pid, pid);
+    ::close(p[1]);
+    out = p[0];
   }
-  ~OnTerminal() {
+  ~Job() {
     if (program > 0) ::kill(program, SIGKILL);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     if (master >= 0) ::close(master);
+    if (out >= 0) ::close(out);
   }
-  // Reads the terminal (bounded) until the probe has said who it is.
+  // Reads the probe's output (bounded) until it has said who it is.
   bool started() {
+    const int fd = master >= 0 ? master : out;
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{master, POLLIN, 0};
+    while (fd >= 0 && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[256];
-      ssize_t n = ::read(master, buf, sizeof buf);
+      ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) return false;
       seen.append(buf, static_cast<std::size_t>(n));
       int a = 0, b = 0;
@@ -77,6 +103,8 @@ struct OnTerminal {
     return false;
   }
   void type(char c) { ASSERT_EQ(::write(master, &c, 1), 1); }
+  // As a shell signals a job: its whole process group.
+  void signal_group(int sig) { ASSERT_EQ(::kill(-pid, sig), 0); }
   // How the relay ended (bounded); -1 when it did not.
   int end_status() {
     int status = -1;
@@ -87,66 +115,94 @@ struct OnTerminal {
   }
 };
 
-// The probe running on its terminal, its report to go to `out`; started
-// to ignore the signal `Ignored` (0 for none).
-template <int Ignored>
-class ProbeOnTerminal : public ::testing::Test {
- protected:
-  TempDir dir;
-  const std::filesystem::path out = dir / "seen";
-  OnTerminal term{out.string(), Ignored};
-  void SetUp() override {
-    ASSERT_GT(term.pid, 0);
-    ASSERT_TRUE(term.started()) << term.seen;
-  }
-  // The terminal sees the program's own end: its code 3.
-  void expect_the_programs_end() {
-    const int status = term.end_status();
-    ASSERT_NE(status, -1) << "the relay did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-    term.program = -1;
-  }
+// What a case does to the job: a key typed on its terminal, a signal to its
+// whole group, or a pause.
+struct Key {
+  char c;
 };
-using TerminalRelay = ProbeOnTerminal<0>;
-// As nohup starts a program.
-using TerminalRelayIgnoringHangUp = ProbeOnTerminal<SIGHUP>;
+struct ToGroup {
+  int sig;
+};
+struct Pause {
+  std::chrono::milliseconds ms;
+};
+using Step = std::variant<Key, ToGroup, Pause>;
+
+struct Case {
+  const char* what;
+  bool on_terminal;
+  int ignored;
+  std::vector<Step> steps;
+  // What the probe saw: the first signal it got, how many, and whether its
+  // child (in its group, as the page's processes are) lived through them.
+  const char* seen;
+};
+
+void run_case(const Case& c) {
+  TempDir dir;
+  const auto out = dir / "seen";
+  Job job(out.string(), c.on_terminal, c.ignored);
+  ASSERT_GT(job.pid, 0);
+  ASSERT_TRUE(job.started()) << job.seen;
+  EXPECT_EQ(job.relayed, 1);
+  for (const Step& step : c.steps) {
+    if (auto* k = std::get_if<Key>(&step)) job.type(k->c);
+    if (auto* g = std::get_if<ToGroup>(&step)) job.signal_group(g->sig);
+    if (auto* p = std::get_if<Pause>(&step)) std::this_thread::sleep_for(p->ms);
+  }
+  // Whoever started it sees the program's own end: its code 3.
+  const int status = job.end_status();
+  ASSERT_NE(status, -1) << "the relay did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  job.program = -1;
+  EXPECT_EQ(sx::read_file(out).value_or(""), c.seen);
+}
 
 }  // namespace
 
-TEST_F(TerminalRelay, CtrlCTwiceReachesTheProgramAloneAndItsEndIsTheTerminals) {
-  EXPECT_EQ(term.relayed, 1);
-  term.type('\x03');
-  std::this_thread::sleep_for(50ms);
-  term.type('\x03');
-  expect_the_programs_end();
-  // Both Ctrl+C reached the program, which took its time; its child, in its
-  // group as the page's processes are, got neither.
-  EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 2 WEB alive\n");
+TEST(TerminalRelay, WhatIsSentToTheWholeJobReachesTheProgramAlone) {
+  const Case cases[] = {
+      {"Ctrl+C twice on its terminal", true, 0, {Key{'\x03'}, Pause{50ms}, Key{'\x03'}}, "FIRST 2 SIGNALS 2 WEB alive\n"},
+      {"Ctrl+\\ on its terminal", true, 0, {Key{'\x1c'}}, "FIRST 3 SIGNALS 1 WEB alive\n"},
+      // `sarvenix &`, and the terminal closed: bash hangs up each of its jobs.
+      {"the hang-up to a job with no terminal", false, 0, {ToGroup{SIGHUP}}, "FIRST 1 SIGNALS 1 WEB alive\n"},
+      // `timeout`, `kill -- -PGID`, or a session's end that signals twice.
+      {"SIGTERM, then SIGINT, to a job with no terminal", false, 0, {ToGroup{SIGTERM}, Pause{50ms}, ToGroup{SIGINT}},
+       "FIRST 15 SIGNALS 2 WEB alive\n"},
+      // Started with nohup: the hang-up is never handed on, though the relay
+      // takes it up while it waits for the others, which still are. It
+      // reaches the relay before the second signal does: handed on, it
+      // would reach the program first, within its count.
+      {"a hang-up, then Ctrl+C, on a terminal, started with nohup", true, SIGHUP, {ToGroup{SIGHUP}, Key{'\x03'}},
+       "FIRST 2 SIGNALS 1 WEB alive\n"},
+      {"a hang-up, then SIGTERM, to a job started with nohup", false, SIGHUP, {ToGroup{SIGHUP}, ToGroup{SIGTERM}},
+       "FIRST 15 SIGNALS 1 WEB alive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_case(c);
+  }
 }
 
-TEST_F(TerminalRelay, TheRelayKilledEndsTheProgramPolitely) {
-  ::kill(term.pid, SIGKILL);
-  EXPECT_TRUE(sx::test::gone_within(term.program, 60s));
-  EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 15 SIGNALS 1 WEB alive\n");
+TEST(TerminalRelay, TheRelayKilledEndsTheProgramPolitely) {
+  for (const bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "with no terminal");
+    TempDir dir;
+    const auto out = dir / "seen";
+    Job job(out.string(), on_terminal);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_TRUE(job.started()) << job.seen;
+    ::kill(job.pid, SIGKILL);
+    EXPECT_TRUE(sx::test::gone_within(job.program, 60s));
+    EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 15 SIGNALS 1 WEB alive\n");
+  }
 }
 
-// A signal the program was started to ignore (nohup's SIGHUP) is never
-// handed on to it, even though the relay takes it up while it waits for the
-// terminal's others; Ctrl+C still is. The probe takes up every signal the
-// relay hands it and counts it.
-TEST_F(TerminalRelayIgnoringHangUp, ASignalIgnoredAtStartIsNotPassedOn) {
-  EXPECT_EQ(term.relayed, 1);
-  // The hang-up reaches the relay before Ctrl+C does: handed on, it would
-  // reach the program before Ctrl+C's, within its count.
-  ASSERT_EQ(::kill(term.pid, SIGHUP), 0);
-  term.type('\x03');
-  expect_the_programs_end();
-  EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 1 WEB alive\n");
-}
-
-TEST(TerminalRelayNone, NoRelayWithoutATerminal) {
+// A launcher, a script or a test that starts the program with pipes gets
+// the relay too, and its end is the program's.
+TEST(TerminalRelay, AStartWithPipesSeesTheProgramsEnd) {
   TempDir dir;
   auto r = sx::run_process({probe_path(), {(dir / "seen").string(), "who"}}, {.timeout = 30s});
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_NE(r.out.find("RELAYED 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("RELAYED 1"), std::string::npos) << r.out;
 }
