@@ -24,6 +24,18 @@ function windows(display) {
   return out.reverse();  // xwininfo lists the top of the stack first
 }
 
+// Whether the window's process is the program started as `pid`: the
+// program itself runs as its child, behind the relay left in the group it
+// was started in.
+function startedAs(windowPid, pid) {
+  if (windowPid === pid) return true;
+  try {
+    return Number(readFileSync(`/proc/${windowPid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[1]) === pid;
+  } catch (_) {
+    return false;
+  }
+}
+
 function exited(proc, ms) {
   return new Promise((resolve) => {
     if (proc.exitCode !== null) return resolve(proc.exitCode);
@@ -53,7 +65,7 @@ test('a second start on one data folder shows the first window and ends; a porta
     portable.stderr.on('data', (d) => { portableLog += d; });
     await until(() => {
       const w = windows(s.x.display);
-      return w.length === 2 && w[1].pid === portable.pid;
+      return w.length === 2 && startedAs(w[1].pid, portable.pid);
     }, 30000, `the portable copy's window on top (${portableLog})`);
     assert.ok(existsSync(join(dir, 'SarvenixData')), 'the portable copy keeps its own data folder');
 
