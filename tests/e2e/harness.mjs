@@ -537,7 +537,11 @@ function threadsOf(pid) {
   try { tids = readdirSync(`/proc/${pid}/task`).map(Number).sort((a, b) => a - b); } catch (_) { return '  gone meanwhile'; }
   const status = read(`/proc/${pid}/status`);
   const field = (k) => (new RegExp(`^${k}:\\s*(.*)$`, 'm').exec(status) || [])[1] || '?';
-  const out = [`  ${field('Name')}, ${field('State')}, parent ${field('PPid')}, ${tids.length} threads:`];
+  // A kill that has not taken yet (a thread that cannot be woken holds the
+  // process) stays pending.
+  const pending = ['ShdPnd', 'SigPnd'].map((k) => BigInt(`0x${field(k) === '?' ? '0' : field(k)}`)).reduce((a, b) => a | b);
+  const names = [[9, 'SIGKILL'], [15, 'SIGTERM'], [1, 'SIGHUP'], [2, 'SIGINT']].filter(([n]) => pending & (1n << BigInt(n - 1))).map(([, n]) => n);
+  const out = [`  ${field('Name')}, ${field('State')}, parent ${field('PPid')}${names.length ? `, ${names.join(' and ')} pending` : ''}, ${tids.length} threads:`];
   for (const tid of tids.slice(0, 100)) {
     const dir = `/proc/${pid}/task/${tid}`;
     const state = (/\) (\S)/.exec(read(`${dir}/stat`)) || [])[1] || '?';
