@@ -556,13 +556,105 @@ export class Session {
       this.net && this.net.close();
     }
     let left = [];
+    let doing = '';
     if (this.home) {
       const end = Date.now() + 15000;
       while ((left = processesOf(this.home)).length && Date.now() < end) await sleep(100);
+      // What each was doing, looked at before it is killed.
+      if (left.length) doing = await leftoversReport(left);
       for (const p of left) { try { process.kill(p.pid, 'SIGKILL'); } catch (_) {} }
       if (!keepHome) try { rmSync(this.home, { recursive: true, force: true }); } catch (_) {}
     }
     if (this.home) tellReaper({ closed: this.home });
-    if (left.length) throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}`);
+    if (left.length) {
+      // The program's error output passes through its driver's.
+      const said = tail(this.driverLog || '');
+      throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}\n\n${doing}` +
+        `\n\nthe last lines the driver and the program wrote:\n${said || '(none)'}`);
+    }
   }
+}
+
+// The program called `name` that the PATH leads to, or null.
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    if (dir && existsSync(join(dir, name))) return join(dir, name);
+  }
+  return null;
+}
+
+// Keeps the end of a text that may run long: its last `lines` lines, each
+// cut to a length a failure message can carry.
+function tail(text, lines = 40, width = 400) {
+  return text.split('\n').filter((l) => l.trim()).slice(-lines)
+    .map((l) => (l.length > width ? l.slice(0, width) + ' …' : l)).join('\n');
+}
+
+function cut(text, max) { return text.length > max ? `${text.slice(0, max)}\n… (${text.length - max} more characters)` : text; }
+
+// Each thread of the process as the kernel sees it: its name, its state,
+// the kernel function it waits in, and (readable by root only) its kernel
+// stack. Nothing here stops the process.
+function threadsOf(pid) {
+  const read = (f) => { try { return readFileSync(f, 'latin1').trim(); } catch (_) { return ''; } };
+  let tids;
+  try { tids = readdirSync(`/proc/${pid}/task`).map(Number).sort((a, b) => a - b); } catch (_) { return '  gone meanwhile'; }
+  const status = read(`/proc/${pid}/status`);
+  const field = (k) => (new RegExp(`^${k}:\\s*(.*)$`, 'm').exec(status) || [])[1] || '?';
+  // A kill that has not taken yet (a thread that cannot be woken holds the
+  // process) stays pending.
+  const pending = ['ShdPnd', 'SigPnd'].map((k) => BigInt(`0x${field(k) === '?' ? '0' : field(k)}`)).reduce((a, b) => a | b);
+  const names = [[9, 'SIGKILL'], [15, 'SIGTERM'], [1, 'SIGHUP'], [2, 'SIGINT']].filter(([n]) => pending & (1n << BigInt(n - 1))).map(([, n]) => n);
+  const out = [`  ${field('Name')}, ${field('State')}, parent ${field('PPid')}${names.length ? `, ${names.join(' and ')} pending` : ''}, ${tids.length} threads:`];
+  for (const tid of tids.slice(0, 100)) {
+    const dir = `/proc/${pid}/task/${tid}`;
+    const state = (/\) (\S)/.exec(read(`${dir}/stat`)) || [])[1] || '?';
+    const wchan = read(`${dir}/wchan`);
+    const call = read(`${dir}/syscall`).split(' ')[0];
+    out.push(`    thread ${tid} "${read(`${dir}/comm`)}" ${state}${wchan && wchan !== '0' ? ` in ${wchan}` : ''}${call ? ` (system call ${call})` : ''}`);
+    // Every stack ends in the same entry from user space: left out.
+    for (const line of read(`${dir}/stack`).split('\n')) if (line && !/\] (do_syscall_64|entry_SYSCALL)/.test(line)) out.push(`      ${line}`);
+  }
+  if (tids.length > 100) out.push(`    … and ${tids.length - 100} more threads`);
+  return cut(out.join('\n'), 32000);
+}
+
+// Every thread's own stack from gdb, which stops the process for as long
+// as it takes to read them. Bounded by `ms`: a gdb that does not end then
+// is killed, and what it wrote by then is kept.
+function gdbStacks(gdb, pid, ms) {
+  return new Promise((res) => {
+    let text = '';
+    // Symbols come from this machine alone: a debuginfod server would be a
+    // request beyond it.
+    const g = spawn(gdb, ['-batch', '-nx', '-iex', 'set debuginfod enabled off', '-p', String(pid), '-ex', 'thread apply all bt 40'],
+      { env: { ...process.env, DEBUGINFOD_URLS: '' }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const keep = (d) => { if (text.length < 200000) text += d; };
+    g.stdout.on('data', keep);
+    g.stderr.on('data', keep);
+    const late = setTimeout(() => { try { g.kill('SIGKILL'); } catch (_) {} }, ms);
+    const done = (why) => {
+      clearTimeout(late);
+      // What gdb says of its own loading is no part of the stacks.
+      const lines = text.split('\n').filter((l) => l.trim() && !/^\[(New LWP|Thread debugging|Inferior \d+ .*detached)|^Using host libthread_db|^\d+\t/.test(l));
+      res(cut(`  gdb${why}:\n${lines.map((l) => `    ${l}`).join('\n')}`, 96000));
+    };
+    g.on('error', (e) => done(` could not run (${e.message})`));
+    g.on('close', (code, sig) => done(sig ? ` was ended after ${ms / 1000} s` : ''));
+  });
+}
+
+// What each process a session left behind was doing, for the failure that
+// names it: its threads' states and kernel waits, and each thread's stack
+// where gdb is installed (`gdb`: its path, or null). Some at most, each
+// bounded, all at once.
+export async function leftoversReport(left, { gdb = onPath('gdb'), gdbMs = 30000 } = {}) {
+  const shown = left.slice(0, 6);
+  const parts = await Promise.all(shown.map(async (p) => {
+    const threads = threadsOf(p.pid);
+    const stacks = gdb ? await gdbStacks(gdb, p.pid, gdbMs) : '  (no gdb on the PATH: no stacks of its own)';
+    return `process ${p.pid} ${p.cmd}\n${threads}\n${stacks}`;
+  }));
+  if (left.length > shown.length) parts.push(`(${left.length - shown.length} more not shown)`);
+  return parts.join('\n\n');
 }
