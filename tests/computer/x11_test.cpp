@@ -509,11 +509,12 @@ TEST_F(XScreen, CapitalsAndSignsNeedNoSpareCode) {
   expect_typed(text);
   EXPECT_TRUE(empty_codes().empty());
 
-  for (const std::u32string& half : {std::u32string(U"abc你好世界"), std::u32string(U"中文")}) {
+  for (const std::u32string& half : {std::u32string(U"abc你好世界"), std::u32string(U"中文")}) [&] {
+    SCOPED_TRACE(utf8_of(half));
     auto refused = type(half);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "操作失败：没有空闲的键码可以输入这个字符");
-  }
+  }();
   // Nothing of them arrived before the next text.
   ASSERT_TRUE(type(U"."));
   expect_typed(text + U".");
@@ -556,7 +557,7 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
     bool second_unread;
   };
   for (const Case& c : {Case{30, spare - 3, U"低下上东左后长", false},
-                        Case{25, spare, U"abcdefghijklmnopqrstuvwxyzabcd", true}}) {
+                        Case{25, spare, U"abcdefghijklmnopqrstuvwxyzabcd", true}}) [&] {
     SCOPED_TRACE(c.first_length);
     codes_given_back();
     start_logger({"120", "ping", "perkey"});
@@ -568,11 +569,12 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
               "已输入 " + std::to_string(c.first_length) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
     auto two = type(c.second);
     ASSERT_TRUE(two) << two.error();
-    if (c.second_unread)
+    if (c.second_unread) {
       EXPECT_EQ(two->message,
                 "已输入 " + std::to_string(c.second.size()) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
+    }
     expect_typed(first + c.second);
-  }
+  }();
 }
 
 // A program whose answer to the last ping of one action comes only while
@@ -614,7 +616,7 @@ TEST_F(XScreen, EachBatchOfTextOffTheLayoutChangesTheKeyboardMapOnce) {
   // two: for the core keyboard, and again as that takes on the map of the
   // XTEST keyboard): taken from the one batch and its giving back.
   std::size_t per_change = 0;
-  for (std::size_t batches : {1, 2, 3}) {
+  for (std::size_t batches : {1, 2, 3}) [&] {
     SCOPED_TRACE(batches);
     std::filesystem::remove(log_);
     start_logger({});
@@ -634,7 +636,7 @@ TEST_F(XScreen, EachBatchOfTextOffTheLayoutChangesTheKeyboardMapOnce) {
     ASSERT_GT(per_change, 0u);
     EXPECT_EQ(named.size(), (batches + 1) * per_change);
     expect_typed(text);
-  }
+  }();
 }
 
 // A layout with a third level (German): what sits there goes in with AltGr
@@ -704,7 +706,7 @@ TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
   auto cap = sx::x11_screen_capture();
   auto in = sx::x11_input();
   for (auto [keys, sym] : {std::pair{"ctrl+!", "21"}, std::pair{"ctrl+1", "31"}, std::pair{"ctrl+=", "3d"},
-                           std::pair{"ctrl++", "2b"}}) {
+                           std::pair{"ctrl++", "2b"}}) [&] {
     SCOPED_TRACE(keys);
     std::filesystem::remove(log_);
     start_logger({});
@@ -713,7 +715,7 @@ TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
     auto lines = log_lines(4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].substr(0, lines[1].find(" char")), std::string("key down ") + sym + " state 4");
-  }
+  }();
 }
 
 // Tk (tkinter tools, IDLE, gitk) answers no ping: action after action of
