@@ -87,6 +87,10 @@ inline FirstLine start_for_line(const ProcessSpec& how, std::chrono::millisecond
     status = (*c)->try_wait();
     if (status || out_ended || std::chrono::steady_clock::now() >= until) break;
   }
+  {
+    std::lock_guard lk(seen->mu);
+    if (!seen->line.empty()) return {*c, seen->line, ""};
+  }
   // No first line will come. A child that closed its output ends soon after:
   // its status is worth a short wait.
   if (!status && out_ended) status = (*c)->wait_for(std::chrono::seconds(2));
@@ -96,8 +100,8 @@ inline FirstLine start_for_line(const ProcessSpec& how, std::chrono::millisecond
   // Ended, its standard error is read to the end.
   (*c)->kill_and_wait();
   std::lock_guard lk(seen->mu);
-  // A line may have come between the last look and its end.
-  if (!seen->line.empty()) return {*c, seen->line, ""};
+  // One that printed its line just before it ended did print it.
+  if (status && !seen->line.empty()) return {*c, seen->line, ""};
   why += seen->err.empty() ? "; it wrote nothing on its standard error"
                            : "; its standard error:\n" + seen->err + (seen->err_cut ? "[cut]\n" : "");
   return {*c, "", why};
