@@ -14,10 +14,10 @@
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  auto [xvfb, display] = sx::test::start_for_line(
+  auto [xvfb, display, why] = sx::test::start_for_line(
       {.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}});
   if (!xvfb || display.empty()) {
-    std::fprintf(stderr, "could not start Xvfb\n");
+    std::fprintf(stderr, "could not start Xvfb: %s\n", why.c_str());
     return 1;
   }
   ::setenv("DISPLAY", (":" + display).c_str(), 1);

@@ -29,7 +29,7 @@ TEST(ApiModels, ListsSortedWithoutRepeatsOrSaysWhy) {
       {"refused", 401, R"({"error":{"message":"key sk-test-123456 is wrong"}})",
        "API 返回错误 HTTP 401（Key 不对或没有权限，请检查 API Key）：key *** is wrong", false},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     LoopbackServer srv([&](const LoopRequest&, LoopConn& conn) { sx::test::serve_status(conn, c.status, c.body); });
     ApisEnv env;
@@ -48,7 +48,7 @@ TEST(ApiModels, ListsSortedWithoutRepeatsOrSaysWhy) {
     EXPECT_EQ(reqs[0].target, "/v1/models");
     EXPECT_EQ(reqs[0].header("Authorization").value_or(""), "Bearer sk-test-123456");
     EXPECT_EQ(reqs[0].header("User-Agent").value_or(""), "Sarvenix");
-  }
+  }();
 }
 
 TEST(ApiModels, SilentProviderRunsIntoTheTotalLimit) {

@@ -139,7 +139,7 @@ TEST(ApiRelay, RefusalsAreExplainedAndNeverCarryTheKey) {
        "API 返回错误 HTTP 500：<html><body>" + std::string(288, 'e')},
       {429, R"({"error":"quota"})", "API 返回错误 HTTP 429（请求太频繁或额度用完了，稍后再试）：quota"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.status);
     LoopbackServer srv([&](const LoopRequest&, LoopConn& conn) {
       conn.close_after();
@@ -152,7 +152,7 @@ TEST(ApiRelay, RefusalsAreExplainedAndNeverCarryTheKey) {
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0]["kind"], "error");
     EXPECT_EQ(evs[0]["text"], c.want);
-  }
+  }();
 }
 
 TEST(ApiRelay, FailuresBeforeAndDuringTheBody) {

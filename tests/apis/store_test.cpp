@@ -63,14 +63,14 @@ TEST(ApiStore, OneBadRecordCostsOnlyItself) {
       {"not an object", R"("text")"},
       {"repeated key", R"({"id":"b","id":"c","name":"B","base_url":"u"})"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     env.write(std::string("[") + kGood + "," + c.bad + "]");
     auto l = env.call("api_list").value();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0]["id"], "a1");
     EXPECT_EQ(l[0]["key"], "sk-a");
-  }
+  }();
 }
 
 TEST(ApiStore, SaveOverAFileThatDidNotReadKeepsACopy) {
@@ -84,7 +84,7 @@ TEST(ApiStore, SaveOverAFileThatDidNotReadKeepsACopy) {
       {"not an array", R"({"providers":[]})"},
       {"invalid utf-8", "[\xff]"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     fs::remove(env.data / "apis.broken.json");
     env.write(c.text);
@@ -94,7 +94,7 @@ TEST(ApiStore, SaveOverAFileThatDidNotReadKeepsACopy) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, c.text);
     EXPECT_EQ(mode_of(env.data / "apis.broken.json"), 0600u);
-  }
+  }();
   // A clean file is simply replaced.
   fs::remove(env.data / "apis.broken.json");
   ASSERT_TRUE(env.call("api_save", {{"list", Json::array()}}));

@@ -25,7 +25,8 @@ TEST(Base64, DecodesAndNamesTheFault) {
       {"Zm9", std::nullopt}, {"Zm=v", std::nullopt}, {"Z m9", std::nullopt}, {"=Zm9", std::nullopt},
       {"Zg==Zg==", std::nullopt},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.in);
     auto r = base64_decode(c.in);
     if (c.out) {
       ASSERT_TRUE(r) << c.in;
@@ -33,7 +34,7 @@ TEST(Base64, DecodesAndNamesTheFault) {
     } else {
       EXPECT_FALSE(r) << c.in;
     }
-  }
+  }();
 }
 
 TEST(ExportCommands, PictureFromItsFileOrItsData) {
@@ -55,13 +56,14 @@ TEST(ExportCommands, PictureFromItsFileOrItsData) {
       {"x.png", (d / "dir.png").string(), "x.png", "hi"},            // a folder: the data is used
       {"x.png", (d / "gone.png").string(), "x.png", "hi"},           // missing: the data is used
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.suggested);
     auto r = save_image_file_with(dlg, c.name, "data:image/png;base64,aGk=", c.src, stop.get_token());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->get<std::string>(), out.string());
     EXPECT_EQ(dlg.saves.back(), std::make_pair(std::string("保存图片"), c.suggested));
     EXPECT_EQ(*read_file(out), c.bytes) << c.suggested;
-  }
+  }();
   // Any header before the comma, with or without ";base64".
   ASSERT_TRUE(save_image_file_with(dlg, "a.png", "whatever,aGk=", std::nullopt, stop.get_token()));
   EXPECT_EQ(*read_file(out), "hi");

@@ -140,10 +140,12 @@ TEST(SystemOpener, HandsTheLinkOverAsOneArgument) {
 
 TEST(SystemOpener, RevealGoesToTheFileManagerOnTheSessionBus) {
   sx::test::PrivateBus bus;
+  ASSERT_EQ(bus.failure(), "");
   if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
   TempDir t;
   ASSERT_TRUE(bus.start_service((sx::test::test_bin_dir() / "app" / "file_manager_standin").string(),
-                                {(t / "shown").string()}));
+                                {(t / "shown").string()}))
+      << bus.failure();
   ScopedEnv env{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ASSERT_TRUE(sx::write_file_direct(t / "Sarvenix 3.3.0.AppImage", "pkg"));
   sx::SystemOpener real;

@@ -181,7 +181,7 @@ TEST(SettingsCommands, SaveSettingsNormalisesAndKeepsNativeKeys) {
          EXPECT_EQ(s.tps_records, l.tps_records);
        }},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     Fixture f(c.live);
     Json p = f.page();
@@ -192,7 +192,7 @@ TEST(SettingsCommands, SaveSettingsNormalisesAndKeepsNativeKeys) {
     Settings s = f.live();
     c.check(s);
     EXPECT_EQ(f.env.content(), sx::serialize_settings(s, true));
-  }
+  }();
 }
 
 TEST(SettingsCommands, ManualGpuChangeForgetsSpeedsAndHardware) {
@@ -210,7 +210,7 @@ TEST(SettingsCommands, ManualGpuChangeForgetsSpeedsAndHardware) {
       {"removed", nullptr, true},
       {"still none", nullptr, false},
   };
-  for (auto& s : steps) {
+  for (auto& s : steps) [&] {
     SCOPED_TRACE(s.name);
     {
       std::lock_guard lk(f.ta.state.settings_mu);
@@ -232,7 +232,7 @@ TEST(SettingsCommands, ManualGpuChangeForgetsSpeedsAndHardware) {
     EXPECT_EQ(sx::tps_table().records.empty(), s.changed);
     EXPECT_EQ(!f.ta.state.hardware_cache.has_value(), s.changed);
     EXPECT_EQ(live.gpu_override.has_value(), !s.gpu.is_null());
-  }
+  }();
 }
 
 // A save that can't be written changes nothing: not the record, not the works
@@ -274,11 +274,12 @@ TEST(SettingsCommands, UnreadableRecordIsTheInvalidArgumentsText) {
        "invalid args `settings` for command `save_settings`: invalid type: sequence, expected struct Settings"},
       {Json::object(), "command save_settings missing required key settings"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.args.dump());
     auto r = f.call("save_settings", c.args);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error(), c.error);
-  }
+  }();
   EXPECT_EQ(f.live(), live_record());
   EXPECT_FALSE(fs::exists(f.env.file));
 }
@@ -292,13 +293,13 @@ TEST(SettingsCommands, SetHfMirror) {
   ASSERT_TRUE(f.call("set_hf_mirror", {{"mode", "off"}}));
   EXPECT_FALSE(fs::exists(f.env.file));  // unchanged: nothing written
 
-  for (const char* mode : {"all", "", "ALL", "Off", "mirror"}) {
+  for (const char* mode : {"all", "", "ALL", "Off", "mirror"}) [&] {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(f.call("set_hf_mirror", {{"mode", "off"}}));
     ASSERT_TRUE(f.call("set_hf_mirror", {{"mode", mode}}));
     EXPECT_EQ(f.live().hf_mirror, "all");
     EXPECT_EQ(f.env.content(), sx::serialize_settings(f.live(), true));
-  }
+  }();
 
   // A failed write is reported, yet the record keeps the new value.
   fs::remove(f.env.file);

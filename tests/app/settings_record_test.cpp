@@ -117,16 +117,19 @@ TEST(SettingsRecord, NestedRecordsInThePrettyForm) {
 
 TEST(SettingsRecord, EveryValidRecordReadsBack) {
   NodeEnv nodes;
-  for (const Settings& s : {full_record(), sx::settings_default(), Settings{}}) {
-    for (bool pretty : {true, false}) {
+  const Settings records[] = {full_record(), sx::settings_default(), Settings{}};
+  for (const Settings& s : records) [&] {
+    SCOPED_TRACE("record " + std::to_string(&s - records));
+    for (bool pretty : {true, false}) [&] {
+      SCOPED_TRACE("pretty = " + ::testing::PrintToString(pretty));
       auto back = sx::deserialize_settings(sx::serialize_settings(s, pretty));
       ASSERT_TRUE(back) << back.error();
       EXPECT_EQ(*back, s);
-    }
+    }();
     auto parsed = sx::deserialize_settings(nlohmann::json::parse(sx::serialize_settings(s, false)));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(*parsed, s);
-  }
+  }();
 }
 
 // The cases both inputs share; `dup` marks those whose point is a repeated
@@ -208,8 +211,9 @@ TEST(SettingsRecord, ReaderCases) {
       {"null", "invalid type: null, expected struct Settings"},
   };
   for (auto& c : cases) {
-    for (bool as_value : {false, true}) {
-      if (as_value && c.dup) continue;
+    for (bool as_value : {false, true}) [&] {
+      SCOPED_TRACE("as_value = " + ::testing::PrintToString(as_value));
+      if (as_value && c.dup) return;
       auto r = as_value ? sx::deserialize_settings(nlohmann::json::parse(c.text)) : sx::deserialize_settings(c.text);
       std::string where = std::string(as_value ? "value " : "text ") + c.text;
       if (!c.error) {
@@ -219,7 +223,7 @@ TEST(SettingsRecord, ReaderCases) {
         ASSERT_FALSE(r) << where;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << where << ": " << r.error();
       }
-    }
+    }();
   }
 }
 

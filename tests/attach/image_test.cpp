@@ -267,7 +267,8 @@ TEST(DecodeImage, EveryFormatByContent) {
       {"g16.png", {"-size", "30x20", "xc:gray50", "-define", "png:bit-depth=16", "-define", "png:color-type=0"}, 1},
       {"pal.png", {"-size", "30x20", "xc:#FF8000", "PNG8:"}, 3},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.file);
     auto out = dir / c.file;
     sx::ProcessSpec how;
     how.program = "convert";
@@ -299,7 +300,7 @@ TEST(DecodeImage, EveryFormatByContent) {
       EXPECT_NEAR(px[1], 128, 6) << c.file;
       EXPECT_NEAR(px[2], 0, 6) << c.file;
     }
-  }
+  }();
 }
 
 TEST(DecodeImage, LargePicturesAreReducedWhileTheyAreRead) {
@@ -357,12 +358,13 @@ TEST(DecodeImage, LargePicturesAreReducedWhileTheyAreRead) {
   jpg.args = {"-size", "1000x600", "xc:red", (dir / "j.jpg").string()};
   ASSERT_TRUE(sx::run_process(jpg).ok());
   const std::string jbytes = read_file(dir / "j.jpg");
-  for (auto [fit, w] : {std::pair{300u, 500u}, {200u, 250u}, {120u, 125u}, {20u, 125u}, {600u, 1000u}, {0u, 1000u}}) {
+  for (auto [fit, w] : {std::pair{300u, 500u}, {200u, 250u}, {120u, 125u}, {20u, 125u}, {600u, 1000u}, {0u, 1000u}}) [&] {
+    SCOPED_TRACE("fit = " + ::testing::PrintToString(fit));
     auto j = sx::decode_image(jbytes, fit);
     ASSERT_TRUE(j.has_value()) << j.error();
     EXPECT_EQ(j->width, w) << fit;
     EXPECT_NEAR(j->u8[0], 254, 3);
-  }
+  }();
 }
 
 // A PNG that only declares its size: IHDR and an empty IDAT.
@@ -454,12 +456,13 @@ TEST(PastedPicture, RefusedFromTheStatedSizeShrunkOtherwise) {
       {"gif", gif_header(65535, 1000), true},
       {"bmp", bmp_header(40, 8000, -5001), true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     auto r = sx::pasted_picture(c.bytes);
     ASSERT_FALSE(r.has_value()) << c.what;
     if (c.refused_for_size) EXPECT_EQ(r.error(), too_large) << c.what;
     else EXPECT_EQ(r.error(), "图片已损坏或不完整，打不开；请用看图软件重新保存一份后再试") << c.what;
-  }
+  }();
   EXPECT_EQ(sx::pasted_picture("just some text").error(), "这不是能打开的图片，只支持 PNG、JPEG、WebP、GIF 和 BMP；请另存为其中一种后再试");
 
   // A photo-sized picture comes back as a JPEG of the attachments' size.

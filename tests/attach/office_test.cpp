@@ -157,7 +157,8 @@ TEST(OfficeText, SpreadsheetsStopAtTheirBoundsWithTheTextSoFar) {
        "<row><c t=\"s\"><v>1</v></c><c t=\"s\"><v>7</v></c><c t=\"s\"><v>0</v></c></row>",
        "【工作表 1】\nb\t\ta\n\n【工作表 2】\n2\n\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     sx::test::ZipEntries entries = {{"xl/worksheets/sheet1.xml", sheet_of(c.rows)},
                                     {"xl/worksheets/sheet2.xml", sheet_of("<row><c r=\"A1\"><v>2</v></c></row>")}};
     if (!c.shared.empty()) entries.push_back({"xl/sharedStrings.xml", c.shared});
@@ -167,7 +168,7 @@ TEST(OfficeText, SpreadsheetsStopAtTheirBoundsWithTheTextSoFar) {
     ASSERT_TRUE(text.has_value()) << c.what;
     // A failure shows the start: a text that ran on is a megabyte of TABs.
     EXPECT_TRUE(*text == c.want) << c.what << ": " << text->size() << " bytes, " << text->substr(0, 60);
-  }
+  }();
 
   // Smaller bounds, counted over the whole workbook.
   sx::OfficeLimits lim;

@@ -26,12 +26,13 @@ TEST(PdfText, PagesInOrder) {
 }
 
 TEST(PdfText, BrokenDocumentsGiveTheirTextAndWeCarryOn) {
-  for (std::string bad : {std::string("%PDF-1.4\nnot really a pdf"), std::string("\x00\x01\x02", 3), std::string()}) {
+  for (std::string bad : {std::string("%PDF-1.4\nnot really a pdf"), std::string("\x00\x01\x02", 3), std::string()}) [&] {
+    SCOPED_TRACE("bad = " + ::testing::PrintToString(bad));
     auto r = sx::extract_pdf_text(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("PDF 读取失败：")) << r.error();
     EXPECT_GT(r.error().size(), std::string("PDF 读取失败：").size());
-  }
+  }();
   // Still here, and the next document reads.
   EXPECT_TRUE(sx::extract_pdf_text(sx::test::make_pdf({{"after"}})).has_value());
 }

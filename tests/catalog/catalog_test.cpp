@@ -91,7 +91,8 @@ TEST(Catalog, StoredFileOnlyWhenStrictlyNewerAndUsable) {
          j["models"][0]["extra"] = {1, 2};
        }), true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     TempDir t;
     if (c.text) write(t / "catalog.json", *c.text);
     sx::CatalogFile got = sx::load_catalog(t.path());
@@ -107,7 +108,7 @@ TEST(Catalog, StoredFileOnlyWhenStrictlyNewerAndUsable) {
       std::ifstream in(t / "catalog.json", std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.text) << c.what << ": file left alone";
     }
-  }
+  }();
 }
 
 TEST(Catalog, DefaultsForMissingOptionalKeys) {

@@ -119,11 +119,12 @@ TEST_F(Library, ImportRefusalsLeaveTheSettingsAlone) {
       {notes, "notes.gguf：不是 GGUF 模型文件。请选择 .gguf 格式的模型文件"},
       {vocab, "ggml-vocab-llama-spm.gguf：文件里没有模型权重（只有词表等设置），不是可以运行的模型"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.path);
     auto r = call("import_path", {{"path", c.path.string()}});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
-  }
+  }();
   EXPECT_TRUE(imported().empty());
   EXPECT_FALSE(fs::exists(settings_file));
 }
@@ -147,11 +148,12 @@ TEST_F(Library, RemovalDeletesOnlyWhatTheLibraryLists) {
   const fs::path deep = models / "a" / "b" / "c" / "deep-Q4_0.gguf";  // below the scanned depth
   sx::test::write_model(deep);
   const std::string sneaky = (models / ".." / "private" / "secret.gguf").string();
-  for (const std::string& p : {outside.string(), sneaky, notes.string(), deep.string(), models.string()}) {
+  for (const std::string& p : {outside.string(), sneaky, notes.string(), deep.string(), models.string()}) [&] {
+    SCOPED_TRACE("p = " + ::testing::PrintToString(p));
     auto r = call("remove_local", {{"path", p}, {"deleteFiles", true}});
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), "只能删除模型库里的模型文件，这个文件不在模型库中：" + p);
-  }
+  }();
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(notes));
   EXPECT_TRUE(fs::exists(deep));
@@ -204,13 +206,14 @@ TEST_F(Library, TheRunningModelIsNotRemoved) {
     slot->proc.emplace();
     slot->proc->model_path = m.string();
   }
-  for (bool del : {true, false}) {
+  for (bool del : {true, false}) [&] {
+    SCOPED_TRACE("del = " + ::testing::PrintToString(del));
     auto r = call("remove_local", {{"path", m.string()}, {"deleteFiles", del}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "这个模型正在运行，请先在「运行」页停止它，再移除");
     EXPECT_TRUE(fs::exists(m));
     EXPECT_EQ(imported(), std::vector<std::string>{m.string()});
-  }
+  }();
   // Once it stopped, it goes.
   {
     std::lock_guard lk(slot->mu);

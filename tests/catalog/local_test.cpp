@@ -120,12 +120,13 @@ TEST(Evaluate, DisplayNames) {
       {"plain/mymodel-Q4_K_M.gguf", "Header Name", "Header Name"},
       {"plain/mymodel-Q4_K_M.gguf", "", "mymodel-Q4_K_M"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.rel);
     write_model(t / c.rel, ModelShape{.name = c.header_name});
     auto m = sx::evaluate_model_file(hw, t / c.rel, false);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->name, c.want) << c.rel;
-  }
+  }();
 }
 
 TEST(Evaluate, FitInputFallbacks) {
@@ -178,13 +179,14 @@ TEST(Evaluate, BestContextLadder) {
       {2048, sx::test::big_gpu_machine(), 2048}, {512, sx::test::big_gpu_machine(), 512},
       {6000, sx::test::big_gpu_machine(), 4096},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.ctx);
     write_model(t / "m.gguf", ModelShape{.ctx = c.ctx});
     auto m = sx::evaluate_model_file(c.hw, t / "m.gguf", false);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->best_ctx, c.want) << c.ctx;
     EXPECT_EQ(m->plan.ctx, c.want);
-  }
+  }();
   // On an 8 GiB GPU a 2 GiB model runs "fast" with the KV cache of 16384
   // tokens, but the cache of 32768 no longer fits beside it: the ladder
   // steps down to 16384.

@@ -81,11 +81,12 @@ TEST(AttachMmproj, RefusalsCopyNothing) {
       {model, t / "x" / "gone.gguf", kNotProjector},
       {t / "m" / "gone.gguf", other_size, read_gguf_header(t / "m" / "gone.gguf").error()},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.chosen);
     auto r = attach_mmproj_file(c.model, c.chosen);
     ASSERT_FALSE(r) << c.chosen;
     EXPECT_EQ(r.error(), c.error) << c.chosen;
-  }
+  }();
   EXPECT_EQ(std::distance(fs::directory_iterator(t / "m"), fs::directory_iterator()), 1);
 
   // A model without a width takes any projector.
@@ -157,7 +158,7 @@ TEST_F(FetchMmproj, OnlyTheProjectorLandsBesideAModelOutsideTheModelsFolder) {
 // The projector is checked against the digest its listing gives, like a
 // model file: another file is never paired with the model.
 TEST_F(FetchMmproj, OnlyTheListedProjectorIsKept) {
-  for (bool right : {true, false}) {
+  for (bool right : {true, false}) [&] {
     SCOPED_TRACE(right ? "the listed projector" : "another file");
     const fs::path folder = h.dir / (right ? "a" : "b") / "o__r";
     const fs::path placed = folder / "mmproj-r-F16.gguf";
@@ -170,13 +171,13 @@ TEST_F(FetchMmproj, OnlyTheListedProjectorIsKept) {
     if (right) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, placed.string());
-      continue;
+      return;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNotTheListedFile);
     EXPECT_FALSE(fs::exists(placed));
     EXPECT_FALSE(fs::exists(part_path(placed)));
-  }
+  }();
 }
 
 TEST_F(FetchMmproj, InsideTheRepositoryFolderAndAgain) {
@@ -204,11 +205,12 @@ TEST_F(FetchMmproj, RefusedBeforeAnyDownload) {
       {h.repo_dir("o__r"),
        "NO_MMPROJ|模型仓库 o/r 里没有提供看图组件（mmproj 文件），这个版本只能文字对话。可以换一个带「看图」标签的模型，或者自己找到配套的 mmproj 文件后用「选择看图组件文件」"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.folder);
     auto r = fetch(model_at(c.folder));
     ASSERT_FALSE(r) << c.folder;
     EXPECT_EQ(r.error(), c.error) << c.folder;
-  }
+  }();
   EXPECT_EQ(file_requests(), 0u);
   EXPECT_TRUE(h.t.events.named("download-progress").empty());
 }

@@ -215,7 +215,8 @@ TEST_F(Overview, ModelsDiskIsTheFoldersOwnFileSystem) {
     if (::mkdtemp(name)) shm = name;
   }
   if (!shm.empty()) cases.push_back({shm / "models", true});
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.folder);
     if (!c.folder.empty()) fs::create_directories(c.folder);
     {
       std::lock_guard lk(ta.state.settings_mu);
@@ -226,7 +227,7 @@ TEST_F(Overview, ModelsDiskIsTheFoldersOwnFileSystem) {
     const auto& d = (*r)["models_disk"];
     if (!c.measured) {
       EXPECT_TRUE(d.is_null()) << c.folder << ": " << d.dump();
-      continue;
+      return;
     }
     ASSERT_TRUE(d.is_object()) << c.folder;
     const std::string mount = d["mount"];
@@ -239,7 +240,7 @@ TEST_F(Overview, ModelsDiskIsTheFoldersOwnFileSystem) {
     ASSERT_EQ(::stat(mount.c_str(), &of_mount), 0) << mount;
     EXPECT_EQ(of_folder.st_dev, of_mount.st_dev) << c.folder << " on " << mount;
     EXPECT_TRUE(fs::weakly_canonical(c.folder).string().starts_with(mount)) << c.folder << " on " << mount;
-  }
+  }();
 }
 
 TEST_F(Overview, RecommendationsSkipWhatCannotRun) {

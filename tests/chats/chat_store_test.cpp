@@ -96,10 +96,11 @@ TEST(ChatStore, LargeChatsAreSavedBesideSmallOnesAndComeBackInOrder) {
   std::vector<std::pair<std::string, std::string>> chats = {
       {"a1", chat("a1")}, {"b2", chat("b2", code)}, {"c3", chat("c3", big)}, {"d4", chat("d4", "最后一个")}};
   std::vector<std::string> order;
-  for (auto& [id, text] : chats) {
+  for (auto& [id, text] : chats) [&] {
+    SCOPED_TRACE("id = " + ::testing::PrintToString(id));
     order.insert(order.begin(), id);
     ASSERT_TRUE(env.save(order, {id}, text)) << id;
-  }
+  }();
   auto r = env.call("chats_load");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["present"], true);
@@ -139,11 +140,12 @@ TEST(ChatStore, BadSavesChangeNothing) {
       {"a text that is no object", {"a1"}, {"a1"}, "[1,2]"},
       {"a text that is not UTF-8", {"a1"}, {"a1"}, "{\"t\":\"\xff\"}"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     auto r = env.save(c.order, c.ids, c.text);
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().starts_with("对话没能保存：")) << c.what << ": " << r.error();
-  }
+  }();
   auto r = env.call("chats_load");
   ASSERT_TRUE(r);
   EXPECT_EQ(loaded(*r), (std::vector<std::pair<std::string, std::string>>{{"a1", chat("a1")}}));
@@ -217,7 +219,8 @@ TEST(ChatStore, AFolderOrIndexThatCannotBeReadIsAnErrorNeverAnEmptyShelf) {
       {"a folder that can be entered but not listed", [](const fs::path& d) { fs::permissions(d, fs::perms::owner_exec); }},
       {"an index that cannot be read", [](const fs::path& d) { fs::permissions(d / "index.json", fs::perms::none); }},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     sx::test::TempDir tmp;
     fs::path dir = tmp / "chats";
     ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2", "c3"}, {"a1", "b2", "c3"}, {chat("a1"), chat("b2"), chat("c3")}));
@@ -239,7 +242,7 @@ TEST(ChatStore, AFolderOrIndexThatCannotBeReadIsAnErrorNeverAnEmptyShelf) {
     fs::permissions(dir, fs::perms::owner_all);
     fs::permissions(dir / "index.json", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(names(dir), (std::vector<std::string>{"a1.json", "b2.json", "c3.json", "index.json"})) << c.what;
-  }
+  }();
 }
 
 TEST(ChatStore, ASaveKeepsTheModeTheUserGaveTheFolder) {
@@ -269,12 +272,13 @@ TEST(ChatStore, FilesThatAreNoChatAreSetAsideAndTold) {
   ASSERT_EQ(r->set_aside.size(), 4u);
   // Each kept, as it was, under a name no save touches.
   ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {}, {}));
-  for (auto& [id, text] : bad) {
+  for (auto& [id, text] : bad) [&] {
+    SCOPED_TRACE("id = " + ::testing::PrintToString(id));
     auto it = std::find_if(r->set_aside.begin(), r->set_aside.end(),
                            [&](auto& p) { return fs::path(p).filename().string().starts_with(std::string(id) + ".unreadable-"); });
     ASSERT_NE(it, r->set_aside.end()) << id;
     EXPECT_EQ(*sx::read_file(*it), text) << id;
-  }
+  }();
 }
 
 TEST(ChatStore, AnOrderAloneIsSaved) {
@@ -477,13 +481,14 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   EXPECT_TRUE(r->set_aside.empty());
   // ... and each odd one is first copied aside as it was.
   ASSERT_EQ(r->copied.size(), std::size(cases));
-  for (auto& [id, text] : cases) {
+  for (auto& [id, text] : cases) [&] {
+    SCOPED_TRACE("id = " + ::testing::PrintToString(id));
     auto it = std::find_if(r->copied.begin(), r->copied.end(),
                            [&](auto& p) { return fs::path(p).filename().string().starts_with(std::string(id) + ".unreadable-"); });
     ASSERT_NE(it, r->copied.end()) << id;
     EXPECT_EQ(*sx::read_file(*it), text) << id;
     EXPECT_EQ(*sx::read_file(dir / (std::string(id) + ".json")), text) << id;
-  }
+  }();
 
   // The page has not saved them yet: the next start makes no second copy.
   // A copy of other content (here of the same size) is no copy of the file.
@@ -492,10 +497,11 @@ TEST(ChatStore, EntriesThatAreNoMessagesAreReadAroundAndTheFileCopiedFirst) {
   for (auto& [id, text] : cases) {
     std::string other = text;
     other.back() = ' ';
-    for (auto& [n, t] : {std::pair{".unreadable-4.json", other}, std::pair{".unreadable-5.json", text}}) {
+    for (auto& [n, t] : {std::pair{".unreadable-4.json", other}, std::pair{".unreadable-5.json", text}}) [&] {
+      SCOPED_TRACE("n = " + ::testing::PrintToString(n));
       ASSERT_TRUE(sx::write_file_direct(dir / (id + std::string(n)), t));
       want_asides.push_back(id + std::string(n));
-    }
+    }();
     want_copied.push_back(id + std::string(".unreadable-5.json"));
   }
   auto again = sx::read_chats(dir);
@@ -560,8 +566,8 @@ TEST(ChatStore, AByteOrderMarkOrAByteThatIsNoUtf8KeepsTheChatListed) {
       // often it is read before the page saves it.
       EXPECT_EQ(*sx::read_file(dir / (std::string(c.id) + ".json")), c.file) << c.id;
       auto copies = copies_in(dir, c.id);
-      ASSERT_EQ(copies.size(), c.copied ? 1u : 0u) << c.id;
-      if (c.copied) {
+      EXPECT_EQ(copies.size(), c.copied ? 1u : 0u) << c.id;
+      if (c.copied && copies.size() == 1) {
         EXPECT_EQ(*sx::read_file(dir / copies[0]), c.file) << c.id;
       }
     }
@@ -575,7 +581,8 @@ TEST(ChatStore, AByteOrderMarkOrAByteThatIsNoUtf8KeepsTheChatListed) {
 }
 
 TEST(ChatStore, ADamagedIndexIsCopiedBeforeASaveReplacesIt) {
-  for (bool read_first : {true, false}) {
+  for (bool read_first : {true, false}) [&] {
+    SCOPED_TRACE("read_first = " + ::testing::PrintToString(read_first));
     sx::test::TempDir tmp;
     fs::path dir = tmp / "chats";
     ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2"}, {"a1", "b2"}, {chat("a1"), chat("b2")}));
@@ -603,7 +610,7 @@ TEST(ChatStore, ADamagedIndexIsCopiedBeforeASaveReplacesIt) {
     // The copy's name is no chat's, and no save removes it.
     ASSERT_TRUE(sx::write_chats(dir, {"a1"}, {}, {}));
     EXPECT_EQ(copies_in(dir, "index"), copies);
-  }
+  }();
 }
 
 // The store hands the page no chat whose odd original it could not copy, and
@@ -617,10 +624,11 @@ TEST(ChatStore, NothingIsHandedOverOrReplacedWhenItsCopyCannotBeMade) {
       {"iv", chat("iv", "\xff")},
   };
   ASSERT_TRUE(sx::write_chats(dir, {"a1", "n1", "iv"}, {"a1"}, {chat("a1")}));
-  for (auto& [id, text] : cases) {
+  for (auto& [id, text] : cases) [&] {
+    SCOPED_TRACE("id = " + ::testing::PrintToString(id));
     ASSERT_TRUE(sx::write_file_direct(dir / (std::string(id) + ".json"), text));
     block_copies(dir, id);
-  }
+  }();
   ASSERT_TRUE(sx::write_file_direct(dir / "index.json", "{\"order\":"));
   block_copies(dir, "index");
   auto r = sx::read_chats(dir);
@@ -714,7 +722,8 @@ TEST(ChatStore, AnIndexFarLargerThanAnyOrderIsMovedAsideUnread) {
        }},
       {"1 GiB of NUL bytes met first by a save", false, nuls},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     sx::test::TempDir tmp;
     fs::path dir = tmp / "chats";
     ASSERT_TRUE(sx::write_chats(dir, {"a1", "b2", "gone"}, {"a1", "b2", "gone"}, {chat("a1"), chat("b2"), chat("gone")}));
@@ -755,7 +764,7 @@ TEST(ChatStore, AnIndexFarLargerThanAnyOrderIsMovedAsideUnread) {
     ASSERT_TRUE(r);
     EXPECT_EQ(shelf_text(r), "chats: a1 b2") << c.what;
     EXPECT_EQ(r->index_copied, "") << c.what;
-  }
+  }();
 
   // One that cannot be moved aside is not written over, and the save says so.
   sx::test::TempDir tmp;

@@ -96,7 +96,8 @@ TEST(Dispatcher, ArgumentDecodingAsATableOfCalls) {
       {"load_attachments", {{"paths", {"a", "b"}}}, std::nullopt, {"a", "b"}},
       {"boom", Json::object(), "unexpected"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
     auto o = call(t.app, table, c.name, c.args);
     ASSERT_TRUE(o.known) << c.name;
     ASSERT_TRUE(o.result.has_value()) << c.name << " never answered";
@@ -108,7 +109,7 @@ TEST(Dispatcher, ArgumentDecodingAsATableOfCalls) {
       ASSERT_TRUE(o.result->has_value()) << o.result->error();
       EXPECT_EQ(Json::parse(o.result->value().dump()), c.want);
     }
-  }
+  }();
 }
 
 TEST(Dispatcher, NamesMatchExactly) {
@@ -168,7 +169,8 @@ TEST_F(DataDirTest, McpConfigTextAndPath) {
       {"not trimmed", std::string("\n{\"mcpServers\":{}}\n"), "\n{\"mcpServers\":{}}\n"},
       {"not text", std::string("\xff\xfe{}", 4), def},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
     fs::remove(mcp());
     if (c.file) std::ofstream(mcp(), std::ios::binary) << *c.file;
     auto o = call(t.app, sx::command_table(), "mcp_config", Json::object());
@@ -177,7 +179,7 @@ TEST_F(DataDirTest, McpConfigTextAndPath) {
     ASSERT_TRUE(v.is_array() && v.size() == 2) << c.name;
     EXPECT_EQ(v[0], c.want) << c.name;
     EXPECT_EQ(v[1], mcp().string()) << c.name;
-  }
+  }();
   // The file is never written here.
   fs::remove(mcp());
   call(t.app, sx::command_table(), "mcp_config", Json::object());
@@ -204,11 +206,12 @@ TEST_F(DataDirTest, LoraDirPathCreatesTheOwnFolder) {
 
 TEST(Dispatcher, WindowTheme) {
   sx::test::TestApp t;
-  for (const char* theme : {"light", "dark", "auto", "Light"}) {
+  for (const char* theme : {"light", "dark", "auto", "Light"}) [&] {
+    SCOPED_TRACE("theme = " + ::testing::PrintToString(theme));
     auto o = call(t.app, sx::command_table(), "set_window_theme", {{"theme", theme}});
     ASSERT_TRUE(o.result && o.result->has_value());
     EXPECT_TRUE(o.result->value().is_null());
-  }
+  }();
   EXPECT_EQ(t.windows.themes, (std::vector<std::string>{"light", "dark", "auto", "Light"}));
   auto o = call(t.app, sx::command_table(), "set_window_theme", {{"theme", "dark"}},
                 sx::WindowRef{nullptr, false});

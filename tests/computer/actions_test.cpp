@@ -244,12 +244,13 @@ TEST_F(Computer, ActionTable) {
        {"down K1.0", "down K3.0", "down U+43", "up U+43", "up K3.0", "up K1.0", "close"}},
       {{{"action", "wait"}}, "已等待 2 秒", {"close"}},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.action.dump());
     auto r = act(c.action);
     ASSERT_TRUE(r) << c.action.dump() << ": " << r.error();
     EXPECT_EQ(r->message, c.message) << c.action.dump();
     EXPECT_EQ(in.log, c.log) << c.action.dump();
-  }
+  }();
 }
 
 // An action its arguments alone refuse (an unknown key or action, a missing
@@ -282,12 +283,13 @@ TEST_F(Computer, ActionErrorsPressNothing) {
       {{{"action", "drag"}}, "不支持的操作：drag"},
       {{{"action", "Click"}, {"x", 1}, {"y", 1}}, "不支持的操作：Click"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.action.dump().substr(0, 80));
     auto r = act(c.action);
     ASSERT_FALSE(r) << c.action.dump().substr(0, 80);
     EXPECT_EQ(r.error(), c.error) << c.action.dump().substr(0, 80);
     EXPECT_TRUE(in.log.empty()) << c.action.dump().substr(0, 80);
-  }
+  }();
   // Wrong kinds fail before anything is done too.
   for (auto bad : {nlohmann::json{{"action", "move"}, {"x", "1"}, {"y", 1}}, nlohmann::json{{"action", "scroll"}, {"amount", 1.5}},
                    nlohmann::json{{"keys", "a"}}}) {
@@ -337,15 +339,17 @@ TEST_F(Computer, KeyCombinationsAreBoundedAndEchoesCut) {
   EXPECT_EQ(r->message, "已按下 " + eight);
   std::string huge;
   for (int i = 0; i < 2000000; ++i) huge += i ? "+a" : "a";
-  for (const std::string& keys : {eight + "+e", std::string("a+a+a+a+a+a+a+a+a"), huge}) {
+  for (const std::string& keys : {eight + "+e", std::string("a+a+a+a+a+a+a+a+a"), huge}) [&] {
+    SCOPED_TRACE("keys of " + std::to_string(keys.size()) + " bytes");
     auto refused = act({{"action", "key"}, {"keys", keys}});
     ASSERT_FALSE(refused) << keys.size();
     EXPECT_EQ(refused.error(), "按键太多：一次最多同时按 8 个键");
     EXPECT_TRUE(in.log.empty());
-  }
+  }();
   // The bound on the text comes before it is split: past 512 bytes even a
   // combination of two keys padded with spaces is refused, at 512 it runs.
-  for (std::size_t size : {512u, 513u}) {
+  for (std::size_t size : {512u, 513u}) [&] {
+    SCOPED_TRACE("size = " + ::testing::PrintToString(size));
     std::string padded = "ctrl+" + std::string(size - 6, ' ') + "c";
     ASSERT_EQ(padded.size(), size);
     auto r2 = act({{"action", "key"}, {"keys", padded}});
@@ -357,14 +361,15 @@ TEST_F(Computer, KeyCombinationsAreBoundedAndEchoesCut) {
       EXPECT_EQ(r2.error(), "按键太多：一次最多同时按 8 个键");
       EXPECT_TRUE(in.log.empty());
     }
-  }
+  }();
   const std::string name(100000, 'x'), key_name(300, 'x');
   for (auto [action, prefix] : {std::pair{nlohmann::json{{"action", name}}, std::string("不支持的操作：")},
-                                std::pair{nlohmann::json{{"action", "key"}, {"keys", "ctrl+" + key_name}}, std::string("不认识的按键：")}}) {
+                                std::pair{nlohmann::json{{"action", "key"}, {"keys", "ctrl+" + key_name}}, std::string("不认识的按键：")}}) [&] {
+    SCOPED_TRACE(action.dump().substr(0, 80));
     auto e = act(action);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), prefix + std::string(40, 'x') + "…");
-  }
+  }();
 }
 
 // The command's time-out and the chat's stop end the action itself, not
@@ -387,7 +392,8 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
       {{{"action", "scroll"}, {"amount", 100}, {"x", 1}, {"y", 1}}, true, "已取消"},
       {{{"action", "wait"}}, true, "已取消"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.action.dump());
     ta.windows.state = sx::WindowCtl::MainWindowState{true, false};
     ta.windows.requests.clear();
     auto slow = std::make_shared<SlowInput>();
@@ -430,7 +436,7 @@ TEST_F(Computer, TimeOutAndStopEndTheJob) {
     EXPECT_EQ(slow->steps, steps) << c.action.dump();
     EXPECT_LT(steps, 2000) << c.action.dump();
     EXPECT_EQ(ta.windows.requests, (std::vector<std::string>{"hide", "show"})) << c.action.dump();
-  }
+  }();
 }
 
 // Input that sends every key of a text at once and then hears nothing from
@@ -493,21 +499,23 @@ TEST(KeyNames, Table) {
       {"f1", N::F1, 1, 0},         {"F10", N::F1, 10, 0},           {"A", N::Char, 0, U'a'},  {"é", N::Char, 0, U'é'},
       {"中", N::Char, 0, U'中'},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
     auto k = sx::key_name_to_key(c.name);
     ASSERT_TRUE(k) << c.name;
     EXPECT_EQ(*k, (sx::Key{c.named, c.f, c.ch})) << c.name;
-  }
+  }();
   for (const char* bad : {"f13", "f0", "foo", "ctrl c", ""}) EXPECT_FALSE(sx::key_name_to_key(bad)) << bad;
   EXPECT_EQ(sx::key_name_to_key(" FOO ").error(), "不认识的按键：foo");
   using Names = std::vector<std::string>;
   for (auto& [keys, names] : {std::pair{" Ctrl + c ", Names{"Ctrl", "c"}}, std::pair{"ctrl++", Names{"ctrl", "+"}},
                               std::pair{"ctrl+ + ", Names{"ctrl", "+"}}, std::pair{"++", Names{"+"}},
-                              std::pair{"+c", Names{"c"}}, std::pair{" + ", Names{}}}) {
+                              std::pair{"+c", Names{"c"}}, std::pair{" + ", Names{}}}) [&] {
+    SCOPED_TRACE("keys = " + ::testing::PrintToString(keys));
     auto got = sx::split_key_combo(keys);
     ASSERT_TRUE(got) << keys << ": " << got.error();
     EXPECT_EQ(*got, names) << keys;
-  }
+  }();
   EXPECT_FALSE(sx::split_key_combo(" ctrl ++ shift+"));
   EXPECT_EQ(sx::plain_number(1280.5), "1280.5");
   EXPECT_EQ(sx::plain_number(720.0), "720");

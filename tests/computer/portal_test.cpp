@@ -14,6 +14,7 @@ using sx::test::ScopedEnv;
 
 TEST(Portal, CapturesThePictureThePortalHandsBack) {
   sx::test::PrivateBus bus;
+  ASSERT_EQ(bus.failure(), "");
   if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon";
   sx::test::TempDir t;
   // A 1920 × 1080 picture of one colour, as the portal's file.
@@ -23,7 +24,8 @@ TEST(Portal, CapturesThePictureThePortalHandsBack) {
   ASSERT_TRUE(jpg);
   ASSERT_TRUE(sx::write_file_direct(t / "shot.jpg", *jpg));
   ASSERT_TRUE(bus.start_service((sx::test::test_bin_dir() / "computer" / "portal_standin").string(),
-                                {(t / "shot.jpg").string()}));
+                                {(t / "shot.jpg").string()}))
+      << bus.failure();
   ScopedEnv a{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
   ScopedEnv b{"DISPLAY", std::nullopt};
   ScopedEnv c{"WAYLAND_DISPLAY", "wayland-0"};

@@ -27,16 +27,10 @@ using sx::test::TestApp;
 
 namespace {
 
-// A child and the first line it printed.
-struct Started {
-  std::shared_ptr<sx::Child> child;
-  std::string first;
-};
+// A child and the first line it printed, or why none came.
+using Started = sx::test::FirstLine;
 
-Started start_and_wait(const sx::ProcessSpec& how) {
-  auto [c, line] = sx::test::start_for_line(how, std::chrono::seconds(40));
-  return {c, line};
-}
+Started start_and_wait(const sx::ProcessSpec& how) { return sx::test::start_for_line(how, std::chrono::seconds(40)); }
 
 // An X server at 1920×1080; its first line is its display number.
 Started start_x_server() {
@@ -67,7 +61,10 @@ class XScreen : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     auto s = start_x_server();
-    if (!s.child || s.first.empty()) return;
+    if (!s.child || s.first.empty()) {
+      xvfb_failed_ = "Xvfb: " + s.why;
+      return;
+    }
     xvfb_ = new Started(s);
     display_ = ":" + s.first;
   }
@@ -77,6 +74,8 @@ class XScreen : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override {
+    // Installed but unable to start is a failure, with its words.
+    ASSERT_EQ(xvfb_failed_, "");
     if (!xvfb_) GTEST_SKIP() << "no Xvfb";
     env_ = std::make_unique<ScopedEnv>("DISPLAY", display_);
     sx::reset_screen_geometry();
@@ -93,7 +92,7 @@ class XScreen : public ::testing::Test {
     logger_ = start_and_wait({.program = (sx::test::test_bin_dir() / "computer" / "x_logger").string(),
                               .args = args,
                               .env_set = {{"DISPLAY", display_}}});
-    ASSERT_EQ(logger_.first, "ready");
+    ASSERT_EQ(logger_.first, "ready") << logger_.why;
   }
   // Waits (bounded) for as many key presses that type a character (not
   // the modifiers held for them) in the log as `text` has, and checks each
@@ -174,6 +173,7 @@ class XScreen : public ::testing::Test {
   }
 
   static inline Started* xvfb_ = nullptr;
+  static inline std::string xvfb_failed_;
   static inline std::string display_;
   std::unique_ptr<ScopedEnv> env_;
   TempDir tmp_;
@@ -261,13 +261,38 @@ bool set_layout(const std::string& display, const std::string& layout) {
 
 }  // namespace
 
+// A stand-in that cannot start is told at once, with how it ended and its
+// own words, not after the whole wait for its first line.
+TEST(XLogger, ThatCannotStartIsToldAtOnceWithItsWords) {
+  TempDir t;
+  struct Case {
+    std::string log, display, said;
+  } cases[] = {
+      {(t / "missing" / "log").string(), ":0", "exited with status 2 before it printed a line; its standard error:\n"
+                                               "x_logger: cannot open the log " + (t / "missing" / "log").string() +
+                                               ": No such file or directory\n"},
+      {(t / "log").string(), "", "exited with status 1 before it printed a line; its standard error:\n"
+                                 "x_logger: cannot open display \"\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const auto began = std::chrono::steady_clock::now();
+    auto logger = start_and_wait({.program = (sx::test::test_bin_dir() / "computer" / "x_logger").string(),
+                                  .args = {c.log, "300", "150", "900", "600", "ff0000"},
+                                  .env_set = {{"DISPLAY", c.display}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(logger.first, "");
+    EXPECT_EQ(logger.why, "it " + c.said);
+  }
+}
+
 // The suite's X server ends without leaving its socket or lock in /tmp,
 // where another account could neither use that display nor remove them.
 TEST(XServer, EndsLeavingTheDisplayFree) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
   auto x = start_x_server();
-  ASSERT_TRUE(x.child);
-  ASSERT_FALSE(x.first.empty());
+  ASSERT_TRUE(x.child) << x.why;
+  ASSERT_FALSE(x.first.empty()) << x.why;
   const std::string socket = "/tmp/.X11-unix/X" + x.first, lock = "/tmp/.X" + x.first + "-lock";
   ASSERT_TRUE(std::filesystem::exists(socket));
   end_x_server(x);
@@ -484,11 +509,12 @@ TEST_F(XScreen, CapitalsAndSignsNeedNoSpareCode) {
   expect_typed(text);
   EXPECT_TRUE(empty_codes().empty());
 
-  for (const std::u32string& half : {std::u32string(U"abc你好世界"), std::u32string(U"中文")}) {
+  for (const std::u32string& half : {std::u32string(U"abc你好世界"), std::u32string(U"中文")}) [&] {
+    SCOPED_TRACE(utf8_of(half));
     auto refused = type(half);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "操作失败：没有空闲的键码可以输入这个字符");
-  }
+  }();
   // Nothing of them arrived before the next text.
   ASSERT_TRUE(type(U"."));
   expect_typed(text + U".");
@@ -531,7 +557,7 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
     bool second_unread;
   };
   for (const Case& c : {Case{30, spare - 3, U"低下上东左后长", false},
-                        Case{25, spare, U"abcdefghijklmnopqrstuvwxyzabcd", true}}) {
+                        Case{25, spare, U"abcdefghijklmnopqrstuvwxyzabcd", true}}) [&] {
     SCOPED_TRACE(c.first_length);
     codes_given_back();
     start_logger({"120", "ping", "perkey"});
@@ -543,11 +569,12 @@ TEST_F(XScreen, TwoActionsInARowIntoAProgramThatReadsEachKeyLate) {
               "已输入 " + std::to_string(c.first_length) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
     auto two = type(c.second);
     ASSERT_TRUE(two) << two.error();
-    if (c.second_unread)
+    if (c.second_unread) {
       EXPECT_EQ(two->message,
                 "已输入 " + std::to_string(c.second.size()) + " 个字，程序还没处理完，可能要过一会儿才全部显示");
+    }
     expect_typed(first + c.second);
-  }
+  }();
 }
 
 // A program whose answer to the last ping of one action comes only while
@@ -589,7 +616,7 @@ TEST_F(XScreen, EachBatchOfTextOffTheLayoutChangesTheKeyboardMapOnce) {
   // two: for the core keyboard, and again as that takes on the map of the
   // XTEST keyboard): taken from the one batch and its giving back.
   std::size_t per_change = 0;
-  for (std::size_t batches : {1, 2, 3}) {
+  for (std::size_t batches : {1, 2, 3}) [&] {
     SCOPED_TRACE(batches);
     std::filesystem::remove(log_);
     start_logger({});
@@ -609,7 +636,7 @@ TEST_F(XScreen, EachBatchOfTextOffTheLayoutChangesTheKeyboardMapOnce) {
     ASSERT_GT(per_change, 0u);
     EXPECT_EQ(named.size(), (batches + 1) * per_change);
     expect_typed(text);
-  }
+  }();
 }
 
 // A layout with a third level (German): what sits there goes in with AltGr
@@ -679,7 +706,7 @@ TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
   auto cap = sx::x11_screen_capture();
   auto in = sx::x11_input();
   for (auto [keys, sym] : {std::pair{"ctrl+!", "21"}, std::pair{"ctrl+1", "31"}, std::pair{"ctrl+=", "3d"},
-                           std::pair{"ctrl++", "2b"}}) {
+                           std::pair{"ctrl++", "2b"}}) [&] {
     SCOPED_TRACE(keys);
     std::filesystem::remove(log_);
     start_logger({});
@@ -688,7 +715,7 @@ TEST_F(XScreen, ACombinationPressesTheSymbolItNames) {
     auto lines = log_lines(4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].substr(0, lines[1].find(" char")), std::string("key down ") + sym + " state 4");
-  }
+  }();
 }
 
 // Tk (tkinter tools, IDLE, gitk) answers no ping: action after action of
@@ -703,7 +730,7 @@ TEST_F(XScreen, TkGetsEveryCharacterOfActionsInARow) {
                             .args = {(sx::test::source_dir() / "tests/computer/receivers/tk_keys.py").string(),
                                      keys.string(), "300", "150", "900", "600"},
                             .env_set = {{"DISPLAY", display_}}});
-  ASSERT_EQ(tk.first, "ready");
+  ASSERT_EQ(tk.first, "ready") << tk.why;
   struct End {
     std::shared_ptr<sx::Child> c;
     ~End() { c->kill_and_wait(); }

@@ -31,7 +31,7 @@ TEST_F(DownloadTest, AnAnswerReplacesWhatThePartHeldOnlyWhenItsStageIsTaken) {
       {"differs, not taken", other, 0, false, Took::More, held},
       {"differs, runs on", other, 10, false, Took::Overrun, held},
   };
-  for (auto& row : rows) {
+  for (auto& row : rows) [&] {
     SCOPED_TRACE(row.name);
     fs::remove(sx::part_stage_path(part()));
     put(part(), held);
@@ -60,7 +60,7 @@ TEST_F(DownloadTest, AnAnswerReplacesWhatThePartHeldOnlyWhenItsStageIsTaken) {
     }
     EXPECT_SAME_BYTES(file_text(part()), row.part);
     EXPECT_FALSE(fs::exists(sx::part_stage_path(part())));
-  }
+  }();
 }
 
 // A sparse part: the ranges it holds are compared as the answer passes them
@@ -77,7 +77,7 @@ TEST_F(DownloadTest, ASparsePartsRangesAreComparedAsTheAnswerPassesThem) {
   image.resize(8000);
   std::string other = file;
   other[6100] = static_cast<char>(~other[6100]);
-  for (const std::string* answer : {&file, static_cast<const std::string*>(&other)}) {
+  for (const std::string* answer : {&file, static_cast<const std::string*>(&other)}) [&] {
     SCOPED_TRACE(answer == &file ? "the same file" : "another version");
     fs::remove(sx::part_stage_path(part()));
     put(part(), image);
@@ -116,7 +116,7 @@ TEST_F(DownloadTest, ASparsePartsRangesAreComparedAsTheAnswerPassesThem) {
       ASSERT_TRUE(bytes.out().commit_stage(part()));
       EXPECT_SAME_BYTES(file_text(part()), other);
     }
-  }
+  }();
 }
 
 // An answer that differs only deep into a large part stages a copy of all the

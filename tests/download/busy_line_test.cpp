@@ -62,14 +62,14 @@ TEST(RetryAfter, SecondsAndTheThreeDateForms) {
   for (auto* bad : {"", "-1", "5s", "soon", "1.5"}) EXPECT_EQ(of(bad), std::nullopt) << bad;
   EXPECT_EQ(sx::transfer::retry_after({}), std::nullopt);
   // A date names the moment: the wait is what is left of it, none once past.
-  for (auto* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (auto* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) [&] {
     SCOPED_TRACE(fmt);
     auto w = of(http_date(100, fmt));
     ASSERT_TRUE(w);
     EXPECT_GE(*w, 95s);
     EXPECT_LE(*w, 100s);
     EXPECT_EQ(of(http_date(-3600, fmt)), 0s);
-  }
+  }();
 }
 
 // The line says when to come back: the lead connection alone asks it again,
@@ -89,7 +89,7 @@ TEST_F(BusyLineTest, WaitsAsTheLineAsksWithOneConnection) {
       {"429 on a line with a speed floor", 429, [] { return std::string("1"); }, 1.0 * MiB},
   };
   tm.slow_grace = 500ms;
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     fs::remove(dest());
     fs::remove(part());
@@ -111,7 +111,7 @@ TEST_F(BusyLineTest, WaitsAsTheLineAsksWithOneConnection) {
     // Never sooner than the line said (a date's second may be partly gone).
     EXPECT_GE(at[1] - at[0], 900ms);
     EXPECT_GE(at[2] - at[1], 900ms);
-  }
+  }();
 }
 
 // A line that asks for a wait nobody would accept, or keeps asking past it,

@@ -250,7 +250,8 @@ TEST(ModelScopeProbe, JudgesTheAnswerToOneRangedByte) {
       {"a JSON error", "200 X\r\nContent-Type: application/problem+json\r\nContent-Length: 1000", 1000, false},
       {"not found", "404 X\r\nContent-Length: 1", 0, false},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
     LoopbackServer srv([&](const LoopRequest&, LoopConn& conn) {
       conn.close_after();
       conn.send("HTTP/1.1 " + c.head + "\r\n\r\n" + std::string(c.head.starts_with("200 X\r\nConnection") ? 3000 : 1, 'x'));
@@ -261,7 +262,7 @@ TEST(ModelScopeProbe, JudgesTheAnswerToOneRangedByte) {
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 1u) << c.name;
     EXPECT_EQ(reqs[0].header("Range"), "bytes=0-0");
-  }
+  }();
   auto client = sx::HttpClient::create({});
   LoopbackServer gone([](const LoopRequest&, LoopConn&) {});
   std::string url = gone.url("/f");
@@ -397,7 +398,7 @@ TEST_F(LineDriverTest, ModelScopeServesWhenEveryFilePassesItsProbe) {
 // failure: the next line is asked, and the one that has it delivers.
 TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
   settings.hf_mirror = "off";
-  for (int status : {403, 401, 404, 410, 451, 408, 400, 405, 502}) {
+  for (int status : {403, 401, 404, 410, 451, 408, 400, 405, 502}) [&] {
     SCOPED_TRACE(status);
     fs::remove(targets[0].dest);
     for (auto* s : {&official, &node1, &node2}) s->srv->clear_requests();
@@ -406,10 +407,10 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
     EXPECT_SAME_BYTES(file_text(targets[0].dest), data);
     EXPECT_EQ(node1.srv->requests().size(), 1u);
     EXPECT_EQ(node2.srv->requests().size(), 1u);
-  }
+  }();
   // The official line too, and a refusal on the mirror as before.
   node1.status = 200;
-  for (int status : {403, 408, 400}) {
+  for (int status : {403, 408, 400}) [&] {
     SCOPED_TRACE(status);
     for (auto* s : {&official, &mirror, &node1}) s->srv->clear_requests();
     fs::remove(targets[0].dest);
@@ -417,7 +418,7 @@ TEST_F(LineDriverTest, RefusalOrAMissingFileMovesOnToTheNextLine) {
     ASSERT_TRUE(run(net(true, true, true)));
     EXPECT_EQ(official.srv->requests().size(), 1u);
     EXPECT_EQ(node1.srv->requests().size(), 1u);
-  }
+  }();
   settings.hf_mirror = "";
   fs::remove(targets[0].dest);
   for (auto* s : {&official, &mirror, &modelscope, &node1, &node2}) s->srv->clear_requests();
@@ -467,7 +468,7 @@ TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
   const fs::path part = sx::part_path(targets[0].dest);
   how.honor_range = false;
   node2.status = 404;
-  for (bool listed : {true, false}) {
+  for (bool listed : {true, false}) [&] {
     SCOPED_TRACE(listed ? "listed digest" : "no digest");
     fs::remove(targets[0].dest);
     node1.srv->clear_requests();
@@ -486,7 +487,7 @@ TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
     EXPECT_SAME_BYTES(file_text(targets[0].dest), listed ? file : data);
     EXPECT_EQ(ranges(*node1.srv), (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
     EXPECT_EQ(node2.srv->requests().size(), 1u);
-    if (!listed) continue;
+    if (!listed) return;
     auto events = app.events.named("download-progress");
     for (std::size_t n = seen; n < events.size(); ++n) {
       auto& e = events[n].payload;
@@ -494,7 +495,7 @@ TEST_F(LineDriverTest, WholeAnswerToAResumeNeverCostsTheKeptBytes) {
         EXPECT_GE(e.value("done", 0ull), 1000u);
       }
     }
-  }
+  }();
 }
 
 // Lines that answer with the whole file and junk after it, without a
@@ -512,7 +513,7 @@ TEST_F(LineDriverTest, AnswerLongerThanTheFileKeepsThePartAndSaysWhatIsTrue) {
   const fs::path part = sx::part_path(targets[0].dest);
   const std::string one = "这条线路给的数据比文件大小（200000 字节）还长，不是这个文件，换线路下载";
   const std::string lines = "所有线路都下载失败：高速下载 · 线路1：" + one + "；高速下载 · 线路2：" + one + "。";
-  for (std::uint64_t held : {88000u, 0u}) {
+  for (std::uint64_t held : {88000u, 0u}) [&] {
     SCOPED_TRACE(held);
     fs::create_directories(part.parent_path());
     fs::remove(part);
@@ -533,7 +534,7 @@ TEST_F(LineDriverTest, AnswerLongerThanTheFileKeepsThePartAndSaysWhatIsTrue) {
       EXPECT_LE(e.value("done", 0ull), file.size());
       EXPECT_GE(e.value("done", 0ull), held);
     }
-  }
+  }();
 }
 
 // A job with one line has no other line to turn to.
@@ -625,7 +626,8 @@ TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
 
   const std::uint64_t need = data.size();
   std::string parent = dir.path().string();
-  for (std::uint64_t avail : {need - 1, need}) {
+  for (std::uint64_t avail : {need - 1, need}) [&] {
+    SCOPED_TRACE("avail = " + ::testing::PrintToString(avail));
     disks = [&] {
       return std::vector<sx::SysDisk>{{"/", 0, 1ull << 50}, {parent, 0, avail}, {parent + "x", 0, 0}};
     };
@@ -639,7 +641,7 @@ TEST_F(LineDriverTest, FreeSpaceOfTheDiskWithTheLongestMount) {
     } else {
       ASSERT_TRUE(r) << r.error();
     }
-  }
+  }();
   // A file already complete needs no space.
   disks = [&] { return std::vector<sx::SysDisk>{{parent, 0, 0}}; };
   node1.srv->clear_requests();
@@ -938,7 +940,7 @@ TEST_F(LineDriverTest, AWholeAnswerRunningPastTheSizeGivesTheLineUp) {
     auto a = sx::seg_chunk_start(plan, i);
     image.replace(a, plan.done[i], file, a, plan.done[i]);
   }
-  for (bool sparse : {true, false}) {
+  for (bool sparse : {true, false}) [&] {
     SCOPED_TRACE(sparse ? "sparse part" : "contiguous part");
     official.srv->clear_requests();
     fs::remove(sx::seg_state_path(part));
@@ -969,5 +971,5 @@ TEST_F(LineDriverTest, AWholeAnswerRunningPastTheSizeGivesTheLineUp) {
       EXPECT_GE(sx::part_bytes_kept(part), held.size());
       EXPECT_EQ(now.compare(0, held.size(), held), 0);
     }
-  }
+  }();
 }

@@ -48,7 +48,7 @@ TEST_F(DownloadTest, FinishedFileMustMatchItsListedDigest) {
       {"another file", "", &other, "\"A1\"", false, {"", ""}},
       {"another file after a part", file.substr(0, 2000), &other, "\"A1\"", false, {"bytes=2000-", ""}},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     fs::remove(dest());
     fs::remove(part());
@@ -76,7 +76,7 @@ TEST_F(DownloadTest, FinishedFileMustMatchItsListedDigest) {
       EXPECT_FALSE(fs::exists(sx::part_meta_path(part())));
     }
     EXPECT_FALSE(fs::exists(part()));
-  }
+  }();
 }
 
 // A resumed part is hashed before the answer's bytes are added, and a pause

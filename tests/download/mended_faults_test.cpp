@@ -49,7 +49,7 @@ TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
   // only that size replaces a part.)
   const std::vector<std::string> three = {"a", "b", "c"};
   for (auto& k : {Case{blob(4000, 22), {6000, 3, {}, {}, false, three}},
-                  Case{blob(3000, 23), {6000, 3, {}, {}, false, three}}}) {
+                  Case{blob(3000, 23), {6000, 3, {}, {}, false, three}}}) [&] {
     SCOPED_TRACE(k.part.size());
     srv.clear_requests();
     fs::remove(dest());
@@ -58,7 +58,7 @@ TEST_F(DownloadTest, RangePastTheEndOfAnotherVersionStartsOver) {
     ASSERT_TRUE(run({{srv.url("/m.bin"), dest(), 0}}));
     EXPECT_SAME_BYTES(file_text(dest()), now);
     EXPECT_EQ(ranges(srv), (std::vector<std::string>{"bytes=" + std::to_string(k.part.size()) + "-", ""}));
-  }
+  }();
 }
 
 TEST_F(DownloadTest, RangePastTheEndFinishedPartIsStillChecked) {

@@ -23,7 +23,7 @@ TEST(PartDigest, TakesOnlyBytesThatContinueWhatItCovers) {
       {"again from the start", 0, 5000, false},
       {"inside what is covered", 1000, 1000, false},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const fs::path part = dir / "m.bin.part";
@@ -39,5 +39,5 @@ TEST(PartDigest, TakesOnlyBytesThatContinueWhatItCovers) {
     ASSERT_TRUE(d.read_to(data.size()));
     EXPECT_EQ(d.covered(), data.size());
     EXPECT_EQ(d.hex(), sha_of(data));
-  }
+  }();
 }

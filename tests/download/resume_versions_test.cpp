@@ -88,7 +88,7 @@ TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
   std::string v2 = v1;
   v2.replace(352, size - 352, blob(size - 352, 93));
   enum class Answer { RunsOn, BreaksOff, EndsShort, Whole };
-  for (Answer answer : {Answer::RunsOn, Answer::BreaksOff, Answer::EndsShort, Answer::Whole}) {
+  for (Answer answer : {Answer::RunsOn, Answer::BreaksOff, Answer::EndsShort, Answer::Whole}) [&] {
     SCOPED_TRACE(static_cast<int>(answer));
     fs::remove(dest());
     fs::remove(part());
@@ -129,7 +129,7 @@ TEST_F(DownloadTest, OnlyAnAcceptedAnswerReplacesTheHeldPart) {
     std::sort(names.begin(), names.end());
     if (answer == Answer::Whole) EXPECT_EQ(names, std::vector<std::string>{"m.bin"});
     else EXPECT_EQ(names, (std::vector<std::string>{"m.bin.part", "m.bin.part.meta"}));
-  }
+  }();
 }
 
 // An answer of another version goes to a stage that holds the whole file
@@ -225,7 +225,7 @@ TEST_F(DownloadTest, ResumeNothingVouchesForComparesSamplesAcrossThePart) {
       {"the header", {{200, 100}}, false},
       {"the last 64 KiB only", {{size - (64 << 10), 64 << 10}}, true},
   };
-  for (auto& row : rows) {
+  for (auto& row : rows) [&] {
     SCOPED_TRACE(row.name);
     std::string v2 = v1;
     for (auto [at, n] : row.changes) v2.replace(at, n, blob(n, 96));
@@ -252,7 +252,7 @@ TEST_F(DownloadTest, ResumeNothingVouchesForComparesSamplesAcrossThePart) {
       EXPECT_LT(b, held) << h;
       EXPECT_LE(b + 1 - a, 64u << 10) << h;
     }
-  }
+  }();
 }
 
 // An answer of another version goes to a stage from where it first differs;

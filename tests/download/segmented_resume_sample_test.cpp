@@ -62,7 +62,7 @@ TEST_F(DownloadTest, SegmentedResumeOnAnUntaggedLineSamplesTheHeldBytes) {
     const std::string sample = "bytes=" + std::to_string(held_end - 4096) + "-" + std::to_string(held_end - 1);
     for (bool changed : {false, true}) {
       // Beside a tag another line gave, this line's bytes still have none.
-      for (bool beside_a_tag : {false, true}) {
+      for (bool beside_a_tag : {false, true}) [&] {
         SCOPED_TRACE(std::string(shape.name) + (changed ? ", another version" : ", the same version") +
                      (beside_a_tag ? ", beside another line's tag" : ""));
         const std::string& served = changed ? other_version : held_version;
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, SegmentedResumeOnAnUntaggedLineSamplesTheHeldBytes) {
         }
         // Another version is fetched whole from its first byte.
         EXPECT_EQ(from_zero, changed);
-      }
+      }();
     }
   }
 }
@@ -144,7 +144,7 @@ TEST_F(DownloadTest, UntaggedResumeComparesTheRangesPastTheFirstGap) {
                            std::to_string(held.back().second - 1);
 
   for (unsigned connections : {1u, 8u}) {
-    for (bool changed : {true, false}) {
+    for (bool changed : {true, false}) [&] {
       SCOPED_TRACE(std::to_string(connections) + (changed ? " connections, another version" : " connections, the same version"));
       route.connections = connections;
       const std::string& served = changed ? v2 : v1;
@@ -168,8 +168,10 @@ TEST_F(DownloadTest, UntaggedResumeComparesTheRangesPastTheFirstGap) {
         samples.push_back(h);
       }
       EXPECT_LE(samples.size(), 13u);
-      if (!changed) EXPECT_NE(std::find(samples.begin(), samples.end(), tail), samples.end());
-    }
+      if (!changed) {
+        EXPECT_NE(std::find(samples.begin(), samples.end(), tail), samples.end());
+      }
+    }();
   }
 }
 

@@ -145,7 +145,7 @@ TEST(SegmentPlan, FreshPlans) {
       {100 * MiB, 30 * MiB, 16 * MiB, 5, 6 * MiB},
       {100 * MiB, 100 * MiB, 16 * MiB, 0, 0},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.size);
     auto p = sx::fresh_seg_plan(k.size, k.base);
     EXPECT_EQ(p.size, k.size);
@@ -156,7 +156,7 @@ TEST(SegmentPlan, FreshPlans) {
       EXPECT_EQ(sx::seg_chunk_end(p, k.chunks - 1) - sx::seg_chunk_start(p, k.chunks - 1), k.last);
     }
     EXPECT_TRUE(sx::seg_plan_consistent(p, k.size));
-  }
+  }();
   // Plans no run of this program writes.
   EXPECT_FALSE(sx::seg_plan_consistent({100, 0, 0, {0}}, 100));
   EXPECT_FALSE(sx::seg_plan_consistent({100, 0, 50, {0}}, 100));
@@ -261,7 +261,7 @@ TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
   const std::string second = blob(data().size(), 72);
   // The line's tag on record as the part's first, or beside the tag of a
   // line that brought bytes before it.
-  for (auto [ranged, beside] : {std::pair{true, false}, {false, false}, {true, true}}) {
+  for (auto [ranged, beside] : {std::pair{true, false}, {false, false}, {true, true}}) [&] {
     SCOPED_TRACE(std::string(ranged ? "206 ranges" : "whole 200") + (beside ? ", beside another line's tag" : ""));
     fs::remove(dest());
     rec.clear();
@@ -289,7 +289,7 @@ TEST_F(SegmentedTest, ResumeOfAnotherVersionStartsTheFileOver) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_SAME_BYTES(file_text(dest()), second);
     EXPECT_FALSE(fs::exists(part()));
-  }
+  }();
 }
 
 // A file started over for another version keeps its connections: the new
@@ -390,7 +390,7 @@ TEST_F(SegmentedTest, LostOrTornPlanStartsTheFileAgain) {
       {"torn", [&] { put(sx::seg_state_path(part()), R"({"size":8)"); }, 8},
       {"deleted, single stream", [&] { fs::remove(sx::seg_state_path(part())); }, 1},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     fs::remove(dest());
     rec.clear();
@@ -417,7 +417,7 @@ TEST_F(SegmentedTest, LostOrTornPlanStartsTheFileAgain) {
     auto rs = ranges(srv);
     EXPECT_TRUE(std::any_of(rs.begin(), rs.end(), [](auto& h) { return h == "" || h.starts_with("bytes=0-"); }))
         << ::testing::PrintToString(rs);
-  }
+  }();
 }
 
 TEST_F(SegmentedTest, FullAnswerHandsTheFileToTheSingleStream) {
@@ -516,7 +516,7 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
       {403, "Content-Type: text/html\r\n", Kind::LineFailed, "线路被服务器防火墙拦截（返回了安全检查网页）", 1},
   };
   route.connections = 2;
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.status);
     fs::remove(part());
     std::atomic<bool> first{true};
@@ -537,7 +537,7 @@ TEST_F(SegmentedTest, WorkerStatusRules) {
     // Until the line has given bytes only one connection asks it.
     EXPECT_EQ(srv.requests().size(), k.requests);
     EXPECT_TRUE(fs::exists(part()));
-  }
+  }();
 }
 
 TEST_F(SegmentedTest, SlowLineIsGivenUp) {
@@ -729,7 +729,7 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
        },
        "这条线路上的文件和已下载的部分版本不一致（1048576/" + std::to_string(size) + "），换线路接着下"},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     put(part(), image);
     ASSERT_TRUE(sx::save_seg_state(part(), plan));
@@ -740,7 +740,7 @@ TEST_F(SegmentedTest, MisbehavingLineKeepsEveryVerifiedRange) {
     EXPECT_EQ(sx::part_bytes_kept(part()), held);
     EXPECT_EQ(sx::load_seg_state(part()), plan);
     EXPECT_TRUE(verified_bytes_intact());
-  }
+  }();
 
   // The next line fetches only what is missing.
   LoopbackServer good([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, data()); });
@@ -803,7 +803,7 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
     const sx::SegState& plan = shape.plan;
     const std::uint64_t held = sx::seg_done_bytes(plan);
     const auto [image, poisoned] = part_and_poisoned(plan);
-    for (auto& odd : odds) {
+    for (auto& odd : odds) [&] {
       SCOPED_TRACE(shape.name + ", " + odd.name);
       fs::remove(dest());
       put(part(), image);
@@ -819,7 +819,7 @@ TEST_F(SegmentedTest, SingleStreamAfterOneOddAnswerKeepsEveryVerifiedRange) {
       expect_whole();
       // The page never shows less than the part held.
       for (auto& p : rec.with("downloading")) ASSERT_GE(p.done, held);
-    }
+    }();
   }
 }
 
@@ -859,7 +859,7 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
       srv.clear_requests();
     };
     for (bool elsewhere : {true, false}) {
-      for (bool listed : {true, false}) {
+      for (bool listed : {true, false}) [&] {
         SCOPED_TRACE(shape.name + (elsewhere ? ", a later line" : ", the last line") +
                      (listed ? ", listed digest" : ", no digest"));
         route.ranges_elsewhere = elsewhere;
@@ -890,7 +890,7 @@ TEST_F(SegmentedTest, WholeAnswerToARangeKeepsEveryVerifiedByte) {
           EXPECT_SAME_BYTES(file_text(dest()), poisoned);
           EXPECT_LE(srv.requests().size(), 2u);
         }
-      }
+      }();
     }
   }
 }
@@ -923,7 +923,7 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
       {"another version", other, {.honor_range = false}, true},
       {"another version, runs on", other, {.honor_range = false, .length = false}, false},
   };
-  for (auto& row : rows) {
+  for (auto& row : rows) [&] {
     SCOPED_TRACE(row.name);
     const std::string body = row.how.length ? row.body : row.body + blob(64 << 10, 72);
     LoopbackServer srv([&](const LoopRequest& q, LoopConn& c) { serve_blob(q, c, body, row.how); });
@@ -944,7 +944,7 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
     if (row.whole) {
       EXPECT_TRUE(r) << r.error().message;
       EXPECT_SAME_BYTES(file_text(dest()), row.body);
-      continue;
+      return;
     }
     EXPECT_FALSE(r);
     EXPECT_FALSE(fs::exists(dest()));
@@ -952,7 +952,7 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
     auto kept = sx::load_seg_state(part());
     if (!kept) {
       ADD_FAILURE() << "the plan is gone";
-      continue;
+      return;
     }
     const std::string now = file_text(part());
     for (std::size_t i = 0; i < plan.done.size(); ++i) {
@@ -968,7 +968,7 @@ TEST_F(SegmentedTest, SparsePartKeepsWhatAWholeAnswerAgreesWith) {
       EXPECT_EQ(now.size(), image.size());
       EXPECT_EQ(sx::load_part_meta(part()), meta);
     }
-  }
+  }();
 }
 
 // A line without the file (gone, not found, withheld) is given up at its

@@ -166,7 +166,7 @@ TEST_F(DownloadTest, StatusRules) {
       {200, "/x", "<html>check</html>", "Content-Type: Text/HTML; charset=utf-8\r\n", Kind::LineFailed,
        "线路被服务器防火墙拦截（返回了安全检查网页）"},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(std::to_string(k.status) + " " + k.body);
     LoopbackServer srv([&](const LoopRequest&, LoopConn& c) { serve_status(c, k.status, k.body, k.headers); });
     auto r = run({{srv.url(k.path), dest(), 100}});
@@ -176,7 +176,7 @@ TEST_F(DownloadTest, StatusRules) {
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(dest()));
     EXPECT_TRUE(rec.with("done").empty());
-  }
+  }();
 }
 
 TEST_F(DownloadTest, RequestFailures) {
@@ -224,7 +224,7 @@ TEST_F(DownloadTest, FullAnswerToARangeIsReadPastThePart) {
       {"another version, no digest", &changed, false, &changed, 700},
       {"held bytes of the listed file", &changed, true, &data, 1000},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     fs::remove(dest());
     rec.clear();
@@ -249,7 +249,7 @@ TEST_F(DownloadTest, FullAnswerToARangeIsReadPastThePart) {
         EXPECT_GE(p.done, k.least_done);
       }
     }
-  }
+  }();
 }
 
 TEST_F(DownloadTest, AnotherVersionOnTheLine) {

@@ -30,7 +30,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
       {"Content-Range: bytes */3000\r\n", three, 9000, true, "这条线路上的文件和已下载的部分版本不一致（3000/9000），换线路接着下"},
       {"Content-Range: bytes */3000\r\n", three, 0, false, ""},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.headers + std::to_string(k.disagreed.size()) + " " + std::to_string(k.expected));
     fs::remove(dest());
     put(part(), data.substr(0, 4000));
@@ -51,7 +51,7 @@ TEST_F(DownloadTest, RangeNotSatisfiableKeepsThePartUnlessItIsTooLong) {
       // Started again on the line, which is busy now.
       EXPECT_EQ(r.error().message, "服务器繁忙（HTTP 503）");
     }
-  }
+  }();
 }
 
 // A pause while the request waits for the server ends it at once, and a new
@@ -91,12 +91,12 @@ TEST_F(DownloadTest, UnknownSizeFileIsKeptWhenTheCheckCannotBeMade) {
     closed_port = gone.port();
   }
   LoopbackServer missing([](const LoopRequest&, LoopConn& c) { serve_status(c, 404); });
-  for (auto url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/m.bin", missing.url("/m.bin")}) {
+  for (auto url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/m.bin", missing.url("/m.bin")}) [&] {
     SCOPED_TRACE(url);
     put(dest(), "kept bytes");
     ASSERT_TRUE(run({{url, dest(), 0}}));
     EXPECT_EQ(file_text(dest()), "kept bytes");
-  }
+  }();
 }
 
 // A whole-file answer to a resume that breaks off before its first byte
@@ -174,7 +174,7 @@ TEST_F(DownloadTest, EmptyFullAnswerKeepsThePart) {
       {"stated length 0 after three lines",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: application/octet-stream\r\n\r\n", 3},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     put(part(), data.substr(0, 1000));
     sx::save_part_meta(part(), {5000, k.mismatch, {}, {}});
@@ -188,7 +188,7 @@ TEST_F(DownloadTest, EmptyFullAnswerKeepsThePart) {
     EXPECT_FALSE(fs::exists(dest()));
     EXPECT_SAME_BYTES(file_text(part()), data.substr(0, 1000));
     EXPECT_EQ(sx::load_part_meta(part())->size, 5000u);
-  }
+  }();
 }
 
 // Without an expected size the size the part's side file recorded stands in:
@@ -238,7 +238,7 @@ TEST_F(DownloadTest, BytesPastTheStatedRangeAreNotWritten) {
       {"range to the end", 39999, true},
       {"range short of the end", 29999, false},
   };
-  for (auto& k : cases) {
+  for (auto& k : cases) [&] {
     SCOPED_TRACE(k.name);
     fs::remove(dest());
     put(part(), data.substr(0, 20000));
@@ -261,5 +261,5 @@ TEST_F(DownloadTest, BytesPastTheStatedRangeAreNotWritten) {
     }
     for (auto& p : rec.with("downloading")) EXPECT_GE(p.done, 20000u);
     rec.clear();
-  }
+  }();
 }

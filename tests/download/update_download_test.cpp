@@ -173,7 +173,8 @@ TEST_F(UpdateTest, AnotherAccountsFolderOrALinkAtTheFolderNameIsRefused) {
       auto r = update_folder();
       return r ? "accepted" : r.error();
     });
-    ASSERT_TRUE(out);
+    EXPECT_TRUE(out);
+    if (!out) continue;
     if (*out == "no mount" || *out == "no chown") GTEST_SKIP() << "this machine gives no way to plant another account's folder";
     EXPECT_EQ(*out, "更新文件夹 " + dir.string() + " 不属于当前用户，请删除它后再试");
   }

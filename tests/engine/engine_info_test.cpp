@@ -84,7 +84,7 @@ TEST(EngineRecord, ReadingTable) {
       {"\xEF\xBB\xBF{\"tag\":\"b6000\",\"variant\":\"vulkan\",\"server_path\":\"@S@\"}", false},
       {"{\"tag\":\"b6000\xff\",\"variant\":\"vulkan\",\"server_path\":\"@S@\"}", false},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     Fixture f;
     auto got = f.read_text(c.text);
     SCOPED_TRACE(c.text);
@@ -94,7 +94,7 @@ TEST(EngineRecord, ReadingTable) {
     } else {
       EXPECT_FALSE(got);
     }
-  }
+  }();
   Fixture f;
   EXPECT_FALSE(read_engine_info_at(f.tmp / "missing.json", same));
 }

@@ -154,28 +154,31 @@ TEST(ExtractZip, NeverWritesThroughLinks) {
 TEST(ExtractArchive, KindAndOpeningFailures) {
   TempDir tmp;
   std::vector<TarEntry> tar{{"bin/llama-server", "#!", 0755}};
-  for (const char* name : {"engine.TAR.GZ", "engine.tgz", "Engine.TgZ"}) {
+  for (const char* name : {"engine.TAR.GZ", "engine.tgz", "Engine.TgZ"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     ASSERT_TRUE(sx::test::write_tar_gz(tmp / name, tar));
     fs::path dest = tmp / (std::string(name) + ".d");
     EXPECT_TRUE(extract_archive(tmp / name, dest)) << name;
     EXPECT_EQ(mode_of(dest / "bin/llama-server"), 0755u) << name;
-  }
+  }();
   // .tar and .gz go to the zip reader, which refuses them.
-  for (const char* name : {"engine.tar", "engine.gz", "engine"}) {
+  for (const char* name : {"engine.tar", "engine.gz", "engine"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     ASSERT_TRUE(sx::test::write_tar_gz(tmp / name, tar));
     fs::path dest = tmp / (std::string(name) + ".d");
     auto r = extract_archive(tmp / name, dest);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "zip 文件损坏：Not a zip archive") << name;
     EXPECT_FALSE(fs::exists(dest)) << name;
-  }
-  for (const char* name : {"missing.zip", "missing.tar.gz"}) {
+  }();
+  for (const char* name : {"missing.zip", "missing.tar.gz"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     fs::path dest = tmp / (std::string(name) + ".d");
     auto r = extract_archive(tmp / name, dest);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "打不开 " + (tmp / name).string() + "：" + sx::errno_text(ENOENT));
     EXPECT_FALSE(fs::exists(dest));
-  }
+  }();
   // Not gzip data under a .tar.gz name; a zip cut short.
   ASSERT_TRUE(sx::write_file_direct(tmp / "junk.tar.gz", std::string(1000, 'j')));
   auto r = extract_archive(tmp / "junk.tar.gz", tmp / "junk.d");
@@ -264,7 +267,8 @@ TEST(ExtractTar, LinksLeadingOutAreRefused) {
        {{"lnk", "", 0777, TarEntry::Symlink, outside.string()},
         {"hard", "", 0644, TarEntry::Hardlink, "lnk/victim"}}},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     fs::path tgz = tmp / "e.tgz";
     ASSERT_TRUE(sx::test::write_tar_gz(tgz, c.entries));
     fs::path dest = tmp / "dest";
@@ -274,7 +278,7 @@ TEST(ExtractTar, LinksLeadingOutAreRefused) {
     EXPECT_TRUE(r.error().starts_with("解压失败：")) << r.error();
     EXPECT_EQ(content(outside / "victim"), "keep") << c.what;
     EXPECT_EQ(fs::hard_link_count(outside / "victim"), 1u) << c.what;
-  }
+  }();
 }
 
 TEST(FindEngineBinary, Searches) {
@@ -412,7 +416,7 @@ TEST(ExtractArchive, UnpackedSizeIsBounded) {
   ASSERT_TRUE(sx::test::write_zip(t / "bomb.zip", {{"a/ok", "fine"}, {"a/b/big", zeros}}));
   ASSERT_TRUE(sx::test::write_tar_gz(t / "bomb.tar.gz", {{"a/ok", "fine"}, {"a/b/big", zeros}}));
   ASSERT_LT(fs::file_size(t / "bomb.zip"), 1u << 20);
-  for (const char* pkg : {"bomb.zip", "bomb.tar.gz"}) {
+  for (const char* pkg : {"bomb.zip", "bomb.tar.gz"}) [&] {
     SCOPED_TRACE(pkg);
     auto r = extract_archive(t / pkg, t / "fresh");
     ASSERT_FALSE(r);
@@ -424,7 +428,7 @@ TEST(ExtractArchive, UnpackedSizeIsBounded) {
     r = extract_archive(t / pkg, t / "old");
     ASSERT_FALSE(r);
     EXPECT_EQ(tree(t / "old"), (Tree{"keep"}));
-  }
+  }();
 
   sx::ExtractLimits full_disk;
   full_disk.free_space = 3;

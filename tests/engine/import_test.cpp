@@ -162,7 +162,8 @@ TEST(ImportEngineZip, MainArchiveIsUnpackedAndRecorded) {
 }
 
 TEST(ImportEngineZip, RuntimeArchiveGoesBesideTheServerWhateverTheOrder) {
-  for (bool cudart_first : {true, false}) {
+  for (bool cudart_first : {true, false}) [&] {
+    SCOPED_TRACE("cudart_first = " + ::testing::PrintToString(cudart_first));
     World w;
     auto main = w.main_zip("llama-b6000-bin-ubuntu-cuda-12.4-x64.zip");
     auto rt = w.cudart_zip();
@@ -175,7 +176,7 @@ TEST(ImportEngineZip, RuntimeArchiveGoesBesideTheServerWhateverTheOrder) {
     EXPECT_EQ(file_text(bin / "libcudart.so.12"), "rt");
     EXPECT_EQ(file_text(bin / "libcublas.so.12"), "blas");
     EXPECT_TRUE(w.compat_cleared());
-  }
+  }();
 }
 
 TEST(ImportEngineZip, RuntimeArchiveAlone) {
@@ -240,7 +241,8 @@ TEST(ImportEngineZip, FailuresAndCancel) {
 // Unpacking over an engine that is running must replace its files: writing
 // into a running executable fails with "text file busy".
 TEST(ImportEngineZip, UnpacksOverARunningServer) {
-  for (std::string name : {"llama-b6000-bin-ubuntu-x64.zip", "llama-b6000-bin-ubuntu-x64.tar.gz"}) {
+  for (std::string name : {"llama-b6000-bin-ubuntu-x64.zip", "llama-b6000-bin-ubuntu-x64.tar.gz"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     World w;
     fs::path archive = w.tmp / "dl" / name;
     fs::create_directories(archive.parent_path());
@@ -260,7 +262,7 @@ TEST(ImportEngineZip, UnpacksOverARunningServer) {
     (*child)->kill_and_wait();
     ASSERT_TRUE(r) << name << ": " << r.error();
     EXPECT_EQ(file_text(server), kServer) << name;
-  }
+  }();
 }
 
 TEST(EngineFolderVariant, LibraryNames) {

@@ -436,16 +436,17 @@ TEST(PackageRules, Table) {
        "", ""},
       {"arm only", "cpu", {A("llama-b1-bin-ubuntu-arm64.zip")}, "", ""},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     auto p = sx::choose_engine_package({Release{"b1", c.assets}}, c.backend);
     if (c.name.empty()) {
       EXPECT_FALSE(p) << c.what;
-      continue;
+      return;
     }
     ASSERT_TRUE(p) << c.what << ": " << p.error();
     EXPECT_EQ(p->asset.name, c.name) << c.what;
     EXPECT_EQ(p->variant, c.variant) << c.what;
-  }
+  }();
   // The newest release with a package wins; with none, the last one's text.
   std::vector<Release> rs{{"b3", {A("llama-b3-bin-macos-arm64.zip")}},
                           {"b2", {A("llama-b2-bin-ubuntu-x64.zip")}}};

@@ -137,13 +137,14 @@ TEST(ReleaseList, Fetching) {
       {500, "[]", "HTTP 500"},
       {200, R"([{"tag_name":"b1"}])", "解析版本信息失败：[0]: missing field `assets`"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     status = c.status;
     body = c.body;
     auto r = sx::fetch_releases(srv.url("/list"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
-  }
+  }();
 
   auto slow = sx::fetch_releases(srv.url("/slow"), {std::chrono::milliseconds(500)});
   ASSERT_FALSE(slow);

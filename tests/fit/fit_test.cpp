@@ -378,7 +378,7 @@ TEST_F(SpeedCalibration, OwnRecordThenMedian) {
        std::nullopt},
       {"empty table", {}, "/m/a.gguf", std::nullopt},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
     set(c.table);
     auto f = c.path ? sx::speed_calibration(std::string_view(*c.path))
@@ -387,5 +387,5 @@ TEST_F(SpeedCalibration, OwnRecordThenMedian) {
     if (f) {
       EXPECT_NEAR(*f, *c.factor, 1e-12);
     }
-  }
+  }();
 }

@@ -119,7 +119,7 @@ TEST_F(GgufHeader, WidensEveryIntegerTypeAndSkipsTheRest) {
       {"text", [](GgufWriter& w) { w.str("llama.block_count", "32"); }, 0},
       {"array", [](GgufWriter& w) { w.array("llama.block_count", GgufArray::ints(kU32, {32})); }, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
     GgufWriter w = llama();
     c.entry(w);
@@ -129,7 +129,7 @@ TEST_F(GgufHeader, WidensEveryIntegerTypeAndSkipsTheRest) {
     EXPECT_EQ(info->block_count, c.block_count);
     EXPECT_EQ(info->context_length, 4096u);
     EXPECT_EQ(info->name, "after");
-  }
+  }();
 }
 
 TEST_F(GgufHeader, SkipsArraysOfEveryElementType) {
@@ -187,14 +187,14 @@ TEST_F(GgufHeader, NameFallsBackToTheFileStem) {
        "Q\xEF\xBF\xBDwen"},
       {"invalid UTF-8 stem", [](GgufWriter&) {}, "m\xfe.gguf", "m\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
     GgufWriter w = llama();
     c.entry(w);
     auto info = read(w, c.file);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->name, c.name);
-  }
+  }();
 }
 
 TEST_F(GgufHeader, FileTypeNames) {
@@ -204,11 +204,12 @@ TEST_F(GgufHeader, FileTypeNames) {
       {25, "IQ4_NL"}, {31, "IQ1_M"}, {32, "BF16"}, {33, "未知"},  {34, "未知"}, {35, "未知"},
       {36, "TQ1_0"}, {37, "TQ2_0"},  {38, "MXFP4"}, {39, "未知"}, {1ull << 40, "未知"},
   };
-  for (const auto& [value, name] : cases) {
+  for (const auto& [value, name] : cases) [&] {
+    SCOPED_TRACE("value = " + ::testing::PrintToString(value));
     auto info = read(llama().u64("general.file_type", value));
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->file_type, name) << value;
-  }
+  }();
   auto text = read(llama().str("general.file_type", "15"));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->file_type, "未知");
@@ -235,7 +236,7 @@ TEST_F(GgufHeader, ProjectorAndDiffusionFlags) {
       {"qwen_image", "q.gguf", false, true},
       {"wan", "mmproj-wan.gguf", true, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.arch.value_or("(none)") + " " + c.file);
     GgufWriter w;
     if (c.arch) w.str("general.architecture", *c.arch);
@@ -243,7 +244,7 @@ TEST_F(GgufHeader, ProjectorAndDiffusionFlags) {
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->is_mmproj, c.mmproj);
     EXPECT_EQ(info->is_diffusion, c.diffusion);
-  }
+  }();
 }
 
 TEST_F(GgufHeader, SplitSetListsEveryPartAndAddsThoseThatExist) {
@@ -281,7 +282,8 @@ TEST_F(GgufHeader, AFileWithoutWeightsIsNoModel) {
       {"m-00001-of-00003.gguf", vocab().u16("split.no", 0).u16("split.count", 3), false},
       {"flux1-dev-Q4_0.gguf", GgufWriter().str("general.architecture", "flux"), false},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.file);
     auto info = read(c.w, c.file);
     ASSERT_TRUE(info) << c.file << ": " << info.error();
     auto why = sx::no_weights_text(dir / c.file, *info);
@@ -289,7 +291,7 @@ TEST_F(GgufHeader, AFileWithoutWeightsIsNoModel) {
     if (why) {
       EXPECT_EQ(*why, c.file + no_weights) << c.file;
     }
-  }
+  }();
 }
 
 TEST_F(GgufHeader, VersionsFromTwoUp) {
@@ -361,12 +363,12 @@ TEST_F(GgufHeader, Failures) {
       {"cut inside a text value", cut_at("abcdef", 3), eof},
       {"cut inside a key", cut_at("general.name", 5), eof},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
     auto info = read_bytes(c.bytes, "bad.gguf");
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), c.error);
-  }
+  }();
 }
 
 // Nesting is walked without recursion: a file of a million nested array

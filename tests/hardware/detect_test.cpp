@@ -37,14 +37,15 @@ TEST(NvidiaSmiCsv, ParsesRows) {
       {"A, 99999999999999999999, 8, 1", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.line);
     auto r = parse_nvidia_smi_csv(c.line);
     ASSERT_EQ(r.has_value(), c.total.has_value()) << c.line;
     if (r) {
       EXPECT_EQ(r->total_bytes, *c.total) << c.line;
       EXPECT_EQ(r->used_bytes, *c.used) << c.line;
     }
-  }
+  }();
 }
 
 // NVIDIA cards at card0 and card2 around an AMD card: nvidia-smi's rows stand
@@ -116,7 +117,8 @@ TEST(DetectGpus, UsableIntegratedGpuNeedsEnoughMainMemory) {
       {32 * kGiB, 0, 16 * kGiB, 45.0, "vulkan"},
       {6 * kGiB, std::nullopt, 512 * kMiB, 90.0, "cpu"},  // half of RAM is only 3 GiB
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.ram);
     Machine m;
     m.memory(c.ram, c.ram / 2);
     m.card("card0", "0000:c1:00.0", "0x1002", "0x15bf", 512 * kMiB);
@@ -129,7 +131,7 @@ TEST(DetectGpus, UsableIntegratedGpuNeedsEnoughMainMemory) {
     EXPECT_EQ(hw.gpus[0].vram_bytes, c.vram) << c.ram;
     EXPECT_EQ(hw.gpus[0].bandwidth_gbs, c.gbs) << c.ram;
     EXPECT_EQ(hw.backend, c.backend) << c.ram;
-  }
+  }();
 }
 
 TEST(DetectGpus, WithoutLspciAndNvidiaSmiCardsAreNamedByTheirIds) {
@@ -164,7 +166,8 @@ TEST(DetectGpus, FailingOrSilentNvidiaSmiLeavesTheCardEntries) {
       {"NVIDIA GeForce RTX 4090, 24576, 512, 550\n", 0, "no version here", 1, std::nullopt},
       {"NVIDIA GeForce RTX 4090, 24576, 512, 550\n", 0, "CUDA Version:\t12.8.1 |", 1, "12.8.1"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.rows);
     Machine m;
     m.card("card0", "0000:01:00.0", "0x10de", "0x2684", 24 * kGiB);
     m.lspci_device("0000:01:00.0", "NVIDIA Corporation", "AD102 [GeForce RTX 4090]");
@@ -177,7 +180,7 @@ TEST(DetectGpus, FailingOrSilentNvidiaSmiLeavesTheCardEntries) {
     EXPECT_EQ(gpus[0].cuda_version, c.cuda) << c.header;
     // Only nvidia-smi's rows carry a used figure and a driver.
     EXPECT_EQ(gpus[0].vram_used_bytes.has_value(), c.exit == 0 && *c.rows) << c.rows;
-  }
+  }();
 }
 
 TEST(DetectGpus, TwoIdenticalNvidiaRowsStayTwo) {

@@ -122,14 +122,15 @@ TEST(GpuOverride, Cases) {
       {"a huge size saturates", GpuOverride{"amd", "AMD Radeon 780M", 1e30}, 2,
        {"AMD Radeon 780M", "amd", UINT64_MAX, std::nullopt, "", true, std::nullopt, 90}, "vulkan", 3},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     Hardware hw = detected();
     apply_gpu_override(hw, c.ov);
     ASSERT_EQ(hw.gpus.size(), c.count) << c.what;
     EXPECT_EQ(hw.primary_gpu, std::optional<std::size_t>(c.index)) << c.what;
     EXPECT_EQ(hw.gpus[c.index], c.gpu) << c.what;
     EXPECT_EQ(hw.backend, c.backend) << c.what;
-  }
+  }();
 }
 
 TEST(VramBaseline, HoldsWhileAChildRunsInTheServerSlot) {

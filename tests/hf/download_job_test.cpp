@@ -42,7 +42,8 @@ TEST(PlanTargets, GroupChoiceSplitPartsProjectorAndDestinations) {
       {"ud-q4_k_xl", true, {"m-UD-Q4_K_XL.gguf", "mmproj-m-f16.gguf"}},
       {"Q8_0", false, {"q8/m-Q8_0-00001-of-00002.gguf", "q8/m-Q8_0-00002-of-00002.gguf"}},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.quant);
     auto t = plan_targets(listing, "/models", "o/r", c.quant, c.vision);
     ASSERT_TRUE(t) << c.quant << ": " << t.error();
     std::vector<std::string> got;
@@ -52,7 +53,7 @@ TEST(PlanTargets, GroupChoiceSplitPartsProjectorAndDestinations) {
       EXPECT_EQ(x.repo, "o/r");
       EXPECT_EQ(x.dest.parent_path(), std::filesystem::path("/models/o__r")) << x.path;
     }
-  }
+  }();
   auto none = plan_targets(listing, "/models", "o/r", "IQ1_S", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "这个仓库里没有 IQ1_S 量化的文件");
@@ -91,7 +92,8 @@ TEST(DownloadJob, ListingFailuresArePublishedOnce) {
       {404, "找不到仓库 o/r"},
       {418, "获取文件列表失败：HTTP 418"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.status);
     HfApp a;
     a.hf.api("models/o/r?blobs=true", c.status, "{}");
     auto r = download_job(a.t.app, "o/r", "Q4_K_M", false, quick());
@@ -101,7 +103,7 @@ TEST(DownloadJob, ListingFailuresArePublishedOnce) {
     ASSERT_EQ(errs.size(), 1u) << c.status;
     EXPECT_EQ(errs[0].payload["id"], "o/r:Q4_K_M");
     EXPECT_EQ(errs[0].payload["message"], c.text);
-  }
+  }();
   HfApp a;
   a.hf.api("models/o/r?blobs=true", 200, R"({"siblings":[{"rfilename":"x.gguf","size":1,"size":2}]})");
   auto r = download_job(a.t.app, "o/r", "Q4_K_M", false, quick());
@@ -118,7 +120,7 @@ TEST(DownloadJob, NetworkDownAtStartIsCheckedAgainWhenADownloadStarts) {
   closed.stop();
   ScopedEnv gh("SARVENIX_GITHUB_API", nowhere);
   ScopedEnv mirror("SARVENIX_HF_MIRROR", nowhere);
-  for (const char* mode : {"auto", "off"}) {
+  for (const char* mode : {"auto", "off"}) [&] {
     SCOPED_TRACE(mode);
     HfApp a;
     a.t.state.settings.hf_mirror = mode;
@@ -133,18 +135,19 @@ TEST(DownloadJob, NetworkDownAtStartIsCheckedAgainWhenADownloadStarts) {
     auto shown = a.t.events.named("net-status");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].payload["hf_ok"], true);
-  }
+  }();
 }
 
 TEST(DownloadJob, UnsafeRepositoryIdsNeverReachTheServer) {
-  for (const char* id : {"../o", "o/..", "o/r/x", "o/r?x=1", "o"}) {
+  for (const char* id : {"../o", "o/..", "o/r/x", "o/r?x=1", "o"}) [&] {
+    SCOPED_TRACE("id = " + ::testing::PrintToString(id));
     HfApp a;
     auto r = download_job(a.t.app, id, "Q4_K_M", false, quick());
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().starts_with("仓库名不对：")) << r.error();
     EXPECT_TRUE(a.hf.srv.requests().empty()) << id;
     EXPECT_FALSE(std::filesystem::exists(a.dir / "models")) << id;
-  }
+  }();
 }
 
 TEST(DownloadJob, SplitModelWithProjectorLandsInTheRepositoryFolder) {
@@ -176,7 +179,7 @@ TEST(DownloadJob, OnlyTheListedContentIsInstalled) {
     h.add(d.data(), d.size());
     return h.hex();
   };
-  for (bool right : {true, false}) {
+  for (bool right : {true, false}) [&] {
     SCOPED_TRACE(right ? "the listed file" : "another file");
     HfApp a;
     a.hf.repo("o/M-GGUF", {{"m-Q4_K_M.gguf", {m, true, sha(right ? m : other)}}});
@@ -188,7 +191,7 @@ TEST(DownloadJob, OnlyTheListedContentIsInstalled) {
     if (right) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(body(file) == m);
-      continue;
+      return;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNotTheListedFile);
@@ -196,7 +199,7 @@ TEST(DownloadJob, OnlyTheListedContentIsInstalled) {
     EXPECT_FALSE(std::filesystem::exists(part_path(file)));
     // Fetched twice from its first byte, then given up.
     EXPECT_EQ(a.hf.requests_for("/o/M-GGUF/resolve/").size(), 2u);
-  }
+  }();
 }
 
 TEST(DownloadJob, PauseGivesCancelledWithoutAnErrorAndTheNextCallResumes) {

@@ -109,7 +109,8 @@ TEST_F(HfApiTest, ClientErrorsAreAnswersExceptTheMirrorsRefusals) {
 
   // The mirror as the custom endpoint: no token, and its refusals move on.
   settings.custom_mirror = mirror.srv->url("");
-  for (int st : {401, 403, 451}) {
+  for (int st : {401, 403, 451}) [&] {
+    SCOPED_TRACE("st = " + ::testing::PrintToString(st));
     mirror.status = st;
     node1.status = 200;
     r = get(true);
@@ -117,7 +118,7 @@ TEST_F(HfApiTest, ClientErrorsAreAnswersExceptTheMirrorsRefusals) {
     EXPECT_EQ(r->body, R"({"from":"node1"})");
     EXPECT_EQ(asked(), (std::vector<std::string>{"mirror /api/models/o/n?blobs=true",
                                                  "node1 /api/hf/models/o/n?blobs=true"}));
-  }
+  }();
   // From the official endpoint a refusal is the answer.
   settings.custom_mirror = "";
   official.status = 401;
@@ -178,10 +179,11 @@ TEST_F(HfApiTest, TokenIsTrimmedAndNeverLeavesTheEndpoint) {
   // and whatever the spelling.
   LoopbackServer custom([](const LoopRequest&, LoopConn& c) { sx::test::serve_status(c, 200, "{}"); });
   const std::string port = std::to_string(custom.port());
-  for (const std::string& typed : {custom.url(""), "HTTP://127.0.0.1:" + port + "/", "http://localhost:" + port}) {
+  for (const std::string& typed : {custom.url(""), "HTTP://127.0.0.1:" + port + "/", "http://localhost:" + port}) [&] {
+    SCOPED_TRACE("typed = " + ::testing::PrintToString(typed));
     settings.custom_mirror = typed;
     ASSERT_TRUE(get(true)) << typed;
-  }
+  }();
   ASSERT_EQ(custom.requests().size(), 3u);
   for (auto& q : custom.requests()) EXPECT_EQ(q.header("Authorization"), std::nullopt);
 
@@ -222,7 +224,8 @@ TEST(RepoListing, ReadsSiblingsStrictly) {
       {R"({"siblings":{}})", "siblings", 0},
       {R"([[], []])", "", 0},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.body);
     auto r = sx::parse_repo_siblings(std::string_view(c.body));
     if (!c.error_has) {
       ASSERT_TRUE(r) << c.body << ": " << r.error();
@@ -231,7 +234,7 @@ TEST(RepoListing, ReadsSiblingsStrictly) {
       ASSERT_FALSE(r) << c.body;
       EXPECT_NE(r.error().find(*c.error_has), std::string::npos) << c.body << ": " << r.error();
     }
-  }
+  }();
   auto r = sx::parse_repo_siblings(std::string_view(cases[2].body));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->siblings[0].rfilename, "a.gguf");
@@ -246,12 +249,13 @@ TEST(RepoListing, ReadsSiblingsStrictly) {
   const std::pair<std::string, std::string> digests[] = {
       {"\"" + hex + "\"", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
       {"\"x\"", ""}, {"null", ""}, {"5", ""}, {"\"" + hex + "0\"", ""}, {"\"" + hex.substr(1) + "g\"", ""}};
-  for (auto& [listed, kept] : digests) {
+  for (auto& [listed, kept] : digests) [&] {
+    SCOPED_TRACE("listed = " + ::testing::PrintToString(listed));
     auto d = sx::parse_repo_siblings(R"({"siblings":[{"rfilename":"a.gguf","lfs":{"size":9,"sha256":)" + listed +
                                      R"(,"pointerSize":134}}]})");
     ASSERT_TRUE(d) << listed << ": " << d.error();
     EXPECT_EQ(d->siblings[0].lfs->sha256, kept) << listed;
-  }
+  }();
 }
 
 TEST(HfEndpointChoice, IsTheCachedStatus) {

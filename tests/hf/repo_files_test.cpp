@@ -95,13 +95,14 @@ TEST(PickMmproj, Table) {
       {{{"m-F16.gguf", 1}}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     auto r = pick_mmproj(c.files);
     ASSERT_EQ(r.has_value(), c.want.has_value());
     if (r) {
       EXPECT_EQ(r->name, *c.want);
     }
-  }
+  }();
 }
 
 TEST(ModelFileLooksComplete, NinetyPercentRuleAndContent) {

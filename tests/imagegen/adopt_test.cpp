@@ -48,14 +48,15 @@ TEST_F(ImageTest, AdoptionTable) {
       {"qwen_image_layered-Q4.gguf", 2 << 20, std::nullopt, "",
        "UNKNOWN_FAMILY|认不出这个文件是哪个画图 / 视频模型，请选一下它属于哪个模型", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
     fs::path src = dir / "src" / c.name;
     sparse_gguf(src, c.size);
     auto r = adopt_image_file(md, src, c.id, PlaceMode::Link);
     if (c.want_id.empty()) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.want_label) << c.name;
-      continue;
+      return;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r->model->id, c.want_id) << c.name;
@@ -64,7 +65,7 @@ TEST_F(ImageTest, AdoptionTable) {
     EXPECT_TRUE(fs::exists(target)) << target;
     EXPECT_TRUE(fs::exists(src)) << "a link leaves the source: " << c.name;
     EXPECT_TRUE(fs::equivalent(src, target)) << "hard link expected: " << c.name;
-  }
+  }();
   // Something already at the target is never replaced.
   fs::path other = dir / "elsewhere" / "z_image_turbo-Q4_K.gguf";
   sparse_gguf(other, 3 << 20);

@@ -58,7 +58,8 @@ TEST_F(LinkTest, PickStoresTheFolderPickedAndReportsAFailedSave) {
             "这个文件夹里没找到 ComfyUI 的模型文件夹（diffusion_models、unet、checkpoints、text_encoders、vae、loras）。请选 ComfyUI 的根目录或它的 models 文件夹");
   EXPECT_EQ(t.state.settings.comfy_dir, "");
 
-  for (const fs::path& picked : {comfy, root}) {
+  for (const fs::path& picked : {comfy, root}) [&] {
+    SCOPED_TRACE("picked = " + ::testing::PrintToString(picked));
     t.dialogs.next_folder = picked.string();
     auto r = pick_comfy_dir(t.app, {});
     ASSERT_TRUE(r) << r.error();
@@ -66,7 +67,7 @@ TEST_F(LinkTest, PickStoresTheFolderPickedAndReportsAFailedSave) {
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->loras, 2u);
     EXPECT_EQ(t.state.settings.comfy_dir, picked.string());
-  }
+  }();
   auto saved = read_file(dir / "xdg" / "Sarvenix" / "settings.json");
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find(root.string()), std::string::npos);

@@ -102,7 +102,7 @@ TEST(ImageDownload, AFileMissingFromTheListingResetsAndStopsBeforeAnyTransfer) {
 // The listing that is asked anyway names each file's content: a file the
 // lines give that is not that content is never installed.
 TEST(ImageDownload, OnlyTheListedContentIsInstalled) {
-  for (bool right : {true, false}) {
+  for (bool right : {true, false}) [&] {
     SCOPED_TRACE(right ? "the listed file" : "another file");
     ImgHf a;
     a.hf.repo("Comfy-Org/Qwen-Image-2.1",
@@ -112,13 +112,13 @@ TEST(ImageDownload, OnlyTheListedContentIsInstalled) {
     if (right) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(body(vae) == a.vae);
-      continue;
+      return;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNotTheListedFile);
     EXPECT_FALSE(fs::exists(vae));
     EXPECT_FALSE(fs::exists(part_path(vae)));
-  }
+  }();
 }
 
 TEST(ImageDownload, UnknownModelOrQuantSendsNothing) {

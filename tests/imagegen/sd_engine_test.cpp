@@ -163,10 +163,11 @@ TEST(ImageEngineRecord, ObjectArrayAndMissingForms) {
       {nlohmann::json{{"tag", "t"}, {"variant", "cpu"}, {"server_path", (dir / "gone").string()}}.dump(), false},
       {"not json", false},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.text);
     ASSERT_TRUE(sx::write_file_direct(dir / "engine.json", c.text));
     EXPECT_EQ(sx::read_image_engine().has_value(), c.found) << c.text;
-  }
+  }();
 }
 
 TEST(ImageEngineInstall, AssetChoice) {
@@ -181,13 +182,14 @@ TEST(ImageEngineInstall, AssetChoice) {
   } cases[] = {{"vulkan", "sd-m-bin-Linux-Ubuntu-x86_64-Vulkan.zip", "vulkan"},
                {"cuda", "sd-m-bin-Linux-Ubuntu-x86_64-Vulkan.zip", "vulkan"},
                {"cpu", "sd-m-bin-Linux-Ubuntu-x86_64.zip", "cpu"}};
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.backend);
     auto p = sx::choose_sd_package(rel, c.backend);
     ASSERT_TRUE(p) << c.backend;
     EXPECT_EQ(p->tag, "m");  // the release without a Linux package is skipped
     EXPECT_EQ(p->asset.name, c.name);
     EXPECT_EQ(p->variant, c.variant);
-  }
+  }();
   // Only arm64, tar.gz and rocm builds: nothing passes.
   std::vector<Release> none{{"m", {assets[0], assets[1], assets[2]}}};
   auto p = sx::choose_sd_package(none, "vulkan");
@@ -247,7 +249,8 @@ TEST(ImageEngineInstall, Failures) {
     w.digest = sx::file_sha256(w.tmp / "p.zip");
     ASSERT_TRUE(w.install());
   }
-  for (std::string tag : {"../../evil", "a/b", ".."}) {
+  for (std::string tag : {"../../evil", "a/b", ".."}) [&] {
+    SCOPED_TRACE("tag = " + ::testing::PrintToString(tag));
     World w;
     w.tag = tag;
     fs::create_directories(w.sd().parent_path() / "evil-vulkan");
@@ -256,7 +259,7 @@ TEST(ImageEngineInstall, Failures) {
     EXPECT_TRUE(r.error().starts_with("画图引擎版本名称不安全")) << r.error();
     EXPECT_EQ(w.file_requests, 0);
     EXPECT_TRUE(fs::exists(w.sd().parent_path() / "evil-vulkan"));
-  }
+  }();
   {
     World w;
     w.names = {"sd-x-bin-linux-x86_64-vulkan/../../../x.zip"};
@@ -313,7 +316,8 @@ TEST(ImageEngineImport, CudaBuildWithRuntimeInEitherOrder) {
   std::vector<sx::test::ZipEntry> e{{"libcudart.so.12", "cudart", ZIP_OPSYS_UNIX, sx::test::unix_attrs(0100644)}};
   ASSERT_TRUE(sx::test::write_zip(rt, e));
   fs::path sd = tmp / "xdg" / "Sarvenix" / "engines" / "sd";
-  for (auto order : {std::vector<fs::path>{rt, main}, std::vector<fs::path>{main, rt}}) {
+  for (auto order : {std::vector<fs::path>{rt, main}, std::vector<fs::path>{main, rt}}) [&] {
+    SCOPED_TRACE("order = " + ::testing::PrintToString(order));
     auto r = sx::import_image_engine_files(order);
     ASSERT_TRUE(r) << r.error();
     fs::path server = sd / "sd-master-9f-cuda" / "build/bin/sd-server";
@@ -321,7 +325,7 @@ TEST(ImageEngineImport, CudaBuildWithRuntimeInEitherOrder) {
     EXPECT_TRUE(fs::exists(server.parent_path() / "libcudart.so.12"));
     EXPECT_EQ(sx::read_image_engine(), *r);
     EXPECT_TRUE(fs::exists(main) && fs::exists(rt));  // the chosen files stay
-  }
+  }();
 
   auto only = sx::import_image_engine_files({rt});
   ASSERT_FALSE(only);

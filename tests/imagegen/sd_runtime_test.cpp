@@ -210,7 +210,8 @@ TEST(ImageEngineRuntime, EngineTooOldForAnyOptionTheModelNeeds) {
       {"wan2.2-i2v-a14b", "Q3_K_M", "--high-noise-steps", "Wan2.2 图生视频 A14B"},
       {"wan2.2-i2v-a14b", "Q3_K_M", "--high-noise-diffusion-model", "Wan2.2 图生视频 A14B"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.dropped);
     Rig rig;
     rig.install("ltx-2.3", "Q4_K_M");
     sparse(rig.models / "image" / "wan2.2-i2v-a14b" / "Wan2.2-I2V-A14B-HighNoise-Q3_K_M.gguf", 2 * GiB);
@@ -221,7 +222,7 @@ TEST(ImageEngineRuntime, EngineTooOldForAnyOptionTheModelNeeds) {
                              "。请到「画图」页点「检查更新」更新画图引擎后再试")
         << c.dropped;
     EXPECT_EQ(sx::read_file(rig.pids).value_or(""), "") << "nothing was started for " << c.dropped;
-  }
+  }();
   // With every option listed both models start.
   Rig rig;
   rig.install("ltx-2.3", "Q4_K_M");
@@ -284,7 +285,8 @@ TEST(ImageEngineRuntime, CapabilityAnswers) {
       {"empty", "画图模型没有加载成功，请查看画图日志"},
       {"notjson", std::nullopt},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.caps);
     Rig rig;
     rig.set("FAKE_SD_LISTEN_EARLY", "1");
     rig.set("FAKE_SD_LOAD_MS", "200");  // answers 503 meanwhile
@@ -298,7 +300,7 @@ TEST(ImageEngineRuntime, CapabilityAnswers) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_TRUE(r->ready);
     }
-  }
+  }();
 }
 
 TEST(ImageEngineRuntime, AllPortsBusy) {

@@ -111,7 +111,8 @@ TEST(ImageFamily, ForeignFamilies) {
       {"ltx-2.3", "hunyuan-video-wan2.gguf", "Wan"},
       {"ltx-2.3", "chroma-lumina.gguf", "Chroma"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.id);
     auto f = image_family_name(c.id, c.name);
     if (c.family) {
       ASSERT_TRUE(f) << c.id << " " << c.name;
@@ -119,7 +120,7 @@ TEST(ImageFamily, ForeignFamilies) {
     } else {
       EXPECT_FALSE(f) << c.id << " " << c.name << " → " << f.value_or("");
     }
-  }
+  }();
 }
 
 TEST(ImageFamily, LabelsFromNames) {

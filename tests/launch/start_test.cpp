@@ -147,7 +147,8 @@ TEST_F(Start, CompatibilityLevelIsOnlyRaisedAndStored) {
       {3, 1, 3, 3},
       {std::nullopt, 9, 5, 5},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     {
       std::lock_guard lk(ta.state.settings_mu);
       ta.state.settings.safe_levels.clear();
@@ -159,7 +160,7 @@ TEST_F(Start, CompatibilityLevelIsOnlyRaisedAndStored) {
     EXPECT_EQ(stored_level(), c.after);
     EXPECT_EQ(res->vision_off, "none");
     EXPECT_NE(eng.facts().find(c.used >= 5 ? "GGML_CUDA_FORCE_CUBLAS=1" : "CWD="), std::string::npos);
-  }
+  }();
 }
 
 TEST_F(Start, ResultKeysLoadFactsAndTheThirdPort) {
@@ -444,7 +445,8 @@ TEST(LoadProgressRecord, WholeFileFractionStopsShortOfOne) {
 // key never shown.
 TEST_F(Start, PlanPreviewIsWhatTheStartRuns) {
   ta.state.settings.custom_args[model] = "-c 4096 --port 9000";
-  for (bool lan : {false, true}) {
+  for (bool lan : {false, true}) [&] {
+    SCOPED_TRACE("lan = " + ::testing::PrintToString(lan));
     ta.state.settings.lan_access = lan;
     auto r = command("plan_model", Json{{"path", model}, {"ctx", nullptr}});
     ASSERT_TRUE(r) << r.error();
@@ -464,7 +466,7 @@ TEST_F(Start, PlanPreviewIsWhatTheStartRuns) {
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->command, cmd);
     kill_server_child(*ta.state.server_slot);
-  }
+  }();
   ta.state.settings.lan_access = false;
 
   auto bad = command("plan_model", Json{{"path", (eng.tmp / "missing.gguf").string()}, {"ctx", 4096}});
@@ -499,7 +501,8 @@ TEST_F(Start, RestoreVisionLowersOnlyHighLevels) {
   struct Case {
     std::optional<std::uint8_t> before, after;
   };
-  for (const Case& c : {Case{5, 3}, Case{2, 2}, Case{std::nullopt, std::nullopt}}) {
+  for (const Case& c : {Case{5, 3}, Case{2, 2}, Case{std::nullopt, std::nullopt}}) [&] {
+    SCOPED_TRACE("stored level " + (c.before ? std::to_string(*c.before) : std::string("none")));
     {
       std::lock_guard lk(ta.state.settings_mu);
       ta.state.settings.safe_levels.clear();
@@ -509,7 +512,7 @@ TEST_F(Start, RestoreVisionLowersOnlyHighLevels) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(stored_level(), c.after);
-  }
+  }();
 }
 
 }  // namespace
@@ -580,7 +583,7 @@ TEST_F(Start, NetworkPortIsTestedWhereTheEngineBinds) {
 // a clear answer (the start that gave way says so quietly).
 TEST_F(Start, TwoStartsAtOnceLeaveOneEngine) {
   eng.set("FAKE_LLAMA_LOAD_MS", "400");
-  for (int gap_ms : {0, 300}) {
+  for (int gap_ms : {0, 300}) [&] {
     SCOPED_TRACE(gap_ms);
     std::expected<StartResult, std::string> first, second;
     std::thread a([&] { first = start(); });
@@ -601,7 +604,7 @@ TEST_F(Start, TwoStartsAtOnceLeaveOneEngine) {
     for (int i = 0; i < 100 && (n = engines_running(model)) != 1; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(n, 1);
     kill_server_child(*ta.state.server_slot);
-  }
+  }();
 }
 
 // What the start reads from the engine (layers, context, loading stages)

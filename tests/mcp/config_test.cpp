@@ -14,11 +14,12 @@ namespace {
 using sx::mcp_parse_config;
 
 TEST(McpParse, EmptyFormsHaveNoServers) {
-  for (const char* t : {"", "  \n\t\u3000", "{}", "{\"mcpServers\": {}}", "{\"servers\": {}}"}) {
+  for (const char* t : {"", "  \n\t\u3000", "{}", "{\"mcpServers\": {}}", "{\"servers\": {}}"}) [&] {
+    SCOPED_TRACE("t = " + ::testing::PrintToString(t));
     auto r = mcp_parse_config(t);
     ASSERT_TRUE(r.has_value()) << t;
     EXPECT_TRUE(r->empty()) << t;
-  }
+  }();
 }
 
 TEST(McpParse, RejectionTexts) {
@@ -33,11 +34,12 @@ TEST(McpParse, RejectionTexts) {
       // The first failing server in name order ends the parse.
       {"{\"b\": {}, \"a\": 2}", "服务「a」的配置要是一个 { … } 对象"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.text);
     auto r = mcp_parse_config(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
-  }
+  }();
   auto bad = mcp_parse_config("{nope");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("配置不是合法的 JSON：")) << bad.error();
@@ -168,11 +170,12 @@ TEST_F(McpApply, ARejectedTextChangesNothing) {
 }
 
 TEST_F(McpApply, SaveStoresTheTextUnchangedAndOwnerOnly) {
-  for (std::string text : {std::string("  "), std::string("{}"), config(server("a", ", \"disabled\": true"))}) {
+  for (std::string text : {std::string("  "), std::string("{}"), config(server("a", ", \"disabled\": true"))}) [&] {
+    SCOPED_TRACE("text = " + ::testing::PrintToString(text));
     auto r = sx::mcp_save_config(text);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(sx::read_mcp_config(), text);
-  }
+  }();
   struct stat st{};
   ASSERT_EQ(::stat((sx::data_dir() / "mcp.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -128,14 +128,15 @@ TEST_F(McpReal, EverythingOverSseAndStreamableHttp) {
   NetworkEverything sse("sse"), http("streamableHttp");
   ASSERT_TRUE(sx::test::port_open(sse.port) && sx::test::port_open(http.port));
   apply({{"sse", {{"url", sse.url("/sse")}}}, {"http", {{"url", http.url("/mcp")}}}});
-  for (const char* name : {"sse", "http"}) {
+  for (const char* name : {"sse", "http"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     auto s = ready(name);
     ASSERT_TRUE(s);
     expect_connected_line(*s);
     auto r = sx::mcp_call(name, "echo", {{"message", std::string("over ") + name}});
     ASSERT_TRUE(r) << name << ": " << r.error();
     EXPECT_EQ((*r)["text"], std::string("Echo: over ") + name);
-  }
+  }();
   auto st = sx::mcp_status_snapshot();
   ASSERT_EQ(st.size(), 2u);
   EXPECT_EQ(st[0].kind, "http");

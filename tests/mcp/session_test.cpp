@@ -72,7 +72,8 @@ TEST(McpParse, RefusedToolsTakeNoPlace) {
     }
     for (int i = 0; i < 5; ++i) tools += c.refused + (i < 4 ? "," : "");
     const std::string listing = R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [)" + tools + "]}}";
-    for (bool batch : {false, true}) {
+    for (bool batch : {false, true}) [&] {
+      SCOPED_TRACE("batch = " + ::testing::PrintToString(batch));
       Json out = sx::mcp_parse_message(batch ? "[" + listing + "]" : listing);
       Json& m = batch ? out[0] : out;
       const Json& kept = m["result"]["tools"];
@@ -80,7 +81,7 @@ TEST(McpParse, RefusedToolsTakeNoPlace) {
       for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["name"], "t" + std::to_string(i));
       EXPECT_EQ(m["result"][sx::kMcpToolsLeftOutKey], 152 - sx::kMcpMaxTools);
       EXPECT_EQ(m["result"].value(sx::kMcpToolsLongNamesKey, 0), c.long_name ? 10 : 0);
-    }
+    }();
   }
 }
 
@@ -153,7 +154,8 @@ TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
       {300ms, "握手失败：等了 0 秒还没有结果，已放弃"},
       {2500ms, "握手失败：等了 2 秒还没有结果，已放弃"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     sx::mcp_timings().initialize = c.bound;
     auto s = std::make_shared<sx::McpServer>(sx::test::scripted("s", "mute-init"));
     auto t0 = Clock::now();
@@ -170,7 +172,7 @@ TEST_F(McpStdio, ASilentHandshakeEndsAtItsBound) {
     EXPECT_EQ(s->state(), "error");
     EXPECT_EQ(s->status.error, c.error);
     s->drop_connection();
-  }
+  }();
 }
 
 // The scripted server "deaf" connected, once it has stopped reading its
@@ -676,7 +678,8 @@ TEST_F(McpStdio, ARestartLetsTheServerEnd) {
   for (auto& c : cases)
     servers += std::string(servers.empty() ? "" : ",") + "\"" + c.mode + "\": " + ended_server(c.mode, dir / c.mode);
   ASSERT_TRUE(sx::mcp_apply_config("{\"mcpServers\": {" + servers + "}}"));
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.mode);
     auto s = sx::mcp_find_server(c.mode);
     ASSERT_TRUE(sx::test::wait_state(*s, "ready"));
     const std::string first = read_marker(dir / c.mode);
@@ -691,7 +694,7 @@ TEST_F(McpStdio, ARestartLetsTheServerEnd) {
     rest = rest.substr(0, rest.find("start "));
     EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), rest), c.ends.end()) << c.mode << " noted: " << rest;
     EXPECT_TRUE(gone(pids[0], dir / c.mode)) << c.mode;
-  }
+  }();
 }
 
 // At exit every server gets the same chance, all at once: the exit waits
@@ -728,8 +731,10 @@ TEST_F(McpStdio, TheExitEndsEveryServerTogether) {
   EXPECT_TRUE(read_marker(dir / "m1").ends_with("term\n")) << read_marker(dir / "m1");
   for (std::size_t i = 0; i < modes.size(); ++i) {
     auto pids = marker_pids(read_marker(dir / ("m" + std::to_string(i))));
-    ASSERT_EQ(pids.size(), 1u);
-    EXPECT_TRUE(gone(pids[0], dir / ("m" + std::to_string(i)))) << modes[i] << " " << pids[0] << " outlived the exit";
+    EXPECT_EQ(pids.size(), 1u) << modes[i];
+    if (pids.size() == 1) {
+      EXPECT_TRUE(gone(pids[0], dir / ("m" + std::to_string(i)))) << modes[i] << " " << pids[0] << " outlived the exit";
+    }
   }
 }
 

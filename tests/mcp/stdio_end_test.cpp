@@ -44,12 +44,13 @@ TEST(McpStdioEnd, HelperStartsServers) {
   if (!tag_env) GTEST_SKIP() << "runs only as the helper of the test below";
   const std::string tag = tag_env;
   std::vector<std::unique_ptr<sx::McpStdioTransport>> kept;
-  for (const char* name : {"a", "b"}) {
+  for (const char* name : {"a", "b"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     auto server = std::make_shared<sx::McpServer>(wrapped_server(name, tag));
     auto t = sx::mcp_open_stdio(server, std::make_shared<sx::McpPending>());
     ASSERT_TRUE(t) << t.error();
     kept.push_back(std::move(*t));
-  }
+  }();
   sx::test::report_watcher_forever();
 }
 

@@ -230,12 +230,13 @@ TEST(ReadImage, MediaTypeFollowsTheName) {
   test::TempDir t;
   struct Case { const char* name; const char* type; };
   for (auto c : {Case{"a.JPG", "image/jpeg"}, Case{"a.jpeg", "image/jpeg"}, Case{"a.webp", "image/webp"},
-                 Case{"a.webm", "video/webm"}, Case{"a.bmp", "image/png"}, Case{"noext", "image/png"}}) {
+                 Case{"a.webm", "video/webm"}, Case{"a.bmp", "image/png"}, Case{"noext", "image/png"}}) [&] {
+    SCOPED_TRACE(c.name);
     put(t / c.name, "hi");
     auto r = read_image_data_url((t / c.name).string());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::string("data:") + c.type + ";base64,aGk=") << c.name;
-  }
+  }();
   auto miss = read_image_data_url((t / "missing.png").string());
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().rfind("读取图片失败：", 0), 0u);
@@ -287,7 +288,8 @@ TEST(ReadImage, AgentReferencesStayInsideTheWorkFolder) {
       {{{"path", ws + "/link.png"}, {"ws", ws}, {"level", "full"}}, out},
       {{{"path", secret}}, out},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.args.dump());
     auto r = call_media(t.app, "read_image", c.args);
     if (c.want) {
       ASSERT_TRUE(r) << c.args.dump() << ": " << r.error();
@@ -297,7 +299,7 @@ TEST(ReadImage, AgentReferencesStayInsideTheWorkFolder) {
       EXPECT_TRUE(r.error() == refused || r.error() == "读取图片失败：" + outside_refusal(ToolLevel::Read))
           << c.args.dump() << ": " << r.error();
     }
-  }
+  }();
 }
 
 // The gallery's cards are drawn from small JPEGs, not from the whole file.
@@ -407,19 +409,20 @@ TEST(SaveUpload, ExtensionFromTheHeadAndStrictBase64) {
       {"aGk=", "png"},                        {"data:image/png;base64,aGk=\n", "png"},
       {"data:image/png;base64,-_8=", std::nullopt},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     auto r = save_upload(c.data);
     if (!c.ext) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().rfind("图片数据损坏：", 0), 0u);
-      continue;
+      return;
     }
     ASSERT_TRUE(r) << r.error();
     fs::path p(*r);
     EXPECT_EQ(p.parent_path(), d.works / "uploads");
     EXPECT_EQ(p.extension().string(), "." + *c.ext);
     EXPECT_EQ(*read_file(p), "hi");
-  }
+  }();
   // Six uploads within a few milliseconds: every one kept.
   std::size_t n = 0;
   for (auto& e : fs::directory_iterator(d.works / "uploads")) n += e.path().filename().string().rfind("upload_", 0) == 0;

@@ -82,7 +82,8 @@ TEST(GenerateImage, BatchSeedsFilesAndRecords) {
     unsigned batch;
   } cases[] = {{9, 42, 4}, {3, 42, 3}};
   std::size_t total = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     auto r = generate_image_job(picture(c.count, c.seed), e.env());
     ASSERT_TRUE(r) << r.error();
     auto posts = e.requests("/sdapi/v1/txt2img");
@@ -107,7 +108,7 @@ TEST(GenerateImage, BatchSeedsFilesAndRecords) {
     auto g = load_image_records();
     ASSERT_EQ(g.size(), total);
     EXPECT_EQ(g[0].path, (*r)[0].path);  // newest in front, in the engine's order
-  }
+  }();
   EXPECT_TRUE(e.requests("/sdapi/v1/loras").empty());  // none picked: never asked
   // The engine's sampling steps reached the page while the job waited.
   EXPECT_TRUE(e.app->events.wait_for([](const test::RecordedEvent& ev) {
@@ -147,7 +148,8 @@ TEST(GenerateImage, EndpointInputsAndStrength) {
        J::array({"1", "2", "3", "4"}), nullptr},
   };
   std::string loaded;
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.model);
     if (c.model != loaded) {
       loaded = c.model;
       ASSERT_TRUE(e.run(c.model, kQuant.at(c.model)));
@@ -166,7 +168,7 @@ TEST(GenerateImage, EndpointInputsAndStrength) {
     EXPECT_FALSE(s.body.contains(edit ? "init_images" : "extra_images"));
     if (c.strength_sent.is_null()) EXPECT_FALSE(s.body.contains("denoising_strength"));
     else EXPECT_EQ(s.body["denoising_strength"].get<double>(), c.strength_sent.get<double>());
-  }
+  }();
   // The edit-only model still loaded: no picture to edit, nothing sent.
   auto n = e.requests().size();
   auto r = generate_image_job(picture(), e.env());
@@ -192,7 +194,8 @@ TEST(GenerateImage, EngineAnswersBecomeTheirTexts) {
       // A data-URL head and blanks around the base64 text.
       {"200", R"({"images":["data:image/png;base64,)" + kPngB64 + R"(\n", " )" + kPngB64 + R"( "]})", "", false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.body);
     e.set("FAKE_SD_PICTURE_STATUS", c.status);
     e.set("FAKE_SD_PICTURE_BODY", c.body);
     ASSERT_TRUE(e.run("z-image-turbo", "Q4_K"));
@@ -201,12 +204,12 @@ TEST(GenerateImage, EngineAnswersBecomeTheirTexts) {
       ASSERT_TRUE(r) << r.error();
       ASSERT_EQ(r->size(), 2u);
       for (auto& rec : *r) EXPECT_EQ(*read_file(rec.path), *base64_decode(kPngB64));
-      continue;
+      return;
     }
     ASSERT_FALSE(r) << c.body;
     if (c.exact) EXPECT_EQ(r.error(), c.want);
     else EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
-  }
+  }();
   EXPECT_EQ(load_image_records().size(), 2u);
 
   // A later bad picture of a batch: the written one keeps its record.
@@ -238,7 +241,8 @@ TEST(GenerateVideo, FramesFormatFallbackAndTheWork) {
   Engine e;
   ASSERT_TRUE(e.run("wan2.1-t2v-1.3b", "FP16"));
   auto png = *base64_decode(kPngB64);
-  for (auto [frames, sent] : {std::pair{0u, 1u}, std::pair{600u, 481u}, std::pair{81u, 81u}}) {
+  for (auto [frames, sent] : {std::pair{0u, 1u}, std::pair{600u, 481u}, std::pair{81u, 81u}}) [&] {
+    SCOPED_TRACE("frames = " + ::testing::PrintToString(frames));
     auto n = e.requests("/sdcpp/v1/vid_gen").size();
     auto r = generate_video_job(clip(frames), e.env());
     ASSERT_TRUE(r) << r.error();
@@ -262,7 +266,7 @@ TEST(GenerateVideo, FramesFormatFallbackAndTheWork) {
     EXPECT_EQ(fs::path(rec.path).extension(), ".webm");
     EXPECT_EQ(*read_file(rec.path), png);
     EXPECT_EQ(load_image_records().front().path, rec.path);
-  }
+  }();
   EXPECT_EQ(load_image_records().size(), 3u);
 
   // A build that cannot write webm: refused with 400, then a whole second

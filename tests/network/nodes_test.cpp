@@ -161,12 +161,13 @@ TEST(LineCommands, SetPreferredLineStoresTheCleanedPick) {
   ASSERT_TRUE(f.stored());
   EXPECT_EQ(f.stored()->preferred_ip, "10.0.0.9");
 
-  for (Json args : {Json{{"url", "https://a.test"}, {"ip", nullptr}}, Json{{"url", "https://a.test"}}}) {
+  for (Json args : {Json{{"url", "https://a.test"}, {"ip", nullptr}}, Json{{"url", "https://a.test"}}}) [&] {
+    SCOPED_TRACE("args = " + ::testing::PrintToString(args));
     r = f.call("set_preferred_line", args);
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["preferred"], "https://a.test");
     EXPECT_EQ((*r)["preferred_ip"], "");
-  }
+  }();
   r = f.call("set_preferred_line", Json{{"url", "///"}, {"ip", "10.0.0.1"}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["preferred"], "");

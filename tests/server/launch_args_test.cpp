@@ -202,7 +202,8 @@ TEST(LaunchArgs, SpeculativeProbe) {
       {"--cache-reuse N\n--spec-type T ngram-mod\n", true, false, false, {}, ""},
   };
   int n = 0;
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.help);
     // Each help needs its own engine path: the help is kept per path.
     auto dir = eng.tmp / ("e" + std::to_string(n++));
     std::filesystem::create_directories(dir);
@@ -214,7 +215,7 @@ TEST(LaunchArgs, SpeculativeProbe) {
     auto r = spec_flags_probe((dir / "llama-server").string(), c.wanted, c.heads, c.backend);
     EXPECT_EQ(r.args, c.args) << c.help;
     EXPECT_EQ(r.kind, c.kind) << c.help;
-  }
+  }();
 }
 
 TEST(CustomArgsCommand, StoresTrimmedTextAndReportsManagedOptions) {

@@ -167,7 +167,8 @@ TEST_F(Runtime, SpawnUnderOlderEnginesAndLevels) {
        {"GGML_VK_DISABLE_COOPMAT=1", "GGML_VK_DISABLE_COOPMAT2=1", "GGML_CUDA_DISABLE_GRAPHS=1",
         "GGML_VK_DISABLE_INTEGER_DOT_PRODUCT=1", "GGML_CUDA_FORCE_CUBLAS=1", "GGML_VK_DISABLE_F16=1"}},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     eng.set("FAKE_LLAMA_HELP_DROP", c.drop);
     eng.set("FAKE_LLAMA_STALL", "1");
     FakeEngine fresh;  // a new path: the help is read again
@@ -191,7 +192,7 @@ TEST_F(Runtime, SpawnUnderOlderEnginesAndLevels) {
     for (auto& l : lines()) EXPECT_FALSE(l.starts_with("[启动器]")) << l;
     std::lock_guard lk(slot->mu);
     EXPECT_EQ(slot->proc->reads_whole_file, c.whole_file);
-  }
+  }();
 }
 
 TEST_F(Runtime, SpawnStopsTheOldChildAndReportsAStartFailure) {
@@ -357,7 +358,8 @@ TEST_F(Runtime, WaitFailures) {
        "显存或内存不够。试试把上下文调小，或换更小的量化。\n\n", "cudaMalloc failed", false},
       {{{"FAKE_LLAMA_STALL", "1"}}, true, "FIT_STALL", "", true},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     for (auto& k : {"FAKE_LLAMA_STALL", "FAKE_LLAMA_HEALTH_STATUS", "FAKE_LLAMA_EXIT", "FAKE_LLAMA_SIGNAL",
                     "FAKE_LLAMA_LINES_FILE"})
       eng.env.erase(k);
@@ -371,7 +373,7 @@ TEST_F(Runtime, WaitFailures) {
     EXPECT_TRUE(r.error().starts_with(c.starts)) << r.error();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
     EXPECT_EQ(server_status_snapshot(*slot).running, c.child_stays) << r.error();
-  }
+  }();
 }
 
 // At its own pace the wait would answer up to a whole pause after the
@@ -434,7 +436,8 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
       // Says it listens, then dies without a word: its last lines explain it.
       {{{"FAKE_LLAMA_EARLY_LISTEN", "1"}, {"FAKE_LLAMA_STALL", "1"}}, true, "HTTP server is listening"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE("case " + std::to_string(&c - std::data(cases)));
     for (auto& k : {"FAKE_LLAMA_EARLY_LISTEN", "FAKE_LLAMA_HEALTH_STATUS", "FAKE_LLAMA_STALL"}) eng.env.erase(k);
     for (auto& [k, v] : c.env) eng.env[k] = v;
     eng.write();
@@ -466,7 +469,7 @@ TEST_F(Runtime, WokenWaitKeepsItsBoundAndTexts) {
       EXPECT_TRUE(server_status_snapshot(*slot).running);  // a time-out leaves the child to the start
     }
     kill_server_child(*slot);
-  }
+  }();
 }
 
 // Another program that took the engine's port answers every request with
@@ -488,7 +491,8 @@ TEST_F(Runtime, AnAnswerFromAnotherProgramOnThePortIsNotReady) {
        "端口被占用，请在设置里换一个端口。\n\n", "couldn't bind HTTP server socket"},
       {"has not said it listens yet", {{"FAKE_LLAMA_BIND_DELAY_MS", "60000"}}, 1500ms, kLoadTimeout, ""},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.what);
     for (auto& k : {"FAKE_LLAMA_UNBOUND_MS", "FAKE_LLAMA_BIND_DELAY_MS"}) eng.env.erase(k);
     for (auto& [k, v] : c.env) eng.env[k] = v;
     eng.write();
@@ -502,7 +506,7 @@ TEST_F(Runtime, AnAnswerFromAnotherProgramOnThePortIsNotReady) {
     EXPECT_FALSE(server_status_snapshot(*slot).ready) << c.what;
     EXPECT_FALSE(other.requests().empty()) << c.what << ": the other program was asked";
     kill_server_child(*slot);
-  }
+  }();
 }
 
 // The engine says it listens and then goes while another program answers
@@ -708,7 +712,8 @@ TEST_F(Watcher, SignalWithoutALogReasonIsTheReason) {
       {"9", "系统强制结束了模型进程（SIGKILL），最常见的原因是内存不够用了。", "\n\n结束信号 SIGKILL\n"},
       {"11", "模型进程因信号 SIGSEGV 异常结束", "\n\n结束信号 SIGSEGV\n"},
   };
-  for (const auto& k : cases) {
+  for (const auto& k : cases) [&] {
+    SCOPED_TRACE(k.sig);
     const size_t before = events.named("server-crashed").size();
     eng.set("FAKE_LLAMA_CRASH_SIGNAL", k.sig);
     auto c = crash_with("0.01.000.000 I srv  update_slots: all slots are idle\n");
@@ -718,7 +723,7 @@ TEST_F(Watcher, SignalWithoutALogReasonIsTheReason) {
     EXPECT_NE(msg.find(k.line), std::string::npos) << msg;
     EXPECT_EQ(msg.find("意外退出"), std::string::npos) << msg;
     EXPECT_EQ(c.back().payload["gpu_error"], false);
-  }
+  }();
 }
 
 TEST_F(Watcher, GpuFaultAboveTheTailIsRecognised) {

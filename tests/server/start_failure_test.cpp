@@ -137,19 +137,20 @@ TEST(StartFailure, FallbackLadder) {
          EXPECT_EQ(a.vision_off, "mismatch");
        }},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.failure);
     StartAttempt a = c.before;
     size_t notes = t.events.named("server-note").size();
     EXPECT_EQ(choose_fallback(c.failure, a, path, t.state, t.events), c.taken) << c.failure;
     auto all = t.events.named("server-note");
     if (!c.taken) {
       EXPECT_EQ(all.size(), notes);
-      continue;
+      return;
     }
     ASSERT_EQ(all.size(), notes + 1);
     EXPECT_TRUE(all.back().payload.get<std::string>().starts_with(c.note)) << all.back().payload;
     c.check(a);
-  }
+  }();
   // The stall rung's entry is saved once, however often it is taken.
   StartAttempt again = fit;
   choose_fallback("FIT_STALL", again, path, t.state, t.events);

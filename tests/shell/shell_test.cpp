@@ -220,7 +220,7 @@ TEST_F(ShellFixture, DialogsSpeakThePagesLanguageNotTheSessions) {
       {"en", "_Cancel", "Download"},
       {"zh", "取消(_C)", "下载"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.page);
     eval(sh->view(), std::string("setLang('") + c.page + "'); 1");
     ASSERT_TRUE(spin_until([&] {
@@ -247,7 +247,7 @@ TEST_F(ShellFixture, DialogsSpeakThePagesLanguageNotTheSessions) {
     // The answer reaches the waiting thread within the response itself.
     picker.join();
     ASSERT_TRUE(opened) << "no file chooser opened";
-  }
+  }();
   // The tests after this one meet the page and the session as they were.
   eval(sh->view(), "setLang('auto'); 1");
   setenv("LANGUAGE", session.c_str(), 1);
@@ -477,7 +477,7 @@ TEST_F(ShellFixture, APasteWhileTheClipboardIsBeingReadIsToldWhyAtOnce) {
     auto j = nlohmann::json::parse(answer, nullptr, false);
     return j.is_string() ? j.get<std::string>() : std::string();
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.first);
     SlowOwner owner;
     ASSERT_TRUE(owner.start({"image/png=" + pic, "text/uri-list=" + uris})) << owner.said;
@@ -492,7 +492,7 @@ TEST_F(ShellFixture, APasteWhileTheClipboardIsBeingReadIsToldWhyAtOnce) {
     // The clipboard is free again.
     const std::string next = text(shell_call(sh->view(), c.first));
     EXPECT_EQ(next.rfind(c.content, 0), 0u) << next.substr(0, 80);
-  }
+  }();
 }
 
 TEST_F(ShellFixture, NoAutomationUnlessAskedFor) {
@@ -587,7 +587,8 @@ TEST(PaintMode, TheWindowPaintsWithoutCompositingOnlyWithoutAGpu) {
   std::filesystem::create_directories(dri.path() / "gpu");
   std::ofstream(dri.path() / "none" / "card0").put('\n');
   std::ofstream(dri.path() / "gpu" / "renderD128").put('\n');
-  for (bool gpu : {false, true}) {
+  for (bool gpu : {false, true}) [&] {
+    SCOPED_TRACE("gpu = " + ::testing::PrintToString(gpu));
     sx::test::TestApp t;
     t.state.hardware_cache = sx::Hardware{};
     sx::shell::GtkUi ui;
@@ -606,7 +607,7 @@ TEST(PaintMode, TheWindowPaintsWithoutCompositingOnlyWithoutAGpu) {
     EXPECT_EQ(im_type == "SxInputMethod", !gpu) << "gpu " << gpu << ": " << im_type;
     // Let the page's start-up commands answer before the application goes.
     ASSERT_TRUE(spin_until([&] { return eval(sh->view(), "typeof S === 'object' && S.overview != null") == "true"; }));
-  }
+  }();
 }
 
 }  // namespace

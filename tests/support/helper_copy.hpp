@@ -272,12 +272,13 @@ inline void expect_nothing_outlives_the_program(const std::string& filter, const
   std::filesystem::permissions(home.path(), std::filesystem::perms::all);
   for (bool no_namespaces : {false, true})
     for (bool nobody : test_accounts())
-      for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher, ProgramEnd::KillEverySarvenix}) {
+      for (auto end : {ProgramEnd::Kill, ProgramEnd::KillWithWatcher, ProgramEnd::KillEverySarvenix}) [&] {
+        const std::string what =
+            std::string(no_namespaces ? "without namespaces, " : "") + (nobody ? "as nobody, " : "") + end_name(end);
+        SCOPED_TRACE(what);
         const std::string tag = fresh_tag();
         HelperCopy helper(filter, {{tag_env, tag}, {"HOME", home.path().string()}}, nobody, no_namespaces);
         ASSERT_TRUE(helper.child);
-        const std::string what =
-            std::string(no_namespaces ? "without namespaces, " : "") + (nobody ? "as nobody, " : "") + end_name(end);
         ASSERT_TRUE(all_started(tag, n)) << what << ": " << tagged(tag).size();
         if (no_namespaces) {
           std::unique_lock lk(helper.mu);
@@ -289,7 +290,7 @@ inline void expect_nothing_outlives_the_program(const std::string& filter, const
         EXPECT_TRUE(gone) << what << ": " << tagged(tag).size() << " processes outlived the program";
         std::printf("%s: %s\n", what.c_str(), gone ? "nothing left" : "processes left");
         kill_tagged(tag);
-      }
+      }();
 }
 
 }  // namespace sx::test

@@ -68,11 +68,12 @@ TEST(AgentTool, NamesDefaultsAndLevels) {
   auto neg = call(t.app, "agent_tool", {{"ws", ws}, {"name", "list_files"}, {"args", {{"depth", -2}}}});
   EXPECT_EQ(*neg, ws + "：\na/");
 
-  for (const char* bad : {"Read_file", "read_file ", "update_plan"}) {
+  for (const char* bad : {"Read_file", "read_file ", "update_plan"}) [&] {
+    SCOPED_TRACE("bad = " + ::testing::PrintToString(bad));
     auto r = call(t.app, "agent_tool", {{"ws", ws}, {"name", bad}, {"args", Json::object()}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("没有这个工具：") + bad);
-  }
+  }();
   // A missing top-level argument is the dispatcher's argument error.
   EXPECT_FALSE(call(t.app, "agent_tool", {{"ws", ws}, {"name", "list_files"}}));
 

@@ -44,14 +44,15 @@ TEST(ListFiles, OrderSkipsAndDepth) {
 }
 
 TEST(ListFiles, FourHundredEntriesAtMost) {
-  for (int n : {400, 401, 450}) {
+  for (int n : {400, 401, 450}) [&] {
+    SCOPED_TRACE("n = " + ::testing::PrintToString(n));
     Ws w;
     for (int i = 0; i < n; ++i) sx::test::put_file(w.at("d/f" + std::to_string(1000 + i)), "");
     auto r = sx::exec_list_files(w.ws, "d", 3);
     ASSERT_TRUE(r);
     EXPECT_EQ(std::count(r->begin(), r->end(), '\n'), 401) << n;
     EXPECT_TRUE(r->ends_with("\n……项目太多，只列出前 400 项，可以指定子文件夹再看")) << n;
-  }
+  }();
   // Counted over every level: a deep tree stops as well.
   Ws w;
   for (int i = 0; i < 30; ++i)
@@ -263,12 +264,13 @@ TEST(MakeAndDelete, LinksAreRemovedAsLinksDanglingOrNot) {
   sx::test::link_to("no/such/dir", w.at("dangling-rel"));
   sx::test::link_to("keep", w.at("to-dir"));
   sx::test::link_to("keep/k.txt", w.at("to-file"));
-  for (const char* name : {"dangling", "dangling-rel", "to-dir", "to-file"}) {
+  for (const char* name : {"dangling", "dangling-rel", "to-dir", "to-file"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     auto r = sx::exec_delete_path(w.ws, name);
     ASSERT_TRUE(r) << name << ": " << r.error();
     EXPECT_EQ(*r, "已删除 " + w.ws + "/" + name);
     EXPECT_FALSE(sx::test::exists_no_follow(w.at(name))) << name;
-  }
+  }();
   EXPECT_EQ(sx::test::file_bytes(w.at("keep/k.txt")), "k");
   EXPECT_EQ(sx::exec_delete_path(w.ws, "dangling").error(), "不存在：" + w.ws + "/dangling");
   // A dangling link that points outside is still the link inside.
@@ -392,24 +394,26 @@ TEST_P(Escapes, RefusedAndOutsideUntouched) {
       {"delete via link", [&] { return sx::exec_delete_path(w.ws, "link/secret.txt"); }},
       {"delete ../", [&] { return sx::exec_delete_path(w.ws, "../outside/secret.txt"); }},
   };
-  for (const auto& t : tries) {
+  for (const auto& t : tries) [&] {
+    SCOPED_TRACE(t.what);
     auto r = t.run();
     ASSERT_FALSE(r) << t.what << ": " << *r;
     if (!GetParam()) {
       EXPECT_EQ(r.error(), refusal) << t.what;
     }
-  }
+  }();
   EXPECT_EQ(sx::test::Snapshot::of(secret), before);
   EXPECT_FALSE(fs::exists(w.d / "outside/new"));
   EXPECT_FALSE(fs::exists(w.d / "outside/newdir"));
   EXPECT_FALSE(fs::exists(w.d / "outside/sub"));
 
   // A dangling link inside is a new file inside: the link is replaced, never followed.
-  for (const char* name : {"dangling", "rel-dangling"}) {
+  for (const char* name : {"dangling", "rel-dangling"}) [&] {
+    SCOPED_TRACE("name = " + ::testing::PrintToString(name));
     auto r = sx::exec_write_file(w.ws, name, "mine");
     ASSERT_TRUE(r) << name << ": " << r.error();
     EXPECT_EQ(sx::test::file_bytes(w.at(name)), "mine");
-  }
+  }();
   EXPECT_FALSE(sx::test::exists_no_follow(w.d / "outside/new.txt"));
   EXPECT_FALSE(sx::test::exists_no_follow(w.d / "outside/rel-new.txt"));
 

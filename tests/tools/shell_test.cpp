@@ -68,14 +68,15 @@ TEST(RunShellCommand, LongOutputIsCut) {
 // Past 16 MiB a stream is cut; the cut splits a character of Chinese text.
 // Its bytes before the cut still read as UTF-8, not as GBK ("浣犲ソ").
 TEST(RunShellCommand, OutputCutAtItsLimitStaysUtf8) {
-  for (const char* err : {"", " >&2"}) {
+  for (const char* err : {"", " >&2"}) [&] {
+    SCOPED_TRACE("err = " + ::testing::PrintToString(err));
     const std::string cmd = std::string("yes 你好 | tr -d '\\n' | head -c 18000000") + err;
     auto r = run(cmd, 60);
     const std::string head = std::string("退出码：0\n") + (*err ? "错误输出：\n" : "输出：\n");
     ASSERT_TRUE(r.starts_with(head + "你好你好")) << cmd << ": " << r.substr(0, 80);
     EXPECT_EQ(r.find("浣"), std::string::npos) << cmd;
     EXPECT_TRUE(r.ends_with("只显示前 20000 字）")) << cmd;
-  }
+  }();
 }
 
 TEST(RunShellCommand, FolderHomeAndEnvironment) {

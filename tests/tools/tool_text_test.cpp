@@ -59,11 +59,12 @@ TEST(ListDirText, EmptyAndFailures) {
   fs::create_directories(d / "empty");
   EXPECT_EQ(*sx::list_dir_text((d / "empty").string()), (d / "empty").string() + " 里有 0 项：\n");
   sx::test::put_file(d / "f.txt", "x");
-  for (std::string p : {(d / "missing").string(), (d / "f.txt").string(), std::string()}) {
+  for (std::string p : {(d / "missing").string(), (d / "f.txt").string(), std::string()}) [&] {
+    SCOPED_TRACE("p = " + ::testing::PrintToString(p));
     auto r = sx::list_dir_text(p);
     ASSERT_FALSE(r) << p;
     EXPECT_TRUE(r.error().starts_with("打不开文件夹：")) << r.error();
-  }
+  }();
 }
 
 TEST(DescribeFileForRead, FolderPictureTextAndErrors) {
@@ -89,11 +90,12 @@ TEST(DescribeFileForRead, FolderPictureTextAndErrors) {
 TEST(DescribeFileForRead, NeverReadsDevicesOrPipes) {
   sx::test::TempDir d;
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-  for (std::string p : {std::string("/dev/zero"), (d / "fifo").string()}) {
+  for (std::string p : {std::string("/dev/zero"), (d / "fifo").string()}) [&] {
+    SCOPED_TRACE("p = " + ::testing::PrintToString(p));
     auto r = sx::describe_file_for_read(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), "读取失败：不是普通文件");
-  }
+  }();
 }
 
 }  // namespace

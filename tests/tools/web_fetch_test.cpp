@@ -64,13 +64,13 @@ TEST(WebFetch, PagesAsTextForTheModel) {
       {"plain text that starts with a tag is HTML", "/plain-html", "x & y\nz"},
       {"JSON stays as it came", "/json", "{\"a\": \"<b>\"}"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.name);
     std::string url = srv.url(c.path);
     auto r = sx::fetch_web_page("  " + url + "\n");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "网页 " + url + " 的内容：\n\n" + c.want);
-  }
+  }();
   // Nothing of our own besides the browser's user agent.
   auto reqs = srv.requests();
   ASSERT_FALSE(reqs.empty());
@@ -86,11 +86,12 @@ TEST(WebFetch, FailuresSayWhy) {
   auto srv = site();
   std::string upper = srv.url("/x");
   upper.replace(0, 4, "HTTP");
-  for (const std::string& bad : {std::string("FTP://x"), std::string("ftp://x/y"), std::string("example.com"), upper}) {
+  for (const std::string& bad : {std::string("FTP://x"), std::string("ftp://x/y"), std::string("example.com"), upper}) [&] {
+    SCOPED_TRACE("bad = " + ::testing::PrintToString(bad));
     auto r = sx::fetch_web_page(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), kSchemeText);
-  }
+  }();
   EXPECT_TRUE(srv.requests().empty());
 
   auto missing = sx::fetch_web_page(srv.url("/missing"));
@@ -159,7 +160,8 @@ TEST(WebFetch, LocalAddressesAreRefused) {
 
   for (const std::string& url : {inside.url("/admin"), std::string("http://10.0.0.1/"),
                                  "http://localhost:" + std::to_string(inside.port()) + "/",
-                                 "http://[::1]:" + std::to_string(inside.port()) + "/"}) {
+                                 "http://[::1]:" + std::to_string(inside.port()) + "/"}) [&] {
+    SCOPED_TRACE("url = " + ::testing::PrintToString(url));
     auto t0 = std::chrono::steady_clock::now();
     auto r = sx::fetch_web_page(url);
     ASSERT_FALSE(r) << url;
@@ -167,7 +169,7 @@ TEST(WebFetch, LocalAddressesAreRefused) {
     EXPECT_NE(r.error().find("是本机或局域网里的地址"), std::string::npos) << r.error();
     // Refused before connecting, not after a connect time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << url;
-  }
+  }();
 
   auto hop = sx::fetch_web_page("http://public.example:" + port + "/start");
   ASSERT_FALSE(hop);
@@ -187,11 +189,12 @@ TEST(WebFetch, LocalTargetsAreRefusedBehindAProxy) {
   sx::test::ScopedEnv no_proxy("no_proxy", std::nullopt);
   sx::test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   for (const std::string& url : {std::string("http://127.0.0.1:9/"), std::string("http://localhost/"),
-                                 std::string("http://192.168.0.1/")}) {
+                                 std::string("http://192.168.0.1/")}) [&] {
+    SCOPED_TRACE("url = " + ::testing::PrintToString(url));
     auto r = sx::fetch_web_page(url);
     ASSERT_FALSE(r) << url;
     EXPECT_NE(r.error().find("是本机或局域网里的地址"), std::string::npos) << r.error();
-  }
+  }();
   EXPECT_TRUE(proxy.requests().empty());
   auto r = sx::fetch_web_page("http://public.example/page");
   ASSERT_TRUE(r) << r.error();
@@ -214,12 +217,13 @@ TEST(WebFetch, NamesResolvedHereAreCheckedBeforeTheProxy) {
   sx::test::ScopedEnv all_proxy("all_proxy", std::nullopt);
   sx::test::ScopedEnv no_proxy("no_proxy", std::nullopt);
   sx::test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
-  for (const char* host : {"loopback-name.example", "lan-name.example"}) {
+  for (const char* host : {"loopback-name.example", "lan-name.example"}) [&] {
+    SCOPED_TRACE("host = " + ::testing::PrintToString(host));
     auto r = sx::fetch_web_page(std::string("http://") + host + "/");
     ASSERT_FALSE(r) << host;
     EXPECT_EQ(r.error(), std::string("打不开网页：") + host +
                              " 是本机或局域网里的地址，为了安全，网页工具不能访问这类地址");
-  }
+  }();
   EXPECT_TRUE(proxy.requests().empty());
   auto r = sx::fetch_web_page("http://fake-ip.example/page");
   ASSERT_TRUE(r) << r.error();
@@ -282,14 +286,15 @@ TEST(WebFetch, EverySpellingOfALocalHostIsRefusedBeforeTheProxy) {
       {"http://０ｘ７ｆ.１:" + port + "/", local},  // 0x7f.1 in full width
       {"http://a\u200Fb.example:" + port + "/", "无法确认"},  // a character no host may hold
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.url);
     auto t0 = std::chrono::steady_clock::now();
     auto r = sx::fetch_web_page(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().starts_with("打不开网页：")) << r.error();
     EXPECT_NE(r.error().find(c.says), std::string::npos) << c.url << " → " << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << c.url;
-  }
+  }();
   {
     // Where the locale cannot map a name, it cannot be checked either.
     ScopedLocale plain("C");
@@ -317,7 +322,8 @@ TEST(WebFetch, RedirectsToLocalHostsAreRefusedBehindAProxy) {
   });
   WebScope scope({"127.0.0.2"}, {{"public.example:80", "127.0.0.2"}});
   ProxyEnv env(proxy.url(""));
-  for (const char* path : {"/plain", "/tls", "/relative"}) {
+  for (const char* path : {"/plain", "/tls", "/relative"}) [&] {
+    SCOPED_TRACE("path = " + ::testing::PrintToString(path));
     proxy.clear_requests();
     auto r = sx::fetch_web_page(std::string("http://public.example") + path);
     ASSERT_FALSE(r) << path;
@@ -325,7 +331,7 @@ TEST(WebFetch, RedirectsToLocalHostsAreRefusedBehindAProxy) {
     auto seen = proxy.requests();
     ASSERT_EQ(seen.size(), 1u) << path << ": " << seen.back().method << " " << seen.back().target;
     EXPECT_EQ(seen[0].target, std::string("http://public.example") + path);
-  }
+  }();
   EXPECT_EQ(inside.accepted(), 0);
   // A redirect that stays public is followed as before.
   auto ok = sx::fetch_web_page("http://public.example/ok");

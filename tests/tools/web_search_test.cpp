@@ -79,7 +79,7 @@ TEST(WebSearch, QueryIsEncodedAndEveryEngineAskedWithItsHeaders) {
   struct Case {
     std::string query, encoded;
   } cases[] = {{" a b ", "a+b"}, {"中", "%E4%B8%AD"}, {"x-y.z_~!/", "x-y.z_~%21%2F"}};
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
     SCOPED_TRACE(c.query);
     for (int i = 0; i < 6; ++i) e.server(i).clear_requests();
     auto r = sx::web_search_all(c.query);
@@ -97,7 +97,7 @@ TEST(WebSearch, QueryIsEncodedAndEveryEngineAskedWithItsHeaders) {
                 "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
       EXPECT_TRUE(reqs[0].header("User-Agent").value_or("").ends_with("Sarvenix/0.1"));
     }
-  }
+  }();
 
   for (int i = 0; i < 6; ++i) e.server(i).clear_requests();
   auto blank = sx::web_search_all(" \t\u3000");

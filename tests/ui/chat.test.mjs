@@ -10,7 +10,20 @@ const recorded = [];
 
 // The data folder's chats as chats_load and chats_save keep them: one text
 // per chat and the order; `fail` makes the next saves fail with its text.
-const disk = { order: [], texts: new Map(), saves: [], fail: null, load: null };
+// While `hold` is set a save is neither written nor answered until the test
+// calls `answer` on its entry in `held`; `mostWriting` is the most saves
+// that were under way at once.
+const disk = { order: [], texts: new Map(), saves: [], fail: null, load: null, hold: false, held: [], writing: 0, mostWriting: 0 };
+function diskWrite(a) {
+  if (disk.fail) throw disk.fail;
+  const texts = a.ids.length ? a.text.split('\n') : [];
+  assert.equal(texts.length, a.ids.length);
+  a.ids.forEach((id, i) => disk.texts.set(id, texts[i]));
+  disk.order = a.order.slice();
+  for (const id of [...disk.texts.keys()]) if (!disk.order.includes(id)) disk.texts.delete(id);
+  disk.saves.push(a);
+  return null;
+}
 const diskChats = {
   chats_load: () => disk.load ? disk.load() : ({
     present: disk.order.length > 0,
@@ -19,14 +32,20 @@ const diskChats = {
     folder: '/data/chats',
   }),
   chats_save: (a) => {
-    if (disk.fail) throw disk.fail;
-    const texts = a.ids.length ? a.text.split('\n') : [];
-    assert.equal(texts.length, a.ids.length);
-    a.ids.forEach((id, i) => disk.texts.set(id, texts[i]));
-    disk.order = a.order.slice();
-    for (const id of [...disk.texts.keys()]) if (!disk.order.includes(id)) disk.texts.delete(id);
-    disk.saves.push(a);
-    return null;
+    if (!disk.hold) return diskWrite(a);
+    disk.writing++;
+    disk.mostWriting = Math.max(disk.mostWriting, disk.writing);
+    return new Promise((resolve, reject) => disk.held.push({
+      a,
+      answer: () => {
+        disk.writing--;
+        try {
+          resolve(diskWrite(a));
+        } catch (e) {
+          reject(e);
+        }
+      },
+    }));
   },
 };
 const onDisk = (id) => (disk.texts.has(id) ? JSON.parse(disk.texts.get(id)) : null);
@@ -869,6 +888,42 @@ test('an answer that ends goes to the disk at once, whole and done, before any t
   }
   await p.run('__sent');
   p.run('chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
+});
+
+// Two writes of one chat side by side may land in either order, the older
+// text over the newer: the end of an answer waits for a save under way.
+test('an answer that ends while a save is under way waits for it, and the disk ends with the whole, done answer', async () => {
+  onChat();
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 60000');
+  const stream = await askHeld('存着的时候答完');
+  const id = p.get('S.chatId');
+  stream.push(delta({ content: '前一半' }));
+  await until(() => p.get('curChat().messages[1].content') === '前一半' && onDisk(id) && onDisk(id).messages.length === 2 &&
+    p.get('!chatQueued && !chatSaving'), 'the first words arrived, the chat stored and no save running');
+  Object.assign(disk, { hold: true, held: [], writing: 0, mostWriting: 0 });
+  try {
+    p.run('window.__first = saveChats(curChat())');
+    await until(() => disk.held.length === 1, 'a save is under way');
+    stream.push(delta({ content: '，后一半' }));
+    stream.end();
+    await p.run('__sent');
+    await p.flush();
+    assert.equal(p.get('S.streaming'), false, 'the answer ended');
+    assert.equal(disk.held.length, 1, 'no second write began beside the one under way');
+    assert.equal(JSON.parse(disk.held[0].a.text).messages[1].content, '前一半');
+    disk.held.shift().answer();
+    assert.equal(await p.run('__first'), true);
+    await until(() => disk.held.length === 1, "the end's save began once the first was answered");
+    disk.held.shift().answer();
+  } finally {
+    disk.hold = false;
+    for (const h of disk.held.splice(0)) h.answer();
+  }
+  await until(() => p.get('!chatQueued && !chatSaving') && onDisk(id).messages[1].done === true, 'the saves are over');
+  const m = onDisk(id).messages[1];
+  assert.deepEqual([m.role, m.content, m.done], ['assistant', '前一半，后一半', true]);
+  assert.equal(disk.mostWriting, 1, 'one write at a time');
+  p.run('clearTimeout(chatSaveTimer); chatSaveTimer = 0; chatSaveEveryMs = 2000; S.chats = []; S.server = { running: false, ready: false }; saveChats()');
 });
 
 test('text typed into a message editor survives the redraws of a streaming answer', async () => {

@@ -71,11 +71,12 @@ TEST(AtomicFile, ReplacesTheFileInsteadOfWritingIntoIt) {
   ASSERT_EQ(::link(p.c_str(), (t / "old-link").c_str()), 0);
   struct stat before {}, after {};
   ASSERT_EQ(::stat(p.c_str(), &before), 0);
-  for (const auto& opt : {sx::WriteOptions{}, sx::WriteOptions{.mode = 0600, .temp = t / "state.json.tmp"}}) {
+  for (const auto& opt : {sx::WriteOptions{}, sx::WriteOptions{.mode = 0600, .temp = t / "state.json.tmp"}}) [&] {
+    SCOPED_TRACE(opt.temp.empty() ? "the default temporary file" : "temporary file " + opt.temp.string());
     ASSERT_TRUE(sx::write_file_atomic(p, "new", opt));
     EXPECT_EQ(*sx::read_file(p), "new");
     EXPECT_EQ(*sx::read_file(t / "old-link"), "old text");
     ASSERT_EQ(::stat(p.c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
-  }
+  }();
 }

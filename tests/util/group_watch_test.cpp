@@ -65,7 +65,8 @@ TEST(GroupWatch, HelperLeavesCommandsRunning) {
 }
 
 TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
-  for (int sig : {SIGKILL, SIGTERM}) {
+  for (int sig : {SIGKILL, SIGTERM}) [&] {
+    SCOPED_TRACE("sig = " + ::testing::PrintToString(sig));
     ProcessSpec how;
     how.program = std::filesystem::read_symlink("/proc/self/exe").string();
     how.args = {"--gtest_filter=GroupWatch.HelperLeavesCommandsRunning"};
@@ -111,7 +112,7 @@ TEST(GroupWatch, ProgramKilledTakesEveryGroupAlong) {
     for (int i = 0; i < 100 && !(own_gone = ended()); ++i) std::this_thread::sleep_for(10ms);
     if (!own_gone) ::kill(own, SIGKILL);
     EXPECT_TRUE(own_gone) << "the program's own child " << own << " outlived it after signal " << sig;
-  }
+  }();
 }
 
 // At exit the program ends its running commands itself, and their runs

@@ -67,7 +67,8 @@ TEST(Instance, TheSecondStartsStartupIdReachesTheFirst) {
       {"caf\xc3\xa9_TIME1", ""},
       {std::string(600, 'y'), ""},
   };
-  for (const auto& [sent, got] : cases) {
+  for (const auto& [sent, got] : cases) [&] {
+    SCOPED_TRACE("sent = " + ::testing::PrintToString(sent));
     auto asked = std::async(std::launch::async, [&] { return InstanceGuard::claim(t.path(), 5s, sent); });
     std::optional<std::string> id;
     for (int i = 0; i < 250 && !id; ++i) {
@@ -79,7 +80,7 @@ TEST(Instance, TheSecondStartsStartupIdReachesTheFirst) {
     EXPECT_EQ(second.handed_startup_id(), !got.empty()) << sent;
     ASSERT_TRUE(id) << sent;
     EXPECT_EQ(*id, got) << sent;
-  }
+  }();
 }
 
 TEST(Instance, OtherFoldersAndEndedHoldersAreFree) {

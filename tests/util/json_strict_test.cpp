@@ -96,13 +96,14 @@ TEST(JsonStrictParse, RejectsWhatIsNotExactlyOneValue) {
 }
 
 TEST(JsonStrictParse, DeepNestingIsRefusedNotCrashed) {
-  for (const char* open : {"[", "{\"k\":"}) {
+  for (const char* open : {"[", "{\"k\":"}) [&] {
+    SCOPED_TRACE("open = " + ::testing::PrintToString(open));
     std::string text;
     for (int i = 0; i < 100000; ++i) text += open;
     auto v = js::parse(text);
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().find("nesting"), std::string::npos) << v.error();
-  }
+  }();
   // The limit itself is usable; one more level is not.
   std::string ok(128, '['), close(128, ']');
   EXPECT_TRUE(js::parse(ok + close));
@@ -169,7 +170,8 @@ TEST(JsonStrictRead, RecordReaderCases) {
       {R"([])", "invalid type: sequence, expected struct Rec"},
       {R"("x")", "invalid type: string \"x\", expected struct Rec"},
   };
-  for (auto& c : cases) {
+  for (auto& c : cases) [&] {
+    SCOPED_TRACE(c.text);
     auto r = js::read_text(c.text, read_rec);
     if (*c.error == 0) {
       EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error());
@@ -177,7 +179,7 @@ TEST(JsonStrictRead, RecordReaderCases) {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
-  }
+  }();
 }
 
 TEST(JsonStrictRead, MapsTakeTheLaterEntryAndFieldsKeepDefaults) {

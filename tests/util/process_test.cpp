@@ -154,7 +154,8 @@ TEST(Child, LinesAcrossReadsBoundsAndBatchesAgree) {
       "printf 'one\\r\\ntw'; sleep 0.2; printf 'o\\n'; head -c 100000 /dev/zero | tr '\\0' x; "
       "printf '\\nthree\\n'; sleep 0.2; printf 'last'";
   const std::vector<std::string> want = {"one", "two", std::string(1000, 'x'), "three", "last"};
-  for (bool batched : {false, true}) {
+  for (bool batched : {false, true}) [&] {
+    SCOPED_TRACE("batched = " + ::testing::PrintToString(batched));
     std::mutex mu;
     std::vector<std::string> lines;
     auto keep = [&](std::string_view l) {
@@ -173,7 +174,7 @@ TEST(Child, LinesAcrossReadsBoundsAndBatchesAgree) {
     (*c)->kill_and_wait(5s);  // it has ended: this only waits for its output
     std::lock_guard lk(mu);
     EXPECT_EQ(lines, want) << (batched ? "batched" : "one at a time");
-  }
+  }();
 }
 
 TEST(RunProcess, InputToAChildThatLeftEarlyIsNoSignal) {
@@ -361,9 +362,9 @@ TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
     const char* what;
     sx::ProcessSpace space;
   } cases[] = {{"outside", sx::ProcessSpace::Outside}, {"in the commands' space", sx::ProcessSpace::Commands}};
-  for (const auto& c : cases) {
+  for (const auto& c : cases) [&] {
     SCOPED_TRACE(c.what);
-    if (c.space != sx::ProcessSpace::Outside && !sx::process_spaces_available()) continue;
+    if (c.space != sx::ProcessSpace::Outside && !sx::process_spaces_available()) return;
     ProcessSpec how{"sh", {"-c", "sleep 600 >/dev/null 2>&1 & sleep 3"}};
     how.die_with_parent = true;
     how.space = c.space;
@@ -380,7 +381,7 @@ TEST(RunProcess, ACommandEndingAfterItsDeadlineButBeforeTheKillIsLeftAlone) {
     EXPECT_TRUE(ended) << "the command did not end";
     EXPECT_TRUE(sx::test::live_in_group(command)) << "a group whose command had ended was killed";
     ::kill(-command, SIGKILL);
-  }
+  }();
 }
 
 namespace {

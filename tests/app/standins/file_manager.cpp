@@ -31,11 +31,17 @@ static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: file_manager_standin SHOWN_LOG\n");
+    return 2;
+  }
   shown_log = argv[1];
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return 1;
+  if (!bus) {
+    std::fprintf(stderr, "file_manager_standin: no session bus: %s\n", err->message);
+    return 1;
+  }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vt = {on_call, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vt,
@@ -46,7 +52,11 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
       },
-      [](GDBusConnection*, const gchar*, gpointer) { std::exit(3); }, nullptr, nullptr);
+      [](GDBusConnection*, const gchar* name, gpointer) {
+        std::fprintf(stderr, "file_manager_standin: the name %s is not ours on this bus\n", name);
+        std::exit(3);
+      },
+      nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;

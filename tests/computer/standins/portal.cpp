@@ -36,10 +36,17 @@ static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, con
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: portal_standin PICTURE\n");
+    return 2;
+  }
   picture = argv[1];
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return 1;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    std::fprintf(stderr, "portal_standin: no session bus: %s\n", err->message);
+    return 1;
+  }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vt = {on_call, nullptr, nullptr, {}};
   g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vt, nullptr,
@@ -50,7 +57,11 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
       },
-      [](GDBusConnection*, const gchar*, gpointer) { std::exit(3); }, nullptr, nullptr);
+      [](GDBusConnection*, const gchar* name, gpointer) {
+        std::fprintf(stderr, "portal_standin: the name %s is not ours on this bus\n", name);
+        std::exit(3);
+      },
+      nullptr, nullptr);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
 }

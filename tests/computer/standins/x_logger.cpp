@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,15 @@
 #include <utility>
 
 int main(int argc, char** argv) {
-  if (argc < 7) return 2;
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: x_logger LOG X Y W H RRGGBB [LAG_MS [noping] [perkey] [late]]\n");
+    return 2;
+  }
   FILE* log = std::fopen(argv[1], "a");
-  if (!log) return 2;
+  if (!log) {
+    std::fprintf(stderr, "x_logger: cannot open the log %s: %s\n", argv[1], std::strerror(errno));
+    return 2;
+  }
   const long lag_ms = argc > 7 ? std::atol(argv[7]) : 0;
   bool ping = true, per_key = false, late = false;
   for (int i = 8; i < argc; ++i) {
@@ -36,7 +43,10 @@ int main(int argc, char** argv) {
   }
   const timespec busy{lag_ms / 1000, (lag_ms % 1000) * 1000000};
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return 1;
+  if (!d) {
+    std::fprintf(stderr, "x_logger: cannot open display \"%s\"\n", XDisplayName(nullptr));
+    return 1;
+  }
   int scr = DefaultScreen(d);
   unsigned long color = std::strtoul(argv[6], nullptr, 16);
   XSetWindowAttributes at{};
