@@ -233,6 +233,7 @@ bool Shell::setup(App& app, std::string* error) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(view_destroyed_cb), this);
   connect_drops(view_, this);
+  connect_web_process_end();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) {
@@ -342,6 +343,12 @@ void Shell::on_load_started() {
   // A reload (a new interface language) brings a fresh page: events wait for
   // its listeners, and its preview panel is closed.
   page_loaded_ = false;
+  // Loading the page again from the notice of a page that kept dying (its
+  // button): it is given a fresh count of ends.
+  if (page_given_up_ && !on_stopped_page()) {
+    page_given_up_ = false;
+    page_ends_.clear();
+  }
   preview_close();
   uploads_.clear();
   drop_cards("the page is gone");
@@ -363,6 +370,11 @@ void Shell::on_view_destroyed() {
 }
 
 void Shell::on_load_finished() {
+  // The notice of a page that keeps dying has no listeners for events.
+  if (on_stopped_page()) {
+    pending_events_.clear();
+    return;
+  }
   page_loaded_ = true;
   auto pending = std::move(pending_events_);
   pending_events_.clear();
