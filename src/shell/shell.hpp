@@ -125,6 +125,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void begin_close();
   void finish_close();
   WebKitWebView* on_automation_create_view();
+  void on_automation_started();
   void on_window_state(GdkEventWindowState* e);
   void on_drag_motion();
   void on_drag_leave();
@@ -193,7 +194,8 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   int dialogs_open_ = 0;       // the page's own alert and confirm boxes
   std::vector<std::string> pending_events_;
   // When the page's web process ended lately (monotonic µs), and whether
-  // the window has stopped bringing it back and shows why instead.
+  // the window has stopped bringing it back and shows why instead (until
+  // the page has loaded again through the notice's button).
   std::deque<gint64> page_ends_;
   bool page_given_up_ = false;
   void connect_web_process_end();

@@ -57,14 +57,16 @@ void Shell::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
   page_loaded_ = false;
   pending_events_.clear();
   if (app_) end_page_work(app_->rt);
-  // The notice page's own process ended: loading it again could loop just
-  // as the page did, and the window stays as it is.
-  if (page_given_up_) return;
+  // The notice's own process ended: loading it again could loop just as
+  // the page did, and the window stays as it is.
+  if (on_stopped_page()) return;
 
   const gint64 now = g_get_monotonic_time();
   while (!page_ends_.empty() && now - page_ends_.front() > kEndsWindowUs) page_ends_.pop_front();
   page_ends_.push_back(now);
   if (page_ends_.size() >= kEndsBeforeGivingUp) {
+    // A page loaded again through the notice's button starts a fresh count.
+    page_ends_.clear();
     page_given_up_ = true;
     webkit_web_view_load_uri(view_, stopped_page_address().c_str());
     return;

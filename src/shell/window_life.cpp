@@ -121,6 +121,7 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 3, 2, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
+  static_cast<Shell*>(self)->on_automation_started();
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), self);
 }
 
@@ -343,12 +344,6 @@ void Shell::on_load_started() {
   // A reload (a new interface language) brings a fresh page: events wait for
   // its listeners, and its preview panel is closed.
   page_loaded_ = false;
-  // Loading the page again from the notice of a page that kept dying (its
-  // button): it is given a fresh count of ends.
-  if (page_given_up_ && !on_stopped_page()) {
-    page_given_up_ = false;
-    page_ends_.clear();
-  }
   preview_close();
   uploads_.clear();
   drop_cards("the page is gone");
@@ -375,10 +370,17 @@ void Shell::on_load_finished() {
     pending_events_.clear();
     return;
   }
+  page_given_up_ = false;  // loaded again through the notice's button
   page_loaded_ = true;
   auto pending = std::move(pending_events_);
   pending_events_.clear();
   for (auto& js : pending) eval_js(js);
+}
+
+void Shell::on_automation_started() {
+  // WebKit ends a driver's session when the page's web process dies; the
+  // driver attached afresh is given the window again.
+  automation_view_given_ = false;
 }
 
 WebKitWebView* Shell::on_automation_create_view() {

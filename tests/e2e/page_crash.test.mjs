@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, processesOf, waitFor, webProcessCpu, writeProviders } from './harness.mjs';
+import { Session, processesOf, reattach, waitFor, webProcessCpu, writeProviders } from './harness.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
@@ -31,9 +31,15 @@ function killPage(s) {
   return pids;
 }
 
-// Waits until the page is back in a web process other than the dead ones.
-async function pageBack(s, dead, what) {
+// Waits until the window shows a page again in a web process other than the
+// dead ones (the driver, whose session the page's end ended, attached anew).
+async function newPage(s, dead, what) {
   await waitFor(() => webProcesses(s).some((p) => !dead.includes(p)), 20000, `a new web process ${what}`);
+  await reattach(s);
+}
+
+async function pageBack(s, dead, what) {
+  await newPage(s, dead, what);
   await s.waitFor('typeof invoke === "function" && typeof S === "object" && document.readyState === "complete"', 20000);
 }
 
@@ -141,6 +147,7 @@ test('a page that dies three times within a minute is not reloaded again; the wi
     }
     dead.push(...killPage(s));
     // The third end: the window's own notice instead of a fourth page.
+    await newPage(s, dead, 'after the third end');
     await s.waitFor(`location.href.endsWith('/stopped.html') && document.getElementById('stopped-retry')`, 20000);
     assert.equal(await s.exec('return typeof invoke;'), 'undefined');
     assert.match(await s.text('#stopped-notice'), /页面在一分钟内多次意外停止，已不再自动重新载入/);
