@@ -819,6 +819,12 @@ if (typeof listen === 'function') {
   listen('window-fullscreen', (e) => {
     if (e.payload && typeof e.payload.on === 'boolean') showFullscreen(e.payload.on);
   });
+  // The page before this one died (its web process ended) and the window
+  // loaded it again; what it was doing is as last saved.
+  listen('page-reloaded', (e) => {
+    const memory = e.payload && e.payload.reason === 'memory';
+    toast(memory ? '页面占用内存过多被停止，已重新载入。' : '页面意外停止，已重新载入。', 12000);
+  });
 }
 
 // ---- Page timers -----------------------------------------------------------

@@ -1835,6 +1835,11 @@ var I18N_DICT = (function () {
     ["内容很长，分段显示：第 {0} / {1} 段（共 {2} 字）","Long content, shown in parts: part {0} of {1} ({2} characters in all)","内容が長いため分けて表示しています：{0} / {1}（全 {2} 文字）","내용이 길어 나눠서 표시합니다: {1}개 중 {0}번째 (총 {2}자)"],
     ["上一段","Previous part","前へ","이전 부분"],
     ["下一段","Next part","次へ","다음 부분"],
+    ["页面意外停止，已重新载入。", "The page stopped unexpectedly and was reloaded.", "ページが予期せず停止したため、再読み込みしました。", "페이지가 예기치 않게 멈춰 다시 불러왔습니다."],
+    ["页面占用内存过多被停止，已重新载入。", "The page was stopped for using too much memory and was reloaded.", "ページがメモリを使いすぎたため停止され、再読み込みしました。", "페이지가 메모리를 너무 많이 사용해 중지되어 다시 불러왔습니다."],
+    ["页面在一分钟内多次意外停止，已不再自动重新载入", "The page stopped unexpectedly several times within a minute and is no longer reloaded automatically", "ページが 1 分以内に何度も予期せず停止したため、自動での再読み込みをやめました", "페이지가 1분 안에 여러 번 예기치 않게 멈춰 더 이상 자동으로 다시 불러오지 않습니다"],
+    ["下载和正在运行的模型不受影响；对话保存在最后一次自动保存的地方。", "Downloads and the running model are not affected; chats are kept as of their last automatic save.", "ダウンロードと実行中のモデルには影響しません。チャットは最後の自動保存の時点で保存されています。", "다운로드와 실행 중인 모델에는 영향이 없습니다. 대화는 마지막 자동 저장 시점까지 저장되어 있습니다."],
+    ["重新载入页面", "Reload the page", "ページを再読み込み", "페이지 다시 불러오기"],
   ];
   const d = { k: [], en: [], ja: [], ko: [] };
   for (const r of rows) {

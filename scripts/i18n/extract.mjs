@@ -437,7 +437,7 @@ function walk(dir, test, acc = []) {
 export function pageFiles(root = ROOT) {
   const ui = join(root, 'ui');
   return readdirSync(ui)
-    .filter((f) => (f.endsWith('.js') || f === 'index.html') && !/^(i18n-dict|opencc-cn2t)\.js$/.test(f))
+    .filter((f) => (f.endsWith('.js') || f.endsWith('.html')) && !/^(i18n-dict|opencc-cn2t)\.js$/.test(f))
     .sort()
     .map((f) => join(ui, f));
 }

@@ -85,6 +85,10 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(const 
                                                                           const std::string& key,
                                                                           std::stop_token stop);
 
+// Ends every streamed answer under way, as api_abort ends one: nothing more
+// of them is read or handed to the page.
+void abort_api_streams();
+
 void register_apis_commands(CommandTable& t);
 
 }  // namespace sx

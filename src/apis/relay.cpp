@@ -258,6 +258,20 @@ CmdResult api_abort(CallContext&, Args& a) {
   return nullptr;
 }
 
+}  // namespace
+
+void abort_api_streams() {
+  std::map<std::string, std::shared_ptr<StreamHandle>> all;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    all.swap(r.map);
+  }
+  for (auto& [id, h] : all) h->aborted.store(true);
+}
+
+namespace {
+
 CmdResult api_list(CallContext&, Args&) {
   OJson arr = OJson::array();
   for (auto& p : load_providers()) arr.push_back(provider_json(p));

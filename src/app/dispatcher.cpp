@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace sx {
 
@@ -77,8 +78,8 @@ void Args::invalid(const char* key, const std::string& msg) {
 }
 
 void CommandTable::add(const std::string& name, RunKind run,
-                       std::function<CmdResult(CallContext&, Args&)> fn) {
-  cmds_[name] = CommandDef{run, std::move(fn)};
+                       std::function<CmdResult(CallContext&, Args&)> fn, bool ends_with_page) {
+  cmds_[name] = CommandDef{run, std::move(fn), ends_with_page};
 }
 
 const CommandDef* CommandTable::find(const std::string& name) const {
@@ -107,10 +108,12 @@ CmdResult run_body(const CommandDef& def, CallContext& ctx, const std::string& n
   }
 }
 
-// The stops of the running tasks the page named, by their call id.
+// The stops of the running tasks the page named, by their call id, and of
+// every task that is the page's alone (those named among them).
 struct CallStops {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<std::stop_source>> map;
+  std::set<std::shared_ptr<std::stop_source>> page;
 };
 
 CallStops& call_stops() {
@@ -142,6 +145,17 @@ bool cancel_call(const std::string& call_id) {
   return true;
 }
 
+std::size_t cancel_page_calls() {
+  std::vector<std::shared_ptr<std::stop_source>> all;
+  {
+    auto& s = call_stops();
+    std::lock_guard lk(s.mu);
+    all.assign(s.page.begin(), s.page.end());
+  }
+  for (auto& src : all) src->request_stop();
+  return all.size();
+}
+
 bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
   const CommandDef* def = table.find(call.name);
   if (!def) return false;
@@ -154,11 +168,12 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
   // a cancel sent right after the call always finds it.
   std::string id = call_id_of(call.args);
   std::shared_ptr<std::stop_source> own;
-  if (!id.empty()) {
+  if (!id.empty() || def->ends_with_page) {
     own = std::make_shared<std::stop_source>();
     auto& s = call_stops();
     std::lock_guard lk(s.mu);
-    s.map[id] = own;
+    if (!id.empty()) s.map[id] = own;
+    s.page.insert(own);
   }
   auto body = [&app, def, id, own, call = std::move(call)](std::stop_token stop) mutable {
     if (!own) {
@@ -166,7 +181,7 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
       call.answer(run_body(*def, ctx, call.name, call.args));
       return;
     }
-    // Either the program's end or the page's cancel stops the call.
+    // The program's end, the page's cancel or the page's death stops the call.
     std::stop_callback forward(stop, [&] { own->request_stop(); });
     CallContext ctx{app, call.window, own->get_token()};
     auto result = run_body(*def, ctx, call.name, call.args);
@@ -175,6 +190,7 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call) {
       std::lock_guard lk(s.mu);
       auto it = s.map.find(id);
       if (it != s.map.end() && it->second == own) s.map.erase(it);
+      s.page.erase(own);
     }
     call.answer(std::move(result));
   };

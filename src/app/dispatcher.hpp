@@ -118,11 +118,15 @@ enum class RunKind { Immediate, Task, CommandWait, Tool };
 struct CommandDef {
   RunKind run;
   std::function<CmdResult(CallContext&, Args&)> fn;
+  // Work the page waits on and nobody else does (a tool's command, a
+  // picture being made): it ends when the page that asked for it dies.
+  bool ends_with_page = false;
 };
 
 class CommandTable {
  public:
-  void add(const std::string& name, RunKind run, std::function<CmdResult(CallContext&, Args&)> fn);
+  void add(const std::string& name, RunKind run, std::function<CmdResult(CallContext&, Args&)> fn,
+           bool ends_with_page = false);
   const CommandDef* find(const std::string& name) const;
   std::vector<std::string> names() const;
 
@@ -151,6 +155,10 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call);
 // Requests the stop of the running task called with `call_id`; false when
 // none runs under that id.
 bool cancel_call(const std::string& call_id);
+
+// Requests the stop of every running task the page could stop itself (one
+// called with a "callId") or that ends with its page; how many there were.
+std::size_t cancel_page_calls();
 
 // The argument failure of a body, as the command's answer.
 inline CmdResult args_failed(const Args& a) { return std::unexpected(a.error()); }

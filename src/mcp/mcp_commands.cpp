@@ -38,7 +38,7 @@ void register_mcp_commands(CommandTable& t) {
   t.add("mcp_save_config", RunKind::Task, mcp_save_config_cmd);
   t.add("mcp_restart", RunKind::Task, mcp_restart_cmd);
   // A call waits as long as its server takes (up to an hour).
-  t.add("mcp_call", RunKind::Tool, mcp_call_cmd);
+  t.add("mcp_call", RunKind::Tool, mcp_call_cmd, true);
 }
 
 }  // namespace sx

@@ -320,8 +320,9 @@ void register_media_commands(CommandTable& t) {
   t.add("image_thumb", RunKind::Task, image_thumb);
   t.add("save_upload_image", RunKind::Task, save_upload_image);
   t.add("pick_image_files", RunKind::Task, pick_image_files);
-  t.add("generate_image", RunKind::Task, generate_image);
-  t.add("generate_video", RunKind::Task, generate_video);
+  // A picture or video is made for the page that asked and waits for it.
+  t.add("generate_image", RunKind::Task, generate_image, true);
+  t.add("generate_video", RunKind::Task, generate_video, true);
   t.add("cancel_video", RunKind::Task, cancel_video);
 }
 

@@ -149,7 +149,9 @@ void Shell::eval_js(const std::string& js) {
 void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::string js = "window.__sxEmit && window.__sxEmit(" + nlohmann::json(name).dump() + "," + dump(payload) + ")";
   auto deliver = [this, js = std::move(js)]() mutable {
-    if (!view_) return;  // the window is gone
+    // The window is gone, or shows that the page keeps dying: nothing
+    // listens, and the page that comes back reads the state afresh.
+    if (!view_ || page_given_up_) return;
     if (!page_loaded_) pending_events_.push_back(std::move(js));
     else eval_js(js);
   };

@@ -198,7 +198,7 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(rd);
     const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
-    if (uri && is_page_address(uri)) return FALSE;
+    if (uri && (is_page_address(uri) || is_stopped_page_address(uri))) return FALSE;
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
@@ -208,7 +208,8 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
   std::string uri = r ? webkit_uri_request_get_uri(r) : "";
   // Any other address of ours (a preview's, one that names no file) would
   // fail and leave the window blank.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_address(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_page_address(uri) || is_stopped_page_address(uri))) {
     webkit_policy_decision_use(d);
     return TRUE;
   }

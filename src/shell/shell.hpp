@@ -111,6 +111,9 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type);
   void on_load_started();
   void on_load_finished();
+  // The page's web process ended (web_process_end.cpp): the work it asked
+  // for is ended and the page loaded again, unless it keeps dying.
+  void on_web_process_ended(WebKitWebProcessTerminationReason reason);
   void on_view_destroyed();
   void on_window_destroyed();
   // The window's close button: while the page's chat saves keep failing the
@@ -122,6 +125,7 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   void begin_close();
   void finish_close();
   WebKitWebView* on_automation_create_view();
+  void on_automation_started();
   void on_window_state(GdkEventWindowState* e);
   void on_drag_motion();
   void on_drag_leave();
@@ -189,6 +193,13 @@ class Shell : public EventSink, public WindowCtl, public Opener, public Dialogs 
   bool asking_close_ = false;  // the page is asked whether to close
   int dialogs_open_ = 0;       // the page's own alert and confirm boxes
   std::vector<std::string> pending_events_;
+  // When the page's web process ended lately (monotonic µs), and whether
+  // the window has stopped bringing it back and shows why instead (until
+  // the page has loaded again through the notice's button).
+  std::deque<gint64> page_ends_;
+  bool page_given_up_ = false;
+  void connect_web_process_end();
+  bool on_stopped_page() const;
   bool dragging_ = false;
   void apply_theme();
   std::string theme_ = "auto";  // the page's choice: "light", "dark" or "auto"

@@ -26,6 +26,10 @@ std::string reply_err(const std::string& text);
 // in the main frame and call commands.
 std::string page_address();
 bool is_page_address(std::string_view uri);
+// What the window shows when the page keeps dying: a page of our own with a
+// way to load the page again, holding nothing that could call a command.
+std::string stopped_page_address();
+bool is_stopped_page_address(std::string_view uri);
 
 // Answers a request of our scheme with `size` bytes from `in` (taking its
 // reference), of type `mime` ("type; charset"), with the headers given.

@@ -121,6 +121,7 @@ void automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 3, 2, 0);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
+  static_cast<Shell*>(self)->on_automation_started();
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view_cb), self);
 }
 
@@ -233,6 +234,7 @@ bool Shell::setup(App& app, std::string* error) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(view_destroyed_cb), this);
   connect_drops(view_, this);
+  connect_web_process_end();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) {
@@ -363,10 +365,22 @@ void Shell::on_view_destroyed() {
 }
 
 void Shell::on_load_finished() {
+  // The notice of a page that keeps dying has no listeners for events.
+  if (on_stopped_page()) {
+    pending_events_.clear();
+    return;
+  }
+  page_given_up_ = false;  // loaded again through the notice's button
   page_loaded_ = true;
   auto pending = std::move(pending_events_);
   pending_events_.clear();
   for (auto& js : pending) eval_js(js);
+}
+
+void Shell::on_automation_started() {
+  // WebKit ends a driver's session when the page's web process dies; the
+  // driver attached afresh is given the window again.
+  automation_view_given_ = false;
 }
 
 WebKitWebView* Shell::on_automation_create_view() {

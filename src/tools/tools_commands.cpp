@@ -147,13 +147,15 @@ CmdResult tool_run_command_cmd(CallContext& c, Args& a) {
 void register_tools_commands(CommandTable& t) {
   t.add("agent_resolve", RunKind::Immediate, agent_resolve_cmd);
   // Either may wait minutes for a command: they wait on a pool of their own.
-  t.add("agent_tool", RunKind::CommandWait, agent_tool_cmd);
+  // A command the Agent or a chat runs answers its page; with the page gone
+  // it is ended rather than left running unwatched.
+  t.add("agent_tool", RunKind::CommandWait, agent_tool_cmd, true);
   t.add("agent_pick_folder", RunKind::Task, agent_pick_folder_cmd);
   t.add("agent_copy_file", RunKind::Task, agent_copy_file_cmd);
   t.add("tool_read_file", RunKind::Task, tool_read_file_cmd);
   t.add("tool_list_dir", RunKind::Task, tool_list_dir_cmd);
   t.add("tool_write_file", RunKind::Task, tool_write_file_cmd);
-  t.add("tool_run_command", RunKind::CommandWait, tool_run_command_cmd);
+  t.add("tool_run_command", RunKind::CommandWait, tool_run_command_cmd, true);
 }
 
 }  // namespace sx

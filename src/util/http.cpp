@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <mutex>
@@ -310,6 +311,14 @@ size_t on_write(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// libcurl opens its sockets without close-on-exec: one open while the
+// program starts another (a new web process for a page that died, a model's
+// engine) would live on in that process, and an answer let go of here would
+// still be held open, its server writing on for nobody.
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
   if (t->h->cancelled && t->h->cancelled()) {
@@ -378,6 +387,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::stream(const HttpRequest&
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {

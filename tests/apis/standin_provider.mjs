@@ -186,7 +186,11 @@ export async function startProvider({ key = null, agent = null, toolCall = null 
           res.end('data: [DONE]\n\n');
         }
       }, slow ? 100 : 15);
-      res.on('close', () => clearInterval(timer));
+      res.on('close', () => {
+        clearInterval(timer);
+        // When the client let go of the answer, and how much it had by then.
+        rec.closed = { at: Date.now(), pieces: i, of: reply.length };
+      });
     });
   });
   server.keepAliveTimeout = 1000;

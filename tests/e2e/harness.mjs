@@ -91,6 +91,32 @@ export function webProcessCpu(home) {
   return out;
 }
 
+// The driver ends its session when the page's web process dies. Another
+// driver is attached to the running program, through the inspector server
+// the first one started it with, and the session goes on with it.
+export async function reattach(s) {
+  const server = processesOf(s.home).map((p) => {
+    try {
+      return readFileSync(`/proc/${p.pid}/environ`, 'latin1').split('\0').find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER='));
+    } catch (_) {
+      return null;
+    }
+  }).find(Boolean);
+  assert(server, 'the program has an inspector server');
+  try { s.driver.kill('SIGKILL'); } catch (_) {}
+  s.port = await freePort();
+  s.driver = spawn('WebKitWebDriver', [`--port=${s.port}`, `--target=${server.split('=')[1]}`], { env: s.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  s.reap();
+  s.driver.stderr.on('data', (d) => { s.driverLog += d; });
+  s.base = `http://127.0.0.1:${s.port}`;
+  await waitFor(async () => {
+    try { const r = await request('GET', `${s.base}/status`, null, 1000); return r && r.ready; } catch (_) { return false; }
+  }, 15000, 'WebKitWebDriver');
+  const v = await request('POST', `${s.base}/session`, { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {} } } }, 30000);
+  s.id = v.sessionId;
+  s.url = `${s.base}/session/${s.id}`;
+}
+
 function u32(n) { const b = Buffer.alloc(4); b.writeUInt32LE(n); return b; }
 function u64(n) { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(n)); return b; }
 function str(s) { const b = Buffer.from(s, 'utf8'); return Buffer.concat([u64(b.length), b]); }

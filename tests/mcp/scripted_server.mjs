@@ -5,7 +5,9 @@
 //                      and 250 short lines on standard error
 //   list-changed       tool "grow" adds a tool and sends the change notice
 //   slow               tool "slow" answers after args.ms; tool "seen" returns
-//                      the cancellation notices received (both listed)
+//                      the cancellation notices received; tool "waiting"
+//                      how many "slow" calls have not been answered (all
+//                      listed)
 //   pages              hands out tools over 21 pages (one nameless, one
 //                      without a schema)
 //   info-name-only     serverInfo without a version
@@ -58,6 +60,7 @@ if (mode === 'gen') {
 }
 const out = (m) => process.stdout.write(JSON.stringify(m) + '\n');
 const cancelled = [];
+let waiting = 0;
 // Blocks the whole program: nothing more is read from the input meanwhile.
 const block = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 let tools = [{ name: 'echo', description: 'echoes', inputSchema: { type: 'object', properties: { message: { type: 'string' } } } }];
@@ -95,7 +98,7 @@ function answer(id, result) {
 
 if (mode === 'slow') {
   tools = [...tools, { name: 'slow', inputSchema: { type: 'object', properties: { ms: { type: 'number' } } } },
-    { name: 'seen', inputSchema: { type: 'object' } }];
+    { name: 'seen', inputSchema: { type: 'object' } }, { name: 'waiting', inputSchema: { type: 'object' } }];
 }
 if (mode === 'many-tools') {
   tools = [];
@@ -181,9 +184,14 @@ rl.on('line', (line) => {
         return answer(m.id, { content: [{ type: 'text', text: 'grew' }] });
       }
       if (m.params.name === 'slow') {
-        setTimeout(() => answer(m.id, { content: [{ type: 'text', text: 'late' }] }), a.ms || 0);
+        ++waiting;
+        setTimeout(() => {
+          --waiting;
+          answer(m.id, { content: [{ type: 'text', text: 'late' }] });
+        }, a.ms || 0);
         return;
       }
+      if (m.params.name === 'waiting') return answer(m.id, { content: [{ type: 'text', text: String(waiting) }] });
       if (m.params.name === 'nap') {
         block(a.ms || 0);
         return answer(m.id, { content: [{ type: 'text', text: 'awake' }] });

@@ -1,0 +1,165 @@
+// The page's web process killed under a running program (a crash, the
+// out-of-memory killer, a stray signal, here SIGKILL as `kill -9` sends it):
+// the window loads the page again with what is saved and says so, the work
+// the dead page had asked for is ended rather than left running for nobody,
+// and a page that keeps dying is not reloaded in a loop.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Session, processesOf, reattach, waitFor, webProcessCpu, writeProviders } from './harness.mjs';
+import { startProvider } from '../apis/standin_provider.mjs';
+
+const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
+
+let prov;
+before(async () => { prov = await startProvider(); });
+after(async () => { if (prov) await prov.close(); });
+
+const providers = (home) => writeProviders(home, [
+  { id: 'slow', name: '慢', base_url: prov.url + '/slow/v1', key: 'k', model: 'm' },
+]);
+
+const webProcesses = (s) => [...webProcessCpu(s.home).keys()];
+
+// Kills every web process of the session as `kill -9` does; their ids.
+function killPage(s) {
+  const pids = webProcesses(s);
+  assert.ok(pids.length, 'the page has a web process to kill');
+  for (const pid of pids) process.kill(pid, 'SIGKILL');
+  return pids;
+}
+
+// Waits until the window shows a page again in a web process other than the
+// dead ones (the driver, whose session the page's end ended, attached anew).
+async function newPage(s, dead, what) {
+  await waitFor(() => webProcesses(s).some((p) => !dead.includes(p)), 20000, `a new web process ${what}`);
+  await reattach(s);
+}
+
+async function pageBack(s, dead, what) {
+  await newPage(s, dead, what);
+  await s.waitFor('typeof invoke === "function" && typeof S === "object" && document.readyState === "complete"', 20000);
+}
+
+test('a killed page comes back with its chats and the sentence, the answer it streamed ended and marked unfinished', async () => {
+  const s = await Session.start({ width: 1120, height: 720, prepare: providers });
+  try {
+    await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
+    await s.execAsync(`await loadApis(); S.src = { type: 'api', id: 'slow', model: '' };
+      S.chats = []; S.chatId = null; go('chat'); return null;`);
+    await s.type('#msgInput', '页面停止之前的问题');
+    await s.click('.composer .send');
+    await s.waitFor(`S.streaming && /第5段/.test(curChat().messages[1].content)`, 15000);
+    const folder = join(s.home, 'data', 'Sarvenix', 'chats');
+    const saved = () => existsSync(folder) && readdirSync(folder).some((f) => f.endsWith('.json') && /第3段/.test(readFileSync(join(folder, f), 'utf8')));
+    await waitFor(saved, 10000, 'the partial answer in the data folder');
+    const stream = prov.requests.find((r) => r.url.includes('/slow/'));
+    assert.ok(stream && !stream.closed, 'the answer is still streaming');
+
+    const dead = killPage(s);
+    // Nobody reads the rest of the answer: the provider is let go of long
+    // before it would have sent the last piece (30 s in all).
+    await waitFor(() => stream.closed, 10000, 'the provider stream to be dropped');
+    assert.ok(stream.closed.pieces < stream.closed.of, `dropped half-way: ${JSON.stringify(stream.closed)}`);
+
+    await pageBack(s, dead, 'after the kill');
+    await s.waitFor('S.chatStore === "ready"', 15000);
+    // Said in a plain sentence.
+    await s.waitFor(`/页面意外停止，已重新载入/.test(document.getElementById('toast').textContent)`, 10000);
+    // The chat as last saved, its answer over and marked as cut.
+    const c = await s.exec(`const c = S.chats.find((x) => x.title === '页面停止之前的问题');
+      return c && { q: c.messages[0].content, a: c.messages[1].content, done: c.messages[1].done, unfinished: c.messages[1].unfinished, streaming: !!S.streaming };`);
+    assert.ok(c, 'the chat is there after the reload');
+    assert.equal(c.q, '页面停止之前的问题');
+    assert.match(c.a, /^第0段 第1段 第2段 第3段/);
+    assert.deepEqual([c.done, c.unfinished, c.streaming], [true, true, false]);
+    await s.exec(`S.chatId = S.chats.find((x) => x.title === '页面停止之前的问题').id; go('chat'); return null;`);
+    await s.waitFor(`/第3段/.test(document.getElementById('msgs').textContent)`, 5000);
+    assert.match(await s.text('#msgs .msg.ai .meta'), /这个回答没写完/);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the shell commands and the MCP call a killed page was waiting on end with it', async () => {
+  const s = await Session.start({
+    width: 1120,
+    height: 720,
+    prepare: (home) => {
+      mkdirSync(join(home, 'data', 'Sarvenix'), { recursive: true });
+      writeFileSync(join(home, 'data', 'Sarvenix', 'mcp.json'),
+        JSON.stringify({ mcpServers: { slow: { command: 'node', args: [SCRIPTED, 'slow'], autoApprove: true } } }), { mode: 0o600 });
+    },
+  });
+  const mcp = async (tool) => {
+    const r = await s.invoke('mcp_call', { server: 'slow', tool, args: {} });
+    assert.ok(r.ok, JSON.stringify(r.err));
+    return JSON.parse(r.ok.text);
+  };
+  try {
+    const ws = join(s.home, 'ws');
+    mkdirSync(ws);
+    await s.waitFor('typeof invokeStoppable === "function"', 15000);
+    await waitFor(async () => {
+      const r = await s.invoke('mcp_status', {});
+      return r.ok && r.ok[0] && r.ok[0].state === 'ready';
+    }, 30000, 'the MCP server connected');
+    // A tool call of a minute, as an Agent's step makes it.
+    await s.exec(`invoke('mcp_call', { server: 'slow', tool: 'slow', args: { ms: 60000 } }).catch(() => {}); return null;`);
+    await waitFor(async () => (await mcp('waiting')) === 1, 15000, 'the MCP call at its server');
+    // A chat's shell tool (stoppable by its answer, so called with an id) and
+    // an Agent's (called without one): each would touch its marker in a
+    // minute.
+    const cases = [
+      { marker: join(ws, 'chat-tool-ran'), call: `invokeStoppable('tool_run_command', { command: arguments[0] }, new AbortController().signal)` },
+      { marker: join(ws, 'agent-tool-ran'), call: `invoke('agent_tool', { ws: arguments[1], name: 'run_command', args: { command: arguments[0], timeout: 120 }, level: 'ws' })` },
+    ];
+    for (const [k, c] of cases.entries()) {
+      await s.exec(`${c.call}.catch(() => {}); return null;`, [`sleep ${61 + k}; touch '${c.marker}'`, ws]);
+    }
+    const sleeps = () => processesOf(s.home).filter((p) => /^sleep 6[12]$/.test(p.cmd));
+    await waitFor(() => sleeps().length === cases.length, 15000, 'both commands running');
+
+    const dead = killPage(s);
+    await waitFor(() => sleeps().length === 0, 15000, 'the commands to end with the page');
+    await pageBack(s, dead, 'after the kill');
+    // The server is told the call is off, as a stop tells it.
+    await waitFor(async () => (await mcp('seen')).length === 1, 15000, 'the MCP server told of the cancel');
+    for (const c of cases) assert.equal(existsSync(c.marker), false, `${c.marker} never made`);
+    // The program still runs commands for the page that came back.
+    const r = await s.invoke('tool_run_command', { command: 'echo still here' });
+    assert.match(String(r.ok), /still here/);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a page that dies three times within a minute is not reloaded again; the window says so and its button brings it back', async () => {
+  const s = await Session.start({ width: 1120, height: 720 });
+  try {
+    await s.waitFor('typeof S === "object"', 15000);
+    const dead = [];
+    for (const n of [1, 2]) {
+      dead.push(...killPage(s));
+      await pageBack(s, dead, `after end ${n}`);
+    }
+    dead.push(...killPage(s));
+    // The third end: the window's own notice instead of a fourth page.
+    await newPage(s, dead, 'after the third end');
+    await s.waitFor(`location.href.endsWith('/stopped.html') && document.getElementById('stopped-retry')`, 20000);
+    assert.equal(await s.exec('return typeof invoke;'), 'undefined');
+    assert.match(await s.text('#stopped-notice'), /页面在一分钟内多次意外停止，已不再自动重新载入/);
+    assert.equal(await s.text('#stopped-retry'), '重新载入页面');
+    await s.click('#stopped-retry');
+    await s.waitFor('typeof invoke === "function" && typeof S === "object" && location.href.endsWith("/index.html")', 20000);
+    assert.equal((await s.invoke('get_settings')).err, undefined);
+    // Brought back by the person, it is reloaded again should it die once more.
+    dead.push(...killPage(s));
+    await pageBack(s, dead, 'after an end following the button');
+    await s.waitFor(`/页面意外停止，已重新载入/.test(document.getElementById('toast').textContent)`, 10000);
+  } finally {
+    await s.close();
+  }
+});
