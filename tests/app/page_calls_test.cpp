@@ -92,7 +92,9 @@ TEST(PageCalls, TheDeadPagesWorkStopsAndTheRestGoesOn) {
   EXPECT_EQ(sx::cancel_page_calls(), 2u);
   // What was stopped answers at once; the rest runs until it ends itself.
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (std::string(cases[i].after) == "stopped") EXPECT_EQ(answers[i]->wait(), "stopped") << cases[i].what;
+    if (std::string(cases[i].after) == "stopped") {
+      EXPECT_EQ(answers[i]->wait(), "stopped") << cases[i].what;
+    }
   }
   EXPECT_EQ(h.running.load(), 1);
   h.release();

@@ -593,8 +593,9 @@ export class Session {
     }
     if (this.home) tellReaper({ closed: this.home });
     if (left.length) {
-      // The program's error output passes through its driver's.
-      const said = tail(this.driverLog || '');
+      // The program's error output passes through its driver's, or goes to
+      // the terminal it was started from.
+      const said = tail((this.driverLog || '') + (this.terminal ? this.terminal.out : ''));
       throw new Error(`still running after the session ended:\n${left.map((p) => `${p.pid} ${p.cmd}`).join('\n')}\n\n${doing}` +
         `\n\nthe last lines the driver and the program wrote:\n${said || '(none)'}`);
     }

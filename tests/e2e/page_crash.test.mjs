@@ -57,12 +57,23 @@ test('a killed page comes back with its chats and the sentence, the answer it st
     await waitFor(saved, 10000, 'the partial answer in the data folder');
     const stream = prov.requests.find((r) => r.url.includes('/slow/'));
     assert.ok(stream && !stream.closed, 'the answer is still streaming');
+    // A local engine's answer streams to the page itself, not through the
+    // program: one such stream beside it.
+    await s.exec(`fetch(arguments[0], { method: 'POST', headers: { 'content-type': 'text/plain' },
+        body: JSON.stringify({ model: 'm', stream: true, messages: [{ role: 'user', content: '本地' }] }) })
+      .then((r) => { const rd = r.body.getReader(); const more = () => rd.read().then((x) => { if (!x.done) more(); }); more(); });
+      return null;`, [prov.url + '/slow/v1/chat/completions']);
+    const streams = () => prov.requests.filter((r) => r.method === 'POST' && r.url.includes('/slow/'));
+    await waitFor(() => streams().length === 2, 10000, 'the page\'s own stream');
+    const local = streams()[1];
 
     const dead = killPage(s);
-    // Nobody reads the rest of the answer: the provider is let go of long
-    // before it would have sent the last piece (30 s in all).
-    await waitFor(() => stream.closed, 10000, 'the provider stream to be dropped');
-    assert.ok(stream.closed.pieces < stream.closed.of, `dropped half-way: ${JSON.stringify(stream.closed)}`);
+    // Nobody reads the rest of the answers: their servers are let go of long
+    // before they would have sent the last piece (30 s in all).
+    for (const [what, r] of [['the provider stream', stream], ['the page\'s own stream', local]]) {
+      await waitFor(() => r.closed, 10000, `${what} to be dropped`);
+      assert.ok(r.closed.pieces < r.closed.of, `${what} dropped half-way: ${JSON.stringify(r.closed)}`);
+    }
 
     await pageBack(s, dead, 'after the kill');
     await s.waitFor('S.chatStore === "ready"', 15000);
