@@ -150,6 +150,13 @@ function storedChat(home) {
   return JSON.parse(readFileSync(join(folder, files[0]), 'utf8'));
 }
 
+// The answer is on the disk whole and done.
+function storedWhole(home, want) {
+  const stored = storedChat(home).messages[1];
+  assert.deepEqual({ len: stored.content.length, same: stored.content === want, done: stored.done },
+    { len: want.length, same: true, done: true }, 'the answer on the disk');
+}
+
 // Told to end again while the closing save runs (a second Ctrl+C, a session
 // that ends its programs with more than one signal), or killed outright
 // half a second after the answer's end, or later, once the first save begun
@@ -220,9 +227,7 @@ for (const [what, provider, size, end, nohup] of endings) {
     } finally {
       await first.close({ keepHome: true });
     }
-    const stored = storedChat(home).messages[1];
-    assert.deepEqual({ len: stored.content.length, same: stored.content === want, done: stored.done },
-      { len: want.length, same: true, done: true }, 'the answer on the disk');
+    storedWhole(home, want);
     const again = await Session.start({ width: 1120, height: 720, home });
     try {
       await again.waitFor('typeof S === "object" && S.chatStore === "ready"', 30000);
@@ -396,7 +401,5 @@ test('`nohup sarvenix &` outlives its closed terminal with a working window, the
   } finally {
     await first.close({ keepHome: true });
   }
-  const stored = storedChat(home).messages[1];
-  assert.deepEqual({ len: stored.content.length, same: stored.content === want, done: stored.done },
-    { len: want.length, same: true, done: true }, 'the answer on the disk');
+  storedWhole(home, want);
 });
