@@ -177,6 +177,9 @@ TEST(TerminalRelay, WhatIsSentToTheWholeJobReachesTheProgramAlone) {
        "FIRST 2 SIGNALS 1 WEB alive\n"},
       {"a hang-up, then SIGTERM, to a job started with nohup", false, SIGHUP, {ToGroup{SIGHUP}, ToGroup{SIGTERM}},
        "FIRST 15 SIGNALS 1 WEB alive\n"},
+      // Some launchers and scripts start programs so: the kernel would reap
+      // the program's end without telling the relay.
+      {"Ctrl+C on a terminal, started with SIGCHLD ignored", true, SIGCHLD, {Key{'\x03'}}, "FIRST 2 SIGNALS 1 WEB alive\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,4 +208,110 @@ TEST(TerminalRelay, AStartWithPipesSeesTheProgramsEnd) {
   auto r = sx::run_process({probe_path(), {(dir / "seen").string(), "who"}}, {.timeout = 30s});
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.out.find("RELAYED 1"), std::string::npos) << r.out;
+}
+
+// Ended by a signal (a crash, kill -9), the program's end is told as that
+// signal, not as an exit code.
+TEST(TerminalRelay, AProgramEndedByASignalEndsTheRelayByIt) {
+  TempDir dir;
+  Job job((dir / "seen").string(), false);
+  ASSERT_GT(job.pid, 0);
+  ASSERT_TRUE(job.started()) << job.seen;
+  ASSERT_EQ(::kill(job.program, SIGKILL), 0);
+  const int status = job.end_status();
+  job.program = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+namespace {
+
+// The state letter of a process ('T' stopped), or 0 once it is gone.
+char state_of(pid_t pid) {
+  char state = 0;
+  long group = 0;
+  return sx::test::proc_stat("/proc/" + std::to_string(pid), &state, &group) ? state : 0;
+}
+
+// The parent of a process, or -1.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = sx::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  int ppid = -1;
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+}  // namespace
+
+// Under a real interactive bash, as a person uses it: Ctrl+Z stops the
+// program with its relay and bash shows the job stopped, `bg` and `fg`
+// bring both back, Ctrl+C then ends the program after its save, and bash
+// gets the program's own exit status.
+TEST(TerminalRelay, CtrlZAndFgAndBgUnderARealShell) {
+  TempDir dir;
+  const auto out = dir / "seen";
+  int master = -1;
+  const pid_t bash = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(bash, 0);
+  if (bash == 0) {
+    ::setenv("PS1", "$ ", 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  auto read_until = [&](const std::string& what, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen.find(what) != std::string::npos;
+  };
+  auto type = [&](const std::string& text) { ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  auto stopped = [](pid_t pid) { return state_of(pid) == 'T'; };
+  struct Ends {
+    pid_t bash;
+    int master;
+    pid_t program = -1;
+    ~Ends() {
+      if (program > 0) ::kill(program, SIGKILL);
+      ::kill(bash, SIGKILL);
+      ::waitpid(bash, nullptr, 0);
+      ::close(master);
+    }
+  } ends{bash, master};
+
+  type(probe_path() + " " + out.string() + "\n");
+  ASSERT_TRUE(read_until("RELAYED 1", 30s)) << seen;
+  int program = 0, relayed = 0;
+  const auto at = seen.find("PROGRAM ");
+  ASSERT_EQ(std::sscanf(seen.c_str() + at, "PROGRAM %d RELAYED %d", &program, &relayed), 2) << seen;
+  ends.program = program;
+  const pid_t relay = parent_of(program);
+  ASSERT_GT(relay, 0);
+
+  auto states = [&] { return std::string("program ") + state_of(program) + ", relay " + state_of(relay); };
+  // Bash has taken the stop in once it prompts again.
+  seen.clear();
+  type("\x1a");
+  EXPECT_TRUE(sx::test::ends_within([&] { return !stopped(program) || !stopped(relay); }, 30s)) << states();
+  ASSERT_TRUE(read_until("$ ", 30s)) << seen;
+  type("bg\n");
+  EXPECT_TRUE(sx::test::ends_within([&] { return stopped(program) || stopped(relay); }, 30s)) << states();
+  type("fg\n");
+  // Ctrl+C reaches the job once bash has given it the terminal again.
+  EXPECT_TRUE(sx::test::ends_within([&] { return ::tcgetpgrp(master) != relay; }, 30s)) << ::tcgetpgrp(master);
+  EXPECT_TRUE(sx::test::ends_within([&] { return stopped(program) || stopped(relay); }, 30s)) << states();
+  seen.clear();
+  type("\x03");
+  type("echo STATUS=$?\n");
+  EXPECT_TRUE(read_until("STATUS=3", 60s)) << seen;
+  ends.program = -1;
+  EXPECT_EQ(sx::read_file(out).value_or(""), "FIRST 2 SIGNALS 1 WEB alive\n");
 }
