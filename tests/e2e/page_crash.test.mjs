@@ -1,8 +1,9 @@
 // The page's web process killed under a running program (a crash, the
 // out-of-memory killer, a stray signal, here SIGKILL as `kill -9` sends it):
 // the window loads the page again with what is saved and says so, the work
-// the dead page had asked for is ended rather than left running for nobody,
-// and a page that keeps dying is not reloaded in a loop.
+// the dead page had asked for is ended rather than left running for nobody
+// (but not the running model, nor a download, which the new page shows as
+// they are), and a page that keeps dying is not reloaded in a loop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
