@@ -91,9 +91,27 @@ function dlSlot(id, inner) {
 // running bar back over "已暂停" (or over a finished download) for good.
 const dlOver = new Set();
 
+// Ids of downloads under way that no call of this page waits for: those an
+// earlier page began before its web process died and the window loaded
+// this one. They are well past their start, and only their progress tells
+// when they end.
+const dlAdopted = new Set();
+
+// A finished download of an earlier page: its bar goes, and what shows the
+// file is asked again, as the call's answer would have had it.
+async function dlAdoptedDone(id) {
+  dlAdopted.delete(id);
+  // The rows first, so the bar gives way to the finished mark at once.
+  if (typeof reloadRepoQuants === 'function') await reloadRepoQuants(id.slice(0, id.lastIndexOf(':')));
+  dlFinished(id);
+  if (typeof refreshAfterDownload === 'function') await refreshAfterDownload();
+  else render();
+}
+
 // The page starts a download of the id: its bar shows at once.
 function dlBegin(id) {
   dlOver.delete(id);
+  dlAdopted.delete(id);
   S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
   delete S.dlBase[id];
 }
@@ -132,6 +150,16 @@ if (typeof listen === 'function') {
       return;
     }
     if (p.status === 'downloading' && dlOver.has(p.id)) return;
+    // The updater keeps its own record of its download.
+    if (p.status === 'downloading' && !S.downloads[p.id] && p.id !== 'update') {
+      dlAdopted.add(p.id);
+      S.dlBase[p.id] = { route: p.route || '', d0: -Infinity };
+    }
+    if (p.status === 'done' && dlAdopted.has(p.id)) {
+      settle(dlAdoptedDone(p.id));
+      return;
+    }
+    if (p.status !== 'downloading' && dlAdopted.delete(p.id)) dlOver.add(p.id);
     S.downloads[p.id] = p;
     if (p.status === 'downloading') {
       document.querySelectorAll('[data-dl]').forEach((el) => {

@@ -108,6 +108,18 @@ async function startModelDownload(repo, quant, vision) {
   }
 }
 
+// The open repository's rows asked again, when a download of it ended with
+// no call of this page waiting for it.
+async function reloadRepoQuants(repo) {
+  if (S.search.repo !== repo) return;
+  try {
+    const rows = await invoke('repo_quants', { repo });
+    if (S.search.repo === repo && Array.isArray(rows)) S.search.quants = rows;
+  } catch (e) {
+    // The rows stay as they were.
+  }
+}
+
 Object.assign(actions, {
   download: (d) => startModelDownload(d.repo, d.quant, d.vision === '1'),
   downloadSel: (d) => {

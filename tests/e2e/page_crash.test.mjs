@@ -1,14 +1,18 @@
 // The page's web process killed under a running program (a crash, the
 // out-of-memory killer, a stray signal, here SIGKILL as `kill -9` sends it):
 // the window loads the page again with what is saved and says so, the work
-// the dead page had asked for is ended rather than left running for nobody,
-// and a page that keeps dying is not reloaded in a loop.
+// the dead page had asked for is ended rather than left running for nobody
+// (but not the running model, nor a download, which the new page shows as
+// they are), and a page that keeps dying is not reloaded in a loop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Session, processesOf, reattach, waitFor, webProcessCpu, writeProviders } from './harness.mjs';
+import { Session, freePort, processesOf, rangedHead, reattach, waitFor, webProcessCpu, writeProviders } from './harness.mjs';
+import { behaveLlama, enginesOf, prepareMediaHome } from './media_home.mjs';
 import { startProvider } from '../apis/standin_provider.mjs';
 
 const SCRIPTED = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'mcp', 'scripted_server.mjs');
@@ -172,5 +176,133 @@ test('a page that dies three times within a minute is not reloaded again; the wi
     await s.waitFor(`/页面意外停止，已重新载入/.test(document.getElementById('toast').textContent)`, 10000);
   } finally {
     await s.close();
+  }
+});
+
+// A download that runs past the page's end: paced, and from the byte
+// HOLD_AT on trickling until the test lets it go on, so it is still under
+// way however long the page takes to come back (a trickle, not a stop: the
+// downloader gives a line up after half a minute without a byte).
+const REPO = 'acme/Long-GGUF';
+const FILE = 'Long-Q4_K_M.gguf';
+const LONG = Buffer.concat([Buffer.from('GGUF'), Buffer.from([3, 0, 0, 0]), Buffer.alloc(16), randomBytes(8 * 1024 * 1024)]);
+const RATE = 1024 * 1024; // bytes per second
+const HOLD_AT = 4 * 1024 * 1024;
+
+function hub() {
+  let release;
+  const h = { released: new Promise((r) => { release = r; }), held: false };
+  h.release = release;
+  h.srv = http.createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    // The listing of the model, and the search the program asks to see the
+    // site is reachable.
+    const api = { [`/api/models/${REPO}`]: { siblings: [{ rfilename: FILE, size: LONG.length, lfs: { size: LONG.length } }] }, '/api/models': [] };
+    if (api[u.pathname]) {
+      res.setHeader('content-type', 'application/json');
+      res.end(JSON.stringify(api[u.pathname]));
+      return;
+    }
+    if (u.pathname !== `/${REPO}/resolve/main/${FILE}`) {
+      res.statusCode = 404;
+      res.end('{}');
+      return;
+    }
+    const body = rangedHead(req, res, LONG);
+    if (!body) return;
+    const from = LONG.length - body.length;
+    let free = false;
+    h.released.then(() => { free = true; });
+    (async () => {
+      for (let off = 0; !res.destroyed && off < body.length;) {
+        const held = from + off >= HOLD_AT && !free;
+        if (held) h.held = true;
+        const n = Math.min(held ? 1024 : RATE / 10, body.length - off);
+        res.write(body.subarray(off, off + n));
+        off += n;
+        await new Promise((r) => setTimeout(r, held ? 300 : 100));
+      }
+      res.end();
+    })();
+  });
+  return new Promise((r) => h.srv.listen(0, '127.0.0.1', () => r(h)));
+}
+
+test('a killed page comes back with the model still running and the download going on to its end', { timeout: 180000 }, async () => {
+  const hf = await hub();
+  const port = await freePort();
+  let paths;
+  const s = await Session.start({
+    width: 1366,
+    height: 900,
+    env: { SARVENIX_HF_ENDPOINT: `http://127.0.0.1:${hf.srv.address().port}`, SARVENIX_HF_MIRROR: 'http://127.0.0.1:9' },
+    prepare: (h) => {
+      paths = prepareMediaHome(h, { video: false, chat: true, port });
+      const file = join(paths.data, 'settings.json');
+      writeFileSync(file, JSON.stringify({ ...JSON.parse(readFileSync(file, 'utf8')), accel_lines: [], hf_mirror: 'off' }));
+      behaveLlama(h, { FAKE_LLAMA_LOAD_MS: 200 });
+    },
+  });
+  const slot = `[data-dl="${REPO}:Q4_K_M"]`;
+  const openRepo = async () => {
+    await s.exec(`S.modelsTab = 'search'; go('models'); actions.openRepo({ repo: arguments[0] }); return null;`, [REPO]);
+    await s.waitFor(`!!document.querySelector('${slot}')`, 20000);
+  };
+  const engine = () => Number(readFileSync(join(paths.data, 'llama-server.pid'), 'utf8').split(' ')[0]);
+  try {
+    await s.waitFor('typeof S === "object" && typeof go === "function" && S.settings != null', 15000);
+    await s.exec('go("run"); return null;');
+    await s.waitFor('S.run.path != null && !!document.getElementById("runStart")', 30000);
+    await s.click('#runStart');
+    await s.waitFor('S.server.ready && !S.run.starting', 30000);
+    const pid = engine();
+
+    await openRepo();
+    await s.click(`${slot} [data-act="download"]`);
+    await s.waitFor(`/^\\d+(\\.\\d)?%$/.test((document.querySelector('${slot} .dl-top b') || {}).textContent || '')`, 20000);
+    await waitFor(() => hf.held, 20000, 'the download half-way');
+
+    const dead = killPage(s);
+    await pageBack(s, dead, 'after the kill');
+    await s.waitFor(`/页面意外停止，已重新载入/.test(document.getElementById('toast').textContent)`, 10000);
+
+    // The model as it was: the same engine, shown running.
+    await s.exec('go("run"); return null;');
+    await s.waitFor('!!document.querySelector(".run-status")', 15000);
+    const run = await s.exec(`return { head: document.querySelector('.run-head h2').textContent,
+      card: document.querySelector('.run-status').textContent, live: !!document.querySelector('.run-status .pulse.live'),
+      stop: !!document.querySelector('[data-act="runStop"]') };`);
+    assert.equal(run.head, '正在运行');
+    assert.match(run.card, new RegExp(`^运行中 · .*http://127\\.0\\.0\\.1:${port}/v1`));
+    assert.deepEqual([run.live, run.stop], [true, true]);
+    const st = (await s.invoke('server_status', {})).ok;
+    assert.deepEqual([st.running, st.ready, st.model_path], [true, true, paths.chatModel]);
+    assert.equal(engine(), pid, 'the engine was not restarted');
+    assert.deepEqual(enginesOf(s.home).llama, 1);
+    assert.ok(existsSync(`/proc/${pid}`), 'the engine runs on');
+
+    // The download as it goes on, in its row: its bar where it is, from the
+    // first look at the new page to the end, and then the finished mark.
+    await openRepo();
+    await s.record('row', `(() => { const b = document.querySelector('${slot} .dl-top b');
+      if (b) return { label: b.textContent, pause: !!document.querySelector('${slot} .dl-pause') };
+      return document.querySelector('${slot}').textContent; })()`);
+    hf.release();
+    const file = join(paths.models, REPO.replace('/', '__'), FILE);
+    await waitFor(() => existsSync(file), 60000, 'the download to finish');
+    assert.ok(readFileSync(file).equals(LONG), 'the file whole, as the server sent it');
+    await s.waitFor(`!document.querySelector('${slot} .dl-box') && /下载完成/.test(document.querySelector('${slot}').textContent)`, 15000);
+    const seen = await s.recorded('row');
+    const bars = seen.slice(0, seen.findIndex((b) => typeof b === 'string'));
+    assert.ok(bars.length >= 2 && bars.every((b) => b && b.pause && /^\d+(\.\d)?%$/.test(b.label)), `a running bar all along: ${JSON.stringify(seen)}`);
+    const pct = bars.map((b) => parseFloat(b.label));
+    assert.ok(pct[0] >= 45 && pct.every((v, i) => i === 0 || v > pct[i - 1]), `from where it was, onwards: ${JSON.stringify(seen)}`);
+    assert.match(seen.at(-1), /^下载完成/);
+  } finally {
+    try {
+      await s.close();
+    } finally {
+      hf.srv.close();
+    }
   }
 });

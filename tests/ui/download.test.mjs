@@ -215,6 +215,8 @@ test('listener updates slots in place and redraws only for errors and pauses', a
       main.innerHTML = p.get('dlSlot')('m', '<button class="mine">下载</button>') + p.get('dlSlot')('other', '<i class="o"></i>');
     };
     put();
+    // The page's own download, whose call it waits for.
+    p.run("dlBegin('m');");
     p.emit('download-progress', rec({ id: 'm', done: 0, total: GB, route: '官方源' }));
     const slot = main.querySelector('[data-dl="m"]');
     assert.equal(slot.querySelector('.mine'), null);
@@ -242,6 +244,23 @@ test('listener updates slots in place and redraws only for errors and pauses', a
   } finally {
     p.run('render = origRender;');
   }
+});
+
+test('a download an earlier page began shows where it is, and its end takes its bar away and asks for its rows again', async () => {
+  const main = p.doc.getElementById('main');
+  p.run(`S.search.repo = 'org/old';`);
+  main.innerHTML = p.get('dlSlot')('org/old:Q4', '<button class="mine">下载</button>');
+  p.emit('download-progress', rec({ id: 'org/old:Q4', done: GB / 2, total: GB, speed: MiB, route: '官方源' }));
+  const shown = view(main.querySelector('[data-dl="org/old:Q4"]').innerHTML);
+  assert.deepEqual([shown.label, shown.starting, shown.pause], ['50%', false, 'org/old:Q4']);
+  const before = p.calls.length;
+  p.emit('download-progress', rec({ id: 'org/old:Q4', status: 'done', done: GB, total: GB }));
+  await p.flush();
+  assert.equal(p.get('"org/old:Q4" in S.downloads'), false);
+  assert.ok(p.calls.slice(before).some((c) => c.name === 'repo_quants' && c.args.repo === 'org/old'), JSON.stringify(p.calls.slice(before)));
+  // A late line of it does not bring the bar back.
+  p.emit('download-progress', rec({ id: 'org/old:Q4', done: GB - 1, total: GB }));
+  assert.equal(p.get('"org/old:Q4" in S.downloads'), false);
 });
 
 test('pause button cancels its download', async () => {
