@@ -860,6 +860,12 @@ async function init() {
       // The version stays unknown; the rest goes on.
     }
     S.server = await invoke('server_status', {});
+    // A page loaded again while the model runs (its web process died, or a
+    // new language) shows the engine's log as far as the program keeps it.
+    if (S.server && S.server.running) {
+      const kept = await invoke('server_logs', {});
+      if (!S.logs.length && Array.isArray(kept)) S.logs = kept.map(String);
+    }
   } catch (e) {
     // Nothing to report yet: the page draws with whatever arrived.
   }

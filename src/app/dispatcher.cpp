@@ -145,13 +145,14 @@ bool cancel_call(const std::string& call_id) {
   return true;
 }
 
+std::vector<std::shared_ptr<std::stop_source>> page_call_stops() {
+  auto& s = call_stops();
+  std::lock_guard lk(s.mu);
+  return {s.page.begin(), s.page.end()};
+}
+
 std::size_t cancel_page_calls() {
-  std::vector<std::shared_ptr<std::stop_source>> all;
-  {
-    auto& s = call_stops();
-    std::lock_guard lk(s.mu);
-    all.assign(s.page.begin(), s.page.end());
-  }
+  auto all = page_call_stops();
   for (auto& src : all) src->request_stop();
   return all.size();
 }

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -156,8 +157,13 @@ bool command_dispatcher(App& app, const CommandTable& table, CommandCall call);
 // none runs under that id.
 bool cancel_call(const std::string& call_id);
 
-// Requests the stop of every running task the page could stop itself (one
-// called with a "callId") or that ends with its page; how many there were.
+// The stops of every running task the page could stop itself (one called
+// with a "callId") or that ends with its page, as they are now: a page
+// loaded later starts tasks of its own, which are not among them.
+std::vector<std::shared_ptr<std::stop_source>> page_call_stops();
+
+// Requests the stop of every running task page_call_stops() names; how many
+// there were.
 std::size_t cancel_page_calls();
 
 // The argument failure of a body, as the command's answer.

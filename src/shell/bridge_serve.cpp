@@ -210,6 +210,10 @@ gboolean Shell::decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType 
   // fail and leave the window blank.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (is_page_address(uri) || is_stopped_page_address(uri))) {
+    // The page loading again through the notice's button: events from here
+    // on wait for it, as for any load, rather than go unseen until it has
+    // loaded.
+    if (is_page_address(uri)) page_given_up_ = false;
     webkit_policy_decision_use(d);
     return TRUE;
   }

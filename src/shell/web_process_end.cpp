@@ -27,6 +27,19 @@ const char* reason_name(WebKitWebProcessTerminationReason reason) {
   }
 }
 
+// The dead page's alert() and confirm() boxes answer nobody now: they go as
+// if cancelled, rather than stay over the page that comes back.
+void cancel_page_message_boxes(GtkWidget* window) {
+  GList* tops = gtk_window_list_toplevels();
+  g_list_foreach(tops, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  for (GList* l = tops; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_IS_MESSAGE_DIALOG(w) && gtk_window_get_transient_for(w) == GTK_WINDOW(window))
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free_full(tops, g_object_unref);
+}
+
 }  // namespace
 
 std::string stopped_page_address() { return std::string(kOrigin) + "/stopped.html"; }
@@ -57,6 +70,7 @@ void Shell::on_web_process_ended(WebKitWebProcessTerminationReason reason) {
   page_loaded_ = false;
   pending_events_.clear();
   if (app_) end_page_work(app_->rt);
+  cancel_page_message_boxes(window_);
   // The notice's own process ended: loading it again could loop just as
   // the page did, and the window stays as it is.
   if (on_stopped_page()) return;

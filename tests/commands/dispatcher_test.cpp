@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -110,6 +111,18 @@ TEST(Dispatcher, ArgumentDecodingAsATableOfCalls) {
       EXPECT_EQ(Json::parse(o.result->value().dump()), c.want);
     }
   }();
+}
+
+// What ends with the page when its web process dies: the work only that
+// page waits on. Downloads, a model's start and everything else of the
+// program's own go on for the page that comes back.
+TEST(Dispatcher, OnlyThePagesOwnWorkEndsWithIt) {
+  std::vector<std::string> marked;
+  for (const auto& name : sx::command_table().names())
+    if (sx::command_table().find(name)->ends_with_page) marked.push_back(name);
+  std::sort(marked.begin(), marked.end());
+  EXPECT_EQ(marked, (std::vector<std::string>{"agent_tool", "generate_image", "generate_video", "mcp_call",
+                                              "tool_run_command"}));
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { Session, BIN, processesOf, programOf, waitFor, writeProviders } from './harness.mjs';
+import { Session, BIN, processesOf, programOf, statFields, waitFor, writeProviders } from './harness.mjs';
 import { startProvider, BIG, prose } from '../apis/standin_provider.mjs';
 
 let prov;
@@ -272,15 +272,7 @@ test('the close button asks while saves fail; keeping the window keeps it, closi
   const s = await Session.start({ width: 1120, height: 720 });
   const xenv = { ...process.env, DISPLAY: s.x.display };
   const wmClose = (id) => execFileSync(join(s.bin, '..', 'tests', 'shell', 'wm_close'), [id], { env: xenv, timeout: 5000 });
-  const others = () => {
-    const main = s.xwin().id;
-    try {
-      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, timeout: 5000 })
-        .toString().trim().split('\n').filter((i) => i && i !== main);
-    } catch (_) {
-      return [];
-    }
-  };
+  const others = () => s.otherWindows();
   const failing = `S.chatSaveFailed = '对话没能保存：设备上没有空间'; return null;`;
   try {
     await s.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
@@ -371,10 +363,6 @@ for (const [what, line, provider, cut, end] of fromShell) {
   });
 }
 
-// The process group a process is in, from its stat line.
-function groupOf(pid) {
-  return Number(readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[2]);
-}
 
 test('`nohup sarvenix &` outlives its closed terminal with a working window, then saves and ends on SIGTERM', async () => {
   const want = prose(1000000);
@@ -382,11 +370,14 @@ test('`nohup sarvenix &` outlives its closed terminal with a working window, the
   const home = first.home;
   try {
     await first.waitFor('typeof S === "object" && S.chatStore === "ready"', 15000);
-    // The job's group: the one bash made for the first process it started.
-    const job = groupOf(Math.min(...processesOf(home).filter((p) => p.cmd.split(' ')[0] === BIN).map((p) => p.pid)));
+    // The job's group: the one bash made for the process it started, as
+    // bash names it.
+    first.terminal.type('echo "JOB=$!"\n');
+    await waitFor(() => /JOB=\d+/.test(first.terminal.out), 10000, 'the shell to name its job');
+    const job = Number(statFields(Number(/JOB=(\d+)/.exec(first.terminal.out)[1]))[2]);
     const page = processesOf(home).filter((p) => /WebKit(Web|Network)Process/.test(p.cmd));
     assert.ok(page.length >= 2, 'the page\'s processes are found');
-    assert.deepEqual(page.filter((p) => groupOf(p.pid) === job).map((p) => p.cmd), [], 'no process of the page is in the job\'s group');
+    assert.deepEqual(page.filter((p) => Number(statFields(p.pid)[2]) === job).map((p) => p.cmd), [], 'no process of the page is in the job\'s group');
     await first.terminal.close();
     await waitFor(() => !processesOf(home).some((p) => /bash --norc/.test(p.cmd)), 15000, 'the shell to pass on the hang-up and end');
     // The window still answers, a whole new answer.

@@ -76,17 +76,23 @@ export function utf8Env() {
   return { ...env, LANG: 'C.UTF-8' };
 }
 
+// The fields of a process's stat line after its name, its state first
+// (then its parent, its process group, …), or null once it is gone.
+export function statFields(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
+  } catch (_) {
+    return null;
+  }
+}
+
 // CPU time (clock ticks) of a session's web processes, by process id.
 export function webProcessCpu(home) {
   const out = new Map();
   for (const p of processesOf(home)) {
     if (!/WebKitWebProcess/.test(p.cmd)) continue;
-    try {
-      const f = readFileSync(`/proc/${p.pid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ');
-      out.set(p.pid, Number(f[11]) + Number(f[12]));
-    } catch (_) {
-      // Gone meanwhile.
-    }
+    const f = statFields(p.pid);
+    if (f) out.set(p.pid, Number(f[11]) + Number(f[12]));
   }
   return out;
 }
@@ -534,16 +540,20 @@ export class Session {
   // the tests after it.
   closeDialogs() {
     const env = { ...utf8Env(), DISPLAY: this.x.display };
+    for (const id of this.otherWindows()) {
+      try { execFileSync(resolve(BIN, '..', 'tests', 'shell', 'wm_close'), [id], { env, timeout: 5000 }); } catch (_) {}
+    }
+  }
+  // The ids of the display's shown windows but the main one.
+  otherWindows() {
+    const env = { ...utf8Env(), DISPLAY: this.x.display };
     let main = '';
     try { main = this.xwin().id; } catch (_) {}
-    let ids = [];
     try {
-      ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env, timeout: 5000 }).toString().trim().split('\n');
+      return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env, timeout: 5000 })
+        .toString().trim().split('\n').filter((i) => i && i !== main);
     } catch (_) {
-      // None is shown.
-    }
-    for (const id of ids.filter((i) => i && i !== main)) {
-      try { execFileSync(resolve(BIN, '..', 'tests', 'shell', 'wm_close'), [id], { env, timeout: 5000 }); } catch (_) {}
+      return [];  // none is shown
     }
   }
   async closeWindow() {

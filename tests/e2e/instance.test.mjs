@@ -7,7 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { copyFileSync, linkSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Session, BIN, waitFor } from './harness.mjs';
+import { Session, BIN, statFields, waitFor } from './harness.mjs';
 
 const until = waitFor;
 
@@ -28,12 +28,7 @@ function windows(display) {
 // program itself runs as its child, behind the relay left in the group it
 // was started in.
 function startedAs(windowPid, pid) {
-  if (windowPid === pid) return true;
-  try {
-    return Number(readFileSync(`/proc/${windowPid}/stat`, 'latin1').replace(/^.*\) /, '').split(' ')[1]) === pid;
-  } catch (_) {
-    return false;
-  }
+  return windowPid === pid || Number((statFields(windowPid) || [])[1]) === pid;
 }
 
 function exited(proc, ms) {

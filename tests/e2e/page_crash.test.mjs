@@ -71,6 +71,11 @@ test('a killed page comes back with its chats and the sentence, the answer it st
     await waitFor(() => streams().length === 2, 10000, 'the page\'s own stream');
     const local = streams()[1];
 
+    // A question of the page's own on the screen, which its end leaves
+    // nobody to answer.
+    await s.exec(`alert('页面停止之前的提示'); return null;`);
+    await waitFor(() => s.otherWindows().length === 1, 10000, 'the page\'s message box');
+
     const dead = killPage(s);
     // Nobody reads the rest of the answers: their servers are let go of long
     // before they would have sent the last piece (30 s in all).
@@ -80,6 +85,7 @@ test('a killed page comes back with its chats and the sentence, the answer it st
     }
 
     await pageBack(s, dead, 'after the kill');
+    await waitFor(() => s.otherWindows().length === 0, 10000, 'the dead page\'s message box to go');
     await s.waitFor('S.chatStore === "ready"', 15000);
     // Said in a plain sentence.
     await s.waitFor(`/页面意外停止，已重新载入/.test(document.getElementById('toast').textContent)`, 10000);
@@ -256,6 +262,8 @@ test('a killed page comes back with the model still running and the download goi
     await s.click('#runStart');
     await s.waitFor('S.server.ready && !S.run.starting', 30000);
     const pid = engine();
+    const logged = await s.exec('return S.logs.filter((l) => l.trim()).slice(-1)[0];');
+    assert.ok(logged, 'the engine\'s log is shown');
 
     await openRepo();
     await s.click(`${slot} [data-act="download"]`);
@@ -280,6 +288,9 @@ test('a killed page comes back with the model still running and the download goi
     assert.equal(engine(), pid, 'the engine was not restarted');
     assert.deepEqual(enginesOf(s.home).llama, 1);
     assert.ok(existsSync(`/proc/${pid}`), 'the engine runs on');
+    // Its log as far as the program keeps it.
+    assert.equal(await s.exec(`return document.getElementById('logs').textContent.includes(arguments[0]);`, [logged]), true,
+      'the engine\'s log is shown again');
 
     // The download as it goes on, in its row: its bar where it is, from the
     // first look at the new page to the end, and then the finished mark.

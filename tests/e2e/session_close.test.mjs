@@ -21,7 +21,7 @@ function leftover(env) {
 
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch (_) { return false; } };
 
-test('a process left after the session fails its close with its threads, their states and stacks, and is ended', async () => {
+test('a process left after the session fails its close with its threads, their states and stacks, and is ended', async (t) => {
   const s = await Session.start();
   const stray = await leftover(s.env);
   const home = s.home;
@@ -41,9 +41,15 @@ test('a process left after the session fails its close with its threads, their s
   const threads = failure.match(/^ {4}thread \d+ "[^"]*" [RSDTtZXI]\b.*/gm) || [];
   assert.ok(threads.length > 1, 'every thread is named with its state');
   assert.ok(threads.some((t) => t.startsWith(`    thread ${stray.pid} "node" `)), 'the main thread is among them');
-  // The stacks: each thread's own from gdb, the main one's too.
-  assert.match(failure, /^ {2}gdb:\n/m);
-  assert.match(failure, new RegExp(`^ {4}Thread 1 \\(Thread 0x[0-9a-f]+ \\(LWP ${stray.pid}\\) "node"\\):\n {4}#0 `, 'm'));
+  // The stacks: each thread's own from gdb, the main one's too; unless gdb
+  // is missing, or the machine lets no process attach to one it did not
+  // start (Yama's ptrace scope), which the report then says.
+  if (/no gdb on the PATH|^ {4}ptrace: Operation not permitted/m.test(failure)) {
+    t.diagnostic('no stacks here: ' + /no gdb on the PATH|ptrace: Operation not permitted/.exec(failure)[0]);
+  } else {
+    assert.match(failure, /^ {2}gdb:\n/m);
+    assert.match(failure, new RegExp(`^ {4}Thread 1 \\(Thread 0x[0-9a-f]+ \\(LWP ${stray.pid}\\) "node"\\):\n {4}#0 `, 'm'));
+  }
   assert.match(failure, /^the last lines the driver and the program wrote:\n/m);
   // Ended after it was looked at (a zombie until this process reaps it),
   // and nothing of the session is left.
