@@ -258,8 +258,10 @@ test('a killed page comes back with the model still running and the download goi
   try {
     await s.waitFor('typeof S === "object" && typeof go === "function" && S.settings != null', 15000);
     await s.exec('go("run"); return null;');
-    await s.waitFor('S.run.path != null && !!document.getElementById("runStart")', 30000);
-    await s.click('#runStart');
+    await s.waitFor('S.run.path != null', 30000);
+    // Started as the Run page's button starts it (a click on a button the
+    // page is still drawing again can land on the one it replaces).
+    await s.exec('settle(startModel({})); return null;');
     await s.waitFor('S.server.ready && !S.run.starting', 30000);
     const pid = engine();
     const logged = await s.exec('return S.logs.filter((l) => l.trim()).slice(-1)[0];');
