@@ -96,6 +96,9 @@ const dlOver = new Set();
 // this one. They are well past their start, and only their progress tells
 // when they end.
 const dlAdopted = new Set();
+// Ids this page began itself: never an earlier page's, whatever their
+// progress says meanwhile (a refused second start may clear the record).
+const dlBegun = new Set();
 
 // A finished download of an earlier page: its bar goes, and what shows the
 // file is asked again, as the call's answer would have had it.
@@ -112,6 +115,7 @@ async function dlAdoptedDone(id) {
 function dlBegin(id) {
   dlOver.delete(id);
   dlAdopted.delete(id);
+  dlBegun.add(id);
   S.downloads[id] = { id, status: 'downloading', done: 0, total: 0, speed: 0, file_index: 0, file_count: 1, message: '', route: '' };
   delete S.dlBase[id];
 }
@@ -151,7 +155,7 @@ if (typeof listen === 'function') {
     }
     if (p.status === 'downloading' && dlOver.has(p.id)) return;
     // The updater keeps its own record of its download.
-    if (p.status === 'downloading' && !S.downloads[p.id] && p.id !== 'update') {
+    if (p.status === 'downloading' && !S.downloads[p.id] && !dlBegun.has(p.id) && p.id !== 'update') {
       dlAdopted.add(p.id);
       S.dlBase[p.id] = { route: p.route || '', d0: -Infinity };
     }
